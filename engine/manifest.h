@@ -1,0 +1,60 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class PublicKey;
+
+// This launcher's own version; a manifest whose minimumLauncher is higher is obsolete.
+inline constexpr std::int64_t launcherVersion = 1;
+
+// The verified description of one build of the game. A Manifest that exists has passed every
+// rule of parse(); nothing downstream tests them again.
+//
+// Signed form: the 88-character base64 Ed25519 signature, one line feed, then the body (one UTF-8
+// JSON object) that the signature covers byte for byte. Fewer than 4,000,000 bytes in all.
+struct Manifest {
+    struct File {
+        std::string path;      // relative to the bundle folder, "/"-separated, begins "Contents/"
+        std::int64_t size = 0; // bytes, 0 to 9,000,000,000
+        bool executable = false;
+        std::vector<std::string> chunks; // digest texts of the file's 8 MiB chunks, in order
+    };
+
+    std::int64_t build = 0;
+    std::int64_t protocolVersion = 0; // JSON key "protocol"
+    std::string product;
+    std::int64_t minimumLauncher = 0;
+    std::vector<File> files;
+
+    // The product every manifest must name.
+    static constexpr std::string_view productName = "velmora-macos-universal";
+    // Signed manifests must be shorter than this.
+    static constexpr std::size_t sizeLimit = 4'000'000;
+    static constexpr std::size_t maximumFiles = 19'999;
+    // The limit of one file's size (inclusive) and of the build's total (exclusive), in bytes.
+    static constexpr std::int64_t sizeCeiling = 9'000'000'000;
+
+    // Sum of all file sizes, in bytes.
+    [[nodiscard]] std::int64_t total() const noexcept;
+
+    // Verifies the signature with key, decodes the body and enforces every rule of the format.
+    // Throws Failure::verification for a broken rule, Failure::obsolete when minimumLauncher is
+    // above launcherVersion, and nlohmann::json::exception when the signed body does not decode
+    // (not JSON, a missing key, a value of the wrong type or out of the signed 64-bit range).
+    // Pure: any thread, no state.
+    [[nodiscard]] static Manifest parse(std::span<const std::byte> signedBytes,
+                                        const PublicKey& key);
+};
+
+// The JSON body of a manifest, as the publisher signs it.
+[[nodiscard]] nlohmann::json body(const Manifest& manifest);
+
+} // namespace velmora

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "bytes.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Files are cut into chunks of this many bytes (8 MiB), the last one shorter.
+inline constexpr std::int64_t chunkSize = 8'388'608;
+
+// The SHA-256 of data as 64 lowercase hexadecimal characters: the name of a chunk.
+[[nodiscard]] std::string digest(std::span<const std::byte> data);
+
+// Whether the item itself is a regular file; a symbolic link is not followed and gives false,
+// and so does every error.
+[[nodiscard]] bool regular(const std::filesystem::path& path) noexcept;
+
+// Makes the folder and any missing parents, each new one with permissions 0700. Throws
+// std::system_error (errno, with the path) when it cannot, and Failure::verification when anything
+// but a real folder stands at path afterwards (a symbolic link to a folder included).
+void directory(const std::filesystem::path& path);
+
+// Exactly count bytes of the regular file at path from offset, when their digest is expected;
+// otherwise nothing. Never follows a final symbolic link and never throws: a missing, short,
+// unreadable or mismatching file are all nothing. offset >= 0; count is at most one chunk.
+[[nodiscard]] std::optional<Bytes> read(const std::filesystem::path& path, std::int64_t offset,
+                                        std::int64_t count, std::string_view expected) noexcept;
+
+// Replaces the file at target as a whole: the bytes go to a temporary file beside it, which is
+// flushed, renamed over target, and the folder flushed, so that after a power cut target holds
+// either its old or its new content, never a torn one. Throws std::system_error on failure and
+// leaves no temporary file behind.
+void replace(const std::filesystem::path& target, std::span<const std::byte> data);
+
+// The whole content of a file; throws std::system_error when it cannot be read.
+[[nodiscard]] Bytes load(const std::filesystem::path& path);
+
+} // namespace velmora

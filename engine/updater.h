@@ -1,0 +1,105 @@
+#pragma once
+
+#include "bytes.h"
+#include "crypto.h"
+#include "descriptor.h"
+#include "manifest.h"
+#include "phase.h"
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// The one object of the update engine. While it lives it owns the data folder: it holds an
+// exclusive flock on root/.lock and is the only writer inside root.
+//
+// Data folder:
+//   .lock          empty, 0600; carries the lock
+//   active         the slot letter 'A' or 'B', then the signed manifest of that installation
+//   A/, B/         the slots, 0700; each holds staging.vlm and Velmora.app/
+//
+// Always held by std::shared_ptr (see create): a run keeps its Updater alive until it ends.
+class Updater : public std::enable_shared_from_this<Updater> {
+  public:
+    // Gets one file of the update channel by its name relative to the channel ("current.vlm",
+    // "objects/<digest>"). May throw anything; must throw Cancelled when stop is requested.
+    using Fetch = std::function<Bytes(std::string_view name, std::stop_token stop)>;
+    // Receives the end of a run on the run's thread: the bundle to open, or the error.
+    using Done = std::function<void(std::filesystem::path bundle, std::exception_ptr error)>;
+
+    static constexpr char lockName[] = ".lock";
+    static constexpr char recordName[] = "active";
+    static constexpr char stagingName[] = "staging.vlm";
+    static constexpr char bundleName[] = "Velmora.app";
+
+    // The installation that "active" names.
+    struct Installed {
+        std::string slot; // "A" or "B"
+        Bytes data;       // the signed manifest bytes, without the slot letter
+        Manifest manifest;
+    };
+
+    // Checks the key (CryptoError for anything but a valid 32-byte Ed25519 key, before anything
+    // is made on disk), makes root with directory(), opens root/.lock (O_NOFOLLOW; any failure is
+    // Failure::verification) and takes flock(LOCK_EX | LOCK_NB) on it (Failure::busy when held).
+    // fetch defaults to download() from the launcher's channel; verifier to defaultVerifier().
+    [[nodiscard]] static std::shared_ptr<Updater> create(std::filesystem::path root,
+                                                         std::span<const std::byte> key,
+                                                         Fetch fetch = {},
+                                                         std::filesystem::path verifier = {});
+
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+    ~Updater(); // closes the lock's descriptor, which releases the lock
+
+    // The progress handler. Set it before the first run; the engine reads it afresh at each
+    // report and calls it synchronously on the run's thread, so it must return quickly.
+    Progress progress = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
+
+    // Starts offline() (offline true) or update() on a new background thread and returns at
+    // once; done receives the result on that thread. At most one run at a time.
+    void run(bool offline, std::stop_token stop, Done done);
+
+    // The active installation's bundle, after validating it under Phase::checking. Throws
+    // Failure::offline when nothing is installed, and whatever current() or validate() throw.
+    [[nodiscard]] std::filesystem::path offline(std::stop_token stop = {});
+
+    // The online road: fetches the published manifest and installs or repairs it into the other
+    // slot when it is not the intact active one, then switches "active". Returns the bundle.
+    [[nodiscard]] std::filesystem::path update(std::stop_token stop = {});
+
+    // The record "active": nothing when there is no entry; Failure::verification when it is not a
+    // regular file, is empty or has no slot letter; the read error; or what Manifest::parse throws.
+    [[nodiscard]] std::optional<Installed> current() const;
+
+    // validate() with this Updater's progress and verifier.
+    void validate(const std::filesystem::path& bundle, const Manifest& manifest, Phase phase,
+                  std::stop_token stop) const;
+
+    [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
+    [[nodiscard]] const PublicKey& key() const noexcept { return key_; }
+    [[nodiscard]] const Fetch& fetch() const noexcept { return fetch_; }
+    [[nodiscard]] const std::filesystem::path& verifier() const noexcept { return verifier_; }
+
+  private:
+    Updater(std::filesystem::path root, PublicKey key, Fetch fetch, std::filesystem::path verifier);
+
+    // Reports through the handler in place at this moment.
+    void report(Phase phase, std::int64_t done, std::int64_t total,
+                std::string_view filename) const;
+
+    std::filesystem::path root_;
+    PublicKey key_;
+    Fetch fetch_;
+    std::filesystem::path verifier_;
+    Descriptor lock_;
+};
+
+} // namespace velmora

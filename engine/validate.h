@@ -1,0 +1,29 @@
+#pragma once
+
+#include "phase.h"
+
+#include <filesystem>
+#include <stop_token>
+
+namespace velmora {
+
+struct Manifest;
+
+// The code-signature verifier used when none is given: "/usr/bin/codesign" on macOS; on Linux
+// our velmora-codesign, looked up beside the running program and in its libexec folder.
+[[nodiscard]] std::filesystem::path defaultVerifier();
+
+// Proves that bundle is exactly the application that manifest describes, in three stages:
+// 1. inventory: every item below bundle, hidden ones included and links never followed, is a
+//    folder or a regular file the manifest lists (paths compared under Unicode canonical
+//    equivalence, case-sensitively), and every listed file is there;
+// 2. content: size, execute permission (both ways) and every chunk's digest, with a
+//    cancellation check before each chunk and a report (phase, done, total, filename) after;
+// 3. the verifier, run directly as `verifier --verify --deep --strict BUNDLE`, exit status 0.
+// Throws Failure::verification for any mismatch, std::system_error or
+// std::filesystem::filesystem_error for the file system or a verifier that cannot be started,
+// and Cancelled. Changes nothing on disk. Runs on the caller's thread; report is called on it.
+void validate(const std::filesystem::path& bundle, const Manifest& manifest, Phase phase,
+              const Progress& report, const std::filesystem::path& verifier, std::stop_token stop);
+
+} // namespace velmora

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need, when any is missing.
+# Sourced by run.sh and test.sh.
+velmora_packages=(
+    build-essential cmake ninja-build ccache pkg-config git
+    libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+    libicu-dev libxml2-dev libx11-dev
+    qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
+    qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+    qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
+    qml6-module-qttest
+    nginx-light openssl ca-certificates curl xvfb xauth x11-utils imagemagick
+    fonts-linuxlibertine fonts-dejavu-core
+    clang libclang-rt-14-dev strace
+    desktop-file-utils appstream dpkg-dev file
+)
+
+velmora_install() {
+    local missing=()
+    local package
+    for package in "${velmora_packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+            sudo=(sudo)
+        else
+            echo "Cannot install packages without root. Run:" >&2
+            echo "  sudo apt-get install -y ${missing[*]}" >&2
+            return 1
+        fi
+    fi
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null ||
+        {
+            echo "Package installation failed. Run:" >&2
+            echo "  sudo apt-get install -y ${missing[*]}" >&2
+            return 1
+        }
+}

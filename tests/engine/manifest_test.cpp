@@ -1,0 +1,274 @@
+#include "crypto.h"
+#include "failure.h"
+#include "fixtures.h"
+#include "manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using test::body;
+using test::entry;
+
+// What parse made of an input: a manifest, a Failure kind, or a decoding error.
+struct Outcome {
+    std::optional<Manifest> manifest;
+    std::optional<Failure::Kind> failure;
+    bool decodeError = false;
+};
+
+class ManifestTest : public ::testing::Test {
+  protected:
+    test::Signer signer;
+    PublicKey key{signer.publicKey()};
+
+    Outcome parse(std::span<const std::byte> bytes) const {
+        Outcome outcome;
+        try {
+            outcome.manifest = Manifest::parse(bytes, key);
+        } catch (const Failure& failure) {
+            outcome.failure = failure.kind();
+        } catch (const json::exception&) {
+            outcome.decodeError = true;
+        }
+        return outcome;
+    }
+    Outcome parseJson(const json& manifest) const {
+        const Bytes signedBytes = signer.sign(manifest.dump());
+        return parse(std::span<const std::byte>(signedBytes));
+    }
+};
+
+json chunkless(std::string path, std::int64_t size, bool executable = false) {
+    json chunks = json::array();
+    for (std::int64_t i = 0; i < (size + 8388607) / 8388608; ++i)
+        chunks.push_back(std::string(64, 'a'));
+    return {{"path", path}, {"size", size}, {"executable", executable}, {"chunks", chunks}};
+}
+
+json withFiles(std::initializer_list<json> extra) {
+    json manifest = body();
+    for (const json& file : extra)
+        manifest["files"].push_back(file);
+    return manifest;
+}
+
+TEST_F(ManifestTest, acceptsValidManifestAndKeepsItsFields) {
+    json manifest = body(7);
+    manifest["protocol"] = 3;
+    manifest["extra"] = "ignored";
+    manifest["files"][0]["note"] = 1;
+    const Outcome outcome = parseJson(manifest);
+    ASSERT_TRUE(outcome.manifest);
+    EXPECT_EQ(7, outcome.manifest->build);
+    EXPECT_EQ(3, outcome.manifest->protocolVersion);
+    EXPECT_EQ("velmora-macos-universal", outcome.manifest->product);
+    ASSERT_EQ(2u, outcome.manifest->files.size());
+    EXPECT_EQ("Contents/MacOS/Velmora", outcome.manifest->files[1].path);
+    EXPECT_TRUE(outcome.manifest->files[1].executable);
+    EXPECT_EQ(8 + 10, outcome.manifest->total());
+}
+
+TEST_F(ManifestTest, acceptsPrettyPrintedBody) {
+    EXPECT_TRUE(parse(signer.sign(body().dump(2))).manifest);
+}
+
+TEST_F(ManifestTest, refusesBrokenSignedForm) {
+    const std::string good = body().dump();
+    const Bytes signedBytes = signer.sign(good);
+    const std::string signature(reinterpret_cast<const char*>(signedBytes.data()), 88);
+    const test::Signer other;
+    Bytes tampered = signedBytes;
+    tampered.back() = std::byte{'}' ^ 1};
+    struct Case {
+        const char* name;
+        Bytes input;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"no line feed", Bytes(signedBytes.begin(), signedBytes.begin() + 88)},
+        {"carriage return before the line feed",
+         [&] {
+             Bytes b = signer.sign(good);
+             b.insert(b.begin() + 88, std::byte{'\r'});
+             return b;
+         }()},
+        {"not base64",
+         [&] {
+             Bytes b = signer.sign(good);
+             b[5] = std::byte{'*'};
+             return b;
+         }()},
+        {"signature of 63 bytes",
+         [&] {
+             const Bytes signature = signer.signature(bytes(good));
+             const std::string all = toBase64(std::span(signature).first(63)) + "\n" + good;
+             return Bytes(bytes(all).begin(), bytes(all).end());
+         }()},
+        {"another key", other.sign(good)},
+        {"body changed", tampered},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = parse(c.input);
+        ASSERT_TRUE(outcome.failure);
+        EXPECT_EQ(Failure::verification, *outcome.failure);
+    }
+}
+
+TEST_F(ManifestTest, checksSizeLimitBeforeAnythingElse) {
+    // Padded with spaces inside the JSON object to the exact length wanted.
+    const auto signedOfSize = [&](std::size_t size) {
+        std::string text = body().dump();
+        text.insert(1, size - 89 - text.size(), ' ');
+        return signer.sign(text);
+    };
+    const Bytes largest = signedOfSize(3'999'999);
+    ASSERT_EQ(3'999'999u, largest.size());
+    EXPECT_TRUE(parse(largest).manifest);
+    const Bytes tooLarge = signedOfSize(4'000'000);
+    ASSERT_EQ(4'000'000u, tooLarge.size());
+    EXPECT_EQ(Failure::verification, parse(tooLarge).failure.value());
+}
+
+TEST_F(ManifestTest, decodingErrorsAreTheDecodersOwn) {
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    json noProtocol = body();
+    noProtocol.erase("protocol");
+    json fraction = body();
+    fraction["build"] = 1.5;
+    json textBuild = body();
+    textBuild["build"] = "1";
+    json tooLarge = body();
+    tooLarge["files"][0]["size"] = 9223372036854775808ull;
+    json nullPath = body();
+    nullPath["files"][0]["path"] = nullptr;
+    json numericFlag = body();
+    numericFlag["files"][1]["executable"] = 1;
+    json filesObject = body();
+    filesObject["files"] = json::object();
+    const Case cases[] = {
+        {"not JSON", "velmora"},
+        {"missing protocol", noProtocol.dump()},
+        {"fractional build", fraction.dump()},
+        {"string build", textBuild.dump()},
+        {"size beyond 64 bits", tooLarge.dump()},
+        {"null path", nullPath.dump()},
+        {"number for executable", numericFlag.dump()},
+        {"files not an array", filesObject.dump()},
+        {"array body", "[]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = parse(signer.sign(c.body));
+        EXPECT_TRUE(outcome.decodeError);
+        EXPECT_FALSE(outcome.failure);
+    }
+}
+
+TEST_F(ManifestTest, appliesEveryRule) {
+    struct Case {
+        const char* name;
+        json manifest;
+        std::optional<Failure::Kind> failure; // nothing: accepted
+    };
+    const auto with = [](const char* key, json value) {
+        json manifest = body();
+        manifest[key] = std::move(value);
+        return manifest;
+    };
+    const auto obsoleteWith = [](json file) {
+        json manifest = body();
+        manifest["minimumLauncher"] = 2;
+        manifest["files"].push_back(std::move(file));
+        return manifest;
+    };
+    json wrongProductObsolete = with("product", "velmora-windows");
+    wrongProductObsolete["minimumLauncher"] = 2;
+    json lowercaseLauncher = body();
+    lowercaseLauncher["files"][1]["path"] = "Contents/macos/velmora";
+    json notExecutable = body();
+    notExecutable["files"][1]["executable"] = false;
+    json lowercasePlist = body();
+    lowercasePlist["files"][0]["path"] = "Contents/info.plist";
+    json noPlist = body();
+    noPlist["files"][0]["path"] = "Contents/Resources/Info.plist";
+    json manyFiles = body();
+    for (int i = 0; i < 19'998; ++i)
+        manyFiles["files"].push_back(chunkless("Contents/Resources/" + std::to_string(i), 0));
+    json mostFiles = manyFiles;
+    mostFiles["files"].erase(mostFiles["files"].size() - 1);
+    json uppercaseChunk = withFiles({chunkless("Contents/a", 1)});
+    uppercaseChunk["files"][2]["chunks"][0] = std::string(64, 'A');
+    json shortChunk = withFiles({chunkless("Contents/a", 1)});
+    shortChunk["files"][2]["chunks"][0] = std::string(63, 'a');
+    json longChunk = withFiles({chunkless("Contents/a", 1)});
+    longChunk["files"][2]["chunks"][0] = std::string(65, 'a');
+    json extraChunk = withFiles({chunkless("Contents/a", 0)});
+    extraChunk["files"][2]["chunks"].push_back(std::string(64, 'a'));
+
+    const Case cases[] = {
+        {"build 0", with("build", 0), Failure::verification},
+        {"protocol 0", with("protocol", 0), Failure::verification},
+        {"another product", with("product", "velmora-macos"), Failure::verification},
+        {"no files", with("files", json::array()), Failure::verification},
+        {"19,999 files", mostFiles, std::nullopt},
+        {"20,000 files", manyFiles, Failure::verification},
+        {"minimumLauncher 0", with("minimumLauncher", 0), std::nullopt},
+        {"minimumLauncher -5", with("minimumLauncher", -5), std::nullopt},
+        {"minimumLauncher 2", with("minimumLauncher", 2), Failure::obsolete},
+        {"obsolete and another product", wrongProductObsolete, Failure::verification},
+        {"obsolete with a .. path", obsoleteWith(chunkless("Contents/../x", 0)), Failure::obsolete},
+        {"path outside Contents", withFiles({chunkless("Resources/x", 0)}), Failure::verification},
+        {"lowercase contents", withFiles({chunkless("contents/x", 0)}), Failure::verification},
+        {"Contents/ alone", withFiles({chunkless("Contents/", 0)}), Failure::verification},
+        {"double slash", withFiles({chunkless("Contents//x", 0)}), Failure::verification},
+        {"dot piece", withFiles({chunkless("Contents/./x", 0)}), Failure::verification},
+        {"dot-dot piece", withFiles({chunkless("Contents/x/../../y", 0)}), Failure::verification},
+        {"colon", withFiles({chunkless("Contents/a:b", 0)}), Failure::verification},
+        {"backslash", withFiles({chunkless("Contents/a\\b", 0)}), Failure::verification},
+        {"NUL", withFiles({chunkless(std::string("Contents/a\0b", 12), 0)}), Failure::verification},
+        {"dots inside a name", withFiles({chunkless("Contents/a..b/.c", 0)}), std::nullopt},
+        {"case duplicate", withFiles({chunkless("Contents/macos/velmora", 0)}),
+         Failure::verification},
+        {"unicode case duplicate",
+         withFiles({chunkless("Contents/\xC3\x89t\xC3\xA9", 0),
+                    chunkless("Contents/\xC3\xA9t\xC3\xA9", 0)}),
+         Failure::verification},
+        {"negative size", withFiles({chunkless("Contents/a", -1)}), Failure::verification},
+        {"size 9,000,000,001", withFiles({chunkless("Contents/a", 9'000'000'001)}),
+         Failure::verification},
+        {"one chunk for 8,388,608 bytes", withFiles({chunkless("Contents/a", 8'388'608)}),
+         std::nullopt},
+        {"two chunks for 8,388,609 bytes", withFiles({chunkless("Contents/a", 8'388'609)}),
+         std::nullopt},
+        {"a chunk too many", extraChunk, Failure::verification},
+        {"uppercase chunk name", uppercaseChunk, Failure::verification},
+        {"63-character chunk name", shortChunk, Failure::verification},
+        {"65-character chunk name", longChunk, Failure::verification},
+        {"only a lowercase launcher", lowercaseLauncher, Failure::verification},
+        {"launcher not executable", notExecutable, Failure::verification},
+        {"lowercase info.plist", lowercasePlist, std::nullopt},
+        {"no Info.plist", noPlist, Failure::verification},
+        {"total 9,000,000,000", withFiles({chunkless("Contents/a", 8'999'999'982)}),
+         Failure::verification},
+        {"total 8,999,999,999", withFiles({chunkless("Contents/a", 8'999'999'981)}), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = parseJson(c.manifest);
+        EXPECT_FALSE(outcome.decodeError);
+        EXPECT_EQ(c.failure, outcome.failure);
+        EXPECT_EQ(!c.failure, outcome.manifest.has_value());
+    }
+}
+
+} // namespace
+} // namespace velmora

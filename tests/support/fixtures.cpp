@@ -1,0 +1,137 @@
+#include "fixtures.h"
+
+#include "crypto.h"
+#include "store.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace velmora::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string templ = (fs::temp_directory_path() / "velmora-test-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), templ);
+    path_ = fs::canonical(templ);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Tests take execute and write bits away; give them back so everything can go.
+    for (auto it = fs::recursive_directory_iterator(path_, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored))
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+Signer::Signer() {
+    EVP_PKEY* key = nullptr;
+    using Context = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+    Context context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+        EVP_PKEY_keygen(context.get(), &key) != 1)
+        throw std::runtime_error("Ed25519 key generation failed");
+    key_.reset(key, &EVP_PKEY_free);
+}
+
+Bytes Signer::publicKey() const {
+    Bytes raw(32);
+    std::size_t length = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()),
+                                    &length) != 1)
+        throw std::runtime_error("EVP_PKEY_get_raw_public_key failed");
+    return raw;
+}
+
+std::string Signer::publicText() const {
+    return toBase64(publicKey());
+}
+
+Bytes Signer::signature(std::span<const std::byte> message) const {
+    using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+    Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    Bytes out(64);
+    std::size_t length = out.size();
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+        throw std::runtime_error("Ed25519 signing failed");
+    return out;
+}
+
+Bytes Signer::sign(std::string_view body) const {
+    const std::string line = toBase64(signature(bytes(body))) + "\n";
+    Bytes out(line.size() + body.size());
+    std::memcpy(out.data(), line.data(), line.size());
+    std::memcpy(out.data() + line.size(), body.data(), body.size());
+    return out;
+}
+
+void Signer::save(const fs::path& pem) const {
+    FILE* file = std::fopen(pem.c_str(), "w");
+    if (file == nullptr)
+        throw std::system_error(errno, std::generic_category(), pem.string());
+    ::chmod(pem.c_str(), 0600);
+    const int written =
+        PEM_write_PrivateKey(file, key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(file);
+    if (written != 1)
+        throw std::runtime_error("PEM_write_PrivateKey failed");
+}
+
+void write(const fs::path& path, std::string_view content, bool executable) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+    fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
+}
+
+std::string pattern(std::int64_t size, unsigned seed) {
+    std::string out(static_cast<std::size_t>(size), '\0');
+    std::uint32_t state = 2166136261u ^ (seed * 16777619u);
+    for (char& c : out) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return out;
+}
+
+nlohmann::json entry(std::string_view path, std::string_view content, bool executable) {
+    nlohmann::json chunks = nlohmann::json::array();
+    for (std::size_t offset = 0; offset < content.size();
+         offset += static_cast<std::size_t>(chunkSize))
+        chunks.push_back(
+            digest(bytes(content.substr(offset, static_cast<std::size_t>(chunkSize)))));
+    return {{"path", path},
+            {"size", content.size()},
+            {"executable", executable},
+            {"chunks", std::move(chunks)}};
+}
+
+nlohmann::json body(std::int64_t build, nlohmann::json files) {
+    if (files.is_null())
+        files = {entry("Contents/Info.plist", "<plist/>"),
+                 entry("Contents/MacOS/Velmora", "#!/bin/sh\n", true)};
+    return {{"build", build},
+            {"protocol", 1},
+            {"product", "velmora-macos-universal"},
+            {"minimumLauncher", 1},
+            {"files", std::move(files)}};
+}
+
+} // namespace velmora::test

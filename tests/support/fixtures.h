@@ -1,0 +1,66 @@
+#pragma once
+
+#include "bytes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+using EVP_PKEY = struct evp_pkey_st;
+
+namespace velmora::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& p) const {
+        return path_ / p;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// An Ed25519 key pair made on the spot.
+class Signer {
+  public:
+    Signer();
+    // The 32 raw public key bytes.
+    [[nodiscard]] Bytes publicKey() const;
+    // The public key as the launcher's key resource holds it: 44 base64 characters.
+    [[nodiscard]] std::string publicText() const;
+    // The 64-byte signature of message.
+    [[nodiscard]] Bytes signature(std::span<const std::byte> message) const;
+    // A signed manifest: base64 signature, line feed, body.
+    [[nodiscard]] Bytes sign(std::string_view body) const;
+    // The private key as PEM PKCS#8, written with permissions 0600.
+    void save(const std::filesystem::path& pem) const;
+
+  private:
+    std::shared_ptr<EVP_PKEY> key_;
+};
+
+// Writes content to path, making parent folders; sets permissions 0755 or 0644.
+void write(const std::filesystem::path& path, std::string_view content, bool executable = false);
+
+// content of exactly size bytes, a repeatable pattern that differs between seeds.
+[[nodiscard]] std::string pattern(std::int64_t size, unsigned seed = 0);
+
+// The manifest entry of content at path, chunked and digested as the publisher does.
+[[nodiscard]] nlohmann::json entry(std::string_view path, std::string_view content,
+                                   bool executable = false);
+
+// A valid body: build, the launcher's product, protocol 1, minimumLauncher 1, and files (by
+// default the two entries every bundle needs: Contents/Info.plist and Contents/MacOS/Velmora).
+[[nodiscard]] nlohmann::json body(std::int64_t build = 1, nlohmann::json files = nullptr);
+
+} // namespace velmora::test
