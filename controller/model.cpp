@@ -1,0 +1,252 @@
+#include "model.h"
+
+#include "cancelled.h"
+#include "crypto.h"
+#include "failure.h"
+#include "texts.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QStringDecoder>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+bool isCancelled(const std::exception_ptr& error) {
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Cancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Runs call on the main thread, in the order of posting, from any thread. The application
+// object is the receiver because it outlives every Model: testing a QPointer off the main thread
+// and then posting to the object it named would race with that object's destruction, so the
+// Model is looked up only once the call runs.
+template <typename Call> void post(Call call) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(call), Qt::QueuedConnection);
+}
+
+} // namespace
+
+Model::Model(Platform& platform, Updater::Fetch fetch, std::filesystem::path verifier,
+             QObject* parent)
+    : QObject(parent), platform_(platform), fetch_(std::move(fetch)),
+      verifier_(std::move(verifier)), root_(platform.dataFolder()),
+      uk_(platform.userDefault(QStringLiteral("uk"))) {}
+
+// A run still under way keeps its Updater; its reports and its result then find no Model.
+Model::~Model() = default;
+
+void Model::setUk(bool uk) {
+    uk_ = uk;
+    platform_.setUserDefault(QStringLiteral("uk"), uk);
+    emit ukChanged();
+    emit changed();
+}
+
+QString Model::phaseName() const {
+    if (!phase_)
+        return {};
+    const std::string_view text = name(*phase_);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool Model::installed() const {
+    // lstat: a link at "active" counts even when it points nowhere.
+    struct stat status {};
+    return ::lstat((root_ / Updater::recordName).c_str(), &status) == 0;
+}
+
+QString Model::title() const {
+    return QString::fromStdString(
+        texts::title({uk_, launching_, busy_, phase_, issue_, installed()}));
+}
+
+QString Model::detail() const {
+    return QString::fromStdString(
+        texts::detail({uk_, launching_, busy_, phase_, issue_, installed()}));
+}
+
+QString Model::t(const QString& english, const QString& ukrainian) const {
+    return uk_ ? ukrainian : english;
+}
+
+void Model::start() {
+    // Set before any test, so a start held back by Shift or "--manage" is still the only one.
+    if (std::exchange(started_, true))
+        return;
+    if (platform_.shiftHeld())
+        return;
+    if (platform_.arguments().contains(QStringLiteral("--manage")))
+        return;
+    play(false);
+}
+
+void Model::play(bool offline) {
+    if (busy_)
+        return;
+    const std::vector<Platform::Process> running = platform_.running(gameIdentifier);
+    if (!running.empty()) {
+        platform_.activate(running.front());
+        platform_.terminate();
+        return;
+    }
+    setBusy(true);
+    setIssue(nullptr);
+    setPhase(std::nullopt);
+    setDone(0);
+    setTotal(0);
+    setFilename({});
+
+    // The previous task has ended (busy was false): its source is dropped, not stopped.
+    const std::stop_source stop;
+    task_ = stop;
+    // The task begins once play has returned, from the event loop, as its own step.
+    QMetaObject::invokeMethod(
+        this, [this, offline, stop] { begin(offline, stop); }, Qt::QueuedConnection);
+}
+
+void Model::cancel() {
+    if (task_)
+        task_->request_stop();
+}
+
+std::shared_ptr<Updater> Model::make() const {
+    const std::optional<QByteArray> resource =
+        platform_.resource(QStringLiteral("publisher"), QStringLiteral("txt"));
+    if (!resource)
+        throw Failure(Failure::verification);
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder(*resource);
+    if (decoder.hasError())
+        throw std::system_error(EILSEQ, std::generic_category(), "publisher.txt");
+    // Surrounding whitespace is forgiven; anything inside the base64 text is not.
+    const QByteArray trimmed = text.trimmed().toUtf8();
+    const std::optional<Bytes> key =
+        fromBase64(std::string_view(trimmed.constData(), static_cast<std::size_t>(trimmed.size())));
+    if (!key)
+        throw Failure(Failure::verification);
+    return Updater::create(root_, *key, fetch_, verifier_);
+}
+
+void Model::begin(bool offline, std::stop_source stop) {
+    try {
+        if (!updater_) {
+            std::shared_ptr<Updater> updater = make();
+            // Called on the engine's thread: it only copies the report and posts it.
+            updater->progress = [model = QPointer<Model>(this)](Phase phase, std::int64_t done,
+                                                                std::int64_t total,
+                                                                std::string_view filename) {
+                post([model, phase, done, total,
+                      name = QString::fromUtf8(filename.data(),
+                                               static_cast<qsizetype>(filename.size()))] {
+                    if (model)
+                        model->setPhase(phase);
+                    if (model)
+                        model->setDone(done);
+                    if (model)
+                        model->setTotal(total);
+                    if (model)
+                        model->setFilename(name);
+                });
+            };
+            updater_ = std::move(updater);
+        }
+        // The result is posted after every report of the run, so it is applied after them.
+        updater_->run(offline, stop.get_token(),
+                      [model = QPointer<Model>(this), stop](std::filesystem::path bundle,
+                                                            std::exception_ptr error) {
+                          post([model, stop, bundle = std::move(bundle), error] {
+                              if (model)
+                                  model->finish(bundle, error, stop);
+                          });
+                      });
+    } catch (...) {
+        end(std::current_exception(), stop);
+    }
+}
+
+void Model::finish(std::filesystem::path bundle, std::exception_ptr error, std::stop_source stop) {
+    if (error)
+        return end(error, stop);
+    // A run that finished just before the player pressed Cancel must not open the game.
+    if (stop.stop_requested())
+        return end(std::make_exception_ptr(Cancelled()), stop);
+    setLaunching(true);
+    try {
+        platform_.open(bundle);
+    } catch (...) {
+        return end(std::current_exception(), stop);
+    }
+    // busy and launching stay true while the launcher quits.
+    platform_.terminate();
+}
+
+// The one end of every attempt that does not open the game.
+void Model::end(std::exception_ptr error, const std::stop_source& stop) {
+    setBusy(false);
+    setLaunching(false);
+    setPhase(std::nullopt);
+    setTotal(0);
+    // done and filename keep the last report, so the window can say how far it got.
+    if (stop.stop_requested() || isCancelled(error))
+        return;
+    setIssue(std::move(error));
+}
+
+void Model::setPhase(std::optional<Phase> phase) {
+    phase_ = phase;
+    emit phaseChanged();
+    emit changed();
+}
+
+void Model::setDone(qint64 done) {
+    done_ = done;
+    emit doneChanged();
+    emit changed();
+}
+
+void Model::setTotal(qint64 total) {
+    total_ = total;
+    emit totalChanged();
+    emit changed();
+}
+
+void Model::setFilename(const QString& filename) {
+    filename_ = filename;
+    emit filenameChanged();
+    emit changed();
+}
+
+void Model::setBusy(bool busy) {
+    busy_ = busy;
+    emit busyChanged();
+    emit changed();
+}
+
+void Model::setLaunching(bool launching) {
+    launching_ = launching;
+    emit launchingChanged();
+    emit changed();
+}
+
+void Model::setIssue(std::exception_ptr issue) {
+    issue_ = std::move(issue);
+    emit issueChanged();
+    emit changed();
+}
+
+} // namespace velmora

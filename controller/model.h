@@ -1,0 +1,139 @@
+#pragma once
+
+#include "phase.h"
+#include "platform.h"
+#include "updater.h"
+
+#include <QObject>
+#include <QString>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+namespace velmora {
+
+// The launcher's play controller: everything the window shows, and the one play attempt at a
+// time that updates or checks the game, opens it and ends the launcher.
+//
+// Main thread only: every operation, every property read and write. The engine runs off the main
+// thread; its progress reports and its result come back as queued calls.
+//
+// Every write of an observed property (uk, phase, done, total, filename, busy, issue, launching)
+// emits that property's own signal and then changed(), also when the value did not change.
+class Model : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool uk READ uk WRITE setUk NOTIFY ukChanged)
+    Q_PROPERTY(QString phase READ phaseName NOTIFY phaseChanged)
+    Q_PROPERTY(qint64 done READ done NOTIFY doneChanged)
+    Q_PROPERTY(qint64 total READ total NOTIFY totalChanged)
+    Q_PROPERTY(QString filename READ filename NOTIFY filenameChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool launching READ launching NOTIFY launchingChanged)
+    Q_PROPERTY(bool issue READ hasIssue NOTIFY issueChanged)
+    Q_PROPERTY(bool installed READ installed NOTIFY changed)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString detail READ detail NOTIFY changed)
+
+  public:
+    // Reads the user default "uk" once; touches neither the network nor the data folder. fetch
+    // and verifier go to Updater::create (empty: the engine's defaults). platform must outlive
+    // the Model.
+    explicit Model(Platform& platform, Updater::Fetch fetch = {},
+                   std::filesystem::path verifier = {}, QObject* parent = nullptr);
+    ~Model() override;
+
+    // The interface language: Ukrainian when true. Every write also stores the value under the
+    // user default "uk".
+    [[nodiscard]] bool uk() const { return uk_; }
+    void setUk(bool uk);
+
+    // The phase of the last progress report of the current attempt; absent until the first one.
+    [[nodiscard]] std::optional<Phase> phase() const { return phase_; }
+    // "" when absent, else the phase's name ("checking", "installing", "verifying").
+    [[nodiscard]] QString phaseName() const;
+
+    // Bytes over the whole build, from the last progress report.
+    [[nodiscard]] qint64 done() const { return done_; }
+    [[nodiscard]] qint64 total() const { return total_; }
+    // The last path component of the file the last progress report named.
+    [[nodiscard]] QString filename() const { return filename_; }
+
+    [[nodiscard]] bool busy() const { return busy_; }           // an attempt is under way
+    [[nodiscard]] bool launching() const { return launching_; } // the game is being opened
+
+    // The error that ended the last attempt; null when there is none. Never a Cancelled.
+    [[nodiscard]] std::exception_ptr issue() const { return issue_; }
+    [[nodiscard]] bool hasIssue() const { return static_cast<bool>(issue_); }
+
+    // Whether an entry (of any kind, a dangling link too) exists at the data folder's "active".
+    // Tests the file system on every read.
+    [[nodiscard]] bool installed() const;
+
+    // The status lines for the state at this moment, in the current language.
+    [[nodiscard]] QString title() const;
+    [[nodiscard]] QString detail() const;
+
+    // The automatic first attempt: only the first call counts, and it plays online unless Shift
+    // is held or an argument is exactly "--manage".
+    Q_INVOKABLE void start();
+    // Begins an attempt and returns at once; ignored while one is under way. When the game is
+    // already running it brings it to the front and ends the launcher instead.
+    Q_INVOKABLE void play(bool offline);
+    // Asks the current attempt to stop; changes no property itself. The attempt then ends idle,
+    // without an issue, and never opens the game.
+    Q_INVOKABLE void cancel();
+    // english unless uk.
+    Q_INVOKABLE QString t(const QString& english, const QString& ukrainian) const;
+
+    // The game's bundle identifier, as its Info.plist names it.
+    static constexpr char gameIdentifier[] = "com.velmora.game";
+
+  signals:
+    void ukChanged();
+    void phaseChanged();
+    void doneChanged();
+    void totalChanged();
+    void filenameChanged();
+    void busyChanged();
+    void launchingChanged();
+    void issueChanged();
+    void changed();
+
+  private:
+    void setPhase(std::optional<Phase> phase);
+    void setDone(qint64 done);
+    void setTotal(qint64 total);
+    void setFilename(const QString& filename);
+    void setBusy(bool busy);
+    void setLaunching(bool launching);
+    void setIssue(std::exception_ptr issue);
+
+    // The play task's steps, each on the main thread.
+    void begin(bool offline, std::stop_source stop);
+    void finish(std::filesystem::path bundle, std::exception_ptr error, std::stop_source stop);
+    void end(std::exception_ptr error, const std::stop_source& stop);
+    [[nodiscard]] std::shared_ptr<Updater> make() const;
+
+    Platform& platform_;
+    Updater::Fetch fetch_;
+    std::filesystem::path verifier_;
+    const std::filesystem::path root_;
+
+    bool uk_ = false;
+    std::optional<Phase> phase_;
+    qint64 done_ = 0;
+    qint64 total_ = 0;
+    QString filename_;
+    bool busy_ = false;
+    std::exception_ptr issue_;
+    bool launching_ = false;
+
+    std::shared_ptr<Updater> updater_; // made by the first attempt that gets that far, then kept
+    std::optional<std::stop_source> task_; // the most recent attempt's cancellation
+    bool started_ = false;
+};
+
+} // namespace velmora

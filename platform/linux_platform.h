@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform.h"
+
+namespace velmora {
+
+// The desktop services on Linux: XDG folders, QSettings, Qt resources, /proc, X11 and POSIX
+// processes. Needs a QGuiApplication for the keyboard and window operations.
+class LinuxPlatform final : public Platform {
+  public:
+    LinuxPlatform();
+
+    // The XDG data home (the first GenericDataLocation) + "Velmora/Player".
+    [[nodiscard]] std::filesystem::path dataFolder() const override;
+
+    // QSettings of organization "Velmora", application "Launcher".
+    [[nodiscard]] bool userDefault(const QString& key) const override;
+    void setUserDefault(const QString& key, bool value) override;
+
+    // ":/velmora/NAME.EXTENSION"; the publisher's key is there only when the build named a file.
+    // Throws std::runtime_error with Qt's description when it exists but cannot be read.
+    [[nodiscard]] std::optional<QByteArray> resource(const QString& name,
+                                                     const QString& extension) const override;
+
+    [[nodiscard]] bool shiftHeld() const override;
+    [[nodiscard]] QStringList arguments() const override;
+
+    // Scans /proc for processes whose executable (or, for a "#!" script, the script the
+    // interpreter runs) lies inside a "*.app" folder whose Contents/Info.plist names
+    // bundleIdentifier. Processes that cannot be inspected are skipped. In ascending pid order.
+    [[nodiscard]] std::vector<Process> running(const QString& bundleIdentifier) const override;
+
+    // On X11, asks the window manager to activate the process's first top-level window
+    // (_NET_ACTIVE_WINDOW). Does nothing on other window systems (Wayland, offscreen).
+    void activate(const Process& process) override;
+
+    // Starts BUNDLE/Contents/MacOS/Velmora with no arguments, the launcher's environment and
+    // standard streams on /dev/null, in a session of its own and as a grandchild, so the launcher
+    // neither waits for nor has to reap it. Throws std::system_error when it cannot be started.
+    void open(const std::filesystem::path& bundle) override;
+
+    // QCoreApplication::quit, queued so that it also works before the event loop runs.
+    void terminate() override;
+};
+
+} // namespace velmora

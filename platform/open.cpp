@@ -1,0 +1,117 @@
+#include "linux_platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+extern char** environ;
+
+namespace velmora {
+
+namespace {
+
+// Closes a descriptor exactly once.
+class Pipe {
+  public:
+    Pipe() {
+        if (::pipe2(ends_, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    [[nodiscard]] int read() const noexcept { return ends_[0]; }
+    [[nodiscard]] int write() const noexcept { return ends_[1]; }
+    void closeRead() noexcept { close(ends_[0]); }
+    void closeWrite() noexcept { close(ends_[1]); }
+
+  private:
+    static void close(int& fd) noexcept {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    int ends_[2] = {-1, -1};
+};
+
+// In the forked children only async-signal-safe calls are allowed: the launcher has threads, and
+// any of them may have held a lock (malloc's, for one) at the moment of the fork.
+[[noreturn]] void child(const char* program, int report) {
+    if (::setsid() < 0) {
+        const int code = errno;
+        (void)!::write(report, &code, sizeof code);
+        ::_exit(1);
+    }
+    // The intermediate child exits at once, so the game is adopted by init and never becomes
+    // the launcher's zombie.
+    const pid_t game = ::fork();
+    if (game != 0) {
+        if (game < 0) {
+            const int code = errno;
+            (void)!::write(report, &code, sizeof code);
+        }
+        ::_exit(0);
+    }
+
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &standard, nullptr);
+
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO)
+            ::close(null);
+    }
+
+    char* const arguments[] = {const_cast<char*>(program), nullptr};
+    ::execve(program, arguments, environ);
+    const int code = errno; // the exec failed: tell the launcher why
+    (void)!::write(report, &code, sizeof code);
+    ::_exit(127);
+}
+
+} // namespace
+
+void LinuxPlatform::open(const std::filesystem::path& bundle) {
+    const std::string program = (bundle / "Contents" / "MacOS" / "Velmora").string();
+    Pipe report; // close-on-exec: a successful exec closes the game's end, and says nothing
+
+    const pid_t intermediate = ::fork();
+    if (intermediate < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
+    if (intermediate == 0) {
+        report.closeRead();
+        child(program.c_str(), report.write());
+    }
+
+    report.closeWrite();
+    int status = 0;
+    while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    // End of file once the intermediate has exited and the game has exec'd (or died trying).
+    int code = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report.read(), &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof code))
+        throw std::system_error(code, std::generic_category(), program);
+}
+
+} // namespace velmora

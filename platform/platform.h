@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace velmora {
+
+// The desktop services the controller needs, one operation each. The launcher uses
+// LinuxPlatform; tests put a fake in its place. Every operation is called on the main thread.
+class Platform {
+  public:
+    // A running application found by its bundle identifier.
+    struct Process {
+        std::int64_t pid = 0;
+        friend bool operator==(const Process&, const Process&) = default;
+    };
+
+    virtual ~Platform() = default;
+
+    // The launcher's data folder (it need not exist yet; the Updater makes it).
+    [[nodiscard]] virtual std::filesystem::path dataFolder() const = 0;
+
+    // A per-user Bool setting; an absent key reads false.
+    [[nodiscard]] virtual bool userDefault(const QString& key) const = 0;
+    virtual void setUserDefault(const QString& key, bool value) = 0;
+
+    // The whole content of a resource compiled into the launcher ("publisher", "txt"), or nothing
+    // when the build carries none. Throws the platform's error when it exists but cannot be read.
+    [[nodiscard]] virtual std::optional<QByteArray> resource(const QString& name,
+                                                             const QString& extension) const = 0;
+
+    // Whether Shift is held at this moment.
+    [[nodiscard]] virtual bool shiftHeld() const = 0;
+
+    // The launcher's command-line arguments, the program's name first.
+    [[nodiscard]] virtual QStringList arguments() const = 0;
+
+    // The running applications whose bundle carries that identifier, possibly none.
+    [[nodiscard]] virtual std::vector<Process> running(const QString& bundleIdentifier) const = 0;
+
+    // Brings the application's windows to the front, where the desktop allows it.
+    virtual void activate(const Process& process) = 0;
+
+    // Starts the application bundle's executable as a process of its own, detached from the
+    // launcher. Throws std::system_error when it cannot be started.
+    virtual void open(const std::filesystem::path& bundle) = 0;
+
+    // Ends the launcher once control returns to the event loop.
+    virtual void terminate() = 0;
+};
+
+} // namespace velmora
