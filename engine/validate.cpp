@@ -1,1 +1,177 @@
-// (being written)
+#include "validate.h"
+
+#include "cancelled.h"
+#include "failure.h"
+#include "manifest.h"
+#include "store.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The canonical (NFC) form of a UTF-8 path, the key under which names are compared; nothing when
+// the bytes are not UTF-8, so that no such name on disk can stand for a listed one.
+std::optional<std::string> canonical(const std::string& path) {
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(path);
+    std::string back;
+    unicode.toUTF8String(back);
+    if (back != path)
+        return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    const icu::UnicodeString normal = nfc->normalize(unicode, status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    std::string out;
+    normal.toUTF8String(out);
+    return out;
+}
+
+// Stage 1. The path on disk of each manifest file, in manifest order: the name as the file
+// system holds it, which may be another canonically equivalent form of the manifest's.
+std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest) {
+    std::map<std::string, std::size_t> expected; // canonical path -> index in manifest.files
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const std::optional<std::string> key = canonical(manifest.files[i].path);
+        // Two listed names that are one name under equivalence cannot both be proved.
+        if (!key || !expected.emplace(*key, i).second)
+            throw Failure(Failure::verification);
+    }
+
+    // The bundle itself must be a real folder: listing through a link would prove another one.
+    struct stat info {};
+    if (::lstat(bundle.c_str(), &info) != 0)
+        throw std::system_error(errno, std::generic_category(), bundle.string());
+    if (!S_ISDIR(info.st_mode))
+        throw Failure(Failure::verification);
+
+    std::vector<fs::path> found(manifest.files.size());
+    std::size_t count = 0;
+    // Without follow_directory_symlink a link to a folder is listed, not entered.
+    for (auto it = fs::recursive_directory_iterator(bundle);
+         it != fs::recursive_directory_iterator(); ++it) {
+        const fs::file_type type = it->symlink_status().type();
+        if (type == fs::file_type::directory)
+            continue;
+        if (type != fs::file_type::regular)
+            throw Failure(Failure::verification);
+        const fs::path relative = it->path().lexically_relative(bundle);
+        const std::optional<std::string> key = canonical(relative.generic_string());
+        const auto match = key ? expected.find(*key) : expected.end();
+        // A second name equivalent to one already found is a stray file, not the same one.
+        if (match == expected.end() || !found[match->second].empty())
+            throw Failure(Failure::verification);
+        found[match->second] = it->path();
+        ++count;
+    }
+    if (count != manifest.files.size())
+        throw Failure(Failure::verification);
+    return found;
+}
+
+// Stage 2 for one file. done counts bytes over all files of the call.
+void content(const fs::path& path, const Manifest::File& file, Phase phase, const Progress& report,
+             std::int64_t& done, std::int64_t total, const std::stop_token& stop) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        throw std::system_error(errno, std::generic_category(), path.string());
+    if (!S_ISREG(info.st_mode) || info.st_size != file.size)
+        throw Failure(Failure::verification);
+    if ((::access(path.c_str(), X_OK) == 0) != file.executable)
+        throw Failure(Failure::verification);
+
+    const std::string filename = fs::path(file.path).filename().string();
+    for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+        checkpoint(stop);
+        const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
+        const std::int64_t count = std::min(file.size - offset, chunkSize);
+        if (!read(path, offset, count, file.chunks[k]))
+            throw Failure(Failure::verification);
+        done += count;
+        report(phase, done, total, filename);
+    }
+}
+
+// Stage 3: the verifier's exit status 0 alone accepts the bundle.
+void signature(const fs::path& bundle, const fs::path& verifier) {
+    std::array<std::string, 5> arguments{verifier.string(), "--verify", "--deep", "--strict",
+                                         bundle.string()};
+    std::array<char*, 6> argv{};
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+        argv[i] = arguments[i].data();
+    const std::string& program = arguments[0];
+    pid_t child = 0;
+    // Started directly, never through a shell, with the launcher's streams and environment.
+    const int error =
+        ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), program);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), program);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw Failure(Failure::verification);
+}
+
+} // namespace
+
+fs::path defaultVerifier() {
+#ifdef __APPLE__
+    return "/usr/bin/codesign";
+#else
+    const fs::path installed = "/usr/libexec/velmora/velmora-codesign";
+    std::vector<fs::path> candidates;
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const fs::path folder = self.parent_path();
+        candidates.push_back(folder / "velmora-codesign");
+        candidates.push_back(folder / "../velmora-codesign/velmora-codesign");
+        candidates.push_back(folder / ".." / VELMORA_LIBEXECDIR / "velmora/velmora-codesign");
+    }
+#ifdef VELMORA_CODESIGN_BUILD_PATH
+    candidates.push_back(VELMORA_CODESIGN_BUILD_PATH);
+#endif
+    candidates.push_back(installed);
+    for (const fs::path& candidate : candidates)
+        if (fs::is_regular_file(candidate, error))
+            return candidate.lexically_normal();
+    return installed;
+#endif
+}
+
+void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, const Progress& report,
+              const fs::path& verifier, std::stop_token stop) {
+    const std::vector<fs::path> paths = inventory(bundle, manifest);
+    const std::int64_t total = manifest.total();
+    std::int64_t done = 0; // bytes of verified chunks over all files, not of one file
+    for (std::size_t i = 0; i < manifest.files.size(); ++i)
+        content(paths[i], manifest.files[i], phase, report, done, total, stop);
+    signature(bundle, verifier);
+}
+
+} // namespace velmora

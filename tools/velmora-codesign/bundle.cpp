@@ -1,0 +1,114 @@
+#include "bundle.h"
+
+#include "descriptor.h"
+#include "plist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace velmora::codesign {
+
+namespace {
+
+// A real Info.plist is a few kilobytes; anything this large is not one.
+constexpr std::size_t plistLimit = 4 * 1024 * 1024;
+
+std::string because(std::string_view what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Up to size bytes from the start of fd; fewer only at end of file. -1 on error.
+ssize_t fill(int fd, char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, data + done, size - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Opens name below folder without following a link; O_DIRECTORY also refuses a link to a folder,
+// since O_NOFOLLOW makes a link fail with ELOOP before O_DIRECTORY is considered.
+Descriptor openFolder(int folder, const char* name) {
+    return Descriptor(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<std::string> plistRefusal(int contents) {
+    const Descriptor file(::openat(contents, "Info.plist", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file)
+        return because("cannot open Contents/Info.plist");
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return because("cannot examine Contents/Info.plist");
+    if (!S_ISREG(info.st_mode))
+        return "Contents/Info.plist is not a regular file";
+    if (static_cast<std::uint64_t>(info.st_size) > plistLimit)
+        return "Contents/Info.plist is too large";
+    // One byte more than the limit, so a file that grew since fstat is caught.
+    std::string xml(plistLimit + 1, '\0');
+    const ssize_t got = fill(file.get(), xml.data(), xml.size());
+    if (got < 0)
+        return because("cannot read Contents/Info.plist");
+    if (static_cast<std::size_t>(got) > plistLimit)
+        return "Contents/Info.plist is too large";
+    xml.resize(static_cast<std::size_t>(got));
+    return plist::refusal(xml);
+}
+
+std::optional<std::string> executableRefusal(int contents) {
+    const Descriptor macos = openFolder(contents, "MacOS");
+    if (!macos)
+        return because("cannot open Contents/MacOS");
+    struct stat info {};
+    if (::fstatat(macos.get(), "Velmora", &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return because("cannot examine Contents/MacOS/Velmora");
+    if (!S_ISREG(info.st_mode))
+        return "Contents/MacOS/Velmora is not a regular file";
+    if (::faccessat(macos.get(), "Velmora", X_OK, 0) != 0)
+        return "Contents/MacOS/Velmora is not executable";
+    const Descriptor file(::openat(macos.get(), "Velmora", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file)
+        return because("cannot open Contents/MacOS/Velmora");
+    std::array<char, 4> magic{};
+    const ssize_t got = fill(file.get(), magic.data(), magic.size());
+    if (got < 0)
+        return because("cannot read Contents/MacOS/Velmora");
+    const std::string_view start(magic.data(), static_cast<std::size_t>(got));
+    if (start != std::string_view("\x7f"
+                                  "ELF",
+                                  4) &&
+        !start.starts_with("#!"))
+        return "Contents/MacOS/Velmora is neither an ELF program nor a script";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> refusal(const std::filesystem::path& bundle) {
+    const Descriptor folder(
+        ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder)
+        return errno == ENOTDIR || errno == ELOOP ? std::string("the bundle is not a folder")
+                                                  : because("cannot open the bundle");
+    const Descriptor contents = openFolder(folder.get(), "Contents");
+    if (!contents)
+        return because("cannot open Contents");
+    if (std::optional<std::string> reason = plistRefusal(contents.get()))
+        return reason;
+    return executableRefusal(contents.get());
+}
+
+} // namespace velmora::codesign
