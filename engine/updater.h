@@ -50,6 +50,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // is made on disk), makes root with directory(), opens root/.lock (O_NOFOLLOW; any failure is
     // Failure::verification) and takes flock(LOCK_EX | LOCK_NB) on it (Failure::busy when held).
     // fetch defaults to download() from the launcher's channel; verifier to defaultVerifier().
+    // The lock's descriptor is closed again when any step after its opening fails.
     [[nodiscard]] static std::shared_ptr<Updater> create(std::filesystem::path root,
                                                          std::span<const std::byte> key,
                                                          Fetch fetch = {},
@@ -89,8 +90,17 @@ class Updater : public std::enable_shared_from_this<Updater> {
     [[nodiscard]] const std::filesystem::path& verifier() const noexcept { return verifier_; }
 
   private:
-    Updater(std::filesystem::path root, PublicKey key, Fetch fetch, std::filesystem::path verifier);
+    // The constructor is public only for std::make_shared; needing a Passkey, which only
+    // create() can make, it still lets no one else build an Updater that holds no lock.
+    struct Passkey {
+        explicit Passkey() = default;
+    };
 
+  public:
+    Updater(Passkey, std::filesystem::path root, PublicKey key, Fetch fetch,
+            std::filesystem::path verifier, Descriptor lock);
+
+  private:
     // Reports through the handler in place at this moment.
     void report(Phase phase, std::int64_t done, std::int64_t total,
                 std::string_view filename) const;

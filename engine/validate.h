@@ -9,8 +9,15 @@ namespace velmora {
 
 struct Manifest;
 
-// The code-signature verifier used when none is given: "/usr/bin/codesign" on macOS; on Linux
-// our velmora-codesign, looked up beside the running program and in its libexec folder.
+// The code-signature verifier used when none is given: "/usr/bin/codesign" on macOS. On Linux
+// our velmora-codesign, the first of these that is a file, where EXE is the folder of the running
+// program (/proc/self/exe):
+//   1. EXE/velmora-codesign
+//   2. EXE/../velmora-codesign/velmora-codesign (the build tree keeps each tool in its folder)
+//   3. EXE/../LIBEXECDIR/velmora/velmora-codesign (an installation under any prefix)
+//   4. the build tree's own velmora-codesign, for programs run from the build tree
+//   5. /usr/libexec/velmora/velmora-codesign
+// and the last when none is, so that starting it fails with the platform's error.
 [[nodiscard]] std::filesystem::path defaultVerifier();
 
 // Proves that bundle is exactly the application that manifest describes, in three stages:
