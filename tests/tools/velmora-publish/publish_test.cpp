@@ -1,0 +1,518 @@
+#include "crypto.h"
+#include "failure.h"
+#include "fixtures.h"
+#include "manifest.h"
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write;
+
+struct Result {
+    int status = -1; // exit status; -1 when the program did not exit normally
+    std::string out, err;
+};
+
+// Runs program with args to completion, killed after two minutes at the latest.
+Result run(const std::string& program, const std::vector<std::string>& args) {
+    const TempDir scratch;
+    const fs::path out = scratch / "out", err = scratch / "err";
+    std::vector<std::string> words = {"timeout", "--kill-after=5", "120", program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::system_error(spawned, std::generic_category(), "posix_spawnp timeout");
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+    Result result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    const Bytes o = load(out), e = load(err);
+    result.out.assign(reinterpret_cast<const char*>(o.data()), o.size());
+    result.err.assign(reinterpret_cast<const char*>(e.data()), e.size());
+    return result;
+}
+
+Result publish(const std::vector<std::string>& args) {
+    return run(VELMORA_PUBLISH, args);
+}
+
+bool hasOpenssl() {
+    return std::system("command -v openssl >/dev/null 2>&1") == 0;
+}
+
+std::string contentOf(const fs::path& path) {
+    const Bytes data = load(path);
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+std::set<std::string> listing(const fs::path& folder) {
+    std::set<std::string> names;
+    if (fs::exists(folder))
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+    return names;
+}
+
+// The two files every bundle needs.
+void minimal(const fs::path& app) {
+    write(app / "Contents/Info.plist", "<plist/>");
+    write(app / "Contents/MacOS/Velmora", "#!/bin/sh\n", true);
+}
+
+void sparse(const fs::path& path, std::int64_t size) {
+    write(path, "");
+    fs::resize_file(path, static_cast<std::uintmax_t>(size));
+}
+
+class Publish : public ::testing::Test {
+  protected:
+    TempDir dir;
+    test::Signer signer;
+    fs::path key = dir / "key.pem";
+    fs::path app = dir / "Velmora.app";
+    fs::path channel = dir / "channel";
+
+    void SetUp() override { signer.save(key); }
+
+    Result build(std::int64_t number, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"build", "--key", key.string(), "--build",
+                                         std::to_string(number)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(app.string());
+        args.push_back(channel.string());
+        return publish(args);
+    }
+
+    Manifest current() const {
+        return Manifest::parse(load(channel / "current.vlm"), PublicKey(signer.publicKey()));
+    }
+};
+
+TEST_F(Publish, roundTripGivesAManifestTheLauncherAcceptsWithEveryChunkStored) {
+    // path -> (content, executable); the big file is one chunk plus one byte.
+    const std::map<std::string, std::pair<std::string, bool>> files = {
+        {"Contents/Info.plist", {"<plist/>", false}},
+        {"Contents/MacOS/Velmora", {"#!/bin/sh\necho game\n", true}},
+        {"Contents/MacOS/helper", {"#!/bin/sh\n", true}},
+        {"Contents/Resources/big.bin", {test::pattern(chunkSize + 1, 1), false}},
+        {"Contents/Resources/copy.bin", {"same bytes", false}},
+        {"Contents/Resources/empty", {"", false}},
+        {"Contents/Resources/same.bin", {"same bytes", false}},
+        {"Contents/Resources/\xc3\xbc-Z.txt", {"unicode name", false}},
+        {"Contents/Resources/Z.txt", {"upper Z sorts before \xc3\xbc", false}},
+    };
+    for (const auto& [path, file] : files)
+        write(app / path, file.first, file.second);
+    fs::create_directories(app / "Contents/Resources/nothing-here"); // folders are not entries
+
+    const Result result = build(7, {"--protocol", "2", "--minimum-launcher", "0"});
+    ASSERT_EQ(0, result.status) << result.err;
+
+    const Result key = publish({"pubkey", this->key.string()});
+    ASSERT_EQ(0, key.status) << key.err;
+    const Bytes signedBytes = load(channel / "current.vlm");
+    EXPECT_EQ('\n', static_cast<char>(signedBytes.at(88)));
+    const Manifest manifest = Manifest::parse(
+        signedBytes, PublicKey(fromBase64(key.out.substr(0, key.out.size() - 1)).value()));
+    EXPECT_EQ(7, manifest.build);
+    EXPECT_EQ(2, manifest.protocolVersion);
+    EXPECT_EQ(0, manifest.minimumLauncher);
+
+    std::vector<std::string> paths;
+    std::set<std::string> names;
+    for (const Manifest::File& file : manifest.files) {
+        SCOPED_TRACE(file.path);
+        paths.push_back(file.path);
+        ASSERT_TRUE(files.contains(file.path));
+        const auto& [content, executable] = files.at(file.path);
+        EXPECT_EQ(static_cast<std::int64_t>(content.size()), file.size);
+        EXPECT_EQ(executable, file.executable);
+        EXPECT_EQ(test::entry(file.path, content, executable)["chunks"],
+                  nlohmann::json(file.chunks));
+        for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+            EXPECT_EQ(content.substr(i * chunkSize, chunkSize),
+                      contentOf(channel / "objects" / file.chunks[i]));
+            names.insert(file.chunks[i]);
+        }
+    }
+    std::vector<std::string> sorted;
+    for (const auto& entry : files)
+        sorted.push_back(entry.first); // std::map orders std::string bytewise
+    EXPECT_EQ(sorted, paths);
+    EXPECT_EQ(2u, std::find_if(manifest.files.begin(), manifest.files.end(), [](const auto& f) {
+                      return f.path == "Contents/Resources/big.bin";
+                  })->chunks.size());
+    EXPECT_EQ(names, listing(channel / "objects")); // nothing else, no temporary left behind
+    EXPECT_NE(std::string::npos, result.out.find("9 files")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find(std::to_string(manifest.total()) + " bytes"));
+    // Nine chunks in all (none for the empty file); the second "same bytes" finds its object
+    // already written.
+    EXPECT_NE(std::string::npos, result.out.find("8 chunks new, 1 chunks reused")) << result.out;
+}
+
+TEST_F(Publish, republishingWritesNoObjectsAndRepairsADamagedOne) {
+    minimal(app);
+    write(app / "Contents/Resources/data", test::pattern(chunkSize + 100, 2));
+    ASSERT_EQ(0, build(1).status);
+    const std::set<std::string> objects = listing(channel / "objects");
+    ASSERT_EQ(4u, objects.size());
+
+    const Result again = build(2);
+    ASSERT_EQ(0, again.status) << again.err;
+    EXPECT_NE(std::string::npos, again.out.find("0 chunks new, 4 chunks reused")) << again.out;
+    EXPECT_EQ(objects, listing(channel / "objects"));
+    EXPECT_EQ(2, current().build);
+
+    // Same length, one byte changed: only a comparison of content notices.
+    const std::string first = current().files.at(2).chunks.at(0);
+    std::string damaged = contentOf(channel / "objects" / first);
+    damaged[12345] = static_cast<char>(damaged[12345] ^ 1);
+    write(channel / "objects" / first, damaged);
+    const Result repaired = build(3);
+    ASSERT_EQ(0, repaired.status) << repaired.err;
+    EXPECT_NE(std::string::npos, repaired.out.find("1 chunks new, 3 chunks reused"))
+        << repaired.out;
+    EXPECT_EQ(first, digest(load(channel / "objects" / first)));
+    // Published files must be readable by the web server that serves the channel.
+    EXPECT_EQ(0644, static_cast<int>(fs::status(channel / "objects" / first).permissions()) & 0777);
+    EXPECT_EQ(0644, static_cast<int>(fs::status(channel / "current.vlm").permissions()) & 0777);
+}
+
+TEST_F(Publish, refusalLeavesThePublishedBuildInPlace) {
+    minimal(app);
+    ASSERT_EQ(0, build(1).status);
+    const std::string before = contentOf(channel / "current.vlm");
+    ASSERT_EQ(0, ::mkfifo((app / "Contents/pipe").c_str(), 0600));
+    EXPECT_EQ(1, build(2).status);
+    EXPECT_EQ(before, contentOf(channel / "current.vlm"));
+}
+
+// Each row starts from a valid bundle and breaks one thing.
+struct Refusal {
+    const char* name;
+    const char* says; // part of the message
+    std::function<void(const fs::path& app, const fs::path& dir)> breakIt;
+    std::vector<std::string> extra = {}; // options after the standard ones
+    std::string channel = "channel";     // relative to the test's folder
+    int status = 1;
+};
+
+TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
+    const std::string longFolder = "Contents/Resources/" + std::string(200, 'n');
+    const std::vector<Refusal> refusals = {
+        {"symbolic link to a file", "symbolic link",
+         [](const fs::path& app, const fs::path&) {
+             fs::create_symlink("../Info.plist", app / "Contents/MacOS/link");
+         }},
+        {"symbolic link to a folder", "symbolic link",
+         [](const fs::path& app, const fs::path& dir) {
+             fs::create_directories(dir / "elsewhere");
+             write(dir / "elsewhere/file", "x");
+             fs::create_directory_symlink(dir / "elsewhere", app / "Contents/Frameworks");
+         }},
+        {"named pipe", "named pipe",
+         [](const fs::path& app, const fs::path&) {
+             ASSERT_EQ(0, ::mkfifo((app / "Contents/pipe").c_str(), 0600));
+         }},
+        {"paths equal but for ASCII case", "letter case",
+         [](const fs::path& app, const fs::path&) {
+             write(app / "Contents/Resources/Readme", "a");
+             write(app / "Contents/Resources/README", "b");
+         }},
+        {"paths equal under Unicode lowercasing", "letter case",
+         [](const fs::path& app, const fs::path&) {
+             write(app / "Contents/R\xc3\xa9sum\xc3\xa9", "a"); // Résumé
+             write(app / "Contents/R\xc3\x89SUM\xc3\x89", "b"); // RÉSUMÉ
+         }},
+        {"no Info.plist", "Info.plist",
+         [](const fs::path& app, const fs::path&) { fs::remove(app / "Contents/Info.plist"); }},
+        {"Info.plist outside Contents", "outside Contents",
+         [](const fs::path& app, const fs::path&) {
+             fs::rename(app / "Contents/Info.plist", app / "Info.plist");
+         }},
+        {"launcher not executable", "execute",
+         [](const fs::path& app, const fs::path&) {
+             fs::permissions(app / "Contents/MacOS/Velmora", fs::perms(0644));
+         }},
+        {"launcher executable by group and others only", "execute",
+         [](const fs::path& app, const fs::path&) {
+             fs::permissions(app / "Contents/MacOS/Velmora", fs::perms(0655));
+         }},
+        {"no launcher", "no Contents/MacOS/Velmora",
+         [](const fs::path& app, const fs::path&) {
+             fs::rename(app / "Contents/MacOS/Velmora", app / "Contents/MacOS/velmora");
+         }},
+        {"colon in a name", "colon",
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/a:b", "x"); }},
+        {"backslash in a name", "backslash",
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/a\\b", "x"); }},
+        {"name that is not UTF-8", "UTF-8",
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/\xff.txt", "x"); }},
+        {"build number 0",
+         "build number",
+         [](const fs::path&, const fs::path&) {},
+         {"--build", "0"}},
+        {"negative build number",
+         "build number",
+         [](const fs::path&, const fs::path&) {},
+         {"--build", "-3"}},
+        {"protocol 0",
+         "protocol",
+         [](const fs::path&, const fs::path&) {},
+         {"--build", "1", "--protocol", "0"}},
+        {"build number not a number",
+         "--build",
+         [](const fs::path&, const fs::path&) {},
+         {"--build", "12x"},
+         "channel",
+         2},
+        {"build number beyond 64 bits",
+         "--build",
+         [](const fs::path&, const fs::path&) {},
+         {"--build", "9223372036854775808"},
+         "channel",
+         2},
+        {"file over 9,000,000,000 bytes", "9000000001 bytes",
+         [](const fs::path& app, const fs::path&) {
+             sparse(app / "Contents/huge", 9'000'000'001);
+         }},
+        {"total of exactly 9,000,000,000 bytes", "9000000000 bytes",
+         [](const fs::path& app, const fs::path&) {
+             // Info.plist and Velmora hold 18 bytes.
+             sparse(app / "Contents/a", 4'500'000'000);
+             sparse(app / "Contents/b", 4'500'000'000 - 18);
+         }},
+        {"20,000 files", "20000 files",
+         [](const fs::path& app, const fs::path&) {
+             for (int i = 0; i < 19'998; ++i)
+                 write(app / "Contents/Resources" / std::to_string(i), "");
+         }},
+        {"manifest of 4,000,000 bytes or more", "manifest",
+         [&longFolder](const fs::path& app, const fs::path&) {
+             for (int i = 0; i < 15'000; ++i)
+                 write(app / longFolder / std::to_string(i), "");
+         }},
+        {"channel inside the bundle",
+         "inside the bundle",
+         [](const fs::path&, const fs::path&) {},
+         {},
+         "Velmora.app/Contents/channel"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        const TempDir dir;
+        const fs::path app = dir / "Velmora.app";
+        minimal(app);
+        refusal.breakIt(app, dir.path());
+        const test::Signer signer;
+        signer.save(dir / "key.pem");
+        std::vector<std::string> args = {"build", "--key", (dir / "key.pem").string()};
+        if (refusal.extra.empty() || refusal.extra.front() != "--build")
+            args.insert(args.end(), {"--build", "1"});
+        args.insert(args.end(), refusal.extra.begin(), refusal.extra.end());
+        args.insert(args.end(), {app.string(), (dir / refusal.channel).string()});
+
+        const Result result = publish(args);
+        EXPECT_EQ(refusal.status, result.status) << result.err;
+        EXPECT_TRUE(result.err.starts_with("velmora-publish: ")) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find(refusal.says)) << result.err;
+        EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+        EXPECT_FALSE(fs::exists(dir / refusal.channel / "current.vlm"));
+        EXPECT_TRUE(listing(dir / refusal.channel / "objects").empty());
+    }
+}
+
+TEST_F(Publish, acceptsInfoPlistInAnyLetterCaseAndANegativeMinimumLauncher) {
+    write(app / "Contents/info.PLIST", "<plist/>");
+    write(app / "Contents/MacOS/Velmora", "#!/bin/sh\n", true);
+    const Result result = build(4, {"--minimum-launcher", "-1"});
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(-1, current().minimumLauncher);
+}
+
+TEST_F(Publish, publishesABuildForANewerLauncher) {
+    // This launcher refuses it as obsolete, which is the point: older launchers are told to update.
+    minimal(app);
+    const Result result = build(5, {"--minimum-launcher", "2"});
+    ASSERT_EQ(0, result.status) << result.err;
+    try {
+        (void)current();
+        FAIL() << "an obsolete manifest was accepted";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(Failure::obsolete, failure.kind());
+    }
+}
+
+bool base64Key(const std::string& line) {
+    if (line.size() != 45 || line.back() != '\n')
+        return false;
+    const std::optional<Bytes> raw = fromBase64(line.substr(0, 44));
+    return raw && raw->size() == PublicKey::size;
+}
+
+TEST(PublishKeys, keygenWritesAnOwnerOnlyKeyAndPrintsOnlyItsPublicLine) {
+    const TempDir dir;
+    const fs::path key = dir / "key.pem";
+    // With no umask to help, the mode given at creation alone must keep the key private.
+    const mode_t mask = ::umask(0);
+    const Result made = publish({"keygen", key.string()});
+    ::umask(mask);
+    ASSERT_EQ(0, made.status) << made.err;
+    EXPECT_EQ(0600, static_cast<int>(fs::status(key).permissions()));
+    EXPECT_TRUE(base64Key(made.out)) << made.out;
+
+    const std::string pem = contentOf(key);
+    ASSERT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << "not PEM PKCS#8";
+    const std::string secret = pem.substr(28, pem.find('\n', 28) - 28);
+    for (const std::string& printed : {made.out, made.err}) {
+        EXPECT_EQ(std::string::npos, printed.find("PRIVATE"));
+        EXPECT_EQ(std::string::npos, printed.find(secret));
+    }
+
+    const Result shown = publish({"pubkey", key.string()});
+    ASSERT_EQ(0, shown.status) << shown.err;
+    EXPECT_EQ(made.out, shown.out);
+}
+
+TEST(PublishKeys, keygenNeverReplacesOrFollowsWhatStandsAtTheKeyFile) {
+    const TempDir dir;
+    write(dir / "existing", "precious");
+    fs::create_symlink(dir / "target", dir / "dangling");
+    for (const char* name : {"existing", "dangling"}) {
+        SCOPED_TRACE(name);
+        const Result result = publish({"keygen", (dir / name).string()});
+        EXPECT_EQ(1, result.status);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_TRUE(result.err.starts_with("velmora-publish: ")) << result.err;
+    }
+    EXPECT_EQ("precious", contentOf(dir / "existing"));
+    EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+TEST(PublishKeys, pubkeyAgreesWithKeysMadeElsewhere) {
+    const TempDir dir;
+    const test::Signer signer;
+    signer.save(dir / "signer.pem");
+    const Result ours = publish({"pubkey", (dir / "signer.pem").string()});
+    ASSERT_EQ(0, ours.status) << ours.err;
+    EXPECT_EQ(signer.publicText() + "\n", ours.out);
+
+    if (!hasOpenssl())
+        GTEST_SKIP() << "openssl is not installed";
+    const fs::path pem = dir / "openssl.pem", der = dir / "public.der";
+    ASSERT_EQ(0, run("openssl", {"genpkey", "-algorithm", "ed25519", "-out", pem.string()}).status);
+    ASSERT_EQ(0, run("openssl", {"pkey", "-in", pem.string(), "-pubout", "-outform", "DER", "-out",
+                                 der.string()})
+                     .status);
+    const Bytes encoded = load(der); // SubjectPublicKeyInfo: the raw key is its last 32 bytes
+    ASSERT_GE(encoded.size(), PublicKey::size);
+    const Result theirs = publish({"pubkey", pem.string()});
+    ASSERT_EQ(0, theirs.status) << theirs.err;
+    EXPECT_EQ(toBase64(std::span(encoded).last(PublicKey::size)) + "\n", theirs.out);
+}
+
+TEST(PublishKeys, pubkeyRefusesWhatIsNotAnUnencryptedEd25519Key) {
+    const TempDir dir;
+    write(dir / "text.pem", "-----BEGIN PRIVATE KEY-----\nnonsense\n-----END PRIVATE KEY-----\n");
+    std::vector<std::string> files = {(dir / "missing.pem").string(), (dir / "text.pem").string()};
+    if (hasOpenssl()) {
+        ASSERT_EQ(0, run("openssl",
+                         {"genpkey", "-algorithm", "x25519", "-out", (dir / "x25519.pem").string()})
+                         .status);
+        // Encrypted: must fail rather than wait for a passphrase.
+        ASSERT_EQ(0, run("openssl", {"genpkey", "-algorithm", "ed25519", "-aes-256-cbc", "-pass",
+                                     "pass:secret", "-out", (dir / "locked.pem").string()})
+                         .status);
+        files.push_back((dir / "x25519.pem").string());
+        files.push_back((dir / "locked.pem").string());
+    }
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const Result result = publish({"pubkey", file});
+        EXPECT_EQ(1, result.status);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_TRUE(result.err.starts_with("velmora-publish: ")) << result.err;
+    }
+}
+
+TEST(PublishCommandLine, answersHelpVersionAndRefusesWrongUse) {
+    const TempDir dir;
+    const std::string key = (dir / "key.pem").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out; // what stdout must contain
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "Usage: velmora-publish keygen"},
+        {{"--version"}, 0, "1.0"},
+        {{"keygen", "--help"}, 0, "Usage: velmora-publish keygen KEYFILE"},
+        {{"pubkey", "--help"}, 0, "Usage: velmora-publish pubkey KEYFILE"},
+        {{"build", "--help"}, 0, "Usage: velmora-publish build"},
+        {{}, 2, ""},
+        {{"publish"}, 2, ""},
+        {{"keygen"}, 2, ""},
+        {{"keygen", key, key}, 2, ""},
+        {{"pubkey", "--force", key}, 2, ""},
+        {{"build", "--key", key, "app", "channel"}, 2, ""},
+        {{"build", "--build", "1", "app", "channel"}, 2, ""},
+        {{"build", "--key", key, "--build", "1", "app"}, 2, ""},
+        {{"build", "--key", key, "--build", "1", "--build", "2", "app", "channel"}, 2, ""},
+        {{"build", "--key", key, "--build"}, 2, ""},
+        {{"build", "--key", key, "--build=1", "--colour", "app", "channel"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args)
+            line += arg + " ";
+        SCOPED_TRACE(line);
+        const Result result = publish(c.args);
+        EXPECT_EQ(c.status, result.status) << result.err;
+        EXPECT_NE(std::string::npos, result.out.find(c.out)) << result.out;
+        if (c.status != 0) {
+            EXPECT_TRUE(result.err.starts_with("velmora-publish: ")) << result.err;
+        }
+    }
+    EXPECT_FALSE(fs::exists(key));
+}
+
+} // namespace
+} // namespace velmora

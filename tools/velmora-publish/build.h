@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace velmora::publish {
+
+class PrivateKey;
+
+// The header fields of a build, as the publisher chooses them.
+struct Release {
+    std::int64_t build = 0;
+    std::int64_t protocolVersion = 1;
+    std::int64_t minimumLauncher = 1;
+};
+
+// What a publication did; bytes over all files, chunks counted once per place in a file.
+struct Summary {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    std::int64_t fresh = 0;  // chunks written to objects/
+    std::int64_t reused = 0; // chunks whose object already held exactly their bytes
+};
+
+// Called after each chunk: bytes done and total over the whole build, and the last path
+// component of the file being read.
+using Progress =
+    std::function<void(std::int64_t done, std::int64_t total, std::string_view filename)>;
+
+// Publishes the bundle folder app (the folder holding "Contents") into the channel folder:
+// every chunk of every regular file goes to channel/objects/<digest>, then the signed manifest
+// replaces channel/current.vlm as a whole, last, so a reader of the channel never sees a
+// manifest whose objects are missing.
+//
+// Everything the bundle could break (a symbolic link or special file, a path or size the manifest
+// rules refuse, a missing launcher or information file, too many files) is found before any object
+// is written, and refused with std::runtime_error and a one-line message; so are a channel folder
+// inside the bundle and a file that changes while it is read. The manifest is parsed with key's
+// public half before it goes into place. Platform errors pass as std::system_error or
+// std::filesystem::filesystem_error. At most one chunk of file content is held in memory at a time.
+[[nodiscard]] Summary build(const PrivateKey& key, const Release& release,
+                            const std::filesystem::path& app, const std::filesystem::path& channel,
+                            const Progress& progress = {});
+
+} // namespace velmora::publish

@@ -1,0 +1,249 @@
+#include "build.h"
+#include "keys.h"
+#include "progress.h"
+
+#include "failure.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using velmora::publish::PrivateKey;
+
+constexpr std::string_view usage = R"(Usage: velmora-publish keygen KEYFILE
+       velmora-publish pubkey KEYFILE
+       velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
+                             APP_DIR CHANNEL_DIR
+       velmora-publish COMMAND --help | --help | --version
+
+Makes the publisher's Ed25519 key and turns a game bundle into a signed update channel.
+
+  keygen   write a new private key to KEYFILE and print its public key line
+  pubkey   print the public key line of the private key in KEYFILE
+  build    publish the bundle APP_DIR into the channel folder CHANNEL_DIR
+
+Exit status: 0 done, 1 failed, 2 wrong usage.
+)";
+
+constexpr std::string_view keygenUsage = R"(Usage: velmora-publish keygen KEYFILE
+
+Makes a new Ed25519 private key and writes it to KEYFILE as PEM PKCS#8, readable by its owner
+only (0600). An existing KEYFILE is never overwritten. Prints the public key line, 44 base64
+characters, which the launcher's publisher.txt resource holds. The private key is never printed.
+)";
+
+constexpr std::string_view pubkeyUsage = R"(Usage: velmora-publish pubkey KEYFILE
+
+Prints the public key line (44 base64 characters, for the launcher's publisher.txt resource) of
+the Ed25519 private key in KEYFILE, a PEM file as keygen or `openssl genpkey -algorithm ed25519`
+writes it.
+)";
+
+constexpr std::string_view buildUsage =
+    R"(Usage: velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
+                             APP_DIR CHANNEL_DIR
+
+Publishes the game bundle APP_DIR (the folder that holds Contents/) into CHANNEL_DIR: every 8 MiB
+chunk of every file goes to CHANNEL_DIR/objects/<sha-256> unless it is already there, and then the
+manifest signed with KEYFILE replaces CHANNEL_DIR/current.vlm, last.
+
+  --key KEYFILE           the publisher's private key (PEM)
+  --build N               build number, 1 or more
+  --protocol N            manifest protocol, 1 or more (default 1)
+  --minimum-launcher N    lowest launcher version that may install the build (default 1)
+
+A bundle with a symbolic link or special file, a name or size the launcher would refuse, no
+executable Contents/MacOS/Velmora or no Contents/Info.plist is refused and nothing is published.
+)";
+
+// Wrong use of the command line: exit status 2.
+class Usage : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+std::int64_t number(std::string_view option, std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        throw Usage(std::string(option) + " needs a whole number, not '" + std::string(text) + "'");
+    return value;
+}
+
+// The command's arguments, with its options taken out.
+struct Arguments {
+    std::vector<std::string_view> positional;
+    bool help = false;
+};
+
+// Splits args into the options named in takesValue (each with its value, as "--x V" or "--x=V"),
+// --help and positional arguments; "--" ends the options.
+template <typename Assign>
+Arguments split(const std::vector<std::string_view>& args,
+                const std::vector<std::string_view>& takesValue, Assign assign) {
+    Arguments out;
+    bool options = true;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (!options || !arg.starts_with("-") || arg == "-") {
+            out.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options = false;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            out.help = true;
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        const std::string_view name = arg.substr(0, equals);
+        if (std::find(takesValue.begin(), takesValue.end(), name) == takesValue.end())
+            throw Usage("unknown option '" + std::string(arg) + "'");
+        if (equals != std::string_view::npos) {
+            assign(name, arg.substr(equals + 1));
+        } else {
+            if (i + 1 == args.size())
+                throw Usage(std::string(name) + " needs a value");
+            assign(name, args[++i]);
+        }
+    }
+    return out;
+}
+
+Arguments plain(const std::vector<std::string_view>& args) {
+    return split(args, {}, [](std::string_view, std::string_view) {});
+}
+
+std::string_view one(const Arguments& arguments, std::string_view what) {
+    if (arguments.positional.size() != 1)
+        throw Usage(std::string(what) + " takes exactly one KEYFILE");
+    return arguments.positional.front();
+}
+
+int keygen(const std::vector<std::string_view>& args) {
+    const Arguments arguments = plain(args);
+    if (arguments.help) {
+        std::cout << keygenUsage;
+        return 0;
+    }
+    const std::filesystem::path file(one(arguments, "keygen"));
+    const PrivateKey key = PrivateKey::generate();
+    key.save(file);
+    std::cout << key.publicText() << '\n';
+    return 0;
+}
+
+int pubkey(const std::vector<std::string_view>& args) {
+    const Arguments arguments = plain(args);
+    if (arguments.help) {
+        std::cout << pubkeyUsage;
+        return 0;
+    }
+    std::cout << PrivateKey::load(std::filesystem::path(one(arguments, "pubkey"))).publicText()
+              << '\n';
+    return 0;
+}
+
+int build(const std::vector<std::string_view>& args) {
+    std::optional<std::string_view> keyFile;
+    std::optional<std::int64_t> build, protocolVersion, minimumLauncher;
+    const Arguments arguments =
+        split(args, {"--key", "--build", "--protocol", "--minimum-launcher"},
+              [&](std::string_view name, std::string_view value) {
+                  const auto once = [&](auto& slot, auto parsed) {
+                      if (slot)
+                          throw Usage(std::string(name) + " is given twice");
+                      slot = parsed;
+                  };
+                  if (name == "--key")
+                      once(keyFile, value);
+                  else if (name == "--build")
+                      once(build, number(name, value));
+                  else if (name == "--protocol")
+                      once(protocolVersion, number(name, value));
+                  else
+                      once(minimumLauncher, number(name, value));
+              });
+    if (arguments.help) {
+        std::cout << buildUsage;
+        return 0;
+    }
+    if (!keyFile)
+        throw Usage("build needs --key KEYFILE");
+    if (!build)
+        throw Usage("build needs --build N");
+    if (arguments.positional.size() != 2)
+        throw Usage("build takes APP_DIR and CHANNEL_DIR");
+
+    const PrivateKey key = PrivateKey::load(std::filesystem::path(*keyFile));
+    const velmora::publish::Release release{*build, protocolVersion.value_or(1),
+                                            minimumLauncher.value_or(1)};
+    velmora::publish::Summary summary;
+    {
+        velmora::publish::Bar bar; // ends its line before the summary or an error is printed
+        summary = velmora::publish::build(
+            key, release, std::filesystem::path(arguments.positional[0]),
+            std::filesystem::path(arguments.positional[1]),
+            [&](std::int64_t done, std::int64_t total, std::string_view filename) {
+                bar.show(done, total, filename);
+            });
+    }
+    std::cout << "build " << release.build << ": " << summary.files << " files, " << summary.bytes
+              << " bytes, " << summary.fresh << " chunks new, " << summary.reused
+              << " chunks reused\n";
+    return 0;
+}
+
+int run(const std::vector<std::string_view>& args) {
+    if (args.empty())
+        throw Usage("a command is needed: keygen, pubkey or build");
+    const std::string_view command = args.front();
+    const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+    if (command == "--help" || command == "-h") {
+        std::cout << usage;
+        return 0;
+    }
+    if (command == "--version") {
+        std::cout << "velmora-publish " VELMORA_VERSION "\n";
+        return 0;
+    }
+    if (command == "keygen")
+        return keygen(rest);
+    if (command == "pubkey")
+        return pubkey(rest);
+    if (command == "build")
+        return build(rest);
+    throw Usage("unknown command '" + std::string(command) + "'");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    try {
+        const int status = run(args);
+        std::cout.flush();
+        return std::cout ? status : 1;
+    } catch (const Usage& usage) {
+        std::cerr << "velmora-publish: " << usage.what() << " (see velmora-publish --help)\n";
+        return 2;
+    } catch (const velmora::Failure& failure) {
+        std::cerr << "velmora-publish: refused (" << failure.what() << ")\n";
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "velmora-publish: " << error.what() << '\n';
+        return 1;
+    }
+}

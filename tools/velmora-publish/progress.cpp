@@ -1,0 +1,37 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace velmora::publish {
+
+Bar::Bar() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+Bar::~Bar() {
+    if (drawn_)
+        std::fputs("\n", stderr);
+}
+
+void Bar::show(std::int64_t done, std::int64_t total, std::string_view filename) {
+    if (!terminal_)
+        return;
+    const int permille = total > 0 ? static_cast<int>(done * 1000 / total) : 1000;
+    if (permille == permille_)
+        return;
+    permille_ = permille;
+    constexpr int width = 30;
+    const int filled = permille * width / 1000;
+    const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
+                            std::string(static_cast<std::size_t>(width - filled), '-');
+    // Names are cut so the line fits an 80-column terminal and \r can redraw it.
+    const std::string_view name = filename.substr(0, 24);
+    std::fprintf(stderr, "\r[%s] %3d%%  %8.1f / %.1f MB  %.*s\033[K", bar.c_str(), permille / 10,
+                 static_cast<double>(done) / 1e6, static_cast<double>(total) / 1e6,
+                 static_cast<int>(name.size()), name.data());
+    std::fflush(stderr);
+    drawn_ = true;
+}
+
+} // namespace velmora::publish
