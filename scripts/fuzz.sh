@@ -40,9 +40,12 @@ for target in "${targets[@]}"; do
     echo "== $target: ${seconds}s"
     # -timeout: one input that takes this long is a hang; -rss_limit_mb: one that needs this
     # much memory is a bug too. The outer timeout only guards against the fuzzer itself wedging.
+    # -entropic=0: libFuzzer 14's entropic scheduler spends most of its time weighing the many
+    # coverage features of the JSON decoder; without it the same time runs five times the inputs
+    # and reaches more coverage.
     if ! timeout --kill-after=30 $((seconds + 120)) \
         "build/fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
-        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$found/" "$corpus" \
+        -rss_limit_mb=2048 -entropic=0 -print_final_stats=1 -artifact_prefix="$found/" "$corpus" \
         >"$scratch/$target/log" 2>&1; then
         keep=1
         tail -n 60 "$scratch/$target/log" >&2

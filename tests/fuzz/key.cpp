@@ -33,15 +33,20 @@ const Key& privateKey() {
 
 } // namespace
 
-const PublicKey& publicKey() {
-    static const PublicKey key = [] {
-        Bytes raw(PublicKey::size);
-        std::size_t length = raw.size();
+const Bytes& publicBytes() {
+    static const Bytes raw = [] {
+        Bytes out(PublicKey::size);
+        std::size_t length = out.size();
         if (EVP_PKEY_get_raw_public_key(privateKey().get(),
-                                        reinterpret_cast<unsigned char*>(raw.data()), &length) != 1)
+                                        reinterpret_cast<unsigned char*>(out.data()), &length) != 1)
             std::abort();
-        return PublicKey(raw);
+        return out;
     }();
+    return raw;
+}
+
+const PublicKey& publicKey() {
+    static const PublicKey key(publicBytes());
     return key;
 }
 
