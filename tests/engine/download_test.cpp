@@ -1,1 +1,159 @@
-// (being written)
+#include "download.h"
+
+#include "cancelled.h"
+#include "failure.h"
+#include "fixtures.h"
+#include "nginx.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Nginx;
+
+void put(const std::filesystem::path& path, std::int64_t size) {
+    std::ofstream(path, std::ios::binary) << test::pattern(size, 7);
+}
+
+class Download : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VELMORA_REQUIRE_NGINX();
+        server_ = std::make_unique<Nginx>(channelFolder_.path());
+        put(server_->files() / "limit", bodyLimit);
+        put(server_->files() / "over", bodyLimit + 1);
+        put(server_->files() / "small", 1000);
+        put(server_->files() / "empty", 0);
+        put(server_->files() / "slow", 1 << 20);
+        channel_.base = server_->url("/");
+        channel_.ca = server_->ca();
+    }
+
+    Nginx& server() { return *server_; }
+    Channel channel_;
+
+  private:
+    test::TempDir channelFolder_;
+    std::unique_ptr<Nginx> server_;
+};
+
+TEST_F(Download, returnsWholeBodiesUpToOneChunk) {
+    struct Case {
+        const char* name;
+        std::int64_t size;
+    };
+    for (const Case& c : {Case{"files/limit", bodyLimit}, Case{"unsized/limit", bodyLimit},
+                          Case{"files/small", 1000}, Case{"files/empty", 0}}) {
+        SCOPED_TRACE(c.name);
+        const Bytes body = download(channel_, c.name, {});
+        EXPECT_EQ(text(body), test::pattern(c.size, 7));
+    }
+}
+
+TEST_F(Download, refusesAnswersOtherThanAPlainOk) {
+    for (const char* name : {"files/missing", "moved/small", "files/over", "unsized/over"}) {
+        SCOPED_TRACE(name);
+        try {
+            (void)download(channel_, name, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.kind(), Failure::offline);
+        }
+    }
+    // The redirect was not followed.
+    EXPECT_EQ(server().requests("/files/small"), 0);
+}
+
+TEST_F(Download, reportsFailedTransfersWithCurlsCode) {
+    // Accepts connections in the kernel's backlog and never answers the TLS handshake.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int silentPort = ntohs(address.sin_port);
+
+    // A port nobody listens on: bound, then closed again.
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in closedAddress{};
+    closedAddress.sin_family = AF_INET;
+    closedAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&closedAddress), sizeof closedAddress), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&closedAddress), &length), 0);
+    const int closedPort = ntohs(closedAddress.sin_port);
+    ::close(closed);
+
+    struct Case {
+        const char* name;
+        Channel channel;
+        int code;
+    };
+    const Case cases[] = {
+        {"untrusted certificate",
+         {server().url("/"), std::nullopt, 30s},
+         CURLE_PEER_FAILED_VERIFICATION},
+        {"refused connection",
+         {"https://127.0.0.1:" + std::to_string(closedPort) + "/", server().ca(), 30s},
+         CURLE_COULDNT_CONNECT},
+        {"silent server",
+         {"https://127.0.0.1:" + std::to_string(silentPort) + "/", server().ca(), 1s},
+         CURLE_OPERATION_TIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)download(c.channel, "files/small", {});
+            ADD_FAILURE() << "accepted";
+        } catch (const NetworkError& error) {
+            EXPECT_EQ(error.code(), c.code) << error.what();
+            EXPECT_STRNE(error.what(), "");
+        }
+    }
+    ::close(silent);
+}
+
+TEST_F(Download, stopsATransferUnderWay) {
+    // 1 MiB at 16 KiB/s: a minute unless the stop reaches the transfer.
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    EXPECT_THROW((void)download(channel_, "drip/slow", stop.get_token()), Cancelled);
+}
+
+TEST_F(Download, askedAfterAStopRequestsNothing) {
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW((void)download(channel_, "files/small", stop.get_token()), Cancelled);
+    EXPECT_EQ(server().requests("/files/small"), 0);
+}
+
+TEST_F(Download, asksTheServerEveryTimeOverOneConnection) {
+    EXPECT_EQ(download(channel_, "files/small", {}).size(), 1000U);
+    EXPECT_EQ(download(channel_, "files/small", {}).size(), 1000U);
+    const auto log = server().log();
+    ASSERT_EQ(log.size(), 2U);
+    EXPECT_EQ(log[0].path, "/files/small");
+    EXPECT_EQ(log[1].path, "/files/small");
+    EXPECT_EQ(log[0].connection, log[1].connection);
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,112 @@
+#include "options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace velmora::tool {
+
+const char* const usage =
+    R"(Usage: velmora-update --root DIR --channel URL --key FILE [--ca FILE] [--codesign PROGRAM]
+                     [--offline] [--uk] [--timeout SECONDS]
+       velmora-update --help | --version
+
+Installs or updates the game in the data folder DIR from the update channel URL, proves the
+installation and prints the absolute path of the game's application bundle.
+
+  --root DIR           the data folder (made when missing; locked while this runs)
+  --channel URL        the channel's base URL, beginning "https://"
+  --key FILE           the publisher's Ed25519 public key: base64 text of its 32 bytes
+  --ca FILE            PEM certificates trusted for the channel instead of the system's
+  --codesign PROGRAM   the code-signature verifier to run instead of the default one
+  --offline            only prove the installed copy; no network
+  --uk                 failure text in Ukrainian
+  --timeout SECONDS    to connect, and the longest wait for any byte (default 30)
+
+Progress goes to standard error: one redrawn line on a terminal, else one line per report,
+"PHASE DONE TOTAL FILENAME" (PHASE checking, installing or verifying; bytes of the whole build).
+SIGINT or SIGTERM stops the run at its next checkpoint; what was written is kept for the next run.
+
+Exit status: 0 done, 1 other error, 2 wrong usage, 3 verification, 4 launcher too old,
+5 no space, 6 channel's answer refused or nothing installed, 7 data folder busy,
+8 network error, 9 manifest not decodable, 130 stopped.
+)";
+
+namespace {
+
+std::chrono::seconds seconds(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > 3600)
+        throw Usage("--timeout needs a whole number of seconds from 1 to 3600, not '" +
+                    std::string(text) + "'");
+    return std::chrono::seconds(value);
+}
+
+} // namespace
+
+Options parse(std::span<char* const> arguments) {
+    Options options;
+    std::optional<std::string> root, channel, key;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view argument = arguments[i];
+        std::optional<std::string_view> inline_;
+        if (const std::size_t equals = argument.find('=');
+            argument.starts_with("--") && equals != std::string_view::npos) {
+            inline_ = argument.substr(equals + 1);
+            argument = argument.substr(0, equals);
+        }
+        const auto value = [&]() -> std::string {
+            if (inline_)
+                return std::string(*inline_);
+            if (i + 1 >= arguments.size())
+                throw Usage(std::string(argument) + " needs a value");
+            return arguments[++i];
+        };
+        const auto flag = [&] {
+            if (inline_)
+                throw Usage(std::string(argument) + " takes no value");
+            return true;
+        };
+        if (argument == "--help" || argument == "-h")
+            options.help = flag();
+        else if (argument == "--version")
+            options.version = flag();
+        else if (argument == "--root")
+            root = value();
+        else if (argument == "--channel")
+            channel = value();
+        else if (argument == "--key")
+            key = value();
+        else if (argument == "--ca")
+            options.ca = value();
+        else if (argument == "--codesign")
+            options.codesign = value();
+        else if (argument == "--offline")
+            options.offline = flag();
+        else if (argument == "--uk")
+            options.uk = flag();
+        else if (argument == "--timeout")
+            options.timeout = seconds(value());
+        else
+            throw Usage("unknown argument '" + std::string(argument) + "'");
+    }
+    if (options.help || options.version)
+        return options;
+    if (!root || root->empty())
+        throw Usage("--root is required");
+    if (!channel)
+        throw Usage("--channel is required");
+    if (!key)
+        throw Usage("--key is required");
+    if (!channel->starts_with("https://") || channel->size() == std::string_view("https://").size())
+        throw Usage("--channel must be an https:// URL, not '" + *channel + "'");
+    if (!channel->ends_with('/'))
+        *channel += '/';
+    options.root = std::filesystem::absolute(*root).lexically_normal();
+    options.channel = *channel;
+    options.key = *key;
+    return options;
+}
+
+} // namespace velmora::tool

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::tool {
+
+// Wrong use of the command line: exit status 2.
+class Usage : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The command line of velmora-update.
+struct Options {
+    bool help = false;
+    bool version = false;
+    std::filesystem::path root;              // absolute
+    std::string channel;                     // begins "https://", ends "/"
+    std::filesystem::path key;               // the publisher's key, base64 text
+    std::optional<std::filesystem::path> ca; // PEM bundle trusted instead of the system's
+    std::filesystem::path codesign;          // empty: the engine's default verifier
+    bool offline = false;
+    bool uk = false;
+    std::chrono::seconds timeout{30}; // per transfer: to connect, and between bytes
+};
+
+// The text --help prints.
+extern const char* const usage;
+
+// Reads the arguments after the program's name. Throws Usage for an unknown option, a missing
+// value or required option, a channel that is not https, or a timeout that is not a whole number
+// of seconds from 1 to 3600. With --help or --version nothing else is required.
+[[nodiscard]] Options parse(std::span<char* const> arguments);
+
+} // namespace velmora::tool

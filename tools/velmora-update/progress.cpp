@@ -1,0 +1,57 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+namespace velmora::tool {
+
+namespace {
+
+constexpr double megabyte = 1'000'000.0;
+
+} // namespace
+
+Meter::Meter(std::FILE* out) : out_(out), terminal_(::isatty(::fileno(out)) == 1) {}
+
+void Meter::show(Phase phase, std::int64_t done, std::int64_t total, std::string_view filename) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!terminal_) {
+        std::fprintf(out_, "%.*s %lld %lld %.*s\n", static_cast<int>(name(phase).size()),
+                     name(phase).data(), static_cast<long long>(done),
+                     static_cast<long long>(total), static_cast<int>(filename.size()),
+                     filename.data());
+        std::fflush(out_);
+        return;
+    }
+    if (!drawn_ || phase != phase_) {
+        phase_ = phase;
+        start_ = done;
+        since_ = now;
+    } else if (now - drawnAt_ < std::chrono::milliseconds(100) && done != total) {
+        // A redraw per report would flood a slow terminal; ten a second are plenty.
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(now - since_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done - start_) / megabyte / seconds : 0;
+    const double percent =
+        total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
+    // \r returns to the line's start, \033[K clears what a longer earlier line left.
+    std::fprintf(out_, "\r%-10.*s %-24.*s %9.1f / %.1f MB %5.1f%% %7.1f MB/s\033[K",
+                 static_cast<int>(name(phase).size()), name(phase).data(),
+                 static_cast<int>(std::min<std::size_t>(filename.size(), 24)), filename.data(),
+                 static_cast<double>(done) / megabyte, static_cast<double>(total) / megabyte,
+                 percent, rate);
+    std::fflush(out_);
+    drawn_ = true;
+    drawnAt_ = now;
+}
+
+void Meter::finish() {
+    if (drawn_)
+        std::fputc('\n', out_);
+    drawn_ = false;
+}
+
+} // namespace velmora::tool
