@@ -70,6 +70,9 @@ std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest
 
     std::vector<fs::path> found(manifest.files.size());
     std::size_t count = 0;
+    // Every listed path is bundle / name, so its relative part starts here, with or without a
+    // final "/" on bundle.
+    const std::size_t prefix = (bundle / "x").native().size() - 1;
     // Without follow_directory_symlink a link to a folder is listed, not entered.
     for (auto it = fs::recursive_directory_iterator(bundle);
          it != fs::recursive_directory_iterator(); ++it) {
@@ -78,8 +81,7 @@ std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest
             continue;
         if (type != fs::file_type::regular)
             throw Failure(Failure::verification);
-        const fs::path relative = it->path().lexically_relative(bundle);
-        const std::optional<std::string> key = canonical(relative.generic_string());
+        const std::optional<std::string> key = canonical(it->path().native().substr(prefix));
         const auto match = key ? expected.find(*key) : expected.end();
         // A second name equivalent to one already found is a stray file, not the same one.
         if (match == expected.end() || !found[match->second].empty())

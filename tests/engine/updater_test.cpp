@@ -1,1 +1,335 @@
-// (being written)
+#include "cancelled.h"
+#include "crypto.h"
+#include "failure.h"
+#include "fixtures.h"
+#include "store.h"
+#include "updater.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view infoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+    <key>CFBundleIdentifier</key>
+    <string>com.velmora.game</string>
+    <key>CFBundleExecutable</key>
+    <string>Velmora</string>
+</dict>
+</plist>
+)";
+constexpr std::string_view program = "#!/bin/sh\nexit 0\n";
+
+mode_t mode(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
+    return info.st_mode & 07777;
+}
+
+template <typename Call> std::optional<Failure::Kind> failureOf(Call call) {
+    try {
+        call();
+    } catch (const Failure& failure) {
+        return failure.kind();
+    }
+    return std::nullopt;
+}
+
+// A data folder and the publisher's key, with helpers to install a build the real verifier
+// accepts.
+struct Store {
+    test::TempDir dir;
+    fs::path root = dir / "Velmora/Player";
+    test::Signer signer;
+
+    [[nodiscard]] std::shared_ptr<Updater> create(Updater::Fetch fetch = {}) const {
+        return Updater::create(root, signer.publicKey(), std::move(fetch), VELMORA_CODESIGN);
+    }
+
+    // The signed manifest of a bundle holding an Info.plist and the executable.
+    [[nodiscard]] Bytes manifest() const {
+        const nlohmann::json files = {test::entry("Contents/Info.plist", infoPlist),
+                                      test::entry("Contents/MacOS/Velmora", program, true)};
+        return signer.sign(test::body(1, files).dump());
+    }
+
+    void installBundle(std::string_view slot) const {
+        const fs::path bundle = root / slot / Updater::bundleName;
+        test::write(bundle / "Contents/Info.plist", infoPlist);
+        test::write(bundle / "Contents/MacOS/Velmora", program, true);
+    }
+
+    void record(std::string_view slot, std::span<const std::byte> data) const {
+        std::string content(slot);
+        content.append(text(data));
+        test::write(root / Updater::recordName, content);
+    }
+};
+
+TEST(Updater, refusesABadKeyBeforeMakingAnything) {
+    for (const std::size_t size : {std::size_t{31}, std::size_t{33}}) {
+        SCOPED_TRACE(size);
+        const Store store;
+        const Bytes key(size, std::byte{7});
+        EXPECT_THROW((void)Updater::create(store.root, key), CryptoError);
+        EXPECT_FALSE(fs::exists(store.dir / "Velmora"));
+    }
+}
+
+TEST(Updater, makesAPrivateDataFolderWithItsParents) {
+    const Store store;
+    const ::mode_t old = ::umask(0);
+    const auto updater = store.create();
+    ::umask(old);
+    EXPECT_EQ(0700u, mode(store.dir / "Velmora"));
+    EXPECT_EQ(0700u, mode(store.root));
+    EXPECT_TRUE(regular(store.root / Updater::lockName));
+    EXPECT_EQ(0600u, mode(store.root / Updater::lockName));
+}
+
+TEST(Updater, holdsTheDataFolderAgainstASecondUpdater) {
+    const Store store;
+    auto first = store.create();
+    EXPECT_EQ(Failure::busy, failureOf([&] { (void)store.create(); }));
+    EXPECT_EQ(std::nullopt, failureOf([&] { (void)first->current(); }))
+        << "the first keeps working";
+    first.reset();
+    EXPECT_NE(nullptr, store.create()) << "the lock goes with the first Updater";
+}
+
+TEST(Updater, holdsTheDataFolderAgainstAnotherProcess) {
+    const Store store;
+    fs::create_directories(store.root);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(release));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        char answer = 'n';
+        try {
+            const auto updater = store.create();
+            answer = 'y';
+            (void)::write(ready[1], &answer, 1);
+            // Holds the lock until the parent closes its end (or dies).
+            (void)::read(release[0], &answer, 1);
+        } catch (...) {
+            (void)::write(ready[1], &answer, 1);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    pollfd wait{ready[0], POLLIN, 0};
+    char answer = 0;
+    const bool started = ::poll(&wait, 1, 30'000) == 1 && ::read(ready[0], &answer, 1) == 1;
+    ::close(ready[0]);
+    if (started && answer == 'y')
+        EXPECT_EQ(Failure::busy, failureOf([&] { (void)store.create(); }));
+    else
+        ADD_FAILURE() << "the child did not take the lock";
+
+    ::close(release[1]);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not end";
+    }
+    EXPECT_NE(nullptr, store.create()) << "the lock goes with the process";
+}
+
+TEST(Updater, refusesALinkAtTheLockFile) {
+    struct Case {
+        const char* name;
+        bool targetExists;
+    };
+    for (const Case c : {Case{"dangling", false}, Case{"to a file", true}}) {
+        SCOPED_TRACE(c.name);
+        const Store store;
+        fs::create_directories(store.root);
+        const fs::path target = store.dir / "elsewhere";
+        if (c.targetExists)
+            test::write(target, "");
+        fs::create_symlink(target, store.root / Updater::lockName);
+        EXPECT_EQ(Failure::verification, failureOf([&] { (void)store.create(); }));
+        EXPECT_EQ(c.targetExists, fs::exists(target)) << "nothing is made through the link";
+    }
+}
+
+TEST(Updater, readsNothingWhenNothingIsInstalled) {
+    const Store store;
+    const auto updater = store.create();
+    EXPECT_EQ(std::nullopt, updater->current());
+    EXPECT_EQ(Failure::offline, failureOf([&] { (void)updater->offline(); }));
+}
+
+TEST(Updater, refusesABrokenRecord) {
+    struct Case {
+        const char* name;
+        std::function<void(const Store&)> make;
+    };
+    const Case cases[] = {
+        {"empty", [](const Store& s) { s.record("", {}); }},
+        {"a lower-case slot letter", [](const Store& s) { s.record("a", s.manifest()); }},
+        {"an unknown slot letter", [](const Store& s) { s.record("C", s.manifest()); }},
+        {"a slot letter alone", [](const Store& s) { s.record("A", {}); }},
+        {"signed by another key",
+         [](const Store& s) {
+             const test::Signer other;
+             s.record("A", other.sign(test::body().dump()));
+         }},
+        {"a folder", [](const Store& s) { fs::create_directory(s.root / Updater::recordName); }},
+        {"a link to a valid record",
+         [](const Store& s) {
+             test::write(s.dir / "record", "A" + std::string(text(s.manifest())));
+             s.installBundle("A");
+             fs::create_symlink(s.dir / "record", s.root / Updater::recordName);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Store store;
+        const auto updater = store.create();
+        c.make(store);
+        EXPECT_EQ(Failure::verification, failureOf([&] { (void)updater->current(); }));
+        EXPECT_EQ(Failure::verification, failureOf([&] { (void)updater->offline(); }));
+    }
+}
+
+TEST(Updater, readsTheRecordOfSlotBWithoutLookingIntoIt) {
+    const Store store;
+    const auto updater = store.create();
+    const Bytes manifest = store.manifest();
+    store.record("B", manifest);
+
+    const std::optional<Updater::Installed> installed = updater->current();
+    ASSERT_TRUE(installed);
+    EXPECT_EQ("B", installed->slot);
+    EXPECT_EQ(manifest, installed->data);
+    EXPECT_EQ(2u, installed->manifest.files.size());
+    // The folder "B" is missing, so the installation cannot be proved.
+    EXPECT_ANY_THROW((void)updater->offline());
+}
+
+struct Outcome {
+    fs::path bundle;
+    std::exception_ptr error;
+    std::thread::id thread;
+};
+
+// Runs and waits (boundedly) for done; the caller's reference is dropped at once, so the run
+// must keep its Updater alive by itself.
+Outcome runToEnd(std::shared_ptr<Updater> updater, bool offline) {
+    std::promise<Outcome> promise;
+    std::future<Outcome> future = promise.get_future();
+    updater->run(offline, {}, [&promise](fs::path bundle, std::exception_ptr error) {
+        promise.set_value({std::move(bundle), error, std::this_thread::get_id()});
+    });
+    updater.reset();
+    if (future.wait_for(60s) != std::future_status::ready)
+        throw std::runtime_error("the run did not end");
+    return future.get();
+}
+
+TEST(Updater, runsOfflineOnAnotherThreadAndProvesTheInstallation) {
+    const Store store;
+    auto updater = store.create();
+    store.installBundle("A");
+    store.record("A", store.manifest());
+    std::vector<std::pair<Phase, std::int64_t>> reports;
+    updater->progress = [&](Phase phase, std::int64_t done, std::int64_t, std::string_view) {
+        reports.emplace_back(phase, done);
+    };
+
+    const Outcome outcome = runToEnd(std::move(updater), true);
+    EXPECT_EQ(nullptr, outcome.error);
+    EXPECT_EQ(store.root / "A" / Updater::bundleName, outcome.bundle);
+    EXPECT_NE(std::this_thread::get_id(), outcome.thread);
+    const std::int64_t total = infoPlist.size() + program.size();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(std::make_pair(Phase::checking, total), reports.back());
+}
+
+Failure::Kind kindOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure& failure) {
+        return failure.kind();
+    }
+}
+
+TEST(Updater, deliversTheErrorsOfARunToDone) {
+    {
+        SCOPED_TRACE("offline with nothing installed");
+        const Store store;
+        const Outcome outcome = runToEnd(store.create(), true);
+        ASSERT_NE(nullptr, outcome.error);
+        EXPECT_EQ(Failure::offline, kindOf(outcome.error));
+        EXPECT_NE(std::this_thread::get_id(), outcome.thread);
+    }
+    {
+        SCOPED_TRACE("offline with a bundle the verifier refuses");
+        const Store store;
+        store.installBundle("A");
+        // Every byte matches the manifest, but the property list names another executable.
+        std::string plist(infoPlist);
+        plist.replace(plist.find("<string>Velmora</string>"), 24, "<string>Velmorb</string>");
+        test::write(store.root / "A" / Updater::bundleName / "Contents/Info.plist", plist);
+        const nlohmann::json refused = {test::entry("Contents/Info.plist", plist),
+                                        test::entry("Contents/MacOS/Velmora", program, true)};
+        store.record("A", store.signer.sign(test::body(1, refused).dump()));
+        const Outcome outcome = runToEnd(store.create(), true);
+        ASSERT_NE(nullptr, outcome.error);
+        EXPECT_EQ(Failure::verification, kindOf(outcome.error));
+    }
+    {
+        SCOPED_TRACE("online with a channel that fails");
+        const Store store;
+        const Outcome outcome =
+            runToEnd(store.create([](std::string_view, std::stop_token) -> Bytes {
+                throw std::runtime_error("no channel");
+            }),
+                     false);
+        ASSERT_NE(nullptr, outcome.error);
+        EXPECT_THROW(
+            try { std::rethrow_exception(outcome.error); } catch (const std::runtime_error& e) {
+                EXPECT_STREQ("no channel", e.what());
+                throw;
+            },
+            std::runtime_error);
+        EXPECT_NE(std::this_thread::get_id(), outcome.thread);
+    }
+}
+
+} // namespace
+} // namespace velmora

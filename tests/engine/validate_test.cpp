@@ -1,1 +1,292 @@
-// (being written)
+#include "cancelled.h"
+#include "failure.h"
+#include "fixtures.h"
+#include "manifest.h"
+#include "store.h"
+#include "validate.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Report {
+    Phase phase;
+    std::int64_t done;
+    std::int64_t total;
+    std::string filename;
+};
+
+// A bundle written file by file next to a fake verifier that records its arguments, so a test
+// can tell whether stage 3 was reached and with what.
+class Bundle {
+  public:
+    Bundle() {
+        test::write(verifier, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n", true);
+        add("Contents/Info.plist", "<plist/>");
+        add("Contents/MacOS/Velmora", "#!/bin/sh\n", true);
+        add("Contents/Resources/data.bin", test::pattern(1000, 1));
+    }
+
+    void add(const std::string& path, std::string_view content, bool executable = false) {
+        test::write(folder / path, content, executable);
+        entries.push_back(test::entry(path, content, executable));
+    }
+
+    [[nodiscard]] Manifest manifest() const {
+        Manifest out;
+        for (const nlohmann::json& e : entries)
+            out.files.push_back({e["path"], e["size"], e["executable"], e["chunks"]});
+        return out;
+    }
+
+    void check(Phase phase = Phase::checking, const Progress& report = {},
+               std::stop_token stop = {}) const {
+        const Progress ignore = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
+        validate(folder, manifest(), phase, report ? report : ignore, verifier, std::move(stop));
+    }
+
+    // The verifier's arguments after the program name, one a line; empty when it never ran.
+    [[nodiscard]] std::string verifierArguments() const {
+        std::ifstream in(dir / "verifier.args");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    test::TempDir dir;
+    fs::path folder = dir / "Velmora.app";
+    fs::path verifier = dir / "verifier";
+    std::vector<nlohmann::json> entries;
+};
+
+template <typename Call> std::optional<Failure::Kind> failureOf(Call call) {
+    try {
+        call();
+    } catch (const Failure& failure) {
+        return failure.kind();
+    }
+    return std::nullopt;
+}
+
+TEST(Validate, acceptsOnlyExactlyTheListedFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> change;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"untouched", [](const fs::path&) {}, true},
+        {"an empty extra folder",
+         [](const fs::path& b) { fs::create_directories(b / "Contents/x/y"); }, true},
+        {"a hidden stray file",
+         [](const fs::path& b) { test::write(b / "Contents/.DS_Store", ""); }, false},
+        {"a stray file at the top", [](const fs::path& b) { test::write(b / "README", "x"); },
+         false},
+        {"a link to a listed file",
+         [](const fs::path& b) {
+             fs::create_symlink(b / "Contents/Info.plist", b / "Contents/Resources/alias");
+         },
+         false},
+        {"a listed file replaced by a link to an identical copy",
+         [](const fs::path& b) {
+             fs::rename(b / "Contents/Resources/data.bin", b / "../copy.bin");
+             fs::create_symlink(b / "../copy.bin", b / "Contents/Resources/data.bin");
+         },
+         false},
+        {"a link to a folder",
+         [](const fs::path& b) { fs::create_directory_symlink(b / "Contents", b / "Back"); },
+         false},
+        {"a fifo", [](const fs::path& b) { ::mkfifo((b / "Contents/pipe").c_str(), 0600); }, false},
+        {"a name differing in case",
+         [](const fs::path& b) {
+             fs::rename(b / "Contents/Info.plist", b / "Contents/info.plist");
+         },
+         false},
+        {"a listed file missing",
+         [](const fs::path& b) { fs::remove(b / "Contents/Resources/data.bin"); }, false},
+        {"a folder in place of a listed file",
+         [](const fs::path& b) {
+             fs::remove(b / "Contents/Resources/data.bin");
+             fs::create_directory(b / "Contents/Resources/data.bin");
+         },
+         false},
+        {"the bundle itself a link to an exact copy",
+         [](const fs::path& b) {
+             fs::rename(b, b.parent_path() / "real.app");
+             fs::create_directory_symlink(b.parent_path() / "real.app", b);
+         },
+         false},
+        {"execute permission taken away",
+         [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/Velmora", fs::perms(0644)); },
+         false},
+        {"execute permission given",
+         [](const fs::path& b) { fs::permissions(b / "Contents/Info.plist", fs::perms(0744)); },
+         false},
+        {"a byte appended",
+         [](const fs::path& b) {
+             std::ofstream(b / "Contents/Resources/data.bin", std::ios::app) << 'x';
+         },
+         false},
+        {"a damaged chunk of the right size",
+         [](const fs::path& b) {
+             std::fstream f(b / "Contents/Resources/data.bin",
+                            std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(500);
+             f.put('\0' == test::pattern(1000, 1)[500] ? '\1' : '\0');
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bundle bundle;
+        c.change(bundle.folder);
+        const std::optional<Failure::Kind> failure = failureOf([&] { bundle.check(); });
+        if (c.accepted) {
+            EXPECT_EQ(std::nullopt, failure);
+        } else {
+            EXPECT_EQ(Failure::verification, failure);
+            EXPECT_EQ("", bundle.verifierArguments()) << "the verifier runs only on a whole bundle";
+        }
+    }
+}
+
+TEST(Validate, comparesNamesUnderCanonicalEquivalence) {
+    const std::string composed = "Contents/Resources/caf\xc3\xa9.txt";    // U+00E9
+    const std::string decomposed = "Contents/Resources/cafe\xcc\x81.txt"; // e + U+0301
+    struct Case {
+        const char* name;
+        std::string listed;
+        std::vector<std::string> onDisk;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"precomposed listed, decomposed on disk", composed, {decomposed}, true},
+        {"decomposed listed, precomposed on disk", decomposed, {composed}, true},
+        {"both forms on disk", composed, {composed, decomposed}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bundle bundle;
+        const std::string content = test::pattern(3000, 7);
+        bundle.entries.push_back(test::entry(c.listed, content));
+        for (const std::string& name : c.onDisk)
+            test::write(bundle.folder / name, content);
+        const std::optional<Failure::Kind> failure = failureOf([&] { bundle.check(); });
+        EXPECT_EQ(c.accepted ? std::nullopt : std::optional(Failure::verification), failure);
+    }
+}
+
+TEST(Validate, reportsEveryChunkWithRunningTotals) {
+    Bundle bundle;
+    bundle.add("Contents/Resources/big.dat", test::pattern(chunkSize + 1, 2));
+    bundle.add("Contents/Resources/empty", "");
+    std::vector<Report> reports;
+    bundle.check(Phase::verifying, [&](Phase phase, std::int64_t done, std::int64_t total,
+                                       std::string_view filename) {
+        reports.push_back({phase, done, total, std::string(filename)});
+    });
+
+    // Info.plist 8, Velmora 10, data.bin 1000, then big.dat in two chunks; empty gives none.
+    const std::int64_t total = 8 + 10 + 1000 + chunkSize + 1;
+    const std::vector<std::pair<std::int64_t, std::string>> expected = {
+        {8, "Info.plist"},  {18, "Velmora"}, {1018, "data.bin"}, {1018 + chunkSize, "big.dat"},
+        {total, "big.dat"},
+    };
+    ASSERT_EQ(expected.size(), reports.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Phase::verifying, reports[i].phase);
+        EXPECT_EQ(expected[i].first, reports[i].done);
+        EXPECT_EQ(expected[i].second, reports[i].filename);
+        EXPECT_EQ(total, reports[i].total);
+    }
+}
+
+TEST(Validate, stopsBeforeTheNextChunkOnceCancelled) {
+    Bundle bundle;
+    bundle.add("Contents/Resources/big.dat", test::pattern(2 * chunkSize, 3));
+    std::stop_source source;
+    std::vector<std::string> reported;
+    EXPECT_THROW(bundle.check(
+                     Phase::checking,
+                     [&](Phase, std::int64_t, std::int64_t, std::string_view filename) {
+                         reported.emplace_back(filename);
+                         // Mid-file: the second chunk of big.dat must not be read.
+                         if (filename == "big.dat")
+                             source.request_stop();
+                     },
+                     source.get_token()),
+                 Cancelled);
+    EXPECT_EQ((std::vector<std::string>{"Info.plist", "Velmora", "data.bin", "big.dat"}), reported);
+    EXPECT_EQ("", bundle.verifierArguments());
+}
+
+TEST(Validate, runsTheVerifierWithExactlyItsFourArguments) {
+    const Bundle bundle;
+    bundle.check();
+    EXPECT_EQ("--verify\n--deep\n--strict\n" + bundle.folder.string() + "\n",
+              bundle.verifierArguments());
+}
+
+TEST(Validate, acceptsTheBundleNamedWithAFinalSlash) {
+    const Bundle bundle;
+    validate(bundle.folder / "", bundle.manifest(), Phase::checking,
+             [](Phase, std::int64_t, std::int64_t, std::string_view) {}, bundle.verifier, {});
+}
+
+TEST(Validate, acceptsTheBundleOnTheVerifierExitingWithZeroOnly) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"exit status 1", "#!/bin/sh\nexit 1\n"},
+        {"exit status 255", "#!/bin/sh\nexit 255\n"},
+        {"killed by a signal", "#!/bin/sh\nkill -KILL $$\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bundle bundle;
+        test::write(bundle.verifier, c.script, true);
+        EXPECT_EQ(Failure::verification, failureOf([&] { bundle.check(); }));
+    }
+}
+
+TEST(Validate, passesOnPlatformErrorsUnchanged) {
+    Bundle missingVerifier;
+    fs::remove(missingVerifier.verifier);
+    EXPECT_THROW(
+        try { missingVerifier.check(); } catch (const Failure&) {
+            ADD_FAILURE() << "a verifier that cannot start is not a Failure";
+        },
+        std::system_error);
+
+    const Bundle missingBundle;
+    fs::remove_all(missingBundle.folder);
+    EXPECT_THROW(
+        try { missingBundle.check(); } catch (const Failure&) {
+            ADD_FAILURE() << "a folder that cannot be listed is not a Failure";
+        },
+        std::system_error);
+}
+
+TEST(Validate, findsTheBuildTreesVerifierByDefault) {
+    const fs::path found = defaultVerifier();
+    ASSERT_TRUE(fs::is_regular_file(found)) << found;
+    EXPECT_TRUE(fs::equivalent(VELMORA_CODESIGN, found)) << found;
+}
+
+} // namespace
+} // namespace velmora

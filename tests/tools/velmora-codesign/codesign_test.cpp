@@ -1,0 +1,320 @@
+#include "fixtures.h"
+#include "plist.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Result {
+    int status = -1; // the exit status; -1 when the tool did not exit by itself
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool with arguments, collecting both streams; gives up after 30 seconds.
+Result run(const std::vector<std::string>& arguments) {
+    std::vector<std::string> strings{VELMORA_CODESIGN};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::array<int, 2> out{};
+    std::array<int, 2> err{};
+    if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t child = 0;
+    const int error = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), argv[0]);
+
+    Result result;
+    std::array<pollfd, 2> streams{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+    std::array<std::string*, 2> into{&result.out, &result.err};
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int open = 2;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(streams.data(), streams.size(), 1000) <= 0)
+            continue;
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(streams[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                into[i]->append(buffer, static_cast<std::size_t>(got));
+            } else {
+                ::close(streams[i].fd);
+                streams[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& stream : streams)
+        if (stream.fd >= 0)
+            ::close(stream.fd);
+    if (open > 0)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    return result;
+}
+
+constexpr std::string_view goodPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+    <key>CFBundleName</key>
+    <string>Velmora</string>
+    <key>CFBundleIdentifier</key>
+    <string>com.velmora.game</string>
+    <key>CFBundleExecutable</key>
+    <string>Velmora</string>
+    <key>LSMinimumSystemVersion</key>
+    <string>13.0</string>
+</dict>
+</plist>
+)";
+
+// goodPlist with its dict's content replaced.
+std::string plistWith(std::string_view entries) {
+    return std::string(R"(<?xml version="1.0"?><plist version="1.0"><dict>)") +
+           std::string(entries) + "</dict></plist>";
+}
+
+TEST(Plist, acceptsOnlyTheGamesPropertyList) {
+    const std::string id = "<key>CFBundleIdentifier</key><string>com.velmora.game</string>";
+    const std::string exe = "<key>CFBundleExecutable</key><string>Velmora</string>";
+    struct Case {
+        const char* name;
+        std::string xml;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the game's", std::string(goodPlist), true},
+        {"the keys in the other order", plistWith(exe + id), true},
+        {"the identifier in CDATA",
+         plistWith("<key>CFBundleIdentifier</key><string><![CDATA[com.velmora.game]]></string>" +
+                   exe),
+         true},
+        {"not XML", "CFBundleIdentifier com.velmora.game CFBundleExecutable Velmora", false},
+        {"unclosed", plistWith(id + exe).substr(0, 120), false},
+        {"empty", "", false},
+        {"another root", "<dict>" + id + exe + "</dict>", false},
+        {"an array at the top", "<plist><array><dict>" + id + exe + "</dict></array></plist>",
+         false},
+        {"a second object after the dict", "<plist><dict>" + id + exe + "</dict><dict/></plist>",
+         false},
+        {"text beside the dict", "<plist>x<dict>" + id + exe + "</dict></plist>", false},
+        {"a namespaced root", "<p:plist xmlns:p=\"urn:x\"><dict>" + id + exe + "</dict></p:plist>",
+         false},
+        {"the identifier missing", plistWith(exe), false},
+        {"the executable missing", plistWith(id), false},
+        {"another identifier",
+         plistWith("<key>CFBundleIdentifier</key><string>com.velmora.gamf</string>" + exe), false},
+        {"the identifier with a space",
+         plistWith("<key>CFBundleIdentifier</key><string> com.velmora.game</string>" + exe), false},
+        {"another executable",
+         plistWith(id + "<key>CFBundleExecutable</key><string>velmora</string>"), false},
+        {"the identifier as data",
+         plistWith("<key>CFBundleIdentifier</key><data>com.velmora.game</data>" + exe), false},
+        {"the identifier split by an element",
+         plistWith("<key>CFBundleIdentifier</key><string>com.<b/>velmora.game</string>" + exe),
+         false},
+        {"the identifier given twice", plistWith(id + exe + id), false},
+        {"the identifier given twice, differently",
+         plistWith(id + exe + "<key>CFBundleIdentifier</key><string>x</string>"), false},
+        {"a key without a value", plistWith(id + exe + "<key>Dangling</key>"), false},
+        {"the keys only in a nested dict",
+         plistWith("<key>Inner</key><dict>" + id + exe + "</dict>"), false},
+        {"the identifier through an internal entity",
+         R"(<?xml version="1.0"?><!DOCTYPE plist [<!ENTITY id "com.velmora.game">]>)"
+         "<plist><dict><key>CFBundleIdentifier</key><string>&id;</string>" +
+             exe + "</dict></plist>",
+         false},
+        {"the identifier through an external entity",
+         R"(<?xml version="1.0"?><!DOCTYPE plist [<!ENTITY id SYSTEM "/etc/hostname">]>)"
+         "<plist><dict><key>CFBundleIdentifier</key><string>&id;</string>" +
+             exe + "</dict></plist>",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> refusal = plist::refusal(c.xml);
+        EXPECT_EQ(c.accepted, !refusal) << refusal.value_or("");
+    }
+}
+
+// A bundle the verifier accepts, for a change to spoil it.
+struct Bundle {
+    test::TempDir dir;
+    fs::path folder = dir / "Velmora.app";
+    fs::path executable = folder / "Contents/MacOS/Velmora";
+
+    explicit Bundle(bool elf) {
+        test::write(folder / "Contents/Info.plist", goodPlist);
+        if (elf) {
+            fs::create_directories(executable.parent_path());
+            fs::copy_file("/bin/true", executable);
+            fs::permissions(executable, fs::perms(0755));
+        } else {
+            test::write(executable, "#!/bin/sh\nexit 0\n", true);
+        }
+    }
+};
+
+TEST(Codesign, verifiesTheBundleItIsGiven) {
+    struct Case {
+        const char* name;
+        bool elf;
+        std::function<void(const Bundle&)> change;
+        int status;
+    };
+    const auto plist = [](std::string_view xml) {
+        return [xml](const Bundle& b) { test::write(b.folder / "Contents/Info.plist", xml); };
+    };
+    const Case cases[] = {
+        {"an ELF program", true, [](const Bundle&) {}, 0},
+        {"a script", false, [](const Bundle&) {}, 0},
+        {"the plist missing", true,
+         [](const Bundle& b) { fs::remove(b.folder / "Contents/Info.plist"); }, 1},
+        {"the plist malformed", true, plist("<plist><dict></plist>"), 1},
+        {"another identifier", true,
+         plist("<plist><dict><key>CFBundleIdentifier</key><string>com.other</string>"
+               "<key>CFBundleExecutable</key><string>Velmora</string></dict></plist>"),
+         1},
+        {"another executable name", true,
+         plist("<plist><dict><key>CFBundleIdentifier</key><string>com.velmora.game</string>"
+               "<key>CFBundleExecutable</key><string>Game</string></dict></plist>"),
+         1},
+        {"the plist a link", true,
+         [](const Bundle& b) {
+             fs::rename(b.folder / "Contents/Info.plist", b.dir / "Info.plist");
+             fs::create_symlink(b.dir / "Info.plist", b.folder / "Contents/Info.plist");
+         },
+         1},
+        {"the executable missing", true, [](const Bundle& b) { fs::remove(b.executable); }, 1},
+        {"the executable not executable", true,
+         [](const Bundle& b) { fs::permissions(b.executable, fs::perms(0644)); }, 1},
+        {"the executable a link to a program", true,
+         [](const Bundle& b) {
+             fs::remove(b.executable);
+             fs::create_symlink("/bin/true", b.executable);
+         },
+         1},
+        {"the executable a folder", true,
+         [](const Bundle& b) {
+             fs::remove(b.executable);
+             fs::create_directory(b.executable);
+         },
+         1},
+        {"the executable of another format", true,
+         [](const Bundle& b) { test::write(b.executable, "MZ\x90\x00 not ours", true); }, 1},
+        {"the executable empty", true, [](const Bundle& b) { test::write(b.executable, "", true); },
+         1},
+        {"the executable a lone '#'", true,
+         [](const Bundle& b) { test::write(b.executable, "#", true); }, 1},
+        {"Contents a link", true,
+         [](const Bundle& b) {
+             fs::rename(b.folder / "Contents", b.dir / "Contents");
+             fs::create_directory_symlink(b.dir / "Contents", b.folder / "Contents");
+         },
+         1},
+        {"the bundle a file", true,
+         [](const Bundle& b) {
+             fs::remove_all(b.folder);
+             test::write(b.folder, "");
+         },
+         1},
+        {"the bundle a link to a good bundle", true,
+         [](const Bundle& b) {
+             fs::rename(b.folder, b.dir / "real.app");
+             fs::create_directory_symlink(b.dir / "real.app", b.folder);
+         },
+         1},
+        {"the bundle missing", true, [](const Bundle& b) { fs::remove_all(b.folder); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bundle bundle(c.elf);
+        c.change(bundle);
+        const Result result = run({"--verify", "--deep", "--strict", bundle.folder.string()});
+        EXPECT_EQ(c.status, result.status) << result.err;
+        if (c.status == 0) {
+            EXPECT_EQ("", result.err);
+        } else {
+            EXPECT_TRUE(result.err.starts_with("velmora-codesign: ")) << result.err;
+            EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+        }
+    }
+}
+
+TEST(Codesign, refusesOtherArgumentsAsUsageErrors) {
+    const Bundle bundle(true);
+    const std::string path = bundle.folder.string();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {path},
+        {"--verify", path},
+        {"--verify", "--deep", path},
+        {"--verify", "--deep", "--strict"},
+        {"--verify", "--deep", "--strict", path, path},
+        {"--verify", "--deep", "--strict", "--verify", path},
+        {"--verify", "--deep", "--strict", "--force", path},
+        {"--verify", "--deep", "--strict", ""},
+        {"--sign", "-", path},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const Result result = run(arguments);
+        EXPECT_EQ(2, result.status);
+        EXPECT_NE(std::string::npos, result.err.find("Usage: velmora-codesign")) << result.err;
+    }
+    EXPECT_EQ(0, run({"--strict", "--verify", "--deep", path}).status) << "in any order";
+}
+
+TEST(Codesign, answersHelpAndVersion) {
+    const Result help = run({"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_TRUE(help.out.starts_with("Usage: velmora-codesign --verify --deep --strict BUNDLE\n"));
+    const Result version = run({"--version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("velmora-codesign 1.0\n", version.out);
+}
+
+} // namespace
+} // namespace velmora
