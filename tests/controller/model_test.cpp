@@ -1,0 +1,424 @@
+#include "channel.h"
+#include "fake_platform.h"
+#include "model.h"
+
+#include "crypto.h"
+#include "failure.h"
+#include "fixtures.h"
+#include "manifest.h"
+#include "updater.h"
+#include "validate.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int limit = 30'000; // milliseconds: the longest any test waits for the Model
+
+// The Failure kind of an issue, or nothing when it is absent or another type.
+std::optional<Failure::Kind> kind(const std::exception_ptr& issue) {
+    if (!issue)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(issue);
+    } catch (const Failure& failure) {
+        return failure.kind();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Every write the Model announces, with the thread it was announced on.
+class Recorder {
+  public:
+    explicit Recorder(Model& model) {
+        const auto track = [&](auto signal, const char* name) {
+            QObject::connect(&model, signal, &model, [this, name] {
+                writes.emplace_back(name);
+                threads.push_back(QThread::currentThread());
+            });
+        };
+        track(&Model::ukChanged, "uk");
+        track(&Model::phaseChanged, "phase");
+        track(&Model::doneChanged, "done");
+        track(&Model::totalChanged, "total");
+        track(&Model::filenameChanged, "filename");
+        track(&Model::busyChanged, "busy");
+        track(&Model::launchingChanged, "launching");
+        track(&Model::issueChanged, "issue");
+        QObject::connect(&model, &Model::changed, &model, [this] { ++changes; });
+    }
+    std::vector<std::string> writes;
+    std::vector<QThread*> threads;
+    int changes = 0;
+};
+
+class ModelTest : public ::testing::Test {
+  protected:
+    ModelTest() { platform.publisher = QByteArray::fromStdString(signer.publicText()); }
+
+    std::unique_ptr<Model> make() {
+        return std::make_unique<Model>(platform, channel.fetch(), VELMORA_CODESIGN);
+    }
+
+    // The lock is free again once no Updater on root is left, the last run's included.
+    void settle() {
+        std::shared_ptr<Updater> probe;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                try {
+                    probe = Updater::create(root(), signer.publicKey());
+                    return true;
+                } catch (const Failure&) {
+                    return false;
+                }
+            },
+            limit));
+    }
+
+    [[nodiscard]] fs::path root() const { return dir / "data"; }
+
+    TempDir dir;
+    Signer signer;
+    Channel channel{signer};
+    FakePlatform platform{dir / "data"};
+};
+
+TEST_F(ModelTest, startPlaysOnlineUnlessHeldBack) {
+    struct Case {
+        const char* name;
+        bool shift;
+        QStringList arguments;
+        bool plays;
+    };
+    const Case cases[] = {
+        {"plain start", false, {"launcher"}, true},
+        {"shift held", true, {"launcher"}, false},
+        {"--manage", false, {"launcher", "--manage"}, false},
+        {"--manage among others", false, {"launcher", "-x", "--manage", "y"}, false},
+        {"longer argument", false, {"launcher", "--manage=1"}, true},
+        {"argument containing it", false, {"launcher", "x--manage"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.shift = c.shift;
+        platform.argv = c.arguments;
+        channel.hold("current.vlm");
+        std::unique_ptr<Model> model = make();
+        model->start();
+        EXPECT_EQ(c.plays, model->busy());
+        if (c.plays) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return channel.waiting(); }, limit));
+            model->cancel();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
+            EXPECT_FALSE(model->hasIssue());
+        }
+        channel.release();
+        model.reset();
+        settle();
+    }
+}
+
+TEST_F(ModelTest, onlyTheFirstStartCounts) {
+    platform.shift = true;
+    const std::unique_ptr<Model> model = make();
+    model->start();
+    platform.shift = false;
+    model->start();
+    EXPECT_FALSE(model->busy());
+    EXPECT_TRUE(platform.asked.empty()); // not even the running game was looked for
+}
+
+TEST_F(ModelTest, installsOpensTheGameAndQuits) {
+    const std::unique_ptr<Model> model = make();
+    Recorder recorder(*model);
+    model->play(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0 || !model->busy(); }, limit));
+
+    ASSERT_FALSE(model->hasIssue()) << model->detail().toStdString();
+    ASSERT_EQ(1u, platform.opened.size());
+    EXPECT_EQ(1, platform.terminated);
+    EXPECT_TRUE(model->busy());
+    EXPECT_TRUE(model->launching());
+    EXPECT_EQ("Starting the game", model->title().toStdString());
+    EXPECT_EQ("", model->detail().toStdString());
+
+    // The bundle opened is the one the engine installed, and it holds the published build.
+    const fs::path bundle = platform.opened.front();
+    EXPECT_EQ(root(), bundle.parent_path().parent_path());
+    EXPECT_EQ("Velmora.app", bundle.filename());
+    const Manifest manifest = Manifest::parse(channel.manifest(), PublicKey(signer.publicKey()));
+    const Progress quiet = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
+    EXPECT_NO_THROW(validate(bundle, manifest, Phase::checking, quiet, VELMORA_CODESIGN, {}));
+
+    // play's resets, then the reports in groups of four, then the launch.
+    const std::vector<std::string> resets = {"busy", "issue", "phase", "done", "total", "filename"};
+    ASSERT_GT(recorder.writes.size(), resets.size() + 1);
+    EXPECT_EQ(resets, std::vector<std::string>(recorder.writes.begin(),
+                                               recorder.writes.begin() + resets.size()));
+    EXPECT_EQ("launching", recorder.writes.back());
+    const std::vector<std::string> reports(recorder.writes.begin() + resets.size(),
+                                           recorder.writes.end() - 1);
+    ASSERT_FALSE(reports.empty());
+    ASSERT_EQ(0u, reports.size() % 4);
+    for (std::size_t i = 0; i < reports.size(); i += 4)
+        EXPECT_EQ((std::vector<std::string>{"phase", "done", "total", "filename"}),
+                  std::vector<std::string>(reports.begin() + i, reports.begin() + i + 4));
+    for (QThread* thread : recorder.threads)
+        EXPECT_EQ(QCoreApplication::instance()->thread(), thread);
+    EXPECT_EQ(recorder.writes.size(), static_cast<std::size_t>(recorder.changes));
+}
+
+TEST_F(ModelTest, reportsReachTheWindowInOrder) {
+    // Held at the last file's chunk: the report made before that fetch is the latest one.
+    channel.hold("objects/" + channel.dataDigest);
+    const std::unique_ptr<Model> model = make();
+    model->play(false);
+    EXPECT_EQ("Checking for updates", model->title().toStdString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->filename() == "data.bin"; }, limit));
+    EXPECT_EQ(Phase::installing, model->phase());
+    EXPECT_EQ("installing", model->phaseName().toStdString());
+    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + Channel::executable.size() + 1000),
+              model->total());
+    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + Channel::executable.size()), model->done());
+    EXPECT_EQ("Installing game files", model->title().toStdString());
+    EXPECT_EQ("Completed downloads are saved if you stop.", model->detail().toStdString());
+    channel.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0; }, limit));
+}
+
+TEST_F(ModelTest, secondPlayDuringAnAttemptChangesNothing) {
+    channel.hold("current.vlm");
+    const std::unique_ptr<Model> model = make();
+    model->play(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return channel.waiting(); }, limit));
+    Recorder recorder(*model);
+    model->play(false);
+    model->play(true);
+    EXPECT_EQ(0, recorder.changes);
+    channel.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0 || !model->busy(); }, limit));
+    EXPECT_EQ(1, channel.calls("current.vlm"));
+    EXPECT_EQ(1u, platform.opened.size());
+}
+
+TEST_F(ModelTest, runningGameIsActivatedInstead) {
+    platform.processes = {{41}, {42}};
+    const std::unique_ptr<Model> model = make();
+    Recorder recorder(*model);
+    model->start();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(std::vector<Platform::Process>{{41}}, platform.activated);
+    EXPECT_EQ(1, platform.terminated);
+    EXPECT_EQ(0, recorder.changes);
+    EXPECT_FALSE(model->busy());
+    EXPECT_EQ(0, channel.calls("current.vlm"));
+    EXPECT_TRUE(platform.opened.empty());
+}
+
+TEST_F(ModelTest, cancelDuringDownloadEndsIdleAndKeepsProgress) {
+    channel.hold("objects/" + channel.dataDigest);
+    const std::unique_ptr<Model> model = make();
+    model->play(false);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return channel.waiting() && model->filename() == "data.bin"; }, limit));
+    const qint64 done = model->done();
+    EXPECT_GT(done, 0);
+
+    Recorder recorder(*model);
+    model->cancel();
+    EXPECT_EQ(0, recorder.changes); // cancel itself writes nothing
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
+
+    EXPECT_FALSE(model->hasIssue());
+    EXPECT_FALSE(model->launching());
+    EXPECT_FALSE(model->phase());
+    EXPECT_EQ(0, model->total());
+    EXPECT_EQ(done, model->done());
+    EXPECT_EQ("data.bin", model->filename().toStdString());
+    EXPECT_TRUE(platform.opened.empty());
+    EXPECT_EQ("Install the game", model->title().toStdString());
+    EXPECT_EQ("Updates are checked automatically before each game.", model->detail().toStdString());
+}
+
+TEST_F(ModelTest, cancelAfterTheRunFinishedDoesNotOpenTheGame) {
+    const std::unique_ptr<Model> model = make();
+    model->play(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return channel.calls("current.vlm") > 0; }, limit));
+    // Without running the event loop, so the run's result cannot be applied yet: "active" is
+    // the engine's last step before it returns the bundle.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(root() / "active") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(root() / "active"));
+    model->cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
+
+    EXPECT_TRUE(platform.opened.empty());
+    EXPECT_EQ(0, platform.terminated);
+    EXPECT_FALSE(model->hasIssue());
+    EXPECT_FALSE(model->launching());
+    EXPECT_TRUE(model->installed());
+    EXPECT_EQ("Ready to play", model->title().toStdString());
+}
+
+TEST_F(ModelTest, busyDataFolderThenSuccessOnceTheOtherLauncherQuits) {
+    std::shared_ptr<Updater> other = Updater::create(root(), signer.publicKey());
+    const std::unique_ptr<Model> model = make();
+    model->play(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
+    EXPECT_EQ(Failure::busy, kind(model->issue()));
+    EXPECT_EQ("Couldn’t launch the game", model->title().toStdString());
+    EXPECT_EQ("Close the other launcher first.", model->detail().toStdString());
+
+    other.reset();
+    model->play(false);
+    EXPECT_FALSE(model->hasIssue()); // cleared as the attempt begins
+    ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0 || !model->busy(); }, limit));
+    EXPECT_FALSE(model->hasIssue()) << model->detail().toStdString();
+    EXPECT_EQ(1u, platform.opened.size());
+}
+
+TEST_F(ModelTest, keyResource) {
+    const std::string key = signer.publicText();
+    struct Case {
+        const char* name;
+        std::optional<QByteArray> resource;
+        std::optional<Failure::Kind> expected; // nothing: an error that is not a Failure
+    };
+    // Offline with nothing installed: an accepted key gets as far as Failure::offline.
+    const Case cases[] = {
+        {"plain", QByteArray::fromStdString(key), Failure::offline},
+        {"trailing newline", QByteArray::fromStdString(key + "\n"), Failure::offline},
+        {"surrounding whitespace", QByteArray::fromStdString(" \t" + key + " \r\n"),
+         Failure::offline},
+        {"inner line break", QByteArray::fromStdString(key.substr(0, 20) + "\n" + key.substr(20)),
+         Failure::verification},
+        {"no padding", QByteArray::fromStdString(key.substr(0, 43)), Failure::verification},
+        {"not base64", QByteArray("not a key"), Failure::verification},
+        {"missing", std::nullopt, Failure::verification},
+        {"too short for a key", QByteArray("AAAA"), std::nullopt},
+        {"not UTF-8", QByteArray("\xff\xfe"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.publisher = c.resource;
+        std::unique_ptr<Model> model = make();
+        model->play(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
+        ASSERT_TRUE(model->hasIssue());
+        EXPECT_EQ(c.expected, kind(model->issue()));
+        model.reset();
+        settle();
+    }
+}
+
+TEST_F(ModelTest, resourceIsReadAgainAfterAFailedCreation) {
+    platform.publisher.reset();
+    const std::unique_ptr<Model> model = make();
+    model->play(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
+    EXPECT_EQ(Failure::verification, kind(model->issue()));
+
+    platform.publisher = QByteArray::fromStdString(signer.publicText());
+    model->play(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
+    EXPECT_EQ(Failure::offline, kind(model->issue()));
+    EXPECT_EQ("Check your internet connection and try again.", model->detail().toStdString());
+}
+
+TEST_F(ModelTest, openingFailureBecomesTheIssue) {
+    platform.openError =
+        std::make_exception_ptr(std::system_error(ENOEXEC, std::generic_category(), "Velmora"));
+    const std::unique_ptr<Model> model = make();
+    model->play(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !platform.opened.empty() && !model->busy(); }, limit));
+    EXPECT_FALSE(model->launching());
+    EXPECT_EQ(0, platform.terminated);
+    ASSERT_TRUE(model->hasIssue());
+    EXPECT_FALSE(kind(model->issue()));
+    EXPECT_EQ("Couldn’t launch the game", model->title().toStdString());
+    const std::string description =
+        std::system_error(ENOEXEC, std::generic_category(), "Velmora").what();
+    EXPECT_EQ(description, model->detail().toStdString());
+    model->setUk(true);
+    EXPECT_EQ("Не вдалося запустити гру", model->title().toStdString());
+    EXPECT_EQ(description, model->detail().toStdString()); // a platform's text stays as it is
+
+    // The installation stays; the next attempt can play it offline.
+    platform.openError = nullptr;
+    model->play(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0 || !model->busy(); }, limit));
+    EXPECT_EQ(2u, platform.opened.size());
+    EXPECT_EQ(platform.opened.front(), platform.opened.back());
+}
+
+TEST_F(ModelTest, languageIsStoredOnEveryWrite) {
+    platform.defaults["uk"] = true;
+    const std::unique_ptr<Model> model = make();
+    EXPECT_TRUE(model->uk());
+    EXPECT_TRUE(platform.stored.empty()); // construction only reads
+    EXPECT_EQ("Так", model->t("Yes", "Так").toStdString());
+    EXPECT_EQ("Встановлення гри", model->title().toStdString());
+
+    Recorder recorder(*model);
+    model->setUk(true); // unchanged, still stored and announced
+    model->setUk(false);
+    EXPECT_EQ((std::vector<std::pair<QString, bool>>{{"uk", true}, {"uk", false}}),
+              platform.stored);
+    EXPECT_EQ((std::vector<std::string>{"uk", "uk"}), recorder.writes);
+    EXPECT_EQ(2, recorder.changes);
+    EXPECT_EQ("Yes", model->t("Yes", "Так").toStdString());
+    EXPECT_EQ("Install the game", model->title().toStdString());
+
+    platform.defaults.clear();
+    EXPECT_FALSE(make()->uk()); // an absent key reads false
+}
+
+TEST_F(ModelTest, installedIsAnyEntryAtActive) {
+    const std::unique_ptr<Model> model = make();
+    EXPECT_FALSE(model->installed());
+    fs::create_directories(root());
+    fs::create_symlink(dir / "nowhere", root() / "active");
+    EXPECT_TRUE(model->installed());
+    EXPECT_EQ("Ready to play", model->title().toStdString());
+    fs::remove(root() / "active");
+    EXPECT_FALSE(model->installed());
+    EXPECT_EQ("Install the game", model->title().toStdString());
+    fs::create_directory(root() / "active");
+    EXPECT_TRUE(model->installed());
+}
+
+TEST_F(ModelTest, modelMayGoWhileARunIsUnderWay) {
+    channel.hold("objects/" + channel.dataDigest);
+    QPointer<Model> watched;
+    {
+        std::unique_ptr<Model> model = make();
+        watched = model.get();
+        model->play(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return channel.waiting(); }, limit));
+    }
+    // The run goes on without its Model: its reports and result must find nothing to write.
+    channel.release();
+    settle();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(watched.isNull());
+    EXPECT_TRUE(platform.opened.empty());
+}
+
+} // namespace
+} // namespace velmora::test

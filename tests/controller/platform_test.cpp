@@ -1,0 +1,241 @@
+#include "bundle.h"
+#include "linux_platform.h"
+
+#include "fixtures.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int limit = 30'000; // milliseconds
+
+std::string plist(std::string_view dict) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" +
+           std::string(dict) + "\n</dict>\n</plist>\n";
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A bundle folder at path whose Info.plist names identifier, with the executable given.
+void makeBundle(const fs::path& path, const std::string& identifier, std::string_view program) {
+    write(path / "Contents/Info.plist",
+          plist("<key>CFBundleExecutable</key><string>Velmora</string>\n"
+                "<key>CFBundleIdentifier</key><string>" +
+                identifier + "</string>"));
+    write(path / "Contents/MacOS/Velmora", program, true);
+}
+
+// An identifier no other test run on this machine uses.
+std::string unique() {
+    return "com.velmora.test." + std::to_string(::getpid());
+}
+
+TEST(Bundle, identifierFromTheTopLevelDict) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<QString> expected;
+    };
+    const Case cases[] = {
+        {"plain", plist("<key>CFBundleIdentifier</key><string>com.velmora.game</string>"),
+         QString("com.velmora.game")},
+        {"after other keys and nested values",
+         plist("<key>A</key><dict><key>CFBundleIdentifier</key><string>nested</string></dict>"
+               "<key>B</key><array><string>x</string></array>"
+               "<key>CFBundleIdentifier</key><string>com.velmora.game</string>"),
+         QString("com.velmora.game")},
+        {"with a doctype and entities",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist><dict><key>CFBundleIdentifier</key><string>com.velmora&amp;game</string></dict>"
+         "</plist>",
+         QString("com.velmora&game")},
+        {"only named as a value",
+         plist("<key>Name</key><string>CFBundleIdentifier</string>"
+               "<key>Other</key><string>com.velmora.game</string>"),
+         std::nullopt},
+        {"only in a comment",
+         plist("<!-- <key>CFBundleIdentifier</key><string>com.velmora.game</string> -->"),
+         std::nullopt},
+        {"only nested",
+         plist("<key>A</key><dict><key>CFBundleIdentifier</key>"
+               "<string>com.velmora.game</string></dict>"),
+         std::nullopt},
+        {"value of another type", plist("<key>CFBundleIdentifier</key><integer>1</integer>"),
+         std::nullopt},
+        {"not well-formed", "<plist><dict><key>CFBundleIdentifier</key><string>com.velmora.game",
+         std::nullopt},
+        {"another root", "<dict><key>CFBundleIdentifier</key><string>x</string></dict>",
+         std::nullopt},
+        {"too large",
+         plist(std::string(bundle::infoLimit, ' ') +
+               "<key>CFBundleIdentifier</key><string>x</string>"),
+         std::nullopt},
+    };
+    const TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(dir / "Info.plist", c.content);
+        EXPECT_EQ(c.expected, bundle::identifier(dir / "Info.plist"));
+    }
+    EXPECT_EQ(std::nullopt, bundle::identifier(dir / "missing.plist"));
+}
+
+TEST(Bundle, enclosingAppFoldersInnermostFirst) {
+    EXPECT_EQ((std::vector<fs::path>{"/x/Outer.app/Contents/Inner.app", "/x/Outer.app"}),
+              bundle::enclosing("/x/Outer.app/Contents/Inner.app/Contents/MacOS/Velmora"));
+    EXPECT_TRUE(bundle::enclosing("/usr/bin/sleep").empty());
+    EXPECT_TRUE(bundle::enclosing("/x/.app/Velmora").empty());
+}
+
+TEST(LinuxPlatform, openStartsTheGameDetachedAndRunningFindsIt) {
+    const TempDir dir;
+    const fs::path app = dir / "Game.app";
+    const fs::path report = dir / "report";
+    // The script records how it was started, then waits to be found.
+    makeBundle(app, unique(),
+               "#!/bin/sh\n"
+               "{ echo \"$$\"; echo \"$#\"; cut -d' ' -f4,6 /proc/$$/stat; readlink /proc/$$/fd/0;"
+               " echo \"$VELMORA_TEST_MARK\"; } > " +
+                   (dir / "partial").string() + "\nmv " + (dir / "partial").string() + " " +
+                   report.string() + "\nwhile [ ! -e " + (dir / "stop").string() +
+                   " ]; do sleep 0.05; done\n");
+    qputenv("VELMORA_TEST_MARK", "inherited");
+    LinuxPlatform platform;
+    platform.open(app);
+    qunsetenv("VELMORA_TEST_MARK");
+
+    // The launcher has no child left to reap: the game belongs to someone else.
+    int status = 0;
+    EXPECT_EQ(-1, ::waitpid(-1, &status, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(report); }, limit));
+    std::istringstream facts(slurp(report));
+    std::int64_t pid = 0, parent = 0, session = 0;
+    int arguments = -1;
+    std::string stdinTarget, mark;
+    facts >> pid >> arguments >> parent >> session >> stdinTarget >> mark;
+    EXPECT_EQ(0, arguments);
+    EXPECT_NE(::getpid(), parent);
+    EXPECT_NE(::getsid(0), session); // in a session of its own, away from our terminal
+    EXPECT_EQ("/dev/null", stdinTarget);
+    EXPECT_EQ("inherited", mark);
+
+    // Found through the script the interpreter runs; another identifier finds nothing.
+    EXPECT_EQ(std::vector<Platform::Process>{{pid}},
+              platform.running(QString::fromStdString(unique())));
+    EXPECT_TRUE(platform.running(QString::fromStdString(unique() + ".other")).empty());
+
+    write(dir / "stop", "");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, limit));
+}
+
+TEST(LinuxPlatform, runningFindsAnExecutableInsideABundle) {
+    const TempDir dir;
+    const fs::path app = dir / "Game.app";
+    makeBundle(app, unique(), "");
+    fs::copy_file("/bin/sleep", app / "Contents/MacOS/Velmora",
+                  fs::copy_options::overwrite_existing);
+    QProcess game;
+    game.start(QString::fromStdString((app / "Contents/MacOS/Velmora").string()), {"30"});
+    ASSERT_TRUE(game.waitForStarted(limit));
+
+    const LinuxPlatform platform;
+    EXPECT_EQ(std::vector<Platform::Process>{{game.processId()}},
+              platform.running(QString::fromStdString(unique())));
+
+    game.kill();
+    EXPECT_TRUE(game.waitForFinished(limit));
+    EXPECT_TRUE(platform.running(QString::fromStdString(unique())).empty());
+}
+
+TEST(LinuxPlatform, openFailuresAreSystemErrors) {
+    const TempDir dir;
+    makeBundle(dir / "Plain.app", unique(), "#!/bin/sh\n");
+    fs::permissions(dir / "Plain.app/Contents/MacOS/Velmora", fs::perms(0644));
+    makeBundle(dir / "Broken.app", unique(), "#!/nonexistent/interpreter\n");
+    struct Case {
+        const char* name;
+        fs::path bundle;
+        int code;
+    };
+    const Case cases[] = {
+        {"no bundle", dir / "Missing.app", ENOENT},
+        {"not executable", dir / "Plain.app", EACCES},
+        {"interpreter missing", dir / "Broken.app", ENOENT},
+    };
+    LinuxPlatform platform;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            platform.open(c.bundle);
+            ADD_FAILURE() << "opened";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(c.code, error.code().value());
+            EXPECT_NE(std::string::npos, std::string(error.what()).find("Contents/MacOS/Velmora"));
+        }
+    }
+}
+
+TEST(LinuxPlatform, dataFolderIsInTheXdgDataHome) {
+    const TempDir dir;
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dir.path().string()));
+    EXPECT_EQ(dir / "Velmora/Player", LinuxPlatform().dataFolder());
+    qputenv("XDG_DATA_HOME", saved);
+}
+
+TEST(LinuxPlatform, userDefaultPersists) {
+    // main() points the settings at a throwaway configuration folder.
+    LinuxPlatform platform;
+    EXPECT_FALSE(platform.userDefault("absent"));
+    platform.setUserDefault("uk", true);
+    EXPECT_TRUE(LinuxPlatform().userDefault("uk"));
+    platform.setUserDefault("uk", false);
+    EXPECT_FALSE(LinuxPlatform().userDefault("uk"));
+}
+
+TEST(LinuxPlatform, publisherKeyIsCompiledInWhenTheBuildNamesOne) {
+    const LinuxPlatform platform;
+    const std::string file = VELMORA_PUBLISHER_KEY;
+    if (file.empty())
+        EXPECT_EQ(std::nullopt, platform.resource("publisher", "txt"));
+    else
+        EXPECT_EQ(QByteArray::fromStdString(slurp(file)), platform.resource("publisher", "txt"));
+    EXPECT_EQ(std::nullopt, platform.resource("publisher", "pem"));
+}
+
+TEST(LinuxPlatform, terminateEndsTheEventLoop) {
+    LinuxPlatform platform;
+    platform.terminate();
+    QTimer::singleShot(limit, [] { QCoreApplication::exit(1); }); // never hang the suite
+    EXPECT_EQ(0, QCoreApplication::exec());
+}
+
+} // namespace
+} // namespace velmora::test
