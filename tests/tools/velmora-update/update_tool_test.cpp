@@ -215,6 +215,13 @@ class Tool : public ::testing::Test {
 
     [[nodiscard]] Bytes published() const { return load(channel() / "current.vlm"); }
     [[nodiscard]] Bytes record() const { return load(root() / "active"); }
+    // "active" as it names slot with the manifest published now.
+    [[nodiscard]] Bytes recordOf(char slot) const {
+        Bytes expected{static_cast<std::byte>(slot)};
+        const Bytes manifest = published();
+        expected.insert(expected.end(), manifest.begin(), manifest.end());
+        return expected;
+    }
 
     // Objects asked of the channel since the last call, by name.
     std::vector<std::string> objectsFetched() {
@@ -244,11 +251,7 @@ TEST_F(Tool, installsEachBuildIntoTheOtherSlot) {
         const Result result = update();
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, bundle(slot).string() + "\n");
-        const Bytes active = record();
-        ASSERT_FALSE(active.empty());
-        EXPECT_EQ(static_cast<char>(active[0]), slot);
-        EXPECT_TRUE(
-            std::equal(active.begin() + 1, active.end(), published().begin(), published().end()));
+        EXPECT_EQ(record(), recordOf(slot));
         for (const auto& [path, file] : app) {
             SCOPED_TRACE(path);
             EXPECT_EQ(contents(bundle(slot) / path), file.first);
@@ -257,8 +260,16 @@ TEST_F(Tool, installsEachBuildIntoTheOtherSlot) {
         // Not a terminal: one line per report, "PHASE DONE TOTAL FILENAME".
         const std::vector<std::string> lines = result.lines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(lines.front().starts_with("installing 0 ")) << lines.front();
-        EXPECT_TRUE(lines.back().starts_with("verifying ")) << lines.back();
+        std::size_t total = 0;
+        for (const auto& [path, file] : app)
+            total += file.first.size();
+        const std::string of = " " + std::to_string(total) + " ";
+        for (const std::string& line : lines)
+            EXPECT_TRUE((line.starts_with("installing ") || line.starts_with("verifying ")) &&
+                        line.find(of) != std::string::npos)
+                << line;
+        EXPECT_TRUE(lines.back().starts_with("verifying" + of + std::to_string(total) + " "))
+            << lines.back();
     }
 }
 
@@ -297,10 +308,7 @@ TEST_F(Tool, repairsADamagedFileWithOnlyItsDamagedChunk) {
     EXPECT_EQ(result.out, bundle('B').string() + "\n");
     EXPECT_EQ(objectsFetched(), std::vector<std::string>{chunkName(world(), 1)});
     EXPECT_EQ(contents(bundle('B') / "Contents/Resources/world.pak"), world());
-    const Bytes active = record();
-    EXPECT_EQ(static_cast<char>(active[0]), 'B');
-    EXPECT_TRUE(
-        std::equal(active.begin() + 1, active.end(), published().begin(), published().end()));
+    EXPECT_EQ(record(), recordOf('B'));
 }
 
 TEST_F(Tool, refusesABuildThatIsNotNewer) {
@@ -377,26 +385,23 @@ TEST_F(Tool, aNewBuildReusesUnchangedChunksAndEmptiesTheOldSlot) {
 }
 
 TEST_F(Tool, refusesABadChunkAndKeepsTheChunksBeforeIt) {
-    struct Case {
-        const char* name;
-        std::function<std::string(std::string)> spoil;
-    };
-    const Case cases[] = {
-        {"one byte short", [](std::string chunk) { return chunk.substr(1); }},
-        {"one byte altered",
-         [](std::string chunk) {
-             chunk[100] ^= 1;
-             return chunk;
-         }},
-    };
     publish(1);
     const fs::path object = channel() / "objects" / chunkName(world(), 1);
     const std::string good = contents(object);
+    struct Case {
+        const char* name;
+        std::string chunk;
+    };
+    const Case cases[] = {
+        {"one byte short", good.substr(1)},
+        {"one byte altered",
+         good.substr(0, 100) + static_cast<char>(good[100] ^ 1) + good.substr(101)},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root());
         fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
-        std::ofstream(object, std::ios::binary | std::ios::trunc) << c.spoil(good);
+        std::ofstream(object, std::ios::binary | std::ios::trunc) << c.chunk;
 
         const Result result = update();
         EXPECT_EQ(result.status, 3) << result.err;
