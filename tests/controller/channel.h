@@ -34,9 +34,9 @@ inline constexpr std::string_view infoPlist =
 // An update channel in memory: a signed build of three files, and a fetch that serves it. The
 // fetch of one chosen name can be held until the test releases it, so that a run can be caught
 // in the middle of a download.
-class Channel {
+class MemoryChannel {
   public:
-    explicit Channel(const Signer& signer) : state_(std::make_shared<State>()) {
+    explicit MemoryChannel(const Signer& signer) : state_(std::make_shared<State>()) {
         const std::string data = pattern(1000, 7);
         const nlohmann::json files = {entry("Contents/Info.plist", infoPlist),
                                       entry("Contents/MacOS/Velmora", executable, true),

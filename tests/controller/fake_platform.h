@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -23,8 +24,9 @@ class FakePlatform final : public Platform {
     std::optional<QByteArray> publisher; // the "publisher" "txt" resource
     bool shift = false;
     QStringList argv{QStringLiteral("velmora-launcher")};
-    std::vector<Process> processes; // running with the game's identifier
-    std::exception_ptr openError;   // thrown by open() when set
+    std::vector<Process> processes;                           // running with the game's identifier
+    std::exception_ptr openError;                             // thrown by open() when set
+    std::function<void(const std::filesystem::path&)> opener; // really opens, when set
 
     // What the Model did.
     std::vector<std::pair<QString, bool>> stored; // every setUserDefault, in order
@@ -56,6 +58,8 @@ class FakePlatform final : public Platform {
         opened.push_back(bundle);
         if (openError)
             std::rethrow_exception(openError);
+        if (opener)
+            opener(bundle);
     }
     void terminate() override { ++terminated; }
 };

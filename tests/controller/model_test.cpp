@@ -94,7 +94,7 @@ class ModelTest : public ::testing::Test {
 
     TempDir dir;
     Signer signer;
-    Channel channel{signer};
+    MemoryChannel channel{signer};
     FakePlatform platform{dir / "data"};
 };
 
@@ -192,9 +192,10 @@ TEST_F(ModelTest, reportsReachTheWindowInOrder) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->filename() == "data.bin"; }, limit));
     EXPECT_EQ(Phase::installing, model->phase());
     EXPECT_EQ("installing", model->phaseName().toStdString());
-    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + Channel::executable.size() + 1000),
+    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + MemoryChannel::executable.size() + 1000),
               model->total());
-    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + Channel::executable.size()), model->done());
+    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + MemoryChannel::executable.size()),
+              model->done());
     EXPECT_EQ("Installing game files", model->title().toStdString());
     EXPECT_EQ("Completed downloads are saved if you stop.", model->detail().toStdString());
     channel.release();

@@ -1,0 +1,105 @@
+#include "channel.h"
+#include "fake_platform.h"
+#include "linux_platform.h"
+#include "model.h"
+#include "nginx.h"
+
+#include "crypto.h"
+#include "download.h"
+#include "manifest.h"
+#include "validate.h"
+
+#include <QProcess>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int limit = 60'000; // milliseconds
+
+// velmora-publish with arguments; its standard output, or a test failure.
+std::string publish(const QStringList& arguments) {
+    QProcess tool;
+    tool.start(VELMORA_PUBLISH, arguments);
+    if (!tool.waitForFinished(limit) || tool.exitStatus() != QProcess::NormalExit ||
+        tool.exitCode() != 0) {
+        ADD_FAILURE() << "velmora-publish " << arguments.join(' ').toStdString() << ": "
+                      << tool.readAllStandardError().toStdString();
+        return {};
+    }
+    return tool.readAllStandardOutput().toStdString();
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The launcher's whole road: a published build on an HTTPS channel, the real Updater, the real
+// verifier, and the game actually started. Only the desktop's answers are the fake's.
+TEST(Play, installsFromTheChannelAndStartsTheGame) {
+    VELMORA_REQUIRE_NGINX();
+    const TempDir dir;
+    const fs::path app = dir / "build" / "Velmora.app";
+    const fs::path started = dir / "started";
+    write(app / "Contents/Info.plist", infoPlist);
+    write(app / "Contents/MacOS/Velmora", "#!/bin/sh\necho started > " + started.string() + "\n",
+          true);
+    const std::string data = pattern(8'388'608 + 1, 3); // two chunks
+    write(app / "Contents/Resources/data.bin", data);
+
+    const QString key = QString::fromStdString((dir / "publisher.pem").string());
+    const std::string publicText = publish({"keygen", key});
+    ASSERT_FALSE(publicText.empty());
+    publish({"build", "--key", key, "--build", "1", QString::fromStdString(app.string()),
+             QString::fromStdString((dir / "channel").string())});
+
+    const Nginx nginx(dir / "channel");
+    const velmora::Channel channel{nginx.base(), nginx.ca(), std::chrono::seconds(30)};
+    FakePlatform platform(dir / "data");
+    platform.publisher = QByteArray::fromStdString(publicText); // as published: with its newline
+    platform.opener = [](const fs::path& bundle) { LinuxPlatform().open(bundle); };
+
+    Model model(
+        platform,
+        [channel](std::string_view name, std::stop_token stop) {
+            return download(channel, name, stop);
+        },
+        VELMORA_CODESIGN);
+    model.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0 || !model.busy(); }, limit));
+    ASSERT_FALSE(model.hasIssue()) << model.detail().toStdString();
+    ASSERT_EQ(1u, platform.opened.size());
+    EXPECT_TRUE(model.launching());
+
+    // The bundle opened is a slot of the data folder holding exactly the published build.
+    const fs::path bundle = platform.opened.front();
+    EXPECT_EQ(platform.folder, bundle.parent_path().parent_path());
+    const std::optional<Bytes> raw = fromBase64(publicText.substr(0, publicText.find('\n')));
+    ASSERT_TRUE(raw);
+    const Manifest manifest =
+        Manifest::parse(bytes(slurp(dir / "channel" / "current.vlm")), PublicKey(*raw));
+    const Progress quiet = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
+    EXPECT_NO_THROW(validate(bundle, manifest, Phase::checking, quiet, VELMORA_CODESIGN, {}));
+    EXPECT_EQ(data, slurp(bundle / "Contents/Resources/data.bin"));
+    EXPECT_EQ(static_cast<qint64>(manifest.total()), model.done());
+
+    EXPECT_EQ(1, nginx.requests("/macos/current.vlm"));
+    EXPECT_EQ(4, nginx.requestsUnder("/macos/objects/")); // plist, script, two data chunks
+
+    // And the game really ran.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(started); }, limit));
+}
+
+} // namespace
+} // namespace velmora::test
