@@ -1,7 +1,7 @@
 // Throughput and peak memory of validate over a bundle of about 2 GiB (one 1 GiB file, 40 files of
 // 20 MiB, 2,000 small files), against sha256sum and openssl dgst over the same files, all with a
 // warm page cache. validate runs in a freshly started copy of this program, so that its peak
-// resident memory (the child's ru_maxrss) is its own and not the generator's.
+// resident memory is its own and not the generator's.
 //
 //   validate_bench [--dir FOLDER] [--rounds N]
 //
@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,8 +91,8 @@ double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// Starts argv, waits, returns its output; usage gets the child's rusage.
-std::string start(const std::vector<std::string>& arguments, rusage* usage) {
+// Starts argv, waits, returns its standard output.
+std::string start(const std::vector<std::string>& arguments) {
     std::vector<std::string> strings = arguments;
     std::vector<char*> argv;
     for (std::string& s : strings)
@@ -124,9 +123,9 @@ std::string start(const std::vector<std::string>& arguments, rusage* usage) {
     }
     ::close(pipe[0]);
     int status = 0;
-    while (::wait4(child, &status, 0, usage) < 0)
+    while (::waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
-            fail("wait4");
+            fail("waitpid");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(arguments[0] + " failed");
     return output;
@@ -143,13 +142,22 @@ int child(const fs::path& bundle, const fs::path& description) {
     velmora::validate(bundle, manifest, velmora::Phase::checking,
                       [](velmora::Phase, std::int64_t, std::int64_t, std::string_view) {},
                       "/bin/true", {});
-    std::printf("%.6f\n", seconds(std::chrono::steady_clock::now() - began));
+    const double elapsed = seconds(std::chrono::steady_clock::now() - began);
+    // VmHWM is the peak of this process's own memory since its exec; ru_maxrss as seen by the
+    // parent would also carry the parent's peak, which posix_spawn's shared address space hands
+    // over at exec.
+    std::ifstream status("/proc/self/status");
+    long peak = 0; // KiB
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            peak = std::stol(line.substr(6));
+    std::printf("%.6f %ld\n", elapsed, peak);
     return 0;
 }
 
 double shell(const std::string& command) {
     const auto began = std::chrono::steady_clock::now();
-    start({"/bin/sh", "-c", command}, nullptr);
+    start({"/bin/sh", "-c", command});
     return seconds(std::chrono::steady_clock::now() - began);
 }
 
@@ -189,15 +197,17 @@ int bench(const fs::path& parent, int rounds) {
     const std::string files = "find '" + bundle.string() + "' -type f -print0 | xargs -0 ";
 
     std::cerr << "warm-up pass ...\n";
-    start({self, "--child", bundle.string(), description.string()}, nullptr);
+    start({self, "--child", bundle.string(), description.string()});
 
     std::vector<double> ours, openssl, sha256sum;
     long peak = 0; // KiB
     for (int round = 0; round < rounds; ++round) {
-        rusage usage{};
-        ours.push_back(
-            std::stod(start({self, "--child", bundle.string(), description.string()}, &usage)));
-        peak = std::max(peak, usage.ru_maxrss);
+        std::istringstream report(start({self, "--child", bundle.string(), description.string()}));
+        double elapsed = 0;
+        long kib = 0;
+        report >> elapsed >> kib;
+        ours.push_back(elapsed);
+        peak = std::max(peak, kib);
         openssl.push_back(shell(files + "openssl dgst -sha256 >/dev/null"));
         sha256sum.push_back(shell(files + "sha256sum >/dev/null"));
     }
