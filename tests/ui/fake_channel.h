@@ -1,0 +1,119 @@
+#pragma once
+
+#include "bytes.h"
+#include "cancelled.h"
+#include "failure.h"
+#include "fixtures.h"
+#include "store.h"
+#include "updater.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+// One file of a published build.
+struct File {
+    std::string path; // inside Velmora.app
+    std::string content;
+    bool executable = false;
+};
+
+// An update channel in memory serving one signed build, chunked as the publisher chunks it. A
+// test can hold the fetch of one name until it releases it, to catch a run mid-download, or make
+// every fetch fail.
+class FakeChannel {
+  public:
+    FakeChannel(const Signer& signer, const std::vector<File>& files)
+        : state_(std::make_shared<State>()) {
+        nlohmann::json entries = nlohmann::json::array();
+        for (const File& file : files) {
+            entries.push_back(entry(file.path, file.content, file.executable));
+            for (std::size_t offset = 0; offset < file.content.size();
+                 offset += static_cast<std::size_t>(chunkSize)) {
+                const auto piece = bytes(std::string_view(file.content)
+                                             .substr(offset, static_cast<std::size_t>(chunkSize)));
+                state_->files["objects/" + digest(piece)] = Bytes(piece.begin(), piece.end());
+            }
+        }
+        state_->files["current.vlm"] = signer.sign(body(1, entries).dump());
+    }
+
+    // The name of the first chunk of content, as the channel serves it.
+    static std::string object(std::string_view content) {
+        return "objects/" + digest(bytes(content.substr(0, static_cast<std::size_t>(chunkSize))));
+    }
+
+    // From now on a fetch of name waits until release() or its stop.
+    void hold(const std::string& name) {
+        const std::scoped_lock lock(state_->mutex);
+        state_->held = name;
+    }
+    void release() {
+        {
+            const std::scoped_lock lock(state_->mutex);
+            state_->held.clear();
+        }
+        state_->changed.notify_all();
+    }
+    // From now on every fetch throws error.
+    void fail(std::exception_ptr error) {
+        const std::scoped_lock lock(state_->mutex);
+        state_->error = std::move(error);
+    }
+    [[nodiscard]] bool waiting() const {
+        const std::scoped_lock lock(state_->mutex);
+        return state_->waiting;
+    }
+    [[nodiscard]] int calls(const std::string& name) const {
+        const std::scoped_lock lock(state_->mutex);
+        const auto it = state_->calls.find(name);
+        return it == state_->calls.end() ? 0 : it->second;
+    }
+
+    [[nodiscard]] Updater::Fetch fetch() const {
+        return [state = state_](std::string_view name, std::stop_token stop) -> Bytes {
+            std::unique_lock lock(state->mutex);
+            ++state->calls[std::string(name)];
+            if (state->error)
+                std::rethrow_exception(state->error);
+            if (state->held == name) {
+                state->waiting = true;
+                const bool released = state->changed.wait_for(lock, stop, std::chrono::seconds(30),
+                                                              [&] { return state->held != name; });
+                state->waiting = false;
+                if (stop.stop_requested())
+                    throw Cancelled();
+                if (!released)
+                    throw std::runtime_error("the test never released " + std::string(name));
+            }
+            const auto it = state->files.find(std::string(name));
+            if (it == state->files.end())
+                throw Failure(Failure::offline);
+            return it->second;
+        };
+    }
+
+  private:
+    // Shared with the fetch, which an engine thread may still hold after the test's objects end.
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable_any changed;
+        std::map<std::string, Bytes> files;
+        std::map<std::string, int> calls;
+        std::string held;
+        std::exception_ptr error;
+        bool waiting = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+} // namespace velmora::test

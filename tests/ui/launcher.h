@@ -1,0 +1,128 @@
+#pragma once
+
+#include "fake_channel.h"
+#include "fake_platform.h"
+#include "fixtures.h"
+#include "model.h"
+#include "shell.h"
+
+#include <QQuickItem>
+#include <QQuickView>
+#include <QStringList>
+#include <QTest>
+#include <QtQuickTest/quicktest.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Readable failures.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace velmora::test {
+
+// The bundle every build needs: the two files the engine requires.
+inline std::vector<File> game(std::vector<File> more = {}) {
+    std::vector<File> files{{"Contents/Info.plist", "<plist/>"},
+                            {"Contents/MacOS/Velmora", "#!/bin/sh\n", true}};
+    files.insert(files.end(), more.begin(), more.end());
+    return files;
+}
+
+// The launcher window as the shell makes it, over a real Model with a fake platform and a
+// channel in memory. The verifier is /bin/true: the window's tests are not about code signatures.
+// Started with "--manage" unless told otherwise, so that no attempt begins on its own; held names
+// the one fetch to hold from the start, before the window can begin an attempt.
+class Launcher {
+  public:
+    explicit Launcher(const std::vector<File>& files = game(), bool manage = true,
+                      const std::string& held = {})
+        : channel(signer, files), platform(dir / "data"),
+          model(platform, channel.fetch(), "/bin/true") {
+        platform.publisher = QByteArray::fromStdString(signer.publicText());
+        if (manage)
+            platform.argv << QStringLiteral("--manage");
+        if (!held.empty())
+            channel.hold(held);
+        window = velmora::window(model);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    // Lets a run still under way end before its folder goes, so no engine thread outlives it.
+    ~Launcher() {
+        model.cancel();
+        channel.release();
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !model.busy() || model.launching(); }, 30'000));
+    }
+
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    // Makes the data folder's "active" exist, which is all "installed" asks, and has the Model
+    // notify, as any write of its state does, so that the view reads it again.
+    void install() {
+        std::filesystem::create_directories(dir / "data");
+        std::ofstream(dir / "data" / "active") << "A";
+        model.setUk(model.uk());
+    }
+
+    [[nodiscard]] QQuickItem* root() const { return window->rootObject(); }
+    // Searched by visual children: a Repeater's items have no QObject parent.
+    [[nodiscard]] QQuickItem* item(const char* name) const {
+        QQuickItem* found = find(root(), QString::fromUtf8(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    [[nodiscard]] QString text(const char* name) const {
+        return item(name)->property("text").toString();
+    }
+    [[nodiscard]] QStringList buttons() const { return root()->property("buttons").toStringList(); }
+    [[nodiscard]] QString figures() const { return root()->property("figures").toString(); }
+    [[nodiscard]] double fill() const { return root()->property("fill").toDouble(); }
+    // The top-left corner of an item in the window, in points.
+    // Positioners and layouts place their items at the next polish, so that comes first.
+    [[nodiscard]] QPointF at(const char* name) const {
+        EXPECT_TRUE(QQuickTest::qWaitForPolish(window.get()));
+        return item(name)->mapToScene(QPointF(0, 0));
+    }
+
+    // Clicks an item a few points inside its top-left corner.
+    void click(const char* name) const {
+        QTest::mouseClick(window.get(), Qt::LeftButton, {}, (at(name) + QPointF(3, 3)).toPoint());
+    }
+
+    // Plays online and waits until the fetch of name is held.
+    [[nodiscard]] bool playUntil(const std::string& name) {
+        channel.hold(name);
+        model.play(false);
+        return QTest::qWaitFor([this] { return channel.waiting(); }, 10'000) &&
+               QTest::qWaitFor([this] { return model.total() > 0; }, 10'000);
+    }
+
+    TempDir dir;
+    Signer signer;
+    FakeChannel channel;
+    FakePlatform platform;
+    Model model;
+    std::unique_ptr<QQuickView> window;
+
+  private:
+    static QQuickItem* find(QQuickItem* item, const QString& name) {
+        if (item->objectName() == name)
+            return item;
+        for (QQuickItem* child : item->childItems())
+            if (QQuickItem* found = find(child, name))
+                return found;
+        return nullptr;
+    }
+};
+
+} // namespace velmora::test

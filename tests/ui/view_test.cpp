@@ -1,0 +1,329 @@
+#include "launcher.h"
+
+#include "download.h"
+
+#include <QFont>
+#include <QFontMetricsF>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace velmora::test {
+namespace {
+
+// The states of the button table, each reached through the real Model.
+enum class State { idle, idleInstalled, running, failed, failedInstalled, launching };
+
+void reach(Launcher& launcher, State state) {
+    switch (state) {
+    case State::idle:
+        return;
+    case State::idleInstalled:
+        return launcher.install();
+    case State::running:
+        ASSERT_TRUE(launcher.playUntil(FakeChannel::object("#!/bin/sh\n")));
+        return;
+    case State::failedInstalled:
+        launcher.install();
+        [[fallthrough]];
+    case State::failed:
+        launcher.channel.fail(std::make_exception_ptr(NetworkError(7, "connection refused")));
+        launcher.model.play(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.hasIssue(); }, 10'000));
+        return;
+    case State::launching:
+        launcher.model.play(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.platform.terminated > 0; }, 10'000));
+        ASSERT_TRUE(launcher.model.launching());
+        return;
+    }
+}
+
+TEST(LauncherView, offersTheButtonsOfEachStateInBothLanguages) {
+    struct Button {
+        const char* kind;
+        bool primary;
+        const char* english;
+        const char* ukrainian;
+    };
+    const Button cancel{"cancel", false, "Cancel", "Скасувати"};
+    const Button retry{"retry", true, "Retry", "Повторити"};
+    const Button play{"play", true, "Play", "Грати"};
+    const Button install{"install", true, "Install & play", "Встановити й грати"};
+    const Button offline{"offline", false, "Play offline", "Грати офлайн"};
+    struct Case {
+        const char* name;
+        State state;
+        std::vector<Button> buttons;
+    };
+    const Case cases[] = {
+        {"idle, nothing installed", State::idle, {install}},
+        {"idle, installed", State::idleInstalled, {play, offline}},
+        {"running", State::running, {cancel}},
+        {"failed, nothing installed", State::failed, {retry}},
+        {"failed, installed", State::failedInstalled, {retry, offline}},
+        {"launching", State::launching, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher launcher;
+        const double footer = launcher.at("footer").y();
+        reach(launcher, c.state);
+
+        QStringList kinds;
+        for (const Button& button : c.buttons)
+            kinds << QString::fromUtf8(button.kind);
+        EXPECT_EQ(launcher.buttons(), kinds);
+        // The row keeps its height when it is empty, so the footer never moves.
+        EXPECT_EQ(launcher.at("footer").y(), footer);
+
+        for (const bool uk : {false, true}) {
+            launcher.model.setUk(uk);
+            double left = -1;
+            for (const Button& button : c.buttons) {
+                QQuickItem* item = launcher.item(button.kind);
+                ASSERT_NE(item, nullptr);
+                EXPECT_EQ(item->property("title").toString(),
+                          QString::fromUtf8(uk ? button.ukrainian : button.english));
+                EXPECT_EQ(item->property("primary").toBool(), button.primary) << button.kind;
+                EXPECT_GE(item->width(), 166);
+                EXPECT_GE(item->height(), 45);
+                // Left to right, from the column's left edge, 18 points apart.
+                const QPointF at = launcher.at(button.kind);
+                EXPECT_EQ(at.x(), left < 0 ? 42 : left + 18) << button.kind;
+                left = at.x() + item->width();
+            }
+        }
+    }
+}
+
+TEST(LauncherView, buttonsCallTheModel) {
+    {
+        SCOPED_TRACE("install plays online");
+        Launcher launcher;
+        launcher.channel.hold("current.vlm");
+        launcher.click("install");
+        EXPECT_TRUE(launcher.model.busy());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.channel.waiting(); }, 10'000));
+    }
+    {
+        SCOPED_TRACE("play offline never asks the channel");
+        Launcher launcher;
+        launcher.install(); // a record the engine refuses, so the attempt fails
+        launcher.click("offline");
+        EXPECT_TRUE(launcher.model.busy());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));
+        EXPECT_TRUE(launcher.model.hasIssue());
+        EXPECT_EQ(launcher.channel.calls("current.vlm"), 0);
+    }
+    {
+        SCOPED_TRACE("cancel ends the attempt idle, without an issue");
+        Launcher launcher;
+        reach(launcher, State::running);
+        launcher.click("cancel");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));
+        EXPECT_FALSE(launcher.model.hasIssue());
+        EXPECT_EQ(launcher.buttons(), QStringList{QStringLiteral("install")});
+    }
+    {
+        SCOPED_TRACE("retry plays online again");
+        Launcher launcher;
+        reach(launcher, State::failed);
+        launcher.channel.fail(nullptr);
+        launcher.channel.hold("current.vlm");
+        launcher.click("retry");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.channel.waiting(); }, 10'000));
+        EXPECT_EQ(launcher.channel.calls("current.vlm"), 2);
+    }
+}
+
+// A build whose first file is exactly `before` bytes and whose total is `total` bytes, held at
+// the second file's first chunk: the last report then says done = before.
+TEST(LauncherView, showsTheFiguresAndTheFillOfAReport) {
+    struct Case {
+        std::int64_t before, total;
+        const char* figures;
+        double fill;
+    };
+    const Case cases[] = {
+        {1'234'567, 10'000'000, "1 / 10 MB     12%", 756 * 0.1234567},
+        {250'000, 1'000'000, "0 / 1 MB     25%", 189},
+        {150'000, 600'000, "0 / 0 MB     25%", 189}, // below one megabyte T stays 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.figures);
+        const std::string rest = pattern(c.total - c.before, 2);
+        Launcher launcher({{"Contents/Info.plist", pattern(c.before, 1)},
+                           {"Contents/MacOS/Velmora", rest, true}});
+        EXPECT_FALSE(launcher.item("progress")->isVisible());
+        EXPECT_EQ(launcher.fill(), 0);
+
+        ASSERT_TRUE(launcher.playUntil(FakeChannel::object(rest)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.done() == c.before; }, 10'000));
+        EXPECT_TRUE(launcher.item("progress")->isVisible());
+        EXPECT_EQ(launcher.text("figures"), QString::fromUtf8(c.figures));
+        EXPECT_EQ(launcher.text("filename"), QStringLiteral("Velmora"));
+        EXPECT_DOUBLE_EQ(launcher.fill(), c.fill);
+        EXPECT_DOUBLE_EQ(launcher.item("fill")->width(), c.fill);
+        EXPECT_EQ(launcher.item("track")->width(), 756);
+    }
+}
+
+TEST(LauncherView, fillsTheWholeTrackWhenDoneAndEmptiesItWhenTheAttemptEnds) {
+    {
+        SCOPED_TRACE("done equals total");
+        Launcher launcher({{"Contents/Info.plist", pattern(250'000, 1)},
+                           {"Contents/MacOS/Velmora", pattern(750'000, 2), true}});
+        reach(launcher, State::launching);
+        EXPECT_EQ(launcher.model.done(), 1'000'000);
+        EXPECT_EQ(launcher.text("figures"), QStringLiteral("1 / 1 MB     100%"));
+        EXPECT_EQ(launcher.fill(), 756);
+    }
+    {
+        // The Model keeps done and sets total to 0: nothing of the figures or the fill stays.
+        SCOPED_TRACE("after a cancelled download");
+        const std::string rest = pattern(750'000, 2);
+        Launcher launcher(
+            {{"Contents/Info.plist", pattern(250'000, 1)}, {"Contents/MacOS/Velmora", rest, true}});
+        ASSERT_TRUE(launcher.playUntil(FakeChannel::object(rest)));
+        launcher.model.cancel();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));
+        EXPECT_EQ(launcher.model.done(), 250'000);
+        EXPECT_FALSE(launcher.item("progress")->isVisible());
+        EXPECT_EQ(launcher.fill(), 0);
+        EXPECT_EQ(launcher.item("fill")->width(), 0);
+    }
+}
+
+TEST(LauncherView, figuresHaveDigitsOfEqualWidth) {
+    Launcher launcher;
+    const QFontMetricsF metrics(launcher.item("figures")->property("font").value<QFont>());
+    const qreal zero = metrics.horizontalAdvance(QLatin1Char('0'));
+    for (char digit = '1'; digit <= '9'; ++digit)
+        EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char(digit)), zero) << digit;
+}
+
+TEST(LauncherView, shortensALongFileNameInTheMiddleOnOneLine) {
+    const std::string longName(200, 'n'); // within a file system's 255 bytes
+    const std::string data = pattern(1000, 3);
+    Launcher launcher(game({{"Contents/Resources/" + longName + ".pak", data}}));
+    ASSERT_TRUE(launcher.playUntil(FakeChannel::object(data)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.filename().size() > 200; }, 10'000));
+    QQuickItem* filename = launcher.item("filename");
+    EXPECT_TRUE(filename->property("truncated").toBool());
+    EXPECT_EQ(filename->property("lineCount").toInt(), 1);
+    EXPECT_EQ(filename->property("elide").toInt(), Qt::ElideMiddle);
+    // The figures beside it keep their room and their place at the right edge.
+    QQuickItem* figures = launcher.item("figures");
+    EXPECT_DOUBLE_EQ(launcher.at("figures").x() + figures->width(), 42 + 756);
+    EXPECT_LE(launcher.at("filename").x() + filename->width(), launcher.at("figures").x());
+}
+
+TEST(LauncherView, keepsTheRowsInPlaceUnderALongDetail) {
+    Launcher launcher;
+    QQuickItem* detail = launcher.item("detail");
+    EXPECT_EQ(detail->width(), 540);
+    EXPECT_EQ(detail->height(), 42);
+    const QPointF track = launcher.at("track");
+    const QPointF buttons = launcher.at("buttonRow");
+
+    // A platform error is shown by its own description, however long it is.
+    std::string description;
+    for (int i = 0; i < 40; ++i)
+        description += "the description of an error that goes on and on ";
+    launcher.channel.fail(std::make_exception_ptr(std::runtime_error(description)));
+    launcher.model.play(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.hasIssue(); }, 10'000));
+    ASSERT_EQ(launcher.text("detail").toStdString(), description);
+
+    EXPECT_EQ(detail->width(), 540);
+    EXPECT_EQ(detail->height(), 42);
+    EXPECT_EQ(detail->property("lineCount").toInt(), 2);
+    EXPECT_TRUE(detail->property("truncated").toBool());
+    EXPECT_TRUE(detail->clip());
+    EXPECT_EQ(launcher.at("track"), track);
+    EXPECT_EQ(launcher.at("buttonRow"), buttons);
+}
+
+TEST(LauncherView, placesTheRowsAsDesigned) {
+    Launcher launcher;
+    // The column is inset 42 left and right, 30 top and bottom.
+    EXPECT_EQ(launcher.at("column"), QPointF(42, 30));
+    EXPECT_EQ(launcher.item("column")->width(), 756);
+    EXPECT_EQ(launcher.item("column")->height(), 428);
+    EXPECT_EQ(launcher.at("header").y(), 30);
+    EXPECT_EQ(launcher.item("header")->width(), 756);
+    // Each row's top margin is the only gap above it.
+    const auto below = [&](const char* upper) {
+        return launcher.at(upper).y() + launcher.item(upper)->height();
+    };
+    EXPECT_EQ(launcher.at("gameTitle").y(), below("header") + 44);
+    EXPECT_EQ(launcher.at("ornament").y(), below("gameTitle") + 10);
+    EXPECT_EQ(launcher.at("stateTitle").y(), below("ornament") + 40);
+    EXPECT_EQ(launcher.at("detail").y(), below("stateTitle") + 6);
+    EXPECT_EQ(launcher.at("track").y(), below("detail") + 10); // the progress line is hidden
+    EXPECT_EQ(launcher.item("track")->height(), 4);
+    EXPECT_EQ(launcher.item("buttonRow")->height(), 46);
+    EXPECT_EQ(below("footer"), 488 - 30);
+    // The button row stands midway between the bar and the footer.
+    EXPECT_DOUBLE_EQ(launcher.at("buttonRow").y() - below("track"),
+                     launcher.at("footer").y() - below("buttonRow"));
+    // The frame is inset 12 from every edge.
+    EXPECT_EQ(launcher.at("frame"), QPointF(12, 12));
+    EXPECT_EQ(launcher.item("frame")->width(), 840 - 24);
+    EXPECT_EQ(launcher.item("frame")->height(), 488 - 24);
+}
+
+TEST(LauncherView, languageSwitchFlipsEveryLabelTogether) {
+    Launcher launcher;
+    launcher.install();
+    launcher.model.setUk(false);
+    const QString gameTitle = launcher.text("gameTitle");
+    const QString header = launcher.text("headerText");
+    const QString platformText = launcher.text("platformText");
+    EXPECT_EQ(platformText, QStringLiteral("macOS    ·    Apple silicon  /  Intel"));
+
+    struct Texts {
+        const char* label;
+        const char* tooltip;
+        const char* play;
+        const char* offline;
+        const char* version;
+        const char* title;
+    };
+    const Texts english{"EN  /  UA",    "Українська",   "Play",
+                        "Play offline", "Launcher 1.0", "Ready to play"};
+    const Texts ukrainian{"EN  /  УКР",   "English",     "Грати",
+                          "Грати офлайн", "Лаунчер 1.0", "Готово до гри"};
+    const Texts* sequence[] = {&english, &ukrainian, &english};
+    for (std::size_t i = 0; i < std::size(sequence); ++i) {
+        const Texts* expected = sequence[i];
+        SCOPED_TRACE(expected->label);
+        if (i > 0)
+            launcher.click("language");
+        EXPECT_EQ(launcher.text("language"), QString::fromUtf8(expected->label));
+        EXPECT_EQ(launcher.item("language")->property("tooltip").toString(),
+                  QString::fromUtf8(expected->tooltip));
+        EXPECT_EQ(launcher.item("play")->property("title").toString(),
+                  QString::fromUtf8(expected->play));
+        EXPECT_EQ(launcher.item("offline")->property("title").toString(),
+                  QString::fromUtf8(expected->offline));
+        EXPECT_EQ(launcher.text("version"), QString::fromUtf8(expected->version));
+        EXPECT_EQ(launcher.text("stateTitle"), QString::fromUtf8(expected->title));
+        EXPECT_EQ(launcher.text("detail"), launcher.model.detail());
+        // What is the same in both languages stays.
+        EXPECT_EQ(launcher.text("gameTitle"), gameTitle);
+        EXPECT_EQ(launcher.text("headerText"), header);
+        EXPECT_EQ(launcher.text("platformText"), platformText);
+    }
+    // Each click went to the Model, which stored the choice.
+    const std::vector<std::pair<QString, bool>> clicks{{QStringLiteral("uk"), true},
+                                                       {QStringLiteral("uk"), false}};
+    EXPECT_EQ(std::vector(launcher.platform.stored.end() - 2, launcher.platform.stored.end()),
+              clicks);
+}
+
+} // namespace
+} // namespace velmora::test

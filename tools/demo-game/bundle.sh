@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Packs the demo game into an application bundle the way the publisher ships the real one:
+#   Velmora.app/Contents/Info.plist
+#   Velmora.app/Contents/MacOS/Velmora          the game's executable
+#   Velmora.app/Contents/Resources/...          data; stage.pak spans two 8 MiB chunks
+# Everything but the executable is generated from fixed inputs, so packing the same executable
+# twice gives the same bundle, byte for byte.
+set -euo pipefail
+
+usage() {
+    echo "Usage: $(basename "$0") EXECUTABLE OUTPUT_DIR"
+    echo "Writes OUTPUT_DIR/Velmora.app around EXECUTABLE (the built velmora-demo-game)."
+}
+case "${1:-}" in
+-h | --help) usage; exit 0 ;;
+-v | --version) echo "bundle.sh 1.0"; exit 0 ;;
+esac
+if [ $# -ne 2 ]; then
+    usage >&2
+    exit 2
+fi
+executable=$1
+output=$2
+app="$output/Velmora.app"
+staging="$output/.Velmora.app.partial"
+
+rm -rf "$staging"
+mkdir -p "$staging/Contents/MacOS" "$staging/Contents/Resources"
+install -m 0755 "$executable" "$staging/Contents/MacOS/Velmora"
+
+cat >"$staging/Contents/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>com.velmora.game</string>
+	<key>CFBundleExecutable</key>
+	<string>Velmora</string>
+	<key>CFBundleName</key>
+	<string>Velmora</string>
+	<key>CFBundlePackageType</key>
+	<string>APPL</string>
+	<key>CFBundleShortVersionString</key>
+	<string>1.0</string>
+	<key>CFBundleVersion</key>
+	<string>1</string>
+</dict>
+</plist>
+PLIST
+
+cat >"$staging/Contents/Resources/credits.txt" <<'TEXT'
+Velmora: a demo game for the launcher.
+The curtain rises on an empty stage; close the window to leave.
+TEXT
+
+# 9,000,000 bytes: one whole 8 MiB chunk and a short second one, so the launcher's progress bar
+# moves in steps. AES-CTR over zeros with a fixed key: incompressible, yet the same every time.
+head -c 9000000 /dev/zero |
+    openssl enc -aes-128-ctr -nosalt -K 00112233445566778899aabbccddeeff \
+        -iv 000102030405060708090a0b0c0d0e0f >"$staging/Contents/Resources/stage.pak"
+chmod 0644 "$staging/Contents/Info.plist" "$staging/Contents/Resources/"*
+
+rm -rf "$app"
+mv "$staging" "$app"
+echo "$app"

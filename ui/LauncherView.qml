@@ -1,0 +1,330 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Velmora
+
+// The launcher window's content: a fixed 840 x 488 picture drawn from the Model's current values.
+// It decides only the layout, the progress figures, the bar's fill and which buttons to show;
+// everything else comes from the Model, and every click goes to it.
+Item {
+    id: view
+
+    required property Model model
+
+    // The Model's byte counts, exact as doubles below 2^53. qmllint 6.4 has no type for the
+    // 64-bit integers they are in C++, so these two reads are the only ones and say so.
+    readonly property double done: view.model.done // qmllint disable type
+    readonly property double total: view.model.total // qmllint disable type
+
+    // "D / T MB     P%": megabytes of 1,000,000 bytes and the percentage, each truncated toward
+    // zero like an integer division. done and total arrive as doubles; below 2^53 they are exact,
+    // and for byte counts this size the quotient's rounding error is far smaller than the
+    // distance to the next integer, so Math.trunc gives the integer quotient.
+    readonly property string figures: {
+        const done = view.done;
+        const total = view.total;
+        const percent = total >= 1 ? Math.trunc(done * 100 / total) : 0;
+        return Math.trunc(done / 1000000) + " / " + Math.trunc(total / 1000000) + " MB     "
+                + percent + "%";
+    }
+
+    // The bar's fill in points: the track's width × done ÷ total while an attempt reports a
+    // total, never past the track's ends. Once an attempt has ended the Model keeps done but sets
+    // total to 0; the bar is then empty rather than drawn as if complete.
+    readonly property real fill: view.total >= 1
+                                 ? Math.max(0, Math.min(track.width, track.width * view.done
+                                                        / view.total))
+                                 : 0
+
+    // The buttons for the state, left to right: "cancel", "retry", "play", "install", "offline".
+    readonly property var buttons: {
+        if (view.model.busy)
+            return view.model.launching ? [] : ["cancel"];
+        const primary = view.model.issue ? "retry" : view.model.installed ? "play" : "install";
+        return view.model.installed ? [primary, "offline"] : [primary];
+    }
+
+    // The Model's t() is a call, which a binding cannot see into: reading uk here makes every
+    // text that goes through this function follow the language switch.
+    function t(english, ukrainian) {
+        void view.model.uk;
+        return view.model.t(english, ukrainian);
+    }
+
+    function title(kind: string): string {
+        switch (kind) {
+        case "cancel":
+            return t("Cancel", "Скасувати");
+        case "retry":
+            return t("Retry", "Повторити");
+        case "play":
+            return t("Play", "Грати");
+        case "install":
+            return t("Install & play", "Встановити й грати");
+        default:
+            return t("Play offline", "Грати офлайн");
+        }
+    }
+
+    function press(kind: string) {
+        if (kind === "cancel")
+            view.model.cancel();
+        else
+            view.model.play(kind === "offline");
+    }
+
+    width: Theme.width
+    height: Theme.height
+    palette.toolTipBase: Theme.tooltipBase
+    palette.toolTipText: Theme.cream
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.black
+    }
+
+    Image {
+        anchors.fill: parent
+        source: Theme.picture
+        fillMode: Image.PreserveAspectCrop
+        horizontalAlignment: Image.AlignHCenter
+        verticalAlignment: Image.AlignVCenter
+        smooth: true
+        mipmap: true
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        gradient: Gradient {
+            orientation: Gradient.Horizontal
+            GradientStop { position: 0.0; color: Theme.shadeLeft }
+            GradientStop { position: 0.5; color: Theme.shadeMiddle }
+            GradientStop { position: 1.0; color: Theme.transparent }
+        }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        gradient: Gradient {
+            GradientStop { position: 0.0; color: Theme.transparent }
+            GradientStop { position: Theme.shadeFrom; color: Theme.transparent }
+            GradientStop { position: 1.0; color: Theme.shadeBottom }
+        }
+    }
+
+    Rectangle {
+        objectName: "frame"
+        anchors.fill: parent
+        anchors.margins: Theme.frameInset
+        color: Theme.transparent
+        border.width: Theme.frameWidth
+        border.color: Theme.frame
+    }
+
+    ColumnLayout {
+        objectName: "column"
+        anchors.fill: parent
+        anchors.leftMargin: Theme.columnInsetX
+        anchors.rightMargin: Theme.columnInsetX
+        anchors.topMargin: Theme.columnInsetY
+        anchors.bottomMargin: Theme.columnInsetY
+        spacing: 0
+
+        RowLayout {
+            objectName: "header"
+            Layout.fillWidth: true
+
+            Text {
+                objectName: "headerText"
+                text: "◇   VELMORA"
+                color: Theme.gold
+                font.pixelSize: Theme.headerSize
+                font.weight: Font.DemiBold
+                font.letterSpacing: Theme.headerTracking
+            }
+
+            Item {
+                Layout.fillWidth: true
+            }
+
+            Text {
+                id: language
+                objectName: "language"
+
+                readonly property string tooltip: view.t("Українська", "English")
+
+                text: view.t("EN  /  UA", "EN  /  УКР")
+                color: Theme.gold
+
+                Accessible.role: Accessible.Button
+                Accessible.name: language.tooltip
+                Accessible.onPressAction: view.model.uk = !view.model.uk
+
+                ToolTip.visible: languageArea.containsMouse
+                ToolTip.text: language.tooltip
+
+                MouseArea {
+                    id: languageArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    onClicked: view.model.uk = !view.model.uk
+                }
+            }
+        }
+
+        Text {
+            objectName: "gameTitle"
+            Layout.topMargin: Theme.titleMargin
+            text: "Velmora"
+            color: Theme.cream
+            font.family: Theme.titleFamily
+            font.pixelSize: Theme.titleSize
+            font.weight: Font.DemiBold
+        }
+
+        RowLayout {
+            objectName: "ornament"
+            Layout.topMargin: Theme.ornamentMargin
+
+            Rectangle {
+                implicitWidth: Theme.ruleWidth
+                implicitHeight: Theme.ruleHeight
+                color: Theme.gold
+            }
+
+            Text {
+                text: "◆"
+                color: Theme.gold
+                font.pixelSize: Theme.glyphSize
+            }
+
+            Rectangle {
+                implicitWidth: Theme.ruleWidth
+                implicitHeight: Theme.ruleHeight
+                color: Theme.gold
+            }
+        }
+
+        Text {
+            objectName: "stateTitle"
+            Layout.topMargin: Theme.stateMargin
+            Layout.fillWidth: true
+            text: view.model.title
+            color: Theme.cream
+            wrapMode: Text.WordWrap
+            font.pixelSize: Theme.stateSize
+            font.weight: Font.Medium
+        }
+
+        Text {
+            objectName: "detail"
+            Layout.topMargin: Theme.detailMargin
+            Layout.preferredWidth: Theme.detailWidth
+            Layout.preferredHeight: Theme.detailHeight
+            verticalAlignment: Text.AlignTop
+            text: view.model.detail
+            color: Theme.detail
+            wrapMode: Text.WordWrap
+            maximumLineCount: Theme.detailLines
+            elide: Text.ElideRight
+            clip: true
+            font.pixelSize: Theme.detailSize
+        }
+
+        RowLayout {
+            objectName: "progress"
+            Layout.fillWidth: true
+            visible: view.total >= 1
+
+            Text {
+                objectName: "filename"
+                Layout.fillWidth: true
+                text: view.model.filename
+                color: Theme.gold
+                elide: Text.ElideMiddle
+                maximumLineCount: 1
+                font.pixelSize: Theme.progressSize
+            }
+
+            Text {
+                objectName: "figures"
+                text: view.figures
+                color: Theme.gold
+                font.pixelSize: Theme.progressSize
+            }
+        }
+
+        Rectangle {
+            id: track
+            objectName: "track"
+            Layout.topMargin: Theme.barMargin
+            Layout.fillWidth: true
+            Layout.preferredHeight: Theme.barHeight
+            color: Theme.track
+
+            Rectangle {
+                objectName: "fill"
+                width: view.fill
+                height: parent.height
+                color: Theme.gold
+            }
+        }
+
+        Item {
+            Layout.fillHeight: true
+        }
+
+        Item {
+            objectName: "buttonRow"
+            Layout.fillWidth: true
+            Layout.preferredHeight: Theme.buttonRowHeight
+
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: Theme.buttonSpacing
+
+                Repeater {
+                    model: view.buttons
+
+                    LauncherButton {
+                        required property string modelData
+
+                        objectName: modelData
+                        title: view.title(modelData)
+                        primary: modelData !== "cancel" && modelData !== "offline"
+                        onRun: view.press(modelData)
+                    }
+                }
+            }
+        }
+
+        Item {
+            Layout.fillHeight: true
+        }
+
+        RowLayout {
+            objectName: "footer"
+            Layout.fillWidth: true
+
+            Text {
+                objectName: "platformText"
+                text: "macOS    ·    Apple silicon  /  Intel"
+                color: Theme.footer
+                font.pixelSize: Theme.footerSize
+            }
+
+            Item {
+                Layout.fillWidth: true
+            }
+
+            Text {
+                objectName: "version"
+                text: view.t("Launcher 1.0", "Лаунчер 1.0")
+                color: Theme.footer
+                font.pixelSize: Theme.footerSize
+            }
+        }
+    }
+}

@@ -1,0 +1,74 @@
+// velmora-launcher: the application shell. One Model, one window bound to it, the automatic
+// first attempt when the window appears, and the end of the process when the window closes.
+
+#include "linux_platform.h"
+#include "model.h"
+#include "shell.h"
+
+#include <QGuiApplication>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
+
+namespace {
+
+constexpr char help[] =
+    "Usage: velmora-launcher [--manage] [Qt options]\n"
+    "The Velmora launcher: checks the game's update channel, installs or updates the game in\n"
+    "its data folder, proves the installation, opens the game and quits.\n"
+    "\n"
+    "  --manage       open the window without starting an attempt (as does holding Shift)\n"
+    "  -h, --help     show this help and exit\n"
+    "  -v, --version  show the version and exit\n";
+
+// Ends the process at once, with the Model, its Updater and the window still in place: an engine
+// thread may still be downloading or validating, and unwinding would pull the Model out from
+// under it. The thread owns nothing that needs an orderly end: the user default is written as it
+// is set, every chunk on disk is proved again by the next run, and the data folder's lock goes
+// with the process. Waiting for it would keep a closed launcher alive.
+[[noreturn]] void end(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Answered before the application object exists, so that they need no display. Every other
+    // argument, "--manage" included, goes on to Qt and the Model.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(help, stdout);
+            return EXIT_SUCCESS;
+        }
+        if (arg == "--version" || arg == "-v") {
+            std::fputs("velmora-launcher 1.0\n", stdout);
+            return EXIT_SUCCESS;
+        }
+    }
+
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("velmora-launcher"));
+    QGuiApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.velmora.Launcher"));
+    // Closing the one window ends the launcher, also during a download.
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+
+    try {
+        velmora::LinuxPlatform platform;
+        velmora::Model model(platform); // made before the window's content, which binds to it
+        const auto launcher = velmora::window(model);
+        launcher->show();
+        end(app.exec());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velmora-launcher: %s\n", error.what());
+        end(EXIT_FAILURE);
+    }
+}
