@@ -162,7 +162,7 @@ void replace(const fs::path& target, std::span<const std::byte> data) {
 }
 
 Bytes load(const fs::path& path) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
         fail(path);
     Bytes data;

@@ -38,7 +38,8 @@ void directory(const std::filesystem::path& path);
 // leaves no temporary file behind.
 void replace(const std::filesystem::path& target, std::span<const std::byte> data);
 
-// The whole content of a file; throws std::system_error when it cannot be read.
+// The whole content of a file, never through a final symbolic link; throws std::system_error
+// when it cannot be read.
 [[nodiscard]] Bytes load(const std::filesystem::path& path);
 
 } // namespace velmora
