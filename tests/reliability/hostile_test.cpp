@@ -1,0 +1,344 @@
+// Hostile channels and a tampered data folder, through velmora-update against nginx: each ends
+// with its refusal, writes nothing outside the data folder, and the installed game stays playable.
+#include "stage.h"
+
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The JSON body of a signed manifest.
+json bodyOf(const Bytes& manifest) {
+    const std::string_view all = text(manifest);
+    return json::parse(all.substr(all.find('\n') + 1));
+}
+
+std::set<std::string> objects(const fs::path& channel) {
+    std::set<std::string> out;
+    for (const fs::directory_entry& entry : fs::directory_iterator(channel / "objects"))
+        out.insert(entry.path().filename().string());
+    return out;
+}
+
+// Where a chunk sits in a build: the file's path and the chunk's offset.
+struct Place {
+    std::string path;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+};
+
+Place place(const json& body, const std::string& chunk) {
+    for (const json& file : body["files"])
+        for (std::size_t k = 0; k < file["chunks"].size(); ++k)
+            if (file["chunks"][k] == chunk) {
+                const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
+                return {file["path"], offset,
+                        std::min(file["size"].get<std::int64_t>() - offset, chunkSize)};
+            }
+    throw std::logic_error("no file holds chunk " + chunk);
+}
+
+std::string slice(const fs::path& path, std::int64_t offset, std::int64_t length) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    in.read(out.data(), length);
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
+}
+
+class Hostile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VELMORA_REQUIRE_NGINX();
+        stage = std::make_unique<Stage>(
+            // The channel without Content-Length: the body goes out chunked.
+            "        location /unsized-channel/ { alias @CHANNEL@/;"
+            " sub_filter_types *; sub_filter '@@never@@' ''; }\n"
+            // The channel as a steady drip: after the first KiB, 256 bytes a second.
+            "        location /trickle/ { alias @CHANNEL@/; limit_rate_after 1k;"
+            " limit_rate 256; }\n");
+        outside = stage->temp / "outside";
+        write(outside / "victim", "not the launcher's to change\n");
+        write(outside / "dir/keep.txt", "nor this\n");
+        first = stage->publish(1);
+        ASSERT_TRUE(exited(stage->update(), 0));
+        before = Stage::recordOf('A', first);
+    }
+
+    // The installed build is untouched and still plays offline.
+    void playable(char slot = 'A') {
+        EXPECT_EQ(slot == 'A' ? before : stage->record(), stage->record());
+        const Ran offline = stage->offline();
+        EXPECT_TRUE(exited(offline, 0));
+        EXPECT_EQ((stage->root / std::string(1, slot) / "Velmora.app").string() + "\n",
+                  offline.out);
+    }
+
+    // A copy of the data folder as it is now, and putting it back.
+    void keep() {
+        fs::remove_all(stage->temp / "kept");
+        fs::copy(stage->root, stage->temp / "kept", fs::copy_options::recursive);
+    }
+    void restore() {
+        fs::remove_all(stage->root);
+        fs::copy(stage->temp / "kept", stage->root, fs::copy_options::recursive);
+    }
+
+    // Publishes build 2 and runs an update that stops on a missing chunk, so slot B is left
+    // half assembled with its staging file equal to the published manifest: the next run resumes
+    // there instead of emptying it. Returns the published manifest.
+    Bytes halfAssembled() {
+        const std::set<std::string> old = objects(stage->channel);
+        const Bytes second = stage->publish(2);
+        std::string missing;
+        for (const std::string& name : objects(stage->channel))
+            if (!old.contains(name) && place(bodyOf(second), name).path.ends_with("stage.pak"))
+                missing = name;
+        const fs::path object = stage->channel / "objects" / missing;
+        fs::rename(object, stage->temp / "held");
+        EXPECT_TRUE(exited(stage->update(), 6)) << "a chunk the channel does not have";
+        fs::rename(stage->temp / "held", object);
+        EXPECT_EQ(second, load(stage->root / "B/staging.vlm"));
+        return second;
+    }
+
+    // One chunk that build 2 adds and the update must download, with where it goes.
+    std::pair<std::string, Place> newChunk(const std::set<std::string>& old, const Bytes& second) {
+        for (const std::string& name : objects(stage->channel))
+            if (!old.contains(name))
+                return {name, place(bodyOf(second), name)};
+        throw std::logic_error("build 2 added no chunk");
+    }
+
+    std::unique_ptr<Stage> stage;
+    fs::path outside;
+    Bytes first;
+    Bytes before;
+};
+
+TEST_F(Hostile, pathsThatLeaveTheSlotAreRefused) {
+    const std::string escaped = (stage->temp / "escaped").string();
+    const std::vector<std::string> paths = {
+        "../escaped",
+        "Contents/../../../escaped",
+        "Contents/Resources/../../../../../escaped",
+        "Contents/..",
+        escaped,
+        "Contents/" + escaped,
+        "Contents\\..\\..\\..\\escaped",
+    };
+    const std::string content = "written outside the slot\n";
+    write(stage->channel / "objects" / digest(bytes(content)), content);
+    const auto data = snapshot(stage->root);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        json body = bodyOf(first);
+        body["build"] = 2;
+        body["files"].push_back(entry(path, content));
+        write(stage->channel / "current.vlm", text(stage->signer.sign(body.dump())));
+        EXPECT_TRUE(exited(stage->update(), 3));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(stage->temp / "escaped")));
+        EXPECT_EQ(data, snapshot(stage->root)) << "nothing may be written before the refusal";
+        playable();
+    }
+}
+
+TEST_F(Hostile, linksPlantedInTheSlotBeingAssembledAreNotFollowed) {
+    halfAssembled();
+    keep();
+    const std::string version = "B/Velmora.app/Contents/Resources/version.txt";
+    struct Case {
+        const char* name;
+        std::string at; // relative to the data folder
+        fs::path target;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a file's path, to a file outside", version, outside / "victim", 3},
+        {"a file's path, to nothing outside yet", version, outside / "new", 1},
+        {"a folder's path", "B/Velmora.app/Contents/Resources", outside / "dir", 3},
+        {"the bundle's path", "B/Velmora.app", outside / "dir", 3},
+    };
+    const auto untouched = snapshot(outside);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        fs::remove_all(stage->root / c.at);
+        fs::create_symlink(c.target, stage->root / c.at);
+        EXPECT_TRUE(exited(stage->update(), c.status));
+        EXPECT_EQ(untouched, snapshot(outside));
+        playable();
+    }
+}
+
+TEST_F(Hostile, linksPlantedInTheActiveSlotAreOnlyReadThroughAndProved) {
+    const Bytes second = stage->publish(2);
+    keep();
+    struct Case {
+        const char* name;
+        std::string at;       // relative to the data folder; what stood there is moved outside
+        bool detectedOffline; // whether offline play refuses the tampered installation
+    };
+    const std::vector<Case> cases = {
+        {"a file", "A/Velmora.app/Contents/Resources/level/0.dat", true},
+        {"a folder", "A/Velmora.app/Contents/Resources", true},
+        {"the whole slot", "A", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        fs::remove_all(stage->temp / "moved");
+        fs::rename(stage->root / c.at, stage->temp / "moved");
+        fs::create_symlink(stage->temp / "moved", stage->root / c.at);
+        const auto untouched = snapshot(stage->temp / "moved");
+        if (c.detectedOffline) {
+            EXPECT_TRUE(exited(stage->offline(), 3)) << "a link inside the bundle is no file";
+        }
+        // The update reads chunks through the link only to copy them, each proved by its digest,
+        // and writes only into slot B.
+        EXPECT_TRUE(exited(stage->update(), 0));
+        EXPECT_EQ(untouched, snapshot(stage->temp / "moved"));
+        EXPECT_EQ(Stage::recordOf('B', second), stage->record());
+        playable('B');
+    }
+}
+
+TEST_F(Hostile, slotFolderReplacedByALinkIsNotWrittenThrough) {
+    halfAssembled();
+    keep();
+    const Bytes second = load(stage->root / "B/staging.vlm");
+    {
+        SCOPED_TRACE("to a copy of the half-assembled slot");
+        fs::rename(stage->root / "B", outside / "B");
+        fs::create_symlink(outside / "B", stage->root / "B");
+        const auto untouched = snapshot(outside);
+        EXPECT_TRUE(exited(stage->update(), 3));
+        EXPECT_EQ(untouched, snapshot(outside));
+        playable();
+    }
+    {
+        SCOPED_TRACE("to an empty folder");
+        restore();
+        fs::create_directories(outside / "empty");
+        fs::remove_all(stage->root / "B");
+        fs::create_symlink(outside / "empty", stage->root / "B");
+        // Without this build's staging file the slot is emptied: the link itself goes, and the
+        // build is assembled in a real folder in its place.
+        EXPECT_TRUE(exited(stage->update(), 0));
+        EXPECT_TRUE(fs::is_empty(outside / "empty"));
+        EXPECT_FALSE(fs::is_symlink(stage->root / "B"));
+        EXPECT_EQ(Stage::recordOf('B', second), stage->record());
+    }
+}
+
+TEST_F(Hostile, chunkOfTheRightSizeWithWrongBytesIsRefusedAndNotWritten) {
+    const std::set<std::string> old = objects(stage->channel);
+    const Bytes second = stage->publish(2);
+    const auto [name, where] = newChunk(old, second);
+    const fs::path object = stage->channel / "objects" / name;
+    const std::string good = slice(object, 0, where.length);
+    std::string bad = good;
+    bad[0] = static_cast<char>(bad[0] ^ 0x5a);
+    write(object, bad);
+
+    EXPECT_TRUE(exited(stage->update(), 3));
+    const fs::path assembled = stage->root / "B/Velmora.app" / where.path;
+    if (fs::exists(assembled)) {
+        EXPECT_NE(bad, slice(assembled, where.offset, where.length));
+    }
+    playable();
+
+    write(object, good);
+    EXPECT_TRUE(exited(stage->update(), 0)) << "the next run, with the right chunk, completes";
+    EXPECT_EQ(Stage::recordOf('B', second), stage->record());
+}
+
+TEST_F(Hostile, endlessBodyIsCutOffAtOneChunk) {
+    const std::set<std::string> old = objects(stage->channel);
+    const Bytes second = stage->publish(2);
+    const std::string name = newChunk(old, second).first;
+    const fs::path object = stage->channel / "objects" / name;
+    // A gibibyte without the disk space: what the channel sends for the chunk never ends, as far
+    // as one chunk is concerned.
+    constexpr std::int64_t huge = std::int64_t{1} << 30;
+    fs::resize_file(object, huge);
+    for (const char* location : {"/macos/", "/unsized-channel/"}) {
+        SCOPED_TRACE(location);
+        EXPECT_TRUE(exited(stage->update({}, {}, stage->server().url(location)), 6));
+        playable();
+        const std::string asked = std::string(location) + "objects/" + name;
+        std::int64_t sent = -1;
+        for (const Nginx::Request& request : stage->server().log())
+            if (request.path == asked)
+                sent = request.bytes;
+        // The client stops reading at the limit; what the server got out before it noticed is
+        // at most the limit plus what the sockets buffer, far from the whole body.
+        EXPECT_GE(sent, 0) << "the chunk was asked for";
+        EXPECT_LT(sent, 64 * 1'048'576);
+    }
+}
+
+TEST_F(Hostile, steadyDripIsBoundedOnlyByTheBodyLimit) {
+    // Build 2 changes one small file, so the update downloads the manifest and one chunk of a
+    // few bytes, all of it through the drip.
+    const fs::path app = stage->temp / "drip-app";
+    game(app, 1);
+    write(app / "Contents/Resources/version.txt", "dripped\n");
+    const Bytes second = stage->publish(app, 2);
+    // The manifest alone is longer than what the drip sends in two seconds after its free first
+    // KiB, so this transfer outlasts the one-second timeout many times over.
+    ASSERT_GT(second.size(), 1024u + 2 * 256u);
+    const Ran ran =
+        stage->update({"--timeout", "1"}, {.kill = {}, .deadline = std::chrono::seconds(120)},
+                      stage->server().url("/trickle/"));
+    // The timeout is the longest wait for the next byte, not a deadline for the transfer: a
+    // channel that keeps a byte coming is waited for, up to one chunk's worth of bytes.
+    EXPECT_TRUE(exited(ran, 0));
+    EXPECT_EQ(Stage::recordOf('B', second), stage->record());
+}
+
+TEST_F(Hostile, manifestsThatMustNotReplaceTheInstalledBuildAreRefused) {
+    const Bytes second = stage->publish(2);
+    ASSERT_TRUE(exited(stage->update(), 0));
+    const Bytes installed = Stage::recordOf('B', second);
+    Signer stranger;
+    json resigned = bodyOf(second);
+    resigned["note"] = "the same build signed again";
+    json newer = bodyOf(second);
+    newer["build"] = 3;
+    struct Case {
+        const char* name;
+        Bytes manifest;
+    };
+    const std::vector<Case> cases = {
+        {"a newer build signed by another key", stranger.sign(newer.dump())},
+        {"an older build", first},
+        {"the installed build signed again", stage->signer.sign(resigned.dump())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(stage->channel / "current.vlm", text(c.manifest));
+        const auto data = snapshot(stage->root);
+        EXPECT_TRUE(exited(stage->update(), 3));
+        EXPECT_EQ(data, snapshot(stage->root)) << "nothing may be written before the refusal";
+        EXPECT_EQ(installed, stage->record());
+        playable('B');
+    }
+}
+
+} // namespace
+} // namespace velmora::test

@@ -1,0 +1,144 @@
+#include "process.h"
+
+#include "descriptor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace velmora::test {
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+struct Pipe {
+    Descriptor read;
+    Descriptor write;
+};
+
+Pipe pipe() {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0)
+        fail(errno, "pipe2");
+    return {Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
+// Owns the posix_spawn helper objects for the one call.
+struct Actions {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    Actions() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~Actions() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    Actions(const Actions&) = delete;
+    Actions& operator=(const Actions&) = delete;
+};
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            fail(errno, "waitpid");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+Ran spawn(const std::vector<std::string>& arguments, const Watch& watch) {
+    Pipe out = pipe();
+    Pipe err = pipe();
+    Actions spawning;
+    posix_spawn_file_actions_addopen(&spawning.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&spawning.actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&spawning.actions, err.write.get(), 2);
+    // A group of its own: the kill must also stop the verifier it may be running.
+    posix_spawnattr_setpgroup(&spawning.attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&spawning.attributes, &none);
+    posix_spawnattr_setflags(&spawning.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error =
+        ::posix_spawn(&pid, argv[0], &spawning.actions, &spawning.attributes, argv.data(), environ);
+    if (error != 0)
+        fail(error, arguments.at(0));
+    out.write.reset();
+    err.write.reset();
+
+    Ran ran;
+    std::string partial; // standard error after its last line feed
+    const auto deadline = std::chrono::steady_clock::now() + watch.deadline;
+    bool outOpen = true;
+    bool errOpen = true;
+    while ((outOpen || errOpen) && !ran.killed && !ran.timedOut) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ran.timedOut = true;
+            break;
+        }
+        std::array<pollfd, 2> fds{pollfd{outOpen ? out.read.get() : -1, POLLIN, 0},
+                                  pollfd{errOpen ? err.read.get() : -1, POLLIN, 0}};
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            fail(errno, "poll");
+        std::array<char, 65536> buffer{};
+        if (outOpen && fds[0].revents != 0) {
+            const ssize_t got = ::read(out.read.get(), buffer.data(), buffer.size());
+            if (got <= 0)
+                outOpen = false;
+            else
+                ran.out.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        if (errOpen && fds[1].revents != 0) {
+            const ssize_t got = ::read(err.read.get(), buffer.data(), buffer.size());
+            if (got <= 0) {
+                errOpen = false;
+                if (!partial.empty())
+                    ran.err.push_back(std::move(partial));
+                continue;
+            }
+            partial.append(buffer.data(), static_cast<std::size_t>(got));
+            for (std::size_t feed; (feed = partial.find('\n')) != std::string::npos;) {
+                ran.err.push_back(partial.substr(0, feed));
+                partial.erase(0, feed + 1);
+                if (watch.kill && watch.kill(ran.err.back())) {
+                    ran.killed = true;
+                    break;
+                }
+            }
+        }
+    }
+    // The leader is not reaped yet, so its group id cannot have been reused.
+    if (ran.killed || ran.timedOut)
+        ::kill(-pid, SIGKILL);
+    ran.status = reap(pid);
+    return ran;
+}
+
+} // namespace velmora::test

@@ -1,0 +1,172 @@
+#include "stage.h"
+
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace velmora::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view infoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>com.velmora.game</string>
+	<key>CFBundleExecutable</key>
+	<string>Velmora</string>
+</dict>
+</plist>
+)";
+
+std::string contentOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
+void game(const fs::path& app, int build) {
+    const fs::path contents = app / "Contents";
+    write(contents / "Info.plist", infoPlist);
+    write(contents / "MacOS/Velmora", "#!/bin/sh\necho build " + std::to_string(build) + "\n",
+          true);
+    // Two chunks that stay and a last one, shorter, that changes with every build.
+    std::string pak = pattern(2 * chunkSize, 1);
+    pak += pattern(1'048'576 + build, 100 + static_cast<unsigned>(build));
+    write(contents / "Resources/stage.pak", pak);
+    for (int i = 0; i < 6; ++i)
+        write(contents / "Resources/level" / (std::to_string(i) + ".dat"),
+              pattern(131'072 * (i + 1), 10 + static_cast<unsigned>(i)));
+    write(contents / "Resources/version.txt", std::to_string(build) + "\n");
+    write(contents / "Resources/empty", "");
+}
+
+Stage::Stage(std::string extra)
+    : root(temp / "data"), channel(temp / "channel"), key(temp / "key.pem"),
+      publicKey(temp / "publisher.txt") {
+    fs::create_directories(channel);
+    signer.save(key);
+    write(publicKey, signer.publicText() + "\n");
+    nginx_ = std::make_unique<Nginx>(
+        channel, "        location /slow/ { alias @CHANNEL@/; limit_rate 16m; }\n" + extra);
+}
+
+fs::path Stage::app(int build) {
+    const fs::path folder = temp / ("game" + std::to_string(++games_));
+    game(folder, build);
+    return folder;
+}
+
+Bytes Stage::publish(const fs::path& app, int build) {
+    const Ran ran = spawn({Programs::publish, "build", "--key", key.string(), "--build",
+                           std::to_string(build), app.string(), channel.string()});
+    if (ran.status != 0) {
+        std::string why;
+        for (const std::string& line : ran.err)
+            why += line + "\n";
+        throw std::runtime_error("velmora-publish failed:\n" + why);
+    }
+    return load(channel / "current.vlm");
+}
+
+Ran Stage::update(const std::vector<std::string>& extra, const Watch& watch, std::string url) {
+    std::vector<std::string> arguments{Programs::update,
+                                       "--root",
+                                       root.string(),
+                                       "--channel",
+                                       url.empty() ? nginx_->url("/slow/") : url,
+                                       "--key",
+                                       publicKey.string(),
+                                       "--ca",
+                                       nginx_->ca().string(),
+                                       "--codesign",
+                                       Programs::codesign,
+                                       "--timeout",
+                                       "5"};
+    // A later --codesign or --timeout replaces the defaults above.
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return spawn(arguments, watch);
+}
+
+Ran Stage::offline() {
+    return update({"--offline"});
+}
+
+std::optional<Bytes> Stage::record() const {
+    std::error_code error;
+    if (fs::symlink_status(root / "active", error).type() == fs::file_type::not_found)
+        return std::nullopt;
+    return load(root / "active");
+}
+
+Bytes Stage::recordOf(char slot, const Bytes& manifest) {
+    Bytes out;
+    out.reserve(manifest.size() + 1);
+    out.push_back(static_cast<std::byte>(slot));
+    out.insert(out.end(), manifest.begin(), manifest.end());
+    return out;
+}
+
+std::vector<std::string> Stage::strays() const {
+    std::vector<std::string> out;
+    if (!fs::exists(root))
+        return out;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name != ".lock" && name != "active" && name != "A" && name != "B")
+            out.push_back(name);
+    }
+    for (const char* slot : {"A", "B"}) {
+        if (!fs::is_directory(fs::symlink_status(root / slot)))
+            continue;
+        for (const fs::directory_entry& entry : fs::directory_iterator(root / slot)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "staging.vlm" && name != "Velmora.app")
+                out.push_back(std::string(slot) + "/" + name);
+        }
+    }
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") && name.ends_with(".tmp"))
+            out.push_back(entry.path().lexically_relative(root).string());
+    }
+    return out;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::is_directory(fs::symlink_status(folder))) {
+        out[""] = "file:" + contentOf(folder);
+        return out;
+    }
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).string();
+        if (entry.is_symlink())
+            out[name] = "link:" + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            out[name] = "folder";
+        else
+            out[name] = "file:" + contentOf(entry.path());
+    }
+    return out;
+}
+
+::testing::AssertionResult exited(const Ran& ran, int status) {
+    if (ran.status == status && !ran.timedOut)
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    result << "exit status " << ran.status << " instead of " << status
+           << (ran.timedOut ? " (timed out)" : "") << "; standard error:";
+    for (const std::string& line : ran.err)
+        result << "\n  " << line;
+    return result;
+}
+
+} // namespace velmora::test
