@@ -47,10 +47,14 @@ class Recorder {
   public:
     explicit Recorder(Model& model) {
         const auto track = [&](auto signal, const char* name) {
-            QObject::connect(&model, signal, &model, [this, name] {
-                writes.emplace_back(name);
-                threads.push_back(QThread::currentThread());
-            });
+            // Direct: the slot runs on whichever thread wrote the property.
+            QObject::connect(
+                &model, signal, &model,
+                [this, name] {
+                    writes.emplace_back(name);
+                    threads.push_back(QThread::currentThread());
+                },
+                Qt::DirectConnection);
         };
         track(&Model::ukChanged, "uk");
         track(&Model::phaseChanged, "phase");
