@@ -15,6 +15,8 @@ namespace {
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+constexpr long receiveBuffer = 512L * 1024; // bytes; curl's upper limit
+
 void global() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK)
@@ -125,6 +127,9 @@ Bytes download(const Channel& channel, std::string_view name, std::stop_token st
     set(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(easy, CURLOPT_LOW_SPEED_TIME, timeout);
     set(easy, CURLOPT_NOSIGNAL, 1L);
+    // Larger reads than curl's 16 KiB: an 8 MiB chunk then takes a few dozen receive calls and
+    // callbacks instead of five hundred.
+    set(easy, CURLOPT_BUFFERSIZE, receiveBuffer);
     set(easy, CURLOPT_ERRORBUFFER, message.data());
     set(easy, CURLOPT_WRITEFUNCTION, &receive);
     set(easy, CURLOPT_WRITEDATA, &transfer);
