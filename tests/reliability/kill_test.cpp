@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <filesystem>
 #include <memory>
@@ -229,6 +231,32 @@ TEST_F(Kill, aroundTheVerifierAndTheSwitch) {
         afterKill(before, after);
         completes(after);
     }
+}
+
+TEST_F(Kill, atTheRenameOfTheRecord) {
+    constexpr char strace[] = "/usr/bin/strace";
+    if (::access(strace, X_OK) != 0)
+        GTEST_SKIP() << strace << " is not installed (apt-get install strace); a kill cannot be "
+                     << "placed on one system call";
+    const Bytes first = stage->publish(1);
+    ASSERT_TRUE(exited(stage->update(), 0));
+    const Bytes second = stage->publish(2);
+    // The update's renames: the staging file's, then the record's. The second one is made to fail
+    // and SIGKILL delivered on it, so the process dies with the new record written and flushed
+    // under its temporary name, and not yet renamed.
+    const Ran killed =
+        spawn({strace, "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+               "inject=rename,renameat,renameat2:error=EIO:signal=KILL:when=2", Programs::update,
+               "--root", stage->root.string(), "--channel", stage->server().base(), "--key",
+               stage->publicKey.string(), "--ca", stage->server().ca().string(), "--codesign",
+               Programs::codesign},
+              {.kill = {}, .deadline = std::chrono::seconds(20)});
+    ASSERT_FALSE(killed.timedOut);
+    EXPECT_NE(0, killed.status);
+    const Bytes before = Stage::recordOf('A', first);
+    EXPECT_EQ(before, stage->record());
+    afterKill(before, Stage::recordOf('B', second));
+    completes(Stage::recordOf('B', second));
 }
 
 } // namespace

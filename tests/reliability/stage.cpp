@@ -132,10 +132,16 @@ std::vector<std::string> Stage::strays() const {
                 out.push_back(std::string(slot) + "/" + name);
         }
     }
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".") && name.ends_with(".tmp"))
-            out.push_back(entry.path().lexically_relative(root).string());
+    // Below the slots' own entries, which the listing above has judged already.
+    for (const char* slot : {"A", "B"}) {
+        const fs::path bundle = root / slot / "Velmora.app";
+        if (!fs::is_directory(fs::symlink_status(bundle)))
+            continue;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bundle)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".") && name.ends_with(".tmp"))
+                out.push_back(entry.path().lexically_relative(root).string());
+        }
     }
     return out;
 }
