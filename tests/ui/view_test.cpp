@@ -2,7 +2,9 @@
 
 #include "download.h"
 
+#include <QAccessible>
 #include <QFont>
+#include <QFontInfo>
 #include <QFontMetricsF>
 
 #include <gtest/gtest.h>
@@ -203,6 +205,31 @@ TEST(LauncherView, figuresHaveDigitsOfEqualWidth) {
     const qreal zero = metrics.horizontalAdvance(QLatin1Char('0'));
     for (char digit = '1'; digit <= '9'; ++digit)
         EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char(digit)), zero) << digit;
+}
+
+// Linux Libertine comes from the system's fonts-linuxlibertine, which the build installs.
+TEST(LauncherView, setsTheGameTitleInLibertineSemibold) {
+    Launcher launcher;
+    const QFontInfo title(launcher.item("gameTitle")->property("font").value<QFont>());
+    EXPECT_EQ(title.family(), QStringLiteral("Linux Libertine O"));
+    EXPECT_EQ(title.styleName(), QStringLiteral("Semibold"));
+    EXPECT_EQ(title.pixelSize(), 54);
+}
+
+TEST(LauncherView, namesEveryButtonForAssistiveTechnology) {
+    Launcher launcher;
+    launcher.install();
+    for (const char* name : {"play", "offline", "language"}) {
+        SCOPED_TRACE(name);
+        QAccessibleInterface* control = QAccessible::queryAccessibleInterface(launcher.item(name));
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control->role(), QAccessible::Button);
+        const QString label =
+            launcher.item(name)
+                ->property(std::string_view(name) == "language" ? "tooltip" : "title")
+                .toString();
+        EXPECT_EQ(control->text(QAccessible::Name), label);
+    }
 }
 
 TEST(LauncherView, shortensALongFileNameInTheMiddleOnOneLine) {
