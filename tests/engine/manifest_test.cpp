@@ -73,6 +73,19 @@ TEST_F(ManifestTest, acceptsValidManifestAndKeepsItsFields) {
     EXPECT_EQ(8 + 10, outcome.manifest->total());
 }
 
+TEST_F(ManifestTest, decodesRepeatedAndUnknownKeysAsTheDocumentReads) {
+    // A key given twice counts with its last value; unknown keys are skipped whole.
+    std::string text = body(3).dump();
+    text.insert(1, R"("build": "not yet", "unknown": {"files": [1, {"build": null}]}, )");
+    const Outcome outcome = parse(signer.sign(text));
+    ASSERT_TRUE(outcome.manifest);
+    EXPECT_EQ(3, outcome.manifest->build);
+
+    std::string late = body(3).dump();
+    late.insert(late.size() - 1, R"(, "build": 2.5)");
+    EXPECT_TRUE(parse(signer.sign(late)).decodeError);
+}
+
 TEST_F(ManifestTest, acceptsPrettyPrintedBody) {
     EXPECT_TRUE(parse(signer.sign(body().dump(2))).manifest);
 }
