@@ -81,7 +81,7 @@ TEST(PowerLoss, everythingTheRecordNamesIsFlushedBeforeItsRename) {
                          {Programs::update, "--root", stage.root.string(), "--channel",
                           stage.server().base(), "--key", stage.publicKey.string(), "--ca",
                           stage.server().ca().string(), "--codesign", Programs::codesign});
-        return spawn(arguments, watch);
+        return spawn(arguments, watch, untraced);
     }();
     ASSERT_TRUE(exited(traced, 0));
     ASSERT_EQ(Stage::recordOf('A', manifest), stage.record());

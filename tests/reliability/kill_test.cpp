@@ -244,17 +244,22 @@ TEST_F(Kill, atTheRenameOfTheRecord) {
     // The update's renames: the staging file's, then the record's. The second one is made to fail
     // and SIGKILL delivered on it, so the process dies with the new record written and flushed
     // under its temporary name, and not yet renamed.
+    const fs::path log = stage->temp / "strace.log";
     const Ran killed =
-        spawn({strace, "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+        spawn({strace, "-f", "-o", log.string(), "-e", "trace=rename,renameat,renameat2", "-e",
                "inject=rename,renameat,renameat2:error=EIO:signal=KILL:when=2", Programs::update,
                "--root", stage->root.string(), "--channel", stage->server().base(), "--key",
                stage->publicKey.string(), "--ca", stage->server().ca().string(), "--codesign",
                Programs::codesign},
-              {.kill = {}, .deadline = std::chrono::seconds(20)});
+              {.kill = {}, .deadline = std::chrono::seconds(20)}, untraced);
     ASSERT_FALSE(killed.timedOut);
     EXPECT_NE(0, killed.status);
     const Bytes before = Stage::recordOf('A', first);
     EXPECT_EQ(before, stage->record());
+    bool written = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(stage->root))
+        written = written || entry.path().filename().string().starts_with(".active.");
+    ASSERT_TRUE(written) << "the kill missed the record's rename; strace saw:\n" << text(load(log));
     afterKill(before, Stage::recordOf('B', second));
     completes(Stage::recordOf('B', second));
 }

@@ -61,7 +61,10 @@ int reap(pid_t pid) {
 
 } // namespace
 
-Ran spawn(const std::vector<std::string>& arguments, const Watch& watch) {
+const std::vector<std::string> untraced = {"ASAN_OPTIONS=detect_leaks=0"};
+
+Ran spawn(const std::vector<std::string>& arguments, const Watch& watch,
+          const std::vector<std::string>& environment) {
     Pipe out = pipe();
     Pipe err = pipe();
     Actions spawning;
@@ -80,9 +83,16 @@ Ran spawn(const std::vector<std::string>& arguments, const Watch& watch) {
     for (std::string& argument : copies)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = environment;
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        envp.push_back(*variable);
+    for (std::string& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int error =
-        ::posix_spawn(&pid, argv[0], &spawning.actions, &spawning.attributes, argv.data(), environ);
+    const int error = ::posix_spawn(&pid, argv[0], &spawning.actions, &spawning.attributes,
+                                    argv.data(), envp.data());
     if (error != 0)
         fail(error, arguments.at(0));
     out.write.reset();

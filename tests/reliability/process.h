@@ -29,8 +29,14 @@ struct Ran {
 };
 
 // Runs arguments[0] (a path; no shell, no PATH search) with the rest as its arguments, standard
-// input from /dev/null, in a process group of its own so a kill reaches its children too.
-// Throws std::system_error when it cannot be started.
-[[nodiscard]] Ran spawn(const std::vector<std::string>& arguments, const Watch& watch = {});
+// input from /dev/null, in a process group of its own so a kill reaches its children too, with
+// this process's environment plus the NAME=VALUE entries of environment. Throws
+// std::system_error when it cannot be started.
+[[nodiscard]] Ran spawn(const std::vector<std::string>& arguments, const Watch& watch = {},
+                        const std::vector<std::string>& environment = {});
+
+// The environment of a program run under strace: a sanitizer build's leak checker cannot work
+// under ptrace and would fail the program at its exit.
+extern const std::vector<std::string> untraced;
 
 } // namespace velmora::test
