@@ -126,6 +126,8 @@ Bytes download(const Channel& channel, std::string_view name, std::stop_token st
     // A transfer that receives nothing for timeout seconds fails; a slow but moving one goes on.
     set(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(easy, CURLOPT_LOW_SPEED_TIME, timeout);
+    // ...but not for ever: a channel that drips a byte at a time would hold one chunk for months.
+    set(easy, CURLOPT_TIMEOUT, timeout * deadlineFactor);
     set(easy, CURLOPT_NOSIGNAL, 1L);
     // Larger reads than curl's 16 KiB: an 8 MiB chunk then takes a few dozen receive calls and
     // callbacks instead of five hundred.

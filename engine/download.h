@@ -30,6 +30,10 @@ struct Channel {
     std::chrono::seconds timeout{30};        // to connect, and the longest wait for any byte
 };
 
+// A whole transfer may last at most this many timeouts (10 minutes at 30 s): one chunk then
+// needs about 14 KB/s, and a channel that keeps a byte coming cannot hold a run for ever.
+inline constexpr long deadlineFactor = 20;
+
 // The launcher's own channel: "https://" + the build's update host + "/macos/", and the build's
 // CA bundle setting when it names one.
 [[nodiscard]] const Channel& channel();
@@ -40,8 +44,9 @@ inline constexpr std::int64_t bodyLimit = 8'388'608;
 // GETs channel.base + name over HTTPS and returns the whole body. Only status 200 from the very
 // URL asked is accepted; a redirect is not followed. Throws Failure::offline for a refused answer
 // (another status, a redirect, a body over bodyLimit, which is cut off as soon as it passes it),
-// NetworkError for a failed transfer, and Cancelled when stop is requested during the transfer.
-// Holds at most one chunk in memory and leaves nothing on disk. Reuses one connection per
+// NetworkError for a failed transfer (no byte for channel.timeout, or the whole transfer longer
+// than deadlineFactor timeouts, included), and Cancelled when stop is requested during the
+// transfer. Holds at most one chunk in memory and leaves nothing on disk. Reuses one connection per
 // thread. Any thread.
 [[nodiscard]] Bytes download(const Channel& channel, std::string_view name, std::stop_token stop);
 

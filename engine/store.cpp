@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <random>
 #include <system_error>
 
 namespace velmora {
@@ -131,9 +130,11 @@ std::optional<Bytes> read(const fs::path& path, std::int64_t offset, std::int64_
 
 void replace(const fs::path& target, std::span<const std::byte> data) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    const fs::path temporary = folder / ("." + target.filename().string() + "." +
-                                         std::to_string(random() % 1000000000) + ".tmp");
+    // One temporary name per target: a writer killed before its rename leaves at most this one
+    // file, and the next replace of the same target removes it first.
+    const fs::path temporary = folder / ("." + target.filename().string() + ".tmp");
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+        fail(temporary);
     {
         const Descriptor file(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -32,10 +32,12 @@ void directory(const std::filesystem::path& path);
 [[nodiscard]] std::optional<Bytes> read(const std::filesystem::path& path, std::int64_t offset,
                                         std::int64_t count, std::string_view expected) noexcept;
 
-// Replaces the file at target as a whole: the bytes go to a temporary file beside it, which is
-// flushed, renamed over target, and the folder flushed, so that after a power cut target holds
-// either its old or its new content, never a torn one. Throws std::system_error on failure and
-// leaves no temporary file behind.
+// Replaces the file at target as a whole: the bytes go to the temporary file ".NAME.tmp" beside
+// it, which is flushed, renamed over target, and the folder flushed, so that after a power cut
+// target holds either its old or its new content, never a torn one. A temporary file left by a
+// writer that was killed is removed first. One writer per target at a time (the data folder's
+// lock, the publisher's own channel folder). Throws std::system_error on failure and leaves no
+// temporary file behind.
 void replace(const std::filesystem::path& target, std::span<const std::byte> data);
 
 // The whole content of a file, never through a final symbolic link; throws std::system_error

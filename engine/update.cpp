@@ -117,7 +117,8 @@ fs::path Updater::update(std::stop_token stop) {
     directory(bundle);
 
     // Folders whose entries this run may have made, flushed before the slot can become active.
-    std::set<fs::path> folders{slotFolder, bundle};
+    // root holds the slot's own entry, which must be durable before "active" names the slot.
+    std::set<fs::path> folders{root_, slotFolder, bundle};
     const std::int64_t total = manifest.total();
     std::int64_t done = 0; // bytes over all files of the build, not of this file
     for (const Manifest::File& file : manifest.files) {

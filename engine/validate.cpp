@@ -5,6 +5,7 @@
 #include "manifest.h"
 #include "store.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,10 +126,20 @@ void signature(const fs::path& bundle, const fs::path& verifier) {
     for (std::size_t i = 0; i < arguments.size(); ++i)
         argv[i] = arguments[i].data();
     const std::string& program = arguments[0];
+    // The caller may block signals for its own handling (velmora-update waits for SIGINT on a
+    // thread); the verifier starts with none blocked, so a Ctrl-C still reaches it.
+    posix_spawnattr_t attributes;
+    if (const int error = ::posix_spawnattr_init(&attributes); error != 0)
+        throw std::system_error(error, std::generic_category(), "posix_spawnattr_init");
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
     // Started directly, never through a shell, with the launcher's streams and environment.
     const int error =
-        ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+        ::posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
     if (error != 0)
         throw std::system_error(error, std::generic_category(), program);
     int status = 0;

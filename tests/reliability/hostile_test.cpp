@@ -292,23 +292,33 @@ TEST_F(Hostile, endlessBodyIsCutOffAtOneChunk) {
     }
 }
 
-TEST_F(Hostile, steadyDripIsBoundedOnlyByTheBodyLimit) {
-    // Build 2 changes one small file, so the update downloads the manifest and one chunk of a
-    // few bytes, all of it through the drip.
+TEST_F(Hostile, steadyDripIsBoundedByTheTransferDeadline) {
+    // The timeout is the longest wait for the next byte, so a channel that keeps a byte coming
+    // is waited for, but each transfer also has a deadline of deadlineFactor timeouts (20 s at
+    // --timeout 1). Build 2 changes one file, so the update fetches the manifest and one chunk,
+    // all of it through the drip (256 B/s after a free first KiB).
     const fs::path app = stage->temp / "drip-app";
     game(app, 1);
     write(app / "Contents/Resources/version.txt", "dripped\n");
     const Bytes second = stage->publish(app, 2);
-    // The manifest alone is longer than what the drip sends in two seconds after its free first
-    // KiB, so this transfer outlasts the one-second timeout many times over.
+    // The manifest alone outlasts the one-second timeout many times over, but not the deadline.
     ASSERT_GT(second.size(), 1024u + 2 * 256u);
-    const Ran ran =
+    ASSERT_LT(second.size(), 1024u + 10 * 256u);
+    const Ran slow =
         stage->update({"--timeout", "1"}, {.kill = {}, .deadline = std::chrono::seconds(120)},
                       stage->server().url("/trickle/"));
-    // The timeout is the longest wait for the next byte, not a deadline for the transfer: a
-    // channel that keeps a byte coming is waited for, up to one chunk's worth of bytes.
-    EXPECT_TRUE(exited(ran, 0));
+    EXPECT_TRUE(exited(slow, 0));
     EXPECT_EQ(Stage::recordOf('B', second), stage->record());
+
+    // A chunk that would take about a minute to drip is cut off at the deadline.
+    write(app / "Contents/Resources/version.txt", pattern(16'384, 7));
+    const Bytes third = stage->publish(app, 3);
+    const Ran endless =
+        stage->update({"--timeout", "1"}, {.kill = {}, .deadline = std::chrono::seconds(120)},
+                      stage->server().url("/trickle/"));
+    EXPECT_TRUE(exited(endless, 8)) << "a network error, not a hang";
+    EXPECT_EQ(Stage::recordOf('B', second), stage->record());
+    playable('B');
 }
 
 TEST_F(Hostile, manifestsThatMustNotReplaceTheInstalledBuildAreRefused) {

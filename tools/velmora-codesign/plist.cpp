@@ -51,6 +51,8 @@ std::optional<std::string> text(const xmlNode* node) {
     return out;
 }
 
+void quiet(void*, const char*, ...) {}
+
 } // namespace
 
 std::optional<std::string> refusal(std::string_view xml) {
@@ -59,6 +61,9 @@ std::optional<std::string> refusal(std::string_view xml) {
     // NONET and no NOENT or DTDLOAD: no external subset is fetched and no entity is expanded.
     // Errors are not printed; the caller reports one line.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    // Some errors (encoding ones) are printed by the generic handler whatever the options say.
+    xmlSetGenericErrorFunc(nullptr, &quiet);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
     const Document document(
         xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "Info.plist", nullptr, options),
         &xmlFreeDoc);
