@@ -163,7 +163,14 @@ TEST(LauncherView, showsTheFiguresAndTheFillOfAReport) {
         EXPECT_EQ(launcher.fill(), 0);
 
         ASSERT_TRUE(launcher.playUntil(FakeChannel::object(rest)));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.done() == c.before; }, 10'000));
+        // The report after the first file's last chunk has the same done; the one before the
+        // held download names the second file.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return launcher.model.done() == c.before &&
+                       launcher.model.filename() == QStringLiteral("Velmora");
+            },
+            10'000));
         EXPECT_TRUE(launcher.item("progress")->isVisible());
         EXPECT_EQ(launcher.text("figures"), QString::fromUtf8(c.figures));
         EXPECT_EQ(launcher.text("filename"), QStringLiteral("Velmora"));
