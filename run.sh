@@ -36,7 +36,7 @@ say "Building everything (build/default)"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 cmake --build --preset default --target velmora-demo-bundle -j "$jobs"
-publish=$root/build/default/tools/velmora-publish/velmora-publish
+publish=$root/build/default/bin/velmora-publish
 bundle=$root/build/default/tools/demo-game/Velmora.app
 
 mkdir -p "$work"
@@ -148,7 +148,7 @@ cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMORA_UPDATE_HOST="127.0.0.1:$port" -DVELMORA_CA_BUNDLE="$tls/ca.pem" \
     -DVELMORA_PUBLISHER_KEY="$work/publisher.txt" >/dev/null
 cmake --build build/demo --target velmora-launcher velmora-codesign -j "$jobs"
-launcher=$root/build/demo/ui/velmora-launcher
+launcher=$root/build/demo/bin/velmora-launcher
 
 export XDG_DATA_HOME=$work/data
 export XDG_CONFIG_HOME=$work/config

@@ -163,12 +163,8 @@ fs::path defaultVerifier() {
     if (!error) {
         const fs::path folder = self.parent_path();
         candidates.push_back(folder / "velmora-codesign");
-        candidates.push_back(folder / "../velmora-codesign/velmora-codesign");
         candidates.push_back(folder / ".." / VELMORA_LIBEXECDIR / "velmora/velmora-codesign");
     }
-#ifdef VELMORA_CODESIGN_BUILD_PATH
-    candidates.push_back(VELMORA_CODESIGN_BUILD_PATH);
-#endif
     candidates.push_back(installed);
     for (const fs::path& candidate : candidates)
         if (fs::is_regular_file(candidate, error))

@@ -12,11 +12,11 @@ struct Manifest;
 // The code-signature verifier used when none is given: "/usr/bin/codesign" on macOS. On Linux
 // our velmora-codesign, the first of these that is a file, where EXE is the folder of the running
 // program (/proc/self/exe):
-//   1. EXE/velmora-codesign
-//   2. EXE/../velmora-codesign/velmora-codesign (the build tree keeps each tool in its folder)
-//   3. EXE/../LIBEXECDIR/velmora/velmora-codesign (an installation under any prefix)
-//   4. the build tree's own velmora-codesign, for programs run from the build tree
-//   5. /usr/libexec/velmora/velmora-codesign
+//   1. EXE/velmora-codesign (the build tree puts every program in its bin folder)
+//   2. EXE/../LIBEXECDIR/velmora/velmora-codesign (an installation under any prefix)
+//   3. /usr/libexec/velmora/velmora-codesign
+// No absolute path of the build machine is compiled in: an installed launcher must never run
+// a verifier that someone else could place there.
 // and the last when none is, so that starting it fails with the platform's error.
 [[nodiscard]] std::filesystem::path defaultVerifier();
 

@@ -13,9 +13,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$here/build/update}" && pwd)
-update=$build/tools/velmora-update/velmora-update
-publish=$build/tools/velmora-publish/velmora-publish
-codesign=$build/tools/velmora-codesign/velmora-codesign
+update=$build/bin/velmora-update
+publish=$build/bin/velmora-publish
+codesign=$build/bin/velmora-codesign
 size_mib=${SIZE_MIB:-2048}
 changed=${CHANGED:-3}
 chunk=8388608
