@@ -47,6 +47,12 @@ class FakeChannel {
         state_->files["current.vlm"] = signer.sign(body(1, entries).dump());
     }
 
+    // The signed manifest it serves as "current.vlm".
+    [[nodiscard]] Bytes manifest() const {
+        const std::scoped_lock lock(state_->mutex);
+        return state_->files.at("current.vlm");
+    }
+
     // The name of the first chunk of content, as the channel serves it.
     static std::string object(std::string_view content) {
         return "objects/" + digest(bytes(content.substr(0, static_cast<std::size_t>(chunkSize))));
