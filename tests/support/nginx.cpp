@@ -250,6 +250,23 @@ std::string Nginx::url(std::string_view path) const {
 }
 
 std::vector<Nginx::Request> Nginx::log() const {
+    // nginx writes a request's line when the request ends, which can be just after the client
+    // has its answer: wait until the log has stopped growing for 100 ms (at most 2 s), so that
+    // a test reads every request it has made.
+    const fs::path file = folder_ / "access.log";
+    const auto size = [&] {
+        std::error_code error;
+        const std::uintmax_t bytes = fs::file_size(file, error);
+        return error ? std::uintmax_t{0} : bytes;
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (std::uintmax_t seen = size(); std::chrono::steady_clock::now() < limit;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::uintmax_t now = size();
+        if (now == seen)
+            break;
+        seen = now;
+    }
     std::vector<Request> requests;
     std::ifstream in(folder_ / "access.log");
     std::string line;

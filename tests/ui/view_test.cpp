@@ -246,7 +246,8 @@ TEST(LauncherView, shortensALongFileNameInTheMiddleOnOneLine) {
     ASSERT_TRUE(launcher.playUntil(FakeChannel::object(data)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.filename().size() > 200; }, 10'000));
     QQuickItem* filename = launcher.item("filename");
-    EXPECT_TRUE(filename->property("truncated").toBool());
+    // The text is laid out again on the next polish after the name arrives.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return filename->property("truncated").toBool(); }, 5'000));
     EXPECT_EQ(filename->property("lineCount").toInt(), 1);
     EXPECT_EQ(filename->property("elide").toInt(), Qt::ElideMiddle);
     // The figures beside it keep their room and their place at the right edge.
