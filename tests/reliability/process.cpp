@@ -85,8 +85,19 @@ Ran spawn(const std::vector<std::string>& arguments, const Watch& watch,
     argv.push_back(nullptr);
     std::vector<std::string> variables = environment;
     std::vector<char*> envp;
+    // A given variable replaces an inherited one of the same name: the first of two is the one
+    // a program reads.
+    const auto given = [&](std::string_view inherited) {
+        const std::string_view name = inherited.substr(0, inherited.find('='));
+        for (const std::string& variable : variables)
+            if (variable.starts_with(name) && variable.size() > name.size() &&
+                variable[name.size()] == '=')
+                return true;
+        return false;
+    };
     for (char** variable = environ; *variable != nullptr; ++variable)
-        envp.push_back(*variable);
+        if (!given(*variable))
+            envp.push_back(*variable);
     for (std::string& variable : variables)
         envp.push_back(variable.data());
     envp.push_back(nullptr);
