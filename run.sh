@@ -126,8 +126,8 @@ http {
         listen 127.0.0.1:$port ssl;
         ssl_certificate $tls/server.pem;
         ssl_certificate_key $tls/server.key;
-        # Slowed down to 2 MB/s so that the progress bar can be seen moving.
-        location /macos/ { alias $work/channel/macos/; limit_rate 2m; }
+        # Slowed down to 4 MB/s so that the progress bar can be seen moving.
+        location /macos/ { alias $work/channel/macos/; limit_rate 4m; }
     }
 }
 EOF
@@ -192,10 +192,10 @@ shot() {
 launcher_pid=$!
 pids+=("$launcher_pid")
 
-# Every two seconds while the launcher runs, for at most two minutes.
+# Every second and a half while the launcher runs, for at most two minutes.
 n=0
-while kill -0 "$launcher_pid" 2>/dev/null && [ "$n" -lt 60 ]; do
-    sleep 2
+while kill -0 "$launcher_pid" 2>/dev/null && [ "$n" -lt 80 ]; do
+    sleep 1.5
     n=$((n + 1))
     kill -0 "$launcher_pid" 2>/dev/null && shot "$(printf 'launcher-%02d' "$n")"
 done

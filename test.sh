@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 source scripts/deps.sh
 velmora_install
 
-export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}"
+# ccache keeps its default folder (~/.cache/ccache), so later runs on this machine reuse it.
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs=$(nproc)
 # Tests that start servers or processes of their own run fewer at a time on small machines.

@@ -2,7 +2,7 @@
 # Packs the demo game into an application bundle the way the publisher ships the real one:
 #   Velmora.app/Contents/Info.plist
 #   Velmora.app/Contents/MacOS/Velmora          the game's executable
-#   Velmora.app/Contents/Resources/...          data; stage.pak spans two 8 MiB chunks
+#   Velmora.app/Contents/Resources/...          data; stage.pak spans four 8 MiB chunks
 # Everything but the executable is generated from fixed inputs, so packing the same executable
 # twice gives the same bundle, byte for byte.
 set -euo pipefail
@@ -54,9 +54,9 @@ Velmora: a demo game for the launcher.
 The curtain rises on an empty stage; close the window to leave.
 TEXT
 
-# 9,000,000 bytes: one whole 8 MiB chunk and a short second one, so the launcher's progress bar
+# 30,000,000 bytes: three whole 8 MiB chunks and a shorter fourth, so the launcher's progress bar
 # moves in steps. AES-CTR over zeros with a fixed key: incompressible, yet the same every time.
-head -c 9000000 /dev/zero |
+head -c 30000000 /dev/zero |
     openssl enc -aes-128-ctr -nosalt -K 00112233445566778899aabbccddeeff \
         -iv 000102030405060708090a0b0c0d0e0f >"$staging/Contents/Resources/stage.pak"
 chmod 0644 "$staging/Contents/Info.plist" "$staging/Contents/Resources/"*
