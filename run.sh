@@ -8,6 +8,16 @@
 # (XDG_DATA_HOME and XDG_CONFIG_HOME point there), so your own Velmora folder is not touched.
 # Without a display it runs under Xvfb for a bounded time and saves screenshots to work/.
 set -euo pipefail
+case "${1:-}" in
+--help | -h)
+    sed -n '2,9s/^# \{0,1\}//p' "$0"
+    exit 0
+    ;;
+--version)
+    echo "run.sh 1.0"
+    exit 0
+    ;;
+esac
 cd "$(dirname "$0")"
 root=$PWD
 work=$root/work

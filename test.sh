@@ -5,6 +5,16 @@
 #   tsan     the controller's threaded tests under ThreadSanitizer
 #   fuzz     each libFuzzer target for a bounded time
 set -euo pipefail
+case "${1:-}" in
+--help | -h)
+    sed -n '2,6s/^# \{0,1\}//p' "$0"
+    exit 0
+    ;;
+--version)
+    echo "test.sh 1.0"
+    exit 0
+    ;;
+esac
 cd "$(dirname "$0")"
 source scripts/deps.sh
 velmora_install
