@@ -10,19 +10,6 @@
 
 namespace velmora::test {
 
-// The game's Info.plist, as the verifier and the running-game scan expect it.
-inline constexpr std::string_view infoPlist =
-    R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-    <key>CFBundleExecutable</key>
-    <string>Velmora</string>
-    <key>CFBundleIdentifier</key>
-    <string>com.velmora.game</string>
-</dict>
-</plist>
-)";
-
 // The controller tests' channel: a signed build of three files, the last of 1,000 bytes, whose
 // one chunk the tests hold to catch a run in the middle of a download.
 class MemoryChannel : public FakeChannel {

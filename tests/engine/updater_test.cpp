@@ -28,16 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view infoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-    <key>CFBundleIdentifier</key>
-    <string>com.velmora.game</string>
-    <key>CFBundleExecutable</key>
-    <string>Velmora</string>
-</dict>
-</plist>
-)";
+using test::infoPlist;
 constexpr std::string_view program = "#!/bin/sh\nexit 0\n";
 
 mode_t mode(const fs::path& path) {

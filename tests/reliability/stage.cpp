@@ -14,17 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view infoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-	<key>CFBundleIdentifier</key>
-	<string>com.velmora.game</string>
-	<key>CFBundleExecutable</key>
-	<string>Velmora</string>
-</dict>
-</plist>
-)";
-
 std::string contentOf(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -14,6 +14,18 @@ using EVP_PKEY = struct evp_pkey_st;
 
 namespace velmora::test {
 
+// The game's Info.plist, as the verifier and the running-game scan expect it.
+inline constexpr std::string_view infoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+    <key>CFBundleIdentifier</key>
+    <string>com.velmora.game</string>
+    <key>CFBundleExecutable</key>
+    <string>Velmora</string>
+</dict>
+</plist>
+)";
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
   public:

@@ -35,18 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Nginx;
 
-constexpr std::string_view infoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-    <key>CFBundleIdentifier</key>
-    <string>com.velmora.game</string>
-    <key>CFBundleExecutable</key>
-    <string>Velmora</string>
-</dict>
-</plist>
-)";
-
+using test::infoPlist;
 struct Result {
     int status = -1; // exit status, or 128 + signal
     std::string out;
