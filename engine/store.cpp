@@ -24,7 +24,8 @@ namespace {
     throw std::system_error(errno, std::generic_category(), path.string());
 }
 
-// Reads exactly data.size() bytes or fewer at end of file; -1 on error.
+} // namespace
+
 std::int64_t fill(int fd, std::span<std::byte> data) noexcept {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -51,8 +52,6 @@ void writeAll(int fd, std::span<const std::byte> data, const fs::path& path) {
         done += static_cast<std::size_t>(put);
     }
 }
-
-} // namespace
 
 std::string digest(std::span<const std::byte> data) {
     std::array<unsigned char, 32> sum{};

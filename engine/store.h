@@ -40,6 +40,14 @@ void directory(const std::filesystem::path& path);
 // temporary file behind.
 void replace(const std::filesystem::path& target, std::span<const std::byte> data);
 
+// Reads from fd until data is full or the file ends, retrying interrupted reads: the count read,
+// fewer than data.size() only at end of file, or -1 with errno on an error.
+[[nodiscard]] std::int64_t fill(int fd, std::span<std::byte> data) noexcept;
+
+// Writes all of data to fd, retrying short and interrupted writes; throws std::system_error with
+// path on an error.
+void writeAll(int fd, std::span<const std::byte> data, const std::filesystem::path& path);
+
 // The whole content of a file, never through a final symbolic link; throws std::system_error
 // when it cannot be read.
 [[nodiscard]] Bytes load(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 
 #include "descriptor.h"
 #include "plist.h"
+#include "store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,22 +25,6 @@ std::string because(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-// Up to size bytes from the start of fd; fewer only at end of file. -1 on error.
-ssize_t fill(int fd, char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::read(fd, data + done, size - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Opens name below folder without following a link; O_DIRECTORY also refuses a link to a folder,
 // since O_NOFOLLOW makes a link fail with ELOOP before O_DIRECTORY is considered.
 Descriptor openFolder(int folder, const char* name) {
@@ -59,7 +44,7 @@ std::optional<std::string> plistRefusal(int contents) {
         return "Contents/Info.plist is too large";
     // One byte more than the limit, so a file that grew since fstat is caught.
     std::string xml(plistLimit + 1, '\0');
-    const ssize_t got = fill(file.get(), xml.data(), xml.size());
+    const std::int64_t got = fill(file.get(), std::as_writable_bytes(std::span(xml)));
     if (got < 0)
         return because("cannot read Contents/Info.plist");
     if (static_cast<std::size_t>(got) > plistLimit)
@@ -83,7 +68,7 @@ std::optional<std::string> executableRefusal(int contents) {
     if (!file)
         return because("cannot open Contents/MacOS/Velmora");
     std::array<char, 4> magic{};
-    const ssize_t got = fill(file.get(), magic.data(), magic.size());
+    const std::int64_t got = fill(file.get(), std::as_writable_bytes(std::span(magic)));
     if (got < 0)
         return because("cannot read Contents/MacOS/Velmora");
     const std::string_view start(magic.data(), static_cast<std::size_t>(got));

@@ -34,19 +34,11 @@ namespace {
 }
 
 // Reads until data is full or the file ends; the count read.
-std::size_t fill(int fd, std::span<std::byte> data, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            fail(path);
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
+std::size_t fillOrFail(int fd, std::span<std::byte> data, const fs::path& path) {
+    const std::int64_t got = fill(fd, data);
+    if (got < 0)
+        fail(path);
+    return static_cast<std::size_t>(got);
 }
 
 // The permissions of a file made the ordinary way (0666 less the umask): the channel is served
@@ -70,7 +62,7 @@ bool holds(const fs::path& path, std::span<const std::byte> chunk) {
     std::array<std::byte, 65536> piece{};
     for (std::size_t offset = 0; offset < chunk.size();) {
         const std::size_t want = std::min(piece.size(), chunk.size() - offset);
-        if (fill(file.get(), std::span(piece).first(want), path) != want ||
+        if (fillOrFail(file.get(), std::span(piece).first(want), path) != want ||
             std::memcmp(piece.data(), chunk.data() + offset, want) != 0)
             return false;
         offset += want;
@@ -150,7 +142,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
         for (std::string& name : file.chunks) {
             const std::span<std::byte> chunk =
                 std::span(buffer).first(static_cast<std::size_t>(std::min(chunkSize, left)));
-            if (fill(input.get(), chunk, source) != chunk.size())
+            if (fillOrFail(input.get(), chunk, source) != chunk.size())
                 throw changed();
             left -= static_cast<std::int64_t>(chunk.size());
             done += static_cast<std::int64_t>(chunk.size());
@@ -168,7 +160,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
                 progress(done, summary.bytes, filename);
         }
         std::byte extra{};
-        if (fill(input.get(), std::span(&extra, 1), source) != 0)
+        if (fillOrFail(input.get(), std::span(&extra, 1), source) != 0)
             throw changed();
     }
 

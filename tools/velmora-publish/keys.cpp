@@ -41,18 +41,6 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(data.data(), data.size()); }
 };
 
-void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            throw std::system_error(errno, std::generic_category(), path.string());
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-}
-
 } // namespace
 
 PrivateKey PrivateKey::generate() {
@@ -108,7 +96,7 @@ void PrivateKey::save(const fs::path& pem) const {
                 ::unlink(path.c_str());
         }
     } remove{pem};
-    writeAll(file.get(), text, static_cast<std::size_t>(length), pem);
+    writeAll(file.get(), std::as_bytes(std::span(text, static_cast<std::size_t>(length))), pem);
     if (::fsync(file.get()) != 0)
         throw std::system_error(errno, std::generic_category(), pem.string());
     remove.armed = false;
