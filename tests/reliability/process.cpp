@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -101,6 +104,9 @@ Ran spawn(const std::vector<std::string>& arguments, const Watch& watch,
     for (std::string& variable : variables)
         envp.push_back(variable.data());
     envp.push_back(nullptr);
+    // Orphans of the tool become this process's children, so a kill can wait for all of them.
+    static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    (void)subreaper;
     pid_t pid = 0;
     const int error = ::posix_spawn(&pid, argv[0], &spawning.actions, &spawning.attributes,
                                     argv.data(), envp.data());
@@ -159,6 +165,21 @@ Ran spawn(const std::vector<std::string>& arguments, const Watch& watch,
     if (ran.killed || ran.timedOut)
         ::kill(-pid, SIGKILL);
     ran.status = reap(pid);
+    if (ran.killed || ran.timedOut) {
+        // A child of the tool (the verifier, or one caught between fork and exec with a copy of
+        // the lock's descriptor) dies on its own time. This process is their subreaper: reap the
+        // whole group, so that the next run finds the data folder unlocked, as a kill leaves it.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const pid_t gone = ::waitpid(-pid, nullptr, WNOHANG);
+            if (gone < 0 && errno != EINTR)
+                break; // ECHILD: nothing of the group is left
+            if (gone == 0 && std::chrono::steady_clock::now() >= limit)
+                break;
+            if (gone == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     return ran;
 }
 
