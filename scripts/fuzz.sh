@@ -44,7 +44,7 @@ for target in "${targets[@]}"; do
     # coverage features of the JSON decoder; without it the same time runs five times the inputs
     # and reaches more coverage.
     if ! timeout --kill-after=30 $((seconds + 120)) \
-        "build/fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
+        "build/fuzz/bin/$target" -max_total_time="$seconds" -timeout=10 \
         -rss_limit_mb=2048 -entropic=0 -print_final_stats=1 -artifact_prefix="$found/" "$corpus" \
         >"$scratch/$target/log" 2>&1; then
         keep=1
