@@ -2,6 +2,7 @@
 
 #include "descriptor.h"
 #include "failure.h"
+#include "removal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,21 +140,14 @@ void replace(const fs::path& target, std::span<const std::byte> data) {
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file)
             fail(temporary);
-        struct Remove {
-            const fs::path& path;
-            bool armed = true;
-            ~Remove() {
-                if (armed)
-                    ::unlink(path.c_str());
-            }
-        } remove{temporary};
+        Removal remove(temporary);
         writeAll(file.get(), data, temporary);
         // Flushed before the rename: otherwise a power cut can leave target renamed but empty.
         if (::fsync(file.get()) != 0)
             fail(temporary);
         if (::rename(temporary.c_str(), target.c_str()) != 0)
             fail(target);
-        remove.armed = false;
+        remove.keep();
     }
     // The rename itself lives in the folder's entries; flush them too.
     const Descriptor parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

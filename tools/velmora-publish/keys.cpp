@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "descriptor.h"
+#include "removal.h"
 #include "store.h"
 
 #include <fcntl.h>
@@ -88,18 +89,11 @@ void PrivateKey::save(const fs::path& pem) const {
         throw std::runtime_error(pem.string() + " already exists; it was left as it is");
     if (!file)
         throw std::system_error(errno, std::generic_category(), pem.string());
-    struct Remove {
-        const fs::path& path;
-        bool armed = true;
-        ~Remove() {
-            if (armed)
-                ::unlink(path.c_str());
-        }
-    } remove{pem};
+    Removal remove(pem);
     writeAll(file.get(), std::as_bytes(std::span(text, static_cast<std::size_t>(length))), pem);
     if (::fsync(file.get()) != 0)
         throw std::system_error(errno, std::generic_category(), pem.string());
-    remove.armed = false;
+    remove.keep();
 }
 
 Bytes PrivateKey::publicKey() const {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
+namespace velmora {
+
+// A file that is removed when its owner goes, on every way out, unless keep() was called: a
+// temporary file until it is renamed into place, a new key file until it is written whole.
+// Move-only; the destructor never throws (an error of the removal is ignored).
+class Removal {
+  public:
+    explicit Removal(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    Removal(Removal&& other) noexcept
+        : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+    Removal& operator=(Removal&&) = delete;
+    Removal(const Removal&) = delete;
+    Removal& operator=(const Removal&) = delete;
+    ~Removal() {
+        if (armed_)
+            ::unlink(path_.c_str());
+    }
+
+    // The file stays.
+    void keep() noexcept { armed_ = false; }
+
+  private:
+    std::filesystem::path path_;
+    bool armed_ = true;
+};
+
+} // namespace velmora
