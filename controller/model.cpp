@@ -207,46 +207,34 @@ void Model::end(std::exception_ptr error, const std::stop_source& stop) {
     setIssue(std::move(error));
 }
 
+// Every write notifies, also one that leaves the value as it was: the window redraws from the
+// current values either way.
+template <typename Value> void Model::write(Value& field, Value value, void (Model::*signal)()) {
+    field = std::move(value);
+    emit(this->*signal)();
+    emit changed();
+}
+
 void Model::setPhase(std::optional<Phase> phase) {
-    phase_ = phase;
-    emit phaseChanged();
-    emit changed();
+    write(phase_, phase, &Model::phaseChanged);
 }
-
 void Model::setDone(qint64 done) {
-    done_ = done;
-    emit doneChanged();
-    emit changed();
+    write(done_, done, &Model::doneChanged);
 }
-
 void Model::setTotal(qint64 total) {
-    total_ = total;
-    emit totalChanged();
-    emit changed();
+    write(total_, total, &Model::totalChanged);
 }
-
 void Model::setFilename(const QString& filename) {
-    filename_ = filename;
-    emit filenameChanged();
-    emit changed();
+    write(filename_, filename, &Model::filenameChanged);
 }
-
 void Model::setBusy(bool busy) {
-    busy_ = busy;
-    emit busyChanged();
-    emit changed();
+    write(busy_, busy, &Model::busyChanged);
 }
-
 void Model::setLaunching(bool launching) {
-    launching_ = launching;
-    emit launchingChanged();
-    emit changed();
+    write(launching_, launching, &Model::launchingChanged);
 }
-
 void Model::setIssue(std::exception_ptr issue) {
-    issue_ = std::move(issue);
-    emit issueChanged();
-    emit changed();
+    write(issue_, std::move(issue), &Model::issueChanged);
 }
 
 } // namespace velmora

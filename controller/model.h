@@ -103,6 +103,8 @@ class Model : public QObject {
     void changed();
 
   private:
+    // Stores value in field, then emits signal and changed().
+    template <typename Value> void write(Value& field, Value value, void (Model::*signal)());
     void setPhase(std::optional<Phase> phase);
     void setDone(qint64 done);
     void setTotal(qint64 total);
