@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -31,12 +32,25 @@ bool isCancelled(const std::exception_ptr& error) {
     }
 }
 
+// Taken by the posting thread while it builds and posts a call, and by the main thread before the
+// call runs. Qt's event queue already orders the two, but through locks of its own that a race
+// detector cannot see unless Qt itself was built for it; this one states the same order in
+// standard terms, so everything the call carries is seen as written before it is read.
+std::mutex handover;
+
 // Runs call on the main thread, in the order of posting, from any thread. The application
 // object is the receiver because it outlives every Model: testing a QPointer off the main thread
 // and then posting to the object it named would race with that object's destruction, so the
 // Model is looked up only once the call runs.
 template <typename Call> void post(Call call) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(call), Qt::QueuedConnection);
+    const std::lock_guard lock(handover);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [call = std::move(call)]() mutable {
+            { const std::lock_guard taken(handover); }
+            call();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace
