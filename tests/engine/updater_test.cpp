@@ -37,15 +37,6 @@ mode_t mode(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-template <typename Call> std::optional<Failure::Kind> failureOf(Call call) {
-    try {
-        call();
-    } catch (const Failure& failure) {
-        return failure.kind();
-    }
-    return std::nullopt;
-}
-
 // A data folder and the publisher's key, with helpers to install a build the real verifier
 // accepts.
 struct Store {
@@ -101,8 +92,8 @@ TEST(Updater, makesAPrivateDataFolderWithItsParents) {
 TEST(Updater, holdsTheDataFolderAgainstASecondUpdater) {
     const Store store;
     auto first = store.create();
-    EXPECT_EQ(Failure::busy, failureOf([&] { (void)store.create(); }));
-    EXPECT_EQ(std::nullopt, failureOf([&] { (void)first->current(); }))
+    EXPECT_EQ(Failure::busy, test::failureOf([&] { (void)store.create(); }));
+    EXPECT_EQ(std::nullopt, test::failureOf([&] { (void)first->current(); }))
         << "the first keeps working";
     first.reset();
     EXPECT_NE(nullptr, store.create()) << "the lock goes with the first Updater";
@@ -139,7 +130,7 @@ TEST(Updater, holdsTheDataFolderAgainstAnotherProcess) {
     const bool started = ::poll(&wait, 1, 30'000) == 1 && ::read(ready[0], &answer, 1) == 1;
     ::close(ready[0]);
     if (started && answer == 'y')
-        EXPECT_EQ(Failure::busy, failureOf([&] { (void)store.create(); }));
+        EXPECT_EQ(Failure::busy, test::failureOf([&] { (void)store.create(); }));
     else
         ADD_FAILURE() << "the child did not take the lock";
 
@@ -172,7 +163,7 @@ TEST(Updater, refusesALinkAtTheLockFile) {
         if (c.targetExists)
             test::write(target, "");
         fs::create_symlink(target, store.root / Updater::lockName);
-        EXPECT_EQ(Failure::verification, failureOf([&] { (void)store.create(); }));
+        EXPECT_EQ(Failure::verification, test::failureOf([&] { (void)store.create(); }));
         EXPECT_EQ(c.targetExists, fs::exists(target)) << "nothing is made through the link";
     }
 }
@@ -181,7 +172,7 @@ TEST(Updater, readsNothingWhenNothingIsInstalled) {
     const Store store;
     const auto updater = store.create();
     EXPECT_EQ(std::nullopt, updater->current());
-    EXPECT_EQ(Failure::offline, failureOf([&] { (void)updater->offline(); }));
+    EXPECT_EQ(Failure::offline, test::failureOf([&] { (void)updater->offline(); }));
 }
 
 TEST(Updater, refusesABrokenRecord) {
@@ -212,8 +203,8 @@ TEST(Updater, refusesABrokenRecord) {
         const Store store;
         const auto updater = store.create();
         c.make(store);
-        EXPECT_EQ(Failure::verification, failureOf([&] { (void)updater->current(); }));
-        EXPECT_EQ(Failure::verification, failureOf([&] { (void)updater->offline(); }));
+        EXPECT_EQ(Failure::verification, test::failureOf([&] { (void)updater->current(); }));
+        EXPECT_EQ(Failure::verification, test::failureOf([&] { (void)updater->offline(); }));
     }
 }
 

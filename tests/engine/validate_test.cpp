@@ -71,15 +71,6 @@ class Bundle {
     std::vector<nlohmann::json> entries;
 };
 
-template <typename Call> std::optional<Failure::Kind> failureOf(Call call) {
-    try {
-        call();
-    } catch (const Failure& failure) {
-        return failure.kind();
-    }
-    return std::nullopt;
-}
-
 TEST(Validate, acceptsOnlyExactlyTheListedFiles) {
     struct Case {
         const char* name;
@@ -152,7 +143,7 @@ TEST(Validate, acceptsOnlyExactlyTheListedFiles) {
         SCOPED_TRACE(c.name);
         const Bundle bundle;
         c.change(bundle.folder);
-        const std::optional<Failure::Kind> failure = failureOf([&] { bundle.check(); });
+        const std::optional<Failure::Kind> failure = test::failureOf([&] { bundle.check(); });
         if (c.accepted) {
             EXPECT_EQ(std::nullopt, failure);
         } else {
@@ -183,7 +174,7 @@ TEST(Validate, comparesNamesUnderCanonicalEquivalence) {
         bundle.entries.push_back(test::entry(c.listed, content));
         for (const std::string& name : c.onDisk)
             test::write(bundle.folder / name, content);
-        const std::optional<Failure::Kind> failure = failureOf([&] { bundle.check(); });
+        const std::optional<Failure::Kind> failure = test::failureOf([&] { bundle.check(); });
         EXPECT_EQ(c.accepted ? std::nullopt : std::optional(Failure::verification), failure);
     }
 }
@@ -260,7 +251,7 @@ TEST(Validate, acceptsTheBundleOnTheVerifierExitingWithZeroOnly) {
         SCOPED_TRACE(c.name);
         const Bundle bundle;
         test::write(bundle.verifier, c.script, true);
-        EXPECT_EQ(Failure::verification, failureOf([&] { bundle.check(); }));
+        EXPECT_EQ(Failure::verification, test::failureOf([&] { bundle.check(); }));
     }
 }
 

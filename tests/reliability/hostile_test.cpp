@@ -88,16 +88,6 @@ class Hostile : public ::testing::Test {
                   offline.out);
     }
 
-    // A copy of the data folder as it is now, and putting it back.
-    void keep() {
-        fs::remove_all(stage->temp / "kept");
-        fs::copy(stage->root, stage->temp / "kept", fs::copy_options::recursive);
-    }
-    void restore() {
-        fs::remove_all(stage->root);
-        fs::copy(stage->temp / "kept", stage->root, fs::copy_options::recursive);
-    }
-
     // Publishes build 2 and runs an update that stops on a missing chunk, so slot B is left
     // half assembled with its staging file equal to the published manifest: the next run resumes
     // there instead of emptying it. Returns the published manifest.
@@ -159,7 +149,7 @@ TEST_F(Hostile, pathsThatLeaveTheSlotAreRefused) {
 
 TEST_F(Hostile, linksPlantedInTheSlotBeingAssembledAreNotFollowed) {
     halfAssembled();
-    keep();
+    stage->keep();
     const std::string version = "B/Velmora.app/Contents/Resources/version.txt";
     struct Case {
         const char* name;
@@ -176,7 +166,7 @@ TEST_F(Hostile, linksPlantedInTheSlotBeingAssembledAreNotFollowed) {
     const auto untouched = snapshot(outside);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        restore();
+        stage->restore();
         fs::remove_all(stage->root / c.at);
         fs::create_symlink(c.target, stage->root / c.at);
         EXPECT_TRUE(exited(stage->update(), c.status));
@@ -187,7 +177,7 @@ TEST_F(Hostile, linksPlantedInTheSlotBeingAssembledAreNotFollowed) {
 
 TEST_F(Hostile, linksPlantedInTheActiveSlotAreOnlyReadThroughAndProved) {
     const Bytes second = stage->publish(2);
-    keep();
+    stage->keep();
     struct Case {
         const char* name;
         std::string at;       // relative to the data folder; what stood there is moved outside
@@ -200,7 +190,7 @@ TEST_F(Hostile, linksPlantedInTheActiveSlotAreOnlyReadThroughAndProved) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        restore();
+        stage->restore();
         fs::remove_all(stage->temp / "moved");
         fs::rename(stage->root / c.at, stage->temp / "moved");
         fs::create_symlink(stage->temp / "moved", stage->root / c.at);
@@ -219,7 +209,7 @@ TEST_F(Hostile, linksPlantedInTheActiveSlotAreOnlyReadThroughAndProved) {
 
 TEST_F(Hostile, slotFolderReplacedByALinkIsNotWrittenThrough) {
     halfAssembled();
-    keep();
+    stage->keep();
     const Bytes second = load(stage->root / "B/staging.vlm");
     {
         SCOPED_TRACE("to a copy of the half-assembled slot");
@@ -232,7 +222,7 @@ TEST_F(Hostile, slotFolderReplacedByALinkIsNotWrittenThrough) {
     }
     {
         SCOPED_TRACE("to an empty folder");
-        restore();
+        stage->restore();
         fs::create_directories(outside / "empty");
         fs::remove_all(stage->root / "B");
         fs::create_symlink(outside / "empty", stage->root / "B");

@@ -94,16 +94,6 @@ class Kill : public ::testing::Test {
         stage = std::make_unique<Stage>();
     }
 
-    // A copy of the data folder as it is now, and putting it back.
-    void keep() {
-        fs::remove_all(stage->temp / "kept");
-        fs::copy(stage->root, stage->temp / "kept", fs::copy_options::recursive);
-    }
-    void restore() {
-        fs::remove_all(stage->root);
-        fs::copy(stage->temp / "kept", stage->root, fs::copy_options::recursive);
-    }
-
     // What must hold right after a kill: "active" is one whole published record, and while it is
     // still the one from before, that installation plays offline.
     void afterKill(const std::optional<Bytes>& before, const Bytes& after) {
@@ -143,7 +133,7 @@ class Kill : public ::testing::Test {
         if (fromEmpty)
             fs::remove_all(stage->root);
         else
-            restore();
+            stage->restore();
         const Ran reference = stage->update();
         ASSERT_TRUE(exited(reference, 0));
         const std::size_t total = reports(reference);
@@ -155,7 +145,7 @@ class Kill : public ::testing::Test {
             if (fromEmpty)
                 fs::remove_all(stage->root);
             else
-                restore();
+                stage->restore();
             const Ran killed = stage->update({}, afterReport(k));
             ASSERT_FALSE(killed.timedOut);
             // A kill after the last report can come too late: then the run simply finished.
@@ -180,7 +170,7 @@ TEST_F(Kill, installCompletesAfterAKillAnywhere) {
 TEST_F(Kill, updateCompletesAfterAKillAnywhereAndTheOldBuildStaysPlayable) {
     const Bytes first = stage->publish(1);
     ASSERT_TRUE(exited(stage->update(), 0));
-    keep();
+    stage->keep();
     const Bytes second = stage->publish(2);
     killEverywhere(Stage::recordOf('A', first), Stage::recordOf('B', second));
 }
@@ -188,7 +178,7 @@ TEST_F(Kill, updateCompletesAfterAKillAnywhereAndTheOldBuildStaysPlayable) {
 TEST_F(Kill, aroundTheVerifierAndTheSwitch) {
     const Bytes first = stage->publish(1);
     ASSERT_TRUE(exited(stage->update(), 0));
-    keep();
+    stage->keep();
     const Bytes second = stage->publish(2);
     const Bytes before = Stage::recordOf('A', first);
     const Bytes after = Stage::recordOf('B', second);
@@ -219,7 +209,7 @@ TEST_F(Kill, aroundTheVerifierAndTheSwitch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        restore();
+        stage->restore();
         const Ran killed = stage->update(c.arguments, c.watch);
         ASSERT_FALSE(killed.timedOut);
         if (c.beforeSwitch) {

@@ -88,6 +88,16 @@ Ran Stage::offline() {
     return update({"--offline"});
 }
 
+void Stage::keep() {
+    fs::remove_all(temp / "kept");
+    fs::copy(root, temp / "kept", fs::copy_options::recursive);
+}
+
+void Stage::restore() {
+    fs::remove_all(root);
+    fs::copy(temp / "kept", root, fs::copy_options::recursive);
+}
+
 std::optional<Bytes> Stage::record() const {
     std::error_code error;
     if (fs::symlink_status(root / "active", error).type() == fs::file_type::not_found)

@@ -70,6 +70,10 @@ class Stage {
     // file of an atomic write (".NAME.NUMBER.tmp").
     [[nodiscard]] std::vector<std::string> strays() const;
 
+    // A copy of the data folder as it is now, and putting it back.
+    void keep();
+    void restore();
+
   private:
     std::unique_ptr<Nginx> nginx_;
     int games_ = 0;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "bytes.h"
+#include "failure.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,5 +76,15 @@ void write(const std::filesystem::path& path, std::string_view content, bool exe
 // A valid body: build, the launcher's product, protocol 1, minimumLauncher 1, and files (by
 // default the two entries every bundle needs: Contents/Info.plist and Contents/MacOS/Velmora).
 [[nodiscard]] nlohmann::json body(std::int64_t build = 1, nlohmann::json files = nullptr);
+
+// The kind of the Failure that call throws, or nothing when it returns. Other errors pass on.
+template <typename Call> std::optional<Failure::Kind> failureOf(Call call) {
+    try {
+        call();
+    } catch (const Failure& failure) {
+        return failure.kind();
+    }
+    return std::nullopt;
+}
 
 } // namespace velmora::test
