@@ -19,13 +19,15 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-[[noreturn]] void fail(const fs::path& path) {
+void fail(const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), path.string());
 }
 
-} // namespace
+void flushFolder(const fs::path& folder) {
+    const Descriptor entries(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!entries || ::fsync(entries.get()) != 0)
+        fail(folder);
+}
 
 std::int64_t fill(int fd, std::span<std::byte> data) noexcept {
     std::size_t done = 0;
@@ -150,9 +152,7 @@ void replace(const fs::path& target, std::span<const std::byte> data) {
         remove.keep();
     }
     // The rename itself lives in the folder's entries; flush them too.
-    const Descriptor parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent || ::fsync(parent.get()) != 0)
-        fail(folder);
+    flushFolder(folder);
 }
 
 Bytes load(const fs::path& path) {

@@ -40,6 +40,13 @@ void directory(const std::filesystem::path& path);
 // temporary file behind.
 void replace(const std::filesystem::path& target, std::span<const std::byte> data);
 
+// Flushes a folder's entries (the names created, renamed or removed in it) to the disk; throws
+// std::system_error when it cannot.
+void flushFolder(const std::filesystem::path& folder);
+
+// Throws std::system_error for the current errno, naming path.
+[[noreturn]] void fail(const std::filesystem::path& path);
+
 // Reads from fd until data is full or the file ends, retrying interrupted reads: the count read,
 // fewer than data.size() only at end of file, or -1 with errno on an error.
 [[nodiscard]] std::int64_t fill(int fd, std::span<std::byte> data) noexcept;

@@ -25,14 +25,6 @@ namespace {
 // Free bytes above a chunk that the volume must keep: 64 MiB.
 constexpr std::int64_t spaceMargin = 67'108'864;
 
-[[noreturn]] void fail(const fs::path& path) {
-    throw std::system_error(errno, std::generic_category(), path.string());
-}
-
-bool equal(std::span<const std::byte> a, std::span<const std::byte> b) {
-    return std::ranges::equal(a, b);
-}
-
 // The staging file's bytes; any failure to read it is no content.
 std::optional<Bytes> staged(const fs::path& path) {
     if (!regular(path))
@@ -54,25 +46,6 @@ void ensureSpace(const fs::path& root, std::int64_t length) {
         throw Failure(Failure::noSpace);
 }
 
-void writeAt(int fd, std::span<const std::byte> data, std::int64_t offset, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t put = ::pwrite(fd, data.data() + done, data.size() - done,
-                                     static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            fail(path);
-        done += static_cast<std::size_t>(put);
-    }
-}
-
-void flushFolder(const fs::path& path) {
-    const Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder || ::fsync(folder.get()) != 0)
-        fail(path);
-}
-
 } // namespace
 
 fs::path Updater::update(std::stop_token stop) {
@@ -81,7 +54,7 @@ fs::path Updater::update(std::stop_token stop) {
     const std::optional<Installed> installed = current();
 
     if (installed) {
-        const bool same = equal(published, installed->data);
+        const bool same = published == installed->data;
         // The rollback guard: an older or equal build is only the very manifest installed.
         if (installed->manifest.build >= manifest.build && !same)
             throw Failure(Failure::verification);
@@ -106,7 +79,7 @@ fs::path Updater::update(std::stop_token stop) {
     // A staging file equal to the published bytes means an earlier run began this same build
     // here: its chunks are kept and proved in place.
     const std::optional<Bytes> earlier = staged(staging);
-    if (!earlier || !equal(*earlier, published)) {
+    if (earlier != published) {
         std::error_code error;
         if (fs::symlink_status(slotFolder, error).type() != fs::file_type::not_found)
             fs::remove_all(slotFolder);
@@ -169,7 +142,9 @@ fs::path Updater::update(std::stop_token stop) {
                         digest(*chunk) != name)
                         throw Failure(Failure::verification);
                 }
-                writeAt(out.get(), *chunk, offset, target);
+                if (::lseek(out.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+                    fail(target);
+                writeAll(out.get(), *chunk, target);
                 // Early write-back, so the flush at the end of the file has little left to do.
                 if (::sync_file_range(out.get(), offset, length, SYNC_FILE_RANGE_WRITE) != 0)
                     fail(target);

@@ -80,7 +80,7 @@ std::optional<Updater::Installed> Updater::current() const {
     if (::lstat(record.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), record.string());
+        fail(record);
     }
     if (!regular(record))
         throw Failure(Failure::verification);

@@ -65,7 +65,7 @@ std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest
     // The bundle itself must be a real folder: listing through a link would prove another one.
     struct stat info {};
     if (::lstat(bundle.c_str(), &info) != 0)
-        throw std::system_error(errno, std::generic_category(), bundle.string());
+        fail(bundle);
     if (!S_ISDIR(info.st_mode))
         throw Failure(Failure::verification);
 
@@ -100,7 +100,7 @@ void content(const fs::path& path, const Manifest::File& file, Phase phase, cons
              std::int64_t& done, std::int64_t total, const std::stop_token& stop) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
-        throw std::system_error(errno, std::generic_category(), path.string());
+        fail(path);
     if (!S_ISREG(info.st_mode) || info.st_size != file.size)
         throw Failure(Failure::verification);
     if ((::access(path.c_str(), X_OK) == 0) != file.executable)
@@ -145,7 +145,7 @@ void signature(const fs::path& bundle, const fs::path& verifier) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), program);
+            fail(program);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw Failure(Failure::verification);
 }

@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const fs::path& path) {
-    throw std::system_error(errno, std::generic_category(), path.string());
-}
-
 // Reads until data is full or the file ends; the count read.
 std::size_t fillOrFail(int fd, std::span<std::byte> data, const fs::path& path) {
     const std::int64_t got = fill(fd, data);

@@ -1,6 +1,7 @@
 #include "bundle.h"
 
 #include "build.h"
+#include "store.h"
 
 #include <sys/stat.h>
 
@@ -75,7 +76,7 @@ bool components(std::string_view path) {
 std::vector<Manifest::File> scan(const fs::path& app) {
     struct stat top {};
     if (::stat(app.c_str(), &top) != 0)
-        throw std::system_error(errno, std::generic_category(), app.string());
+        fail(app);
     if (!S_ISDIR(top.st_mode))
         refuse(app.string() + " is not a folder");
 
@@ -85,7 +86,7 @@ std::vector<Manifest::File> scan(const fs::path& app) {
         const std::string path = entry.path().lexically_relative(app).generic_string();
         struct stat info {};
         if (::lstat(entry.path().c_str(), &info) != 0)
-            throw std::system_error(errno, std::generic_category(), entry.path().string());
+            fail(entry.path());
         if (S_ISDIR(info.st_mode))
             continue;
         if (S_ISLNK(info.st_mode))

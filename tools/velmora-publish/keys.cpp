@@ -88,11 +88,11 @@ void PrivateKey::save(const fs::path& pem) const {
     if (!file && errno == EEXIST)
         throw std::runtime_error(pem.string() + " already exists; it was left as it is");
     if (!file)
-        throw std::system_error(errno, std::generic_category(), pem.string());
+        fail(pem);
     Removal remove(pem);
     writeAll(file.get(), std::as_bytes(std::span(text, static_cast<std::size_t>(length))), pem);
     if (::fsync(file.get()) != 0)
-        throw std::system_error(errno, std::generic_category(), pem.string());
+        fail(pem);
     remove.keep();
 }
 
