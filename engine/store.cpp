@@ -115,6 +115,10 @@ std::optional<Bytes> read(const fs::path& path, std::int64_t offset, std::int64_
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
         return std::nullopt;
+    // A file too short to hold the chunk, as a fresh slot's files are, costs no chunk's buffer.
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || info.st_size < offset + count)
+        return std::nullopt;
     if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return std::nullopt;
     try {
