@@ -24,25 +24,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Unicode lowercasing of the whole string, independent of the user's locale.
-std::string lowercase(const std::string& text) {
-    // ASCII letters have no other lowercase in Unicode, so the common all-ASCII path skips ICU
-    // and gives the same string.
-    if (std::all_of(text.begin(), text.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out = text;
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
-
 // The bytes of a digest text: "0" to "9" and "a" to "f".
 constexpr std::array<bool, 256> hexadecimal = [] {
     std::array<bool, 256> table{};
@@ -60,9 +41,33 @@ bool chunkName(std::string_view name) {
     return true;
 }
 
-// No backslash, colon or NUL anywhere, and no empty, "." or ".." piece between the "/"s; one pass
-// over the bytes, since this runs for every path of the largest manifests.
-bool components(std::string_view path) {
+void check(bool rule) {
+    if (!rule)
+        throw Failure(Failure::verification);
+}
+
+} // namespace
+
+std::string Manifest::lowercase(const std::string& text) {
+    // ASCII letters have no other lowercase in Unicode, so the common all-ASCII path skips ICU
+    // and gives the same string.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out = text;
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+// One pass over the bytes, since this runs for every path of the largest manifests.
+bool Manifest::components(std::string_view path) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= path.size(); ++i) {
         const char c = i < path.size() ? path[i] : '/';
@@ -77,13 +82,6 @@ bool components(std::string_view path) {
     }
     return true;
 }
-
-void check(bool rule) {
-    if (!rule)
-        throw Failure(Failure::verification);
-}
-
-} // namespace
 
 std::int64_t Manifest::total() const noexcept {
     std::int64_t sum = 0;
@@ -142,6 +140,17 @@ nlohmann::json body(const Manifest& manifest) {
             {"product", manifest.product},
             {"minimumLauncher", manifest.minimumLauncher},
             {"files", std::move(files)}};
+}
+
+Bytes signedForm(std::span<const std::byte> signature, std::string_view body) {
+    const std::string line = toBase64(signature) + "\n";
+    Bytes out;
+    out.reserve(line.size() + body.size());
+    for (const std::string_view part : {std::string_view(line), body}) {
+        const std::span<const std::byte> raw = bytes(part);
+        out.insert(out.end(), raw.begin(), raw.end());
+    }
+    return out;
 }
 
 } // namespace velmora

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "bytes.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -42,6 +45,16 @@ struct Manifest {
     // The limit of one file's size (inclusive) and of the build's total (exclusive), in bytes.
     static constexpr std::int64_t sizeCeiling = 9'000'000'000;
 
+    // The signature line of the signed form: 88 base64 characters and the line feed.
+    static constexpr std::size_t signatureLine = 89;
+
+    // text with every letter in Unicode lower case, the same in every locale: two paths that give
+    // one text here are one path to a manifest.
+    [[nodiscard]] static std::string lowercase(const std::string& text);
+    // Whether path has no backslash, colon or NUL anywhere, and no empty, "." or ".." piece
+    // between its "/"s.
+    [[nodiscard]] static bool components(std::string_view path);
+
     // Sum of all file sizes, in bytes.
     [[nodiscard]] std::int64_t total() const noexcept;
 
@@ -56,5 +69,9 @@ struct Manifest {
 
 // The JSON body of a manifest, as the publisher signs it.
 [[nodiscard]] nlohmann::json body(const Manifest& manifest);
+
+// The signed form of body: signature (64 bytes of Ed25519 over body) in base64, one line feed,
+// then body.
+[[nodiscard]] Bytes signedForm(std::span<const std::byte> signature, std::string_view body);
 
 } // namespace velmora

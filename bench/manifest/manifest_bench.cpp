@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -117,7 +116,7 @@ Signed maximal(std::size_t target) {
                 static_cast<std::int64_t>(1000 + i * 37), i % 50 == 0);
         return velmora::body(manifest).dump();
     };
-    const std::size_t bare = 89 + bodyWith(0).size();
+    const std::size_t bare = velmora::Manifest::signatureLine + bodyWith(0).size();
     const std::string body =
         bodyWith(target > bare ? (target - bare) / (velmora::Manifest::maximumFiles - 2) : 0);
 
@@ -131,10 +130,7 @@ Signed maximal(std::size_t target) {
         throw std::runtime_error("Ed25519 signing failed");
 
     Signed out;
-    const std::string line = velmora::toBase64(signature) + "\n";
-    out.data.resize(line.size() + body.size());
-    std::memcpy(out.data.data(), line.data(), line.size());
-    std::memcpy(out.data.data() + line.size(), body.data(), body.size());
+    out.data = velmora::signedForm(signature, body);
     out.publicKey.resize(velmora::PublicKey::size);
     std::size_t keyLength = out.publicKey.size();
     if (EVP_PKEY_get_raw_public_key(

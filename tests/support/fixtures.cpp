@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include "crypto.h"
+#include "manifest.h"
 #include "store.h"
 
 #include <openssl/evp.h>
@@ -10,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -72,11 +72,7 @@ Bytes Signer::signature(std::span<const std::byte> message) const {
 }
 
 Bytes Signer::sign(std::string_view body) const {
-    const std::string line = toBase64(signature(bytes(body))) + "\n";
-    Bytes out(line.size() + body.size());
-    std::memcpy(out.data(), line.data(), line.size());
-    std::memcpy(out.data() + line.size(), body.data(), body.size());
-    return out;
+    return signedForm(signature(bytes(body)), body);
 }
 
 void Signer::save(const fs::path& pem) const {

@@ -68,15 +68,8 @@ bool holds(const fs::path& path, std::span<const std::byte> chunk) {
 
 // The signed form: base64 signature, one line feed, body.
 Bytes sign(const PrivateKey& key, const std::string& body) {
-    const std::string line = toBase64(key.sign(bytes(body))) + "\n";
-    Bytes out(line.size() + body.size());
-    std::memcpy(out.data(), line.data(), line.size());
-    std::memcpy(out.data() + line.size(), body.data(), body.size());
-    return out;
+    return signedForm(key.sign(bytes(body)), body);
 }
-
-// Length of the signed manifest: the signature line is always 88 characters and a line feed.
-constexpr std::size_t signatureLine = 89;
 
 } // namespace
 
@@ -103,7 +96,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     for (Manifest::File& file : manifest.files)
         file.chunks.assign(static_cast<std::size_t>((file.size + chunkSize - 1) / chunkSize),
                            std::string(64, '0'));
-    const std::size_t size = signatureLine + body(manifest).dump().size();
+    const std::size_t size = Manifest::signatureLine + body(manifest).dump().size();
     if (size >= Manifest::sizeLimit)
         throw std::runtime_error("the manifest would take " + std::to_string(size) +
                                  " bytes; it must stay under " +

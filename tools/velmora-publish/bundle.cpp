@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -36,16 +34,6 @@ std::string kind(mode_t mode) {
     return "not a regular file";
 }
 
-// Unicode lowercasing of the whole string, independent of the user's locale: the same folding
-// the launcher applies when it looks for duplicates.
-std::string lowercase(const std::string& text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
-
 bool utf8(std::string_view text) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
@@ -56,19 +44,6 @@ bool utf8(std::string_view text) {
             return false;
     }
     return true;
-}
-
-bool components(std::string_view path) {
-    for (std::size_t start = 0;;) {
-        const std::size_t end = path.find('/', start);
-        const std::string_view piece =
-            path.substr(start, end == std::string_view::npos ? end : end - start);
-        if (piece.empty() || piece == "." || piece == "..")
-            return false;
-        if (end == std::string_view::npos)
-            return true;
-        start = end + 1;
-    }
 }
 
 } // namespace
@@ -129,9 +104,9 @@ void check(const std::vector<Manifest::File>& files, const Release& release) {
             refuse(file.path + " lies outside Contents/");
         if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
             refuse(file.path + " holds a backslash, colon or NUL in its name");
-        if (!components(path))
+        if (!Manifest::components(path))
             refuse(file.path + " has an empty, \".\" or \"..\" component");
-        const auto [at, fresh] = seen.emplace(lowercase(file.path), &file.path);
+        const auto [at, fresh] = seen.emplace(Manifest::lowercase(file.path), &file.path);
         if (!fresh)
             refuse(file.path + " and " + *at->second + " differ only in letter case");
         if (file.size > Manifest::sizeCeiling)
