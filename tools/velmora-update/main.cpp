@@ -13,13 +13,10 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <iostream>
 #include <span>
 #include <stop_token>
@@ -112,17 +109,6 @@ class Interrupts {
     std::thread thread_;
 };
 
-// Waits, at most 5 s, until the run's detached thread has ended: its per-thread state (the kept
-// connection, OpenSSL's per-thread generators) is released at its exit, which must come before
-// the process's own.
-void settle(pid_t thread) {
-    const fs::path task = "/proc/self/task/" + std::to_string(thread);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::error_code error;
-    while (fs::exists(task, error) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 int update(const tool::Options& options) {
     std::stop_source stop;
     const Interrupts interrupts(stop);
@@ -143,21 +129,17 @@ int update(const tool::Options& options) {
                                  std::string_view filename) {
         meter.show(phase, done, total, filename);
     };
-    struct End {
-        fs::path bundle;
-        std::exception_ptr error;
-        pid_t thread = 0; // the run's thread, as the kernel names it
-    };
-    std::promise<End> result;
-    updater->run(options.offline, stop.get_token(),
-                 [&result](fs::path bundle, std::exception_ptr error) {
-                     result.set_value({std::move(bundle), std::move(error), ::gettid()});
-                 });
-    auto [bundle, error, thread] = result.get_future().get();
+    // The run is this thread's own: signals are taken by the Interrupts thread, so there is
+    // nothing else for this one to do meanwhile.
+    fs::path bundle;
+    try {
+        bundle = options.offline ? updater->offline(stop.get_token())
+                                 : updater->update(stop.get_token());
+    } catch (...) {
+        meter.finish();
+        throw;
+    }
     meter.finish();
-    settle(thread);
-    if (error)
-        std::rethrow_exception(error);
     std::cout << bundle.string() << std::endl;
     return 0;
 }
