@@ -13,7 +13,7 @@ case "${1:-}" in
     sed -n '2,9s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
---version)
+-v | --version)
     echo "run.sh 1.0"
     exit 0
     ;;
@@ -22,24 +22,12 @@ cd "$(dirname "$0")"
 root=$PWD
 work=$root/work
 
-case "${1:-}" in
--h | --help)
-    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
-    exit 0
-    ;;
--v | --version)
-    echo "run.sh 1.0"
-    exit 0
-    ;;
-esac
-
 say() { printf '\n== %s\n' "$*"; }
 
 say "Checking the Debian packages"
 source scripts/deps.sh
 velmora_install
 
-export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
 jobs=$(nproc)
 
 say "Building everything (build/default)"

@@ -19,12 +19,8 @@ cd "$(dirname "$0")"
 source scripts/deps.sh
 velmora_install
 
-# ccache keeps its default folder (~/.cache/ccache), so later runs on this machine reuse it, also
-# from another checkout: paths below this folder are hashed relative to it.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs=$(nproc)
-# Tests that start servers or processes of their own run fewer at a time on small machines.
+# Tests that start servers or processes of their own: at least two at a time, even on one core.
 test_jobs=$(( jobs > 2 ? jobs : 2 ))
 
 stage() { printf '\n== %s\n' "$*"; }

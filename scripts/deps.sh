@@ -15,6 +15,11 @@ velmora_packages=(
     desktop-file-utils appstream dpkg-dev file
 )
 
+# ccache keeps its default folder (~/.cache/ccache), so later runs on this machine reuse it, also
+# from another checkout: paths below the checkout are hashed relative to it.
+export CCACHE_BASEDIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)" CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
 velmora_install() {
     local missing=()
     local package

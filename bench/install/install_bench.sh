@@ -4,7 +4,7 @@
 # objects one after another over one kept-alive connection, plus openssl hashing the bundle), then
 # a delta update of a few chunks and a resumed install. Run by hand:
 #
-#   bench/install/install_bench.sh [BUILD_DIR]        (default: build/update)
+#   bench/install/install_bench.sh [BUILD_DIR]        (default: build/default)
 #
 # Needs nginx, openssl, curl, /usr/bin/time and about 9 GiB free under $TMPDIR (default
 # /var/tmp). SIZE_MIB sets the bundle's size (default 2048), CHANGED the delta's chunks (3),
@@ -12,7 +12,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$here/build/update}" && pwd)
+build=$(cd "${1:-$here/build/default}" && pwd)
 update=$build/bin/velmora-update
 publish=$build/bin/velmora-publish
 codesign=$build/bin/velmora-codesign
@@ -70,7 +70,11 @@ openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout serv
 printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n' >server.ext
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
     -days 2 -extfile server.ext 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+in_use() { (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+port=18443
+while in_use "$port"; do
+    port=$((port + 1))
+done
 mkdir -p temp
 cat >nginx.conf <<CONF
 daemon off;
