@@ -77,11 +77,8 @@ LinuxPlatform::LinuxPlatform() {
 }
 
 std::filesystem::path LinuxPlatform::dataFolder() const {
-    const QStringList locations =
-        QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
-    const QString home = locations.isEmpty()
-                             ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                             : locations.first();
+    // The first of the standard locations, the XDG data home.
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     return std::filesystem::path(home.toStdString()) / "Velmora" / "Player";
 }
 

@@ -1,11 +1,16 @@
 #include "linux_platform.h"
 
+#include "descriptor.h"
+#include "store.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -14,34 +19,6 @@ extern char** environ;
 namespace velmora {
 
 namespace {
-
-// Closes a descriptor exactly once.
-class Pipe {
-  public:
-    Pipe() {
-        if (::pipe2(ends_, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category(), "pipe2");
-    }
-    ~Pipe() {
-        closeRead();
-        closeWrite();
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-
-    [[nodiscard]] int read() const noexcept { return ends_[0]; }
-    [[nodiscard]] int write() const noexcept { return ends_[1]; }
-    void closeRead() noexcept { close(ends_[0]); }
-    void closeWrite() noexcept { close(ends_[1]); }
-
-  private:
-    static void close(int& fd) noexcept {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    int ends_[2] = {-1, -1};
-};
 
 // In the forked children only async-signal-safe calls are allowed: the launcher has threads, and
 // any of them may have held a lock (malloc's, for one) at the moment of the fork.
@@ -89,28 +66,30 @@ class Pipe {
 
 void LinuxPlatform::open(const std::filesystem::path& bundle) {
     const std::string program = (bundle / "Contents" / "MacOS" / "Velmora").string();
-    Pipe report; // close-on-exec: a successful exec closes the game's end, and says nothing
+    // Close-on-exec: a successful exec closes the game's end, and says nothing.
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    Descriptor reading(ends[0]);
+    Descriptor writing(ends[1]);
 
     const pid_t intermediate = ::fork();
     if (intermediate < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
     if (intermediate == 0) {
-        report.closeRead();
-        child(program.c_str(), report.write());
+        reading.reset();
+        child(program.c_str(), writing.get());
     }
 
-    report.closeWrite();
+    writing.reset();
     int status = 0;
     while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
     }
 
     // End of file once the intermediate has exited and the game has exec'd (or died trying).
     int code = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report.read(), &code, sizeof code);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof code))
+    if (fill(reading.get(), std::as_writable_bytes(std::span(&code, 1))) ==
+        static_cast<std::int64_t>(sizeof code))
         throw std::system_error(code, std::generic_category(), program);
 }
 
