@@ -2,6 +2,7 @@
 #include "linux_platform.h"
 
 #include "fixtures.h"
+#include "store.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -31,13 +31,6 @@ constexpr int limit = 30'000; // milliseconds
 std::string plist(std::string_view dict) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" +
            std::string(dict) + "\n</dict>\n</plist>\n";
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // A bundle folder at path whose Info.plist names identifier, with the executable given.
@@ -135,7 +128,7 @@ TEST(LinuxPlatform, openStartsTheGameDetachedAndRunningFindsIt) {
     EXPECT_EQ(ECHILD, errno);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(report); }, limit));
-    std::istringstream facts(slurp(report));
+    std::istringstream facts(std::string(text(load(report))));
     std::int64_t pid = 0, parent = 0, session = 0;
     int arguments = -1;
     std::string stdinTarget, mark;
@@ -226,7 +219,8 @@ TEST(LinuxPlatform, publisherKeyIsCompiledInWhenTheBuildNamesOne) {
     if (file.empty())
         EXPECT_EQ(std::nullopt, platform.resource("publisher", "txt"));
     else
-        EXPECT_EQ(QByteArray::fromStdString(slurp(file)), platform.resource("publisher", "txt"));
+        EXPECT_EQ(QByteArray::fromStdString(std::string(text(load(file)))),
+                  platform.resource("publisher", "txt"));
     EXPECT_EQ(std::nullopt, platform.resource("publisher", "pem"));
 }
 

@@ -7,6 +7,7 @@
 #include "crypto.h"
 #include "download.h"
 #include "manifest.h"
+#include "store.h"
 #include "validate.h"
 
 #include <QProcess>
@@ -15,8 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace velmora::test {
 namespace {
@@ -36,13 +35,6 @@ std::string publish(const QStringList& arguments) {
         return {};
     }
     return tool.readAllStandardOutput().toStdString();
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The launcher's whole road: a published build on an HTTPS channel, the real Updater, the real
@@ -88,10 +80,10 @@ TEST(Play, installsFromTheChannelAndStartsTheGame) {
     const std::optional<Bytes> raw = fromBase64(publicText.substr(0, publicText.find('\n')));
     ASSERT_TRUE(raw);
     const Manifest manifest =
-        Manifest::parse(bytes(slurp(dir / "channel" / "current.vlm")), PublicKey(*raw));
+        Manifest::parse(load(dir / "channel" / "current.vlm"), PublicKey(*raw));
     const Progress quiet = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
     EXPECT_NO_THROW(validate(bundle, manifest, Phase::checking, quiet, VELMORA_CODESIGN, {}));
-    EXPECT_EQ(data, slurp(bundle / "Contents/Resources/data.bin"));
+    EXPECT_EQ(data, text(load(bundle / "Contents/Resources/data.bin")));
     EXPECT_EQ(static_cast<qint64>(manifest.total()), model.done());
 
     EXPECT_EQ(1, nginx.requests("/macos/current.vlm"));
