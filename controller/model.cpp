@@ -84,14 +84,16 @@ bool Model::installed() const {
     return ::lstat((root_ / Updater::recordName).c_str(), &status) == 0;
 }
 
+texts::State Model::state() const {
+    return {uk_, launching_, busy_, phase_, issue_, installed()};
+}
+
 QString Model::title() const {
-    return QString::fromStdString(
-        texts::title({uk_, launching_, busy_, phase_, issue_, installed()}));
+    return QString::fromStdString(texts::title(state()));
 }
 
 QString Model::detail() const {
-    return QString::fromStdString(
-        texts::detail({uk_, launching_, busy_, phase_, issue_, installed()}));
+    return QString::fromStdString(texts::detail(state()));
 }
 
 QString Model::t(const QString& english, const QString& ukrainian) const {
@@ -167,6 +169,7 @@ void Model::begin(bool offline, std::stop_source stop) {
                 post([model, phase, done, total,
                       name = QString::fromUtf8(filename.data(),
                                                static_cast<qsizetype>(filename.size()))] {
+                    // Tested before each write: a handler of one change may delete the Model.
                     if (model)
                         model->setPhase(phase);
                     if (model)

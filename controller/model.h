@@ -15,6 +15,10 @@
 
 namespace velmora {
 
+namespace texts {
+struct State;
+} // namespace texts
+
 // The launcher's play controller: everything the window shows, and the one play attempt at a
 // time that updates or checks the game, opens it and ends the launcher.
 //
@@ -112,6 +116,8 @@ class Model : public QObject {
     void setBusy(bool busy);
     void setLaunching(bool launching);
     void setIssue(std::exception_ptr issue);
+    // What the status texts are made of, as it stands.
+    [[nodiscard]] texts::State state() const;
 
     // The play task's steps, each on the main thread.
     void begin(bool offline, std::stop_source stop);
