@@ -8,6 +8,7 @@
 // The bundle is made in a new folder under FOLDER (default: the system's temporary folder) and
 // removed at the end.
 
+#include "decode.h"
 #include "manifest.h"
 #include "phase.h"
 #include "store.h"
@@ -133,11 +134,7 @@ std::string start(const std::vector<std::string>& arguments) {
 
 // The child: validates and prints the seconds validate took.
 int child(const fs::path& bundle, const fs::path& description) {
-    std::ifstream in(description);
-    const nlohmann::json files = nlohmann::json::parse(in);
-    Manifest manifest;
-    for (const nlohmann::json& f : files)
-        manifest.files.push_back({f["path"], f["size"], f["executable"], f["chunks"]});
+    const Manifest manifest = velmora::decode(velmora::text(velmora::load(description)));
     const auto began = std::chrono::steady_clock::now();
     velmora::validate(bundle, manifest, velmora::Phase::checking,
                       [](velmora::Phase, std::int64_t, std::int64_t, std::string_view) {},
@@ -182,16 +179,9 @@ int bench(const fs::path& parent, int rounds) {
     const fs::path bundle = dir / "Velmora.app";
     std::cerr << "generating in " << dir << " ...\n";
     const Manifest manifest = build(bundle);
-    const fs::path description = dir / "files.json";
-    {
-        nlohmann::json files = nlohmann::json::array();
-        for (const Manifest::File& f : manifest.files)
-            files.push_back({{"path", f.path},
-                             {"size", f.size},
-                             {"executable", f.executable},
-                             {"chunks", f.chunks}});
-        std::ofstream(description) << files.dump();
-    }
+    // The manifest's body, unsigned: the child decodes it without the format's checks.
+    const fs::path description = dir / "manifest.json";
+    std::ofstream(description) << velmora::body(manifest).dump();
     const double total = static_cast<double>(manifest.total());
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string files = "find '" + bundle.string() + "' -type f -print0 | xargs -0 ";
