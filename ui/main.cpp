@@ -49,14 +49,14 @@ int main(int argc, char** argv) {
             return EXIT_SUCCESS;
         }
         if (arg == "--version" || arg == "-v") {
-            std::fputs("velmora-launcher 1.0\n", stdout);
+            std::fputs("velmora-launcher " VELMORA_VERSION "\n", stdout);
             return EXIT_SUCCESS;
         }
     }
 
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("velmora-launcher"));
-    QGuiApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.velmora.Launcher"));
     // Closing the one window ends the launcher, also during a download.
     QGuiApplication::setQuitOnLastWindowClosed(true);

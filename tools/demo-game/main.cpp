@@ -55,14 +55,14 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "--version" || arg == "-v") {
-            std::fputs("velmora-demo-game 1.0\n", stdout);
+            std::fputs("velmora-demo-game " VELMORA_VERSION "\n", stdout);
             return 0;
         }
     }
 
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Velmora"));
-    QGuiApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
 
     GameWindow window;
     window.setTitle(QStringLiteral("Velmora"));

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 &&
         (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-v")) {
-        std::fputs("velmora-codesign 1.0\n", stdout);
+        std::fputs("velmora-codesign " VELMORA_VERSION "\n", stdout);
         return 0;
     }
 
