@@ -2,10 +2,9 @@
 // the largest manifest the launcher accepts. Run by hand on an otherwise idle machine:
 //     manifest_bench [--seconds N]
 #include "crypto.h"
+#include "keys.h"
 #include "manifest.h"
 #include "store.h"
-
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -86,13 +85,7 @@ struct Signed {
 
 // A signed manifest of the most files allowed, its paths padded to about target bytes in all.
 Signed maximal(std::size_t target) {
-    using Context = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-    Context context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
-        EVP_PKEY_keygen(context.get(), &raw) != 1)
-        throw std::runtime_error("Ed25519 key generation failed");
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
+    const velmora::publish::PrivateKey key = velmora::publish::PrivateKey::generate();
 
     const auto bodyWith = [](std::size_t padding) {
         velmora::Manifest manifest;
@@ -120,22 +113,9 @@ Signed maximal(std::size_t target) {
     const std::string body =
         bodyWith(target > bare ? (target - bare) / (velmora::Manifest::maximumFiles - 2) : 0);
 
-    using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-    DigestContext sign(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    Bytes signature(64);
-    std::size_t length = signature.size();
-    if (!sign || EVP_DigestSignInit(sign.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(sign.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char*>(body.data()), body.size()) != 1)
-        throw std::runtime_error("Ed25519 signing failed");
-
     Signed out;
-    out.data = velmora::signedForm(signature, body);
-    out.publicKey.resize(velmora::PublicKey::size);
-    std::size_t keyLength = out.publicKey.size();
-    if (EVP_PKEY_get_raw_public_key(
-            key.get(), reinterpret_cast<unsigned char*>(out.publicKey.data()), &keyLength) != 1)
-        throw std::runtime_error("EVP_PKEY_get_raw_public_key failed");
+    out.data = velmora::signedForm(key.sign(velmora::bytes(body)), body);
+    out.publicKey = key.publicKey();
     out.files = velmora::Manifest::maximumFiles;
     return out;
 }
