@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration once and runs every test:
-#   default  the whole suite, then the .deb built, unpacked and checked
+#   default  the whole suite
+#   release  the publisher's package build (Release, warnings not fatal), unpacked and checked
 #   asan     the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan     the controller's threaded tests under ThreadSanitizer
 #   fuzz     each libFuzzer target for a bounded time
 set -euo pipefail
 case "${1:-}" in
 --help | -h)
-    sed -n '2,6s/^# \{0,1\}//p' "$0"
+    sed -n '2,7s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
 --version)
@@ -30,8 +31,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 stage "default: tests"
 ctest --preset default -j "$test_jobs"
-stage "default: package"
-scripts/package-check.sh build/default
+stage "release: the publisher's package build, checked"
+scripts/package.sh >/dev/null
+scripts/package-check.sh build/package
 
 stage "asan: build"
 cmake --preset asan >/dev/null

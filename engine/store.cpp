@@ -138,7 +138,10 @@ void replace(const fs::path& target, std::span<const std::byte> data) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     // One temporary name per target: a writer killed before its rename leaves at most this one
     // file, and the next replace of the same target removes it first.
-    const fs::path temporary = folder / ("." + target.filename().string() + ".tmp");
+    std::string name = target.filename().string();
+    name.insert(0, 1, '.');
+    name += ".tmp";
+    const fs::path temporary = folder / name;
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
         fail(temporary);
     {

@@ -262,10 +262,13 @@ TEST_F(ModelTest, cancelDuringDownloadEndsIdleAndKeepsProgress) {
 
 TEST_F(ModelTest, cancelAfterTheRunFinishedDoesNotOpenTheGame) {
     const std::unique_ptr<Model> model = make();
+    // The run is held at its last fetch while the event loop starts it; from the release on the
+    // loop does not run, so the run's result cannot be applied before the cancel.
+    channel.hold("objects/" + channel.dataDigest);
     model->play(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return channel.calls("current.vlm") > 0; }, limit));
-    // Without running the event loop, so the run's result cannot be applied yet: "active" is
-    // the engine's last step before it returns the bundle.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return channel.waiting(); }, limit));
+    channel.release();
+    // "active" is the engine's last step before it returns the bundle.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(root() / "active") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
