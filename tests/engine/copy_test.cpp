@@ -183,7 +183,7 @@ TEST(Writer, finishesWhatItWasGivenBeforeItGoes) {
               static_cast<fs::perms>(0755));
 }
 
-TEST(Update, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
+TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     const Xfs xfs;
     if (!xfs.mounted())
         GTEST_SKIP() << "no XFS with reflinks to assemble on: " << xfs.reason();
