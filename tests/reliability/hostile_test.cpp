@@ -340,5 +340,42 @@ TEST_F(Hostile, manifestsThatMustNotReplaceTheInstalledBuildAreRefused) {
     }
 }
 
+TEST_F(Hostile, aSignalWhileTheVerifierRunsIsAStopOnlyWhenOneWasAsked) {
+    // A verifier that says it runs and then waits, and one that dies of a signal by itself.
+    const fs::path stalls = stage->temp / "stalls";
+    write(stalls, "#!/bin/sh\necho verifier running >&2\nexec sleep 60\n", true);
+    const fs::path dies = stage->temp / "dies";
+    write(dies, "#!/bin/sh\nkill -KILL $$\n", true);
+    const Bytes second = stage->publish(2);
+    struct Case {
+        const char* name;
+        fs::path verifier;
+        bool offline;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl-C while a new build is verified", stalls, false, 130},
+        {"Ctrl-C while the installed build is checked", stalls, true, 130},
+        {"a verifier killed with no stop asked, new build", dies, false, 3},
+        {"a verifier killed with no stop asked, installed build", dies, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> extra = {"--codesign", c.verifier.string()};
+        if (c.offline)
+            extra.push_back("--offline");
+        const Watch watch{.kill = {},
+                          .deadline = std::chrono::seconds(30),
+                          .interrupt = [](std::string_view line) {
+                              return line == "verifier running";
+                          }};
+        const Ran ran = stage->update(extra, watch);
+        EXPECT_TRUE(exited(ran, c.status));
+        EXPECT_EQ(before, stage->record());
+    }
+    EXPECT_TRUE(exited(stage->update(), 0)) << "the next run goes on from what was kept";
+    EXPECT_EQ(Stage::recordOf('B', second), stage->record());
+}
+
 } // namespace
 } // namespace velmora::test
