@@ -350,20 +350,22 @@ TEST_F(Hostile, aSignalWhileTheVerifierRunsIsAStopOnlyWhenOneWasAsked) {
     struct Case {
         const char* name;
         fs::path verifier;
-        bool offline;
+        std::vector<std::string> extra;
         int status;
+        std::string last; // the last line of standard error
     };
+    const std::string refused = "error: Game data could not be verified. Please retry.";
     const std::vector<Case> cases = {
-        {"Ctrl-C while a new build is verified", stalls, false, 130},
-        {"Ctrl-C while the installed build is checked", stalls, true, 130},
-        {"a verifier killed with no stop asked, new build", dies, false, 3},
-        {"a verifier killed with no stop asked, installed build", dies, true, 3},
+        {"Ctrl-C while a new build is verified", stalls, {}, 130, "Stopped."},
+        {"Ctrl-C while the installed build is checked", stalls, {"--offline", "--uk"}, 130,
+         "Зупинено."},
+        {"a verifier killed with no stop asked, new build", dies, {}, 3, refused},
+        {"a verifier killed with no stop asked, installed build", dies, {"--offline"}, 3, refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> extra = {"--codesign", c.verifier.string()};
-        if (c.offline)
-            extra.push_back("--offline");
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
         const Watch watch{.kill = {},
                           .deadline = std::chrono::seconds(30),
                           .interrupt = [](std::string_view line) {
@@ -371,6 +373,8 @@ TEST_F(Hostile, aSignalWhileTheVerifierRunsIsAStopOnlyWhenOneWasAsked) {
                           }};
         const Ran ran = stage->update(extra, watch);
         EXPECT_TRUE(exited(ran, c.status));
+        ASSERT_FALSE(ran.err.empty());
+        EXPECT_EQ(c.last, ran.err.back());
         EXPECT_EQ(before, stage->record());
     }
     EXPECT_TRUE(exited(stage->update(), 0)) << "the next run goes on from what was kept";

@@ -45,16 +45,22 @@ Bytes publisherKey(const fs::path& file) {
     return std::move(*key);
 }
 
-// The exit status for an error, after its one line on standard error: the window's detail text.
+// The exit status for an error, after its one line on standard error: the window's detail text,
+// or for a stop, which the window shows as no error at all, a line of its own.
 int exitStatus(const std::exception_ptr& error, bool uk) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Cancelled&) {
+        std::fprintf(stderr, "%s\n", texts::t(uk, "Stopped.", "Зупинено.").data());
+        return 130;
+    } catch (...) {
+    }
     texts::State state;
     state.uk = uk;
     state.issue = error;
     std::fprintf(stderr, "error: %s\n", texts::detail(state).c_str());
     try {
         std::rethrow_exception(error);
-    } catch (const Cancelled&) {
-        return 130;
     } catch (const Failure& failure) {
         // Failure's kinds are declared in the order of their statuses, 3 to 7.
         return 3 + static_cast<int>(failure.kind());

@@ -341,6 +341,7 @@ TEST_F(Tool, resumesAfterAnInterruptFetchingOnlyWhatIsMissing) {
                                   });
     ASSERT_TRUE(interrupted) << stopped.err;
     EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_EQ(stopped.lines().back(), "Stopped.");
     EXPECT_FALSE(fs::exists(root() / "active"));
     EXPECT_EQ(load(root() / "A" / "staging.vlm"), published());
 
