@@ -1,19 +1,17 @@
 #include "model.h"
 
 #include "cancelled.h"
-#include "crypto.h"
+#include "key.h"
 #include "failure.h"
 #include "texts.h"
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QStringDecoder>
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <mutex>
-#include <system_error>
+#include <span>
 #include <utility>
 
 namespace velmora {
@@ -145,17 +143,10 @@ std::shared_ptr<Updater> Model::make() const {
         platform_.resource(QStringLiteral("publisher"), QStringLiteral("txt"));
     if (!resource)
         throw Failure(Failure::verification);
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder(*resource);
-    if (decoder.hasError())
-        throw std::system_error(EILSEQ, std::generic_category(), "publisher.txt");
-    // Surrounding whitespace is forgiven; anything inside the base64 text is not.
-    const QByteArray trimmed = text.trimmed().toUtf8();
-    const std::optional<Bytes> key =
-        fromBase64(std::string_view(trimmed.constData(), static_cast<std::size_t>(trimmed.size())));
-    if (!key)
-        throw Failure(Failure::verification);
-    return Updater::create(root_, *key, fetch_, verifier_);
+    const Bytes key = publisherKey(
+        std::as_bytes(std::span(resource->constData(), static_cast<std::size_t>(resource->size()))),
+        "publisher.txt");
+    return Updater::create(root_, key, fetch_, verifier_);
 }
 
 void Model::begin(bool offline, std::stop_source stop) {

@@ -2,9 +2,9 @@
 #include "progress.h"
 
 #include "cancelled.h"
-#include "crypto.h"
 #include "download.h"
 #include "failure.h"
+#include "key.h"
 #include "store.h"
 #include "texts.h"
 #include "updater.h"
@@ -28,22 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-
-// The key file holds what the launcher's publisher.txt holds: base64 of the 32 raw key bytes,
-// surrounded by any whitespace an editor leaves. Its length is the Updater's to check.
-Bytes publisherKey(const fs::path& file) {
-    const Bytes content = load(file);
-    std::string_view line = text(content);
-    constexpr std::string_view space = " \t\r\n\f\v";
-    const std::size_t first = line.find_first_not_of(space);
-    line = first == std::string_view::npos
-               ? std::string_view()
-               : line.substr(first, line.find_last_not_of(space) - first + 1);
-    std::optional<Bytes> key = fromBase64(line);
-    if (!key)
-        throw Failure(Failure::verification);
-    return std::move(*key);
-}
 
 // The exit status for an error, after its one line on standard error: the window's detail text,
 // or for a stop, which the window shows as no error at all, a line of its own.
@@ -119,7 +103,7 @@ int update(const tool::Options& options) {
     std::stop_source stop;
     const Interrupts interrupts(stop);
 
-    const Bytes key = publisherKey(options.key);
+    const Bytes key = publisherKey(load(options.key), options.key.string());
     Channel channel;
     channel.base = options.channel;
     channel.ca = options.ca;

@@ -476,8 +476,21 @@ TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
     EXPECT_EQ(busy.status, 7) << busy.err;
     EXPECT_EQ(busy.lines().back(), "error: Close the other launcher first.");
 
-    test::write(keyFile(), "not base64!");
-    EXPECT_EQ(update().status, 3);
+    struct Key {
+        const char* name;
+        std::string content;
+        int status;
+    };
+    const Key keys[] = {
+        {"not base64", "not base64!", 3},
+        // The platform's read error, as the window has it.
+        {"not UTF-8", "\xff" + test::Signer().publicText(), 1},
+    };
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.name);
+        test::write(keyFile(), k.content);
+        EXPECT_EQ(update().status, k.status);
+    }
 }
 
 TEST_F(Tool, answersWrongUsageWithStatus2) {
