@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include "cancelled.h"
+#include "cause.h"
 #include "key.h"
 #include "failure.h"
 #include "texts.h"
@@ -17,18 +18,6 @@
 namespace velmora {
 
 namespace {
-
-bool isCancelled(const std::exception_ptr& error) {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Cancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 // Taken by the posting thread while it builds and posts a call, and by the main thread before the
 // call runs. Qt's event queue already orders the two, but through locks of its own that a race
@@ -210,7 +199,7 @@ void Model::end(std::exception_ptr error, const std::stop_source& stop) {
     setPhase(std::nullopt);
     setTotal(0);
     // done and filename keep the last report, so the window can say how far it got.
-    if (stop.stop_requested() || isCancelled(error))
+    if (stop.stop_requested() || cause(error).kind == Cause::cancelled)
         return;
     setIssue(std::move(error));
 }

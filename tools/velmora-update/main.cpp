@@ -1,15 +1,12 @@
 #include "options.h"
 #include "progress.h"
 
-#include "cancelled.h"
+#include "cause.h"
 #include "download.h"
-#include "failure.h"
 #include "key.h"
 #include "store.h"
 #include "texts.h"
 #include "updater.h"
-
-#include <nlohmann/json.hpp>
 
 #include <pthread.h>
 #include <signal.h>
@@ -29,32 +26,44 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora;
 
+// velmora-update's exit status for each cause, as its usage text and the README list them.
+int status(Cause::Kind kind) {
+    switch (kind) {
+    case Cause::verification:
+        return 3;
+    case Cause::obsolete:
+        return 4;
+    case Cause::noSpace:
+        return 5;
+    case Cause::offline:
+        return 6;
+    case Cause::busy:
+        return 7;
+    case Cause::network:
+        return 8;
+    case Cause::undecodable:
+        return 9;
+    case Cause::cancelled:
+        return 130;
+    case Cause::other:
+        return 1;
+    }
+    return 1;
+}
+
 // The exit status for an error, after its one line on standard error: the window's detail text,
 // or for a stop, which the window shows as no error at all, a line of its own.
 int exitStatus(const std::exception_ptr& error, bool uk) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Cancelled&) {
+    const Cause::Kind kind = cause(error).kind;
+    if (kind == Cause::cancelled) {
         std::fprintf(stderr, "%s\n", texts::t(uk, "Stopped.", "Зупинено.").data());
-        return 130;
-    } catch (...) {
+    } else {
+        texts::State state;
+        state.uk = uk;
+        state.issue = error;
+        std::fprintf(stderr, "error: %s\n", texts::detail(state).c_str());
     }
-    texts::State state;
-    state.uk = uk;
-    state.issue = error;
-    std::fprintf(stderr, "error: %s\n", texts::detail(state).c_str());
-    try {
-        std::rethrow_exception(error);
-    } catch (const Failure& failure) {
-        // Failure's kinds are declared in the order of their statuses, 3 to 7.
-        return 3 + static_cast<int>(failure.kind());
-    } catch (const NetworkError&) {
-        return 8;
-    } catch (const nlohmann::json::exception&) {
-        return 9;
-    } catch (const std::exception&) {
-        return 1;
-    }
+    return status(kind);
 }
 
 // Turns SIGINT and SIGTERM into a stop request. request_stop is not async-signal-safe, so the
