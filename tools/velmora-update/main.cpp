@@ -4,6 +4,7 @@
 #include "cause.h"
 #include "download.h"
 #include "key.h"
+#include "printable.h"
 #include "store.h"
 #include "texts.h"
 #include "updater.h"
@@ -61,7 +62,7 @@ int exitStatus(const std::exception_ptr& error, bool uk) {
         texts::State state;
         state.uk = uk;
         state.issue = error;
-        std::fprintf(stderr, "error: %s\n", texts::detail(state).c_str());
+        std::fprintf(stderr, "error: %s\n", printable(texts::detail(state)).c_str());
     }
     return status(kind);
 }
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     try {
         options = tool::parse(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
     } catch (const tool::Usage& usage) {
-        std::fprintf(stderr, "velmora-update: %s\n%s", usage.what(), tool::usage);
+        std::fprintf(stderr, "velmora-update: %s\n%s", printable(usage.what()).c_str(), tool::usage);
         return 2;
     }
     if (options.help) {

@@ -24,6 +24,8 @@ installation and prints the absolute path of the game's application bundle.
 
 Progress goes to standard error: one redrawn line on a terminal, else one line per report,
 "PHASE DONE TOTAL FILENAME" (PHASE checking, installing or verifying; bytes of the whole build).
+Control characters and backslashes in names and messages are printed as escapes (\n, \x1B,
+\u009B, \\), so every line is one line. A failure ends with one line "error: TEXT".
 SIGINT or SIGTERM stops the run at its next checkpoint; what was written is kept for the next run.
 
 Exit status: 0 done, 1 other error, 2 wrong usage, 3 verification, 4 launcher too old,

@@ -335,6 +335,12 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
          [](const fs::path&, const fs::path&) {},
          {},
          "Velmora.app/Contents/channel"},
+        // The message names the folder; its line break must not make a second line.
+        {"channel inside the bundle, named with a line break",
+         "inside the bundle",
+         [](const fs::path&, const fs::path&) {},
+         {},
+         "Velmora.app/Contents/chan\nvelmora-publish: forged"},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
