@@ -45,8 +45,14 @@ template <typename Call> void post(Call call) {
 Model::Model(Platform& platform, Updater::Fetch fetch, std::filesystem::path verifier,
              QObject* parent)
     : QObject(parent), platform_(platform), fetch_(std::move(fetch)),
-      verifier_(std::move(verifier)), root_(platform.dataFolder()),
-      uk_(platform.userDefault(QStringLiteral("uk"))) {}
+      verifier_(std::move(verifier)), uk_(platform.userDefault(QStringLiteral("uk"))) {
+    // Without a data folder the window still opens; every attempt then ends with the reason.
+    try {
+        root_ = platform.dataFolder();
+    } catch (const std::exception&) {
+        noRoot_ = std::current_exception();
+    }
+}
 
 // A run still under way keeps its Updater; its reports and its result then find no Model.
 Model::~Model() = default;
@@ -66,6 +72,8 @@ QString Model::phaseName() const {
 }
 
 bool Model::installed() const {
+    if (noRoot_)
+        return false;
     // lstat: a link at "active" counts even when it points nowhere.
     struct stat status {};
     return ::lstat((root_ / Updater::recordName).c_str(), &status) == 0;
@@ -128,6 +136,8 @@ void Model::cancel() {
 }
 
 std::shared_ptr<Updater> Model::make() const {
+    if (noRoot_)
+        std::rethrow_exception(noRoot_);
     const std::optional<QByteArray> resource =
         platform_.resource(QStringLiteral("publisher"), QStringLiteral("txt"));
     if (!resource)

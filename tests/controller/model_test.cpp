@@ -344,6 +344,22 @@ TEST_F(ModelTest, resourceIsReadAgainAfterAFailedCreation) {
     EXPECT_EQ("Check your internet connection and try again.", model->detail().toStdString());
 }
 
+TEST_F(ModelTest, withoutADataFolderEveryAttemptEndsWithThePlatformsError) {
+    platform.folderError = std::make_exception_ptr(std::runtime_error("no home folder"));
+    const std::unique_ptr<Model> model = make();
+    EXPECT_FALSE(model->installed());
+    EXPECT_EQ("Install the game", model->title().toStdString());
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline);
+        model->play(offline);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
+        EXPECT_EQ(Cause::other, kind(model->issue()));
+        EXPECT_EQ("no home folder", model->detail().toStdString());
+    }
+    EXPECT_TRUE(platform.opened.empty());
+    EXPECT_FALSE(fs::exists(root())) << "nothing is written anywhere";
+}
+
 TEST_F(ModelTest, openingFailureBecomesTheIssue) {
     platform.openError =
         std::make_exception_ptr(std::system_error(ENOEXEC, std::generic_category(), "Velmora"));
