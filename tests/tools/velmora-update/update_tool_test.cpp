@@ -420,6 +420,19 @@ TEST_F(Tool, stopsWhenTheVolumeIsFull) {
     EXPECT_FALSE(fs::exists(root() / "active"));
 }
 
+TEST_F(Tool, aChannelWithDotSegmentsIsTheChannelTheyLeadTo) {
+    publish(1);
+    for (const char* path :
+         {"/macos/./", "/files/../macos/", "/macos/objects/..", "/x/y/../../macos"}) {
+        SCOPED_TRACE(path);
+        fs::remove_all(root());
+        const Result result = update({"--channel", server().url(path), "--ca", server().ca()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, bundle('A').string() + "\n");
+        EXPECT_EQ(record(), recordOf('A'));
+    }
+}
+
 TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
     publish(1);
     const Nginx& nginx = server();
@@ -500,6 +513,9 @@ TEST_F(Tool, answersWrongUsageWithStatus2) {
         {"--key", "k", "--channel", "https://127.0.0.1/macos/"},
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--timeout", "0"},
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--colour"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/macos/?build=2"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/macos/#current"},
+        {"--root", "r", "--key", "k", "--channel", "https://h:port/macos/"},
     };
     for (const auto& arguments : cases) {
         std::vector<std::string> command{VELMORA_UPDATE};
