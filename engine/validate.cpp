@@ -144,34 +144,38 @@ void content(const fs::path& path, const Manifest::File& file, Phase phase, cons
     }
 }
 
-// Stage 3: the verifier's exit status 0 alone accepts the bundle.
-void signature(const fs::path& bundle, const fs::path& verifier) {
+// Stage 3: the verifier's exit status 0 alone accepts the bundle. A stop requested while it runs
+// ends it, and after it has ended a requested stop wins over whatever it answered.
+void signature(const fs::path& bundle, const fs::path& verifier, const std::stop_token& stop) {
     std::array<std::string, 5> arguments{verifier.string(), "--verify", "--deep", "--strict",
                                          bundle.string()};
     std::array<char*, 6> argv{};
     for (std::size_t i = 0; i < arguments.size(); ++i)
         argv[i] = arguments[i].data();
     const std::string& program = arguments[0];
-    // The caller may block signals for its own handling (velmora-update waits for SIGINT on a
-    // thread); the verifier starts with none blocked, so a Ctrl-C still reaches it.
-    posix_spawnattr_t attributes;
-    if (const int error = ::posix_spawnattr_init(&attributes); error != 0)
-        throw std::system_error(error, std::generic_category(), "posix_spawnattr_init");
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    // Started directly, never through a shell, with the launcher's streams and environment.
-    const int error =
-        ::posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attributes);
+    // Started directly, never through a shell, with the launcher's streams, environment and the
+    // calling thread's signal mask: signals the caller takes as a stop request (velmora-update
+    // blocks SIGINT and SIGTERM for its own thread) stay blocked in the verifier too, so a
+    // terminal's Ctrl-C, which reaches the whole process group, becomes the stop below instead
+    // of a verifier killed by a signal, which is a refusal.
+    const int error = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (error != 0)
         throw std::system_error(error, std::generic_category(), program);
+    {
+        // The child is waited for without being reaped, so its pid cannot be reused while the
+        // callback may still send it the kill.
+        const std::stop_callback end(stop, [child] { ::kill(child, SIGKILL); });
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0)
+            if (errno != EINTR)
+                fail(program);
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
             fail(program);
+    checkpoint(stop);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw Failure(Failure::verification);
 }
@@ -211,7 +215,7 @@ void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, con
         for (std::size_t i = 0; i < manifest.files.size(); ++i)
             content(paths[i], manifest.files[i], phase, report, done, total, proved, stop);
     }
-    signature(bundle, verifier);
+    signature(bundle, verifier, stop);
 }
 
 } // namespace velmora

@@ -335,6 +335,12 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
          [](const fs::path&, const fs::path&) {},
          {},
          "Velmora.app/Contents/channel"},
+        // The message names the folder; its line break must not make a second line.
+        {"channel inside the bundle, named with a line break",
+         "inside the bundle",
+         [](const fs::path&, const fs::path&) {},
+         {},
+         "Velmora.app/Contents/chan\nvelmora-publish: forged"},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -479,7 +485,7 @@ TEST(PublishCommandLine, answersHelpVersionAndRefusesWrongUse) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string out; // what stdout must contain
+        std::string out; // what stdout must contain; empty: stdout must be empty
     };
     const std::vector<Case> cases = {
         {{"--help"}, 0, "Usage: velmora-publish keygen"},
@@ -506,7 +512,10 @@ TEST(PublishCommandLine, answersHelpVersionAndRefusesWrongUse) {
         SCOPED_TRACE(line);
         const Result result = publish(c.args);
         EXPECT_EQ(c.status, result.status) << result.err;
-        EXPECT_NE(std::string::npos, result.out.find(c.out)) << result.out;
+        if (c.out.empty())
+            EXPECT_EQ("", result.out);
+        else
+            EXPECT_NE(std::string::npos, result.out.find(c.out)) << result.out;
         if (c.status != 0) {
             EXPECT_TRUE(result.err.starts_with("velmora-publish: ")) << result.err;
         }

@@ -339,6 +339,7 @@ TEST_F(Tool, resumesAfterAnInterruptFetchingOnlyWhatIsMissing) {
                                   });
     ASSERT_TRUE(interrupted) << stopped.err;
     EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_EQ(stopped.lines().back(), "Stopped.");
     EXPECT_FALSE(fs::exists(root() / "active"));
     EXPECT_EQ(load(root() / "A" / "staging.vlm"), published());
 
@@ -417,6 +418,19 @@ TEST_F(Tool, stopsWhenTheVolumeIsFull) {
     EXPECT_FALSE(fs::exists(root() / "active"));
 }
 
+TEST_F(Tool, aChannelWithDotSegmentsIsTheChannelTheyLeadTo) {
+    publish(1);
+    for (const char* path :
+         {"/macos/./", "/files/../macos/", "/macos/objects/..", "/x/y/../../macos"}) {
+        SCOPED_TRACE(path);
+        fs::remove_all(root());
+        const Result result = update({"--channel", server().url(path), "--ca", server().ca()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, bundle('A').string() + "\n");
+        EXPECT_EQ(record(), recordOf('A'));
+    }
+}
+
 TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
     publish(1);
     const Nginx& nginx = server();
@@ -473,8 +487,21 @@ TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
     EXPECT_EQ(busy.status, 7) << busy.err;
     EXPECT_EQ(busy.lines().back(), "error: Close the other launcher first.");
 
-    test::write(keyFile(), "not base64!");
-    EXPECT_EQ(update().status, 3);
+    struct Key {
+        const char* name;
+        std::string content;
+        int status;
+    };
+    const Key keys[] = {
+        {"not base64", "not base64!", 3},
+        // The platform's read error, as the window has it.
+        {"not UTF-8", "\xff" + test::Signer().publicText(), 1},
+    };
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.name);
+        test::write(keyFile(), k.content);
+        EXPECT_EQ(update().status, k.status);
+    }
 }
 
 TEST_F(Tool, answersWrongUsageWithStatus2) {
@@ -484,6 +511,9 @@ TEST_F(Tool, answersWrongUsageWithStatus2) {
         {"--key", "k", "--channel", "https://127.0.0.1/macos/"},
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--timeout", "0"},
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--colour"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/macos/?build=2"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/macos/#current"},
+        {"--root", "r", "--key", "k", "--channel", "https://h:port/macos/"},
     };
     for (const auto& arguments : cases) {
         std::vector<std::string> command{VELMORA_UPDATE};
