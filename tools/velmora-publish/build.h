@@ -14,6 +14,9 @@ struct Release {
     std::int64_t build = 0;
     std::int64_t protocolVersion = 1;
     std::int64_t minimumLauncher = 1;
+    // Publish even when build does not grow over the channel's current build. Every launcher
+    // that installed a build at least as high then refuses this one until a higher one comes.
+    bool reset = false;
 };
 
 // What a publication did; bytes over all files, chunks counted once per place in a file.
@@ -33,6 +36,11 @@ using Progress =
 // every chunk of every regular file goes to channel/objects/<digest>, then the signed manifest
 // replaces channel/current.vlm as a whole, last, so a reader of the channel never sees a
 // manifest whose objects are missing.
+//
+// The channel's current.vlm, when there is one, must be signed with key, and build must be
+// higher than its build, or equal with a manifest that comes out byte for byte the same (a
+// repair: missing or damaged objects are written again); release.reset lifts this. A refusal says
+// the current build and what to pass.
 //
 // Everything the bundle could break (a symbolic link or special file, a path or size the manifest
 // rules refuse, a missing launcher or information file, too many files) is found before any object

@@ -23,7 +23,7 @@ using velmora::publish::PrivateKey;
 constexpr std::string_view usage = R"(Usage: velmora-publish keygen KEYFILE
        velmora-publish pubkey KEYFILE
        velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
-                             APP_DIR CHANNEL_DIR
+                             [--reset] APP_DIR CHANNEL_DIR
        velmora-publish COMMAND --help | --help | --version
 
 Makes the publisher's Ed25519 key and turns a game bundle into a signed update channel.
@@ -51,7 +51,7 @@ writes it.
 
 constexpr std::string_view buildUsage =
     R"(Usage: velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
-                             APP_DIR CHANNEL_DIR
+                             [--reset] APP_DIR CHANNEL_DIR
 
 Publishes the game bundle APP_DIR (the folder that holds Contents/) into CHANNEL_DIR: every 8 MiB
 chunk of every file goes to CHANNEL_DIR/objects/<sha-256> unless it is already there, and then the
@@ -61,6 +61,15 @@ manifest signed with KEYFILE replaces CHANNEL_DIR/current.vlm, last.
   --build N               build number, 1 or more
   --protocol N            manifest protocol, 1 or more (default 1)
   --minimum-launcher N    lowest launcher version that may install the build (default 1)
+  --reset                 publish even when N does not grow over the channel's current build.
+                          Every launcher that installed a build of N or more then refuses this
+                          one ("Game data could not be verified") until a build above theirs is
+                          published: only for a channel that no player has installed from yet,
+                          or one that must start over
+
+The channel's current.vlm, when there is one, must be signed with KEYFILE, and N must be above
+its build, or equal to it with the very same bundle and options (which writes again any object
+that went missing or was damaged).
 
 A bundle with a symbolic link or special file, a name or size the launcher would refuse, no
 executable Contents/MacOS/Velmora or no Contents/Info.plist is refused and nothing is published.
@@ -87,10 +96,12 @@ struct Arguments {
 };
 
 // Splits args into the options named in takesValue (each with its value, as "--x V" or "--x=V"),
-// --help and positional arguments; "--" ends the options.
+// the flags named in flags (assigned an empty value), --help and positional arguments; "--" ends
+// the options.
 template <typename Assign>
 Arguments split(const std::vector<std::string_view>& args,
-                const std::vector<std::string_view>& takesValue, Assign assign) {
+                const std::vector<std::string_view>& takesValue, Assign assign,
+                const std::vector<std::string_view>& flags = {}) {
     Arguments out;
     bool options = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -105,6 +116,10 @@ Arguments split(const std::vector<std::string_view>& args,
         }
         if (arg == "--help" || arg == "-h") {
             out.help = true;
+            continue;
+        }
+        if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
+            assign(arg, std::string_view());
             continue;
         }
         const std::size_t equals = arg.find('=');
@@ -159,6 +174,7 @@ int pubkey(const std::vector<std::string_view>& args) {
 int build(const std::vector<std::string_view>& args) {
     std::optional<std::string_view> keyFile;
     std::optional<std::int64_t> build, protocolVersion, minimumLauncher;
+    bool reset = false;
     const Arguments arguments =
         split(args, {"--key", "--build", "--protocol", "--minimum-launcher"},
               [&](std::string_view name, std::string_view value) {
@@ -167,7 +183,9 @@ int build(const std::vector<std::string_view>& args) {
                           throw Usage(std::string(name) + " is given twice");
                       slot = parsed;
                   };
-                  if (name == "--key")
+                  if (name == "--reset")
+                      reset = true;
+                  else if (name == "--key")
                       once(keyFile, value);
                   else if (name == "--build")
                       once(build, number(name, value));
@@ -175,7 +193,8 @@ int build(const std::vector<std::string_view>& args) {
                       once(protocolVersion, number(name, value));
                   else
                       once(minimumLauncher, number(name, value));
-              });
+              },
+              {"--reset"});
     if (arguments.help) {
         std::cout << buildUsage;
         return 0;
@@ -189,7 +208,7 @@ int build(const std::vector<std::string_view>& args) {
 
     const PrivateKey key = PrivateKey::load(std::filesystem::path(*keyFile));
     const velmora::publish::Release release{*build, protocolVersion.value_or(1),
-                                            minimumLauncher.value_or(1)};
+                                            minimumLauncher.value_or(1), reset};
     velmora::publish::Summary summary;
     {
         velmora::publish::Bar bar; // ends its line before the summary or an error is printed

@@ -225,6 +225,93 @@ TEST_F(Publish, refusalLeavesThePublishedBuildInPlace) {
     EXPECT_EQ(before, contentOf(channel / "current.vlm"));
 }
 
+// Each row starts from a channel that serves build 2 of a bundle and publishes onto it.
+TEST_F(Publish, aBuildNumberMustGrowUnlessTheManifestComesOutTheSame) {
+    struct Case {
+        const char* name;
+        std::int64_t build;
+        std::function<void(const fs::path& app, const fs::path& channel)> change;
+        std::vector<std::string> extra;
+        int status;
+        std::vector<std::string> says; // parts of the message
+    };
+    const test::Signer other;
+    const std::vector<Case> cases = {
+        {"lower build", 1, {}, {}, 1, {"serves build 2", "pass --build 3 or higher"}},
+        {"same build, a file's content changed",
+         2,
+         [](const fs::path& app, const fs::path&) {
+             write(app / "Contents/Resources/data", test::pattern(chunkSize + 100, 3));
+         },
+         {},
+         1,
+         {"serves build 2", "another Contents/Resources/data", "--build 3"}},
+        {"same build, one file more",
+         2,
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/Resources/new", "x"); },
+         {},
+         1,
+         {"without Contents/Resources/new", "--build 3"}},
+        {"same build, another minimum launcher",
+         2,
+         {},
+         {"--minimum-launcher", "0"},
+         1,
+         {"serves build 2", "--build 3"}},
+        {"current manifest signed with another key",
+         3,
+         [&other](const fs::path&, const fs::path& channel) {
+             write(channel / "current.vlm", text(other.sign(test::body(9).dump())));
+         },
+         {},
+         1,
+         {"current.vlm is not signed with this key", "--reset"}},
+        {"lower build with --reset", 1, {}, {"--reset"}, 0, {}},
+        {"same build, same bundle", 2, {}, {}, 0, {}},
+        {"higher build", 3, {}, {}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        fs::remove_all(channel);
+        minimal(app);
+        write(app / "Contents/Resources/data", test::pattern(chunkSize + 100, 2));
+        ASSERT_EQ(0, build(2).status);
+        if (c.change)
+            c.change(app, channel);
+        const std::string before = contentOf(channel / "current.vlm");
+        const std::set<std::string> objects = listing(channel / "objects");
+
+        const Result result = build(c.build, c.extra);
+        EXPECT_EQ(c.status, result.status) << result.err;
+        for (const std::string& part : c.says)
+            EXPECT_NE(std::string::npos, result.err.find(part)) << result.err;
+        if (c.status != 0) {
+            EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+            EXPECT_EQ(before, contentOf(channel / "current.vlm"));
+            EXPECT_EQ(objects, listing(channel / "objects")); // nothing written
+        } else {
+            EXPECT_EQ(c.build, current().build);
+        }
+    }
+}
+
+// A republication of the very same build rewrites what went missing or was damaged.
+TEST_F(Publish, theSameBuildAgainRepairsTheChannel) {
+    minimal(app);
+    write(app / "Contents/Resources/data", test::pattern(chunkSize + 100, 2));
+    ASSERT_EQ(0, build(4).status);
+    const std::string before = contentOf(channel / "current.vlm");
+    const std::string first = current().files.at(2).chunks.at(0);
+    write(channel / "objects" / first, "damaged");
+    fs::remove(channel / "objects" / current().files.at(2).chunks.at(1));
+    const Result again = build(4);
+    ASSERT_EQ(0, again.status) << again.err;
+    EXPECT_NE(std::string::npos, again.out.find("2 chunks new, 2 chunks reused")) << again.out;
+    EXPECT_EQ(before, contentOf(channel / "current.vlm"));
+    EXPECT_EQ(first, digest(load(channel / "objects" / first)));
+}
+
 // Each row starts from a valid bundle and breaks one thing.
 struct Refusal {
     const char* name;
@@ -262,6 +349,20 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
              write(app / "Contents/R\xc3\xa9sum\xc3\xa9", "a"); // Résumé
              write(app / "Contents/R\xc3\x89SUM\xc3\x89", "b"); // RÉSUMÉ
          }},
+        {"names equal under canonical equivalence",
+         "Contents/caf\xc3\xa9 and Contents/cafe\xcc\x81 are one name",
+         [](const fs::path& app, const fs::path&) {
+             write(app / "Contents/caf\xc3\xa9", "a");  // é as one code point
+             write(app / "Contents/cafe\xcc\x81", "b"); // e and a combining acute accent
+         }},
+        {"tab in a name (C0)", "Contents/a\\x09b holds the control character U+0009",
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/a\tb", "x"); }},
+        {"DEL in a name", "U+007F",
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/a\x7f", "x"); }},
+        {"C1 control in a name", "U+0085",
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/a\xc2\x85", "x"); }},
+        {"escape in a folder's name", "Contents/\\x1b[31m holds the control character U+001B",
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/\x1b[31m/file", "x"); }},
         {"no Info.plist", "Info.plist",
          [](const fs::path& app, const fs::path&) { fs::remove(app / "Contents/Info.plist"); }},
         {"Info.plist outside Contents", "outside Contents",
