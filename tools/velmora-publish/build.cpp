@@ -2,6 +2,7 @@
 
 #include "bundle.h"
 #include "channel.h"
+#include "codesign.h"
 #include "keys.h"
 
 #include "crypto.h"
@@ -144,6 +145,10 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     if (same)
         if (const std::optional<std::string> why = difference(manifest, *same))
             throw stale(channel, same->build, release.build, " " + *why);
+    // What every launcher's verifier will refuse after downloading the whole build.
+    if (const std::optional<std::string> why = codesign::refusal(app))
+        throw std::runtime_error("the launcher's code-signature verifier refuses the bundle: " +
+                                 *why);
     const std::size_t size = Manifest::signatureLine + body(manifest).dump().size();
     if (size >= Manifest::sizeLimit)
         throw std::runtime_error("the manifest would take " + std::to_string(size) +

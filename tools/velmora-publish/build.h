@@ -44,10 +44,12 @@ using Progress =
 //
 // Everything the bundle could break (a symbolic link or special file, a path or size the manifest
 // rules refuse, a missing launcher or information file, too many files) is found before any object
-// is written, and refused with std::runtime_error and a one-line message; so are a channel folder
-// inside the bundle and a file that changes while it is read. The manifest is parsed with key's
-// public half before it goes into place. Platform errors pass as std::system_error or
-// std::filesystem::filesystem_error. At most one chunk of file content is held in memory at a time.
+// is written, and refused with std::runtime_error and a one-line message, and so is a bundle that
+// the launcher's code-signature verifier refuses (the same check that velmora-codesign runs); so
+// are a channel folder inside the bundle and a file that changes while it is read. The manifest is
+// parsed with key's public half before it goes into place. Platform errors pass as
+// std::system_error or std::filesystem::filesystem_error. At most one chunk of file content is held
+// in memory at a time.
 [[nodiscard]] Summary build(const PrivateKey& key, const Release& release,
                             const std::filesystem::path& app, const std::filesystem::path& channel,
                             const Progress& progress = {});

@@ -93,7 +93,7 @@ std::set<std::string> listing(const fs::path& folder) {
 
 // The two files every bundle needs.
 void minimal(const fs::path& app) {
-    write(app / "Contents/Info.plist", "<plist/>");
+    write(app / "Contents/Info.plist", test::infoPlist);
     write(app / "Contents/MacOS/Velmora", "#!/bin/sh\n", true);
 }
 
@@ -129,7 +129,7 @@ class Publish : public ::testing::Test {
 TEST_F(Publish, roundTripGivesAManifestTheLauncherAcceptsWithEveryChunkStored) {
     // path -> (content, executable); the big file is one chunk plus one byte.
     const std::map<std::string, std::pair<std::string, bool>> files = {
-        {"Contents/Info.plist", {"<plist/>", false}},
+        {"Contents/Info.plist", {std::string(test::infoPlist), false}},
         {"Contents/MacOS/Velmora", {"#!/bin/sh\necho game\n", true}},
         {"Contents/MacOS/helper", {"#!/bin/sh\n", true}},
         {"Contents/Resources/big.bin", {test::pattern(chunkSize + 1, 1), false}},
@@ -363,6 +363,28 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
          [](const fs::path& app, const fs::path&) { write(app / "Contents/a\xc2\x85", "x"); }},
         {"escape in a folder's name", "Contents/\\x1b[31m holds the control character U+001B",
          [](const fs::path& app, const fs::path&) { write(app / "Contents/\x1b[31m/file", "x"); }},
+        {"Info.plist naming another identifier",
+         "verifier refuses the bundle: Info.plist does "
+         "not name the bundle identifier com.velmora.game",
+         [](const fs::path& app, const fs::path&) {
+             std::string plist(test::infoPlist);
+             plist.replace(plist.find("com.velmora.game"), 16, "com.other.game");
+             write(app / "Contents/Info.plist", plist);
+         }},
+        {"Info.plist that is not a property list", "verifier refuses the bundle: Info.plist",
+         [](const fs::path& app, const fs::path&) {
+             write(app / "Contents/Info.plist", "CFBundleIdentifier = com.velmora.game\n");
+         }},
+        {"Info.plist in another letter case",
+         "verifier refuses the bundle: cannot open "
+         "Contents/Info.plist",
+         [](const fs::path& app, const fs::path&) {
+             fs::rename(app / "Contents/Info.plist", app / "Contents/info.PLIST");
+         }},
+        {"executable that is not a program", "neither an ELF program nor a script",
+         [](const fs::path& app, const fs::path&) {
+             write(app / "Contents/MacOS/Velmora", "MZ not for this system", true);
+         }},
         {"no Info.plist", "Info.plist",
          [](const fs::path& app, const fs::path&) { fs::remove(app / "Contents/Info.plist"); }},
         {"Info.plist outside Contents", "outside Contents",
@@ -417,9 +439,9 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
          }},
         {"total of exactly 9,000,000,000 bytes", "9000000000 bytes",
          [](const fs::path& app, const fs::path&) {
-             // Info.plist and Velmora hold 18 bytes.
+             const auto minimal = static_cast<std::int64_t>(test::infoPlist.size()) + 10;
              sparse(app / "Contents/a", 4'500'000'000);
-             sparse(app / "Contents/b", 4'500'000'000 - 18);
+             sparse(app / "Contents/b", 4'500'000'000 - minimal);
          }},
         {"20,000 files", "20000 files",
          [](const fs::path& app, const fs::path&) {
@@ -461,9 +483,8 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
     }
 }
 
-TEST_F(Publish, acceptsInfoPlistInAnyLetterCaseAndANegativeMinimumLauncher) {
-    write(app / "Contents/info.PLIST", "<plist/>");
-    write(app / "Contents/MacOS/Velmora", "#!/bin/sh\n", true);
+TEST_F(Publish, acceptsANegativeMinimumLauncher) {
+    minimal(app);
     const Result result = build(4, {"--minimum-launcher", "-1"});
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ(-1, current().minimumLauncher);
