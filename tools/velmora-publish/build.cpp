@@ -106,10 +106,43 @@ std::optional<std::string> difference(const Manifest& manifest, const Manifest& 
     return std::nullopt;
 }
 
+// Throws std::system_error (EACCES) naming path and the folder on its way that may not be
+// searched, so that a locked parent reads as what it is, not as a failed look-up of path.
+void reach(const fs::path& path, const std::string& what) {
+    const fs::path absolute = fs::absolute(path).lexically_normal();
+    fs::path folder;
+    for (const fs::path& piece : absolute.parent_path()) {
+        folder /= piece;
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return; // what is missing is made, or reported, on the way there
+        if (::access(folder.c_str(), X_OK) != 0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot reach " + what + " " + path.string() + ": the folder " +
+                                        folder.string() + " may not be searched");
+    }
+}
+
+// Makes the channel's folders and proves that both can be written, before a byte is hashed.
+void prepare(const fs::path& channel) {
+    const fs::path objects = channel / "objects";
+    std::error_code error;
+    fs::create_directories(objects, error);
+    if (error)
+        throw std::system_error(error, "cannot make the channel folder " + objects.string());
+    for (const fs::path& folder : {channel, objects})
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "the channel folder " + folder.string() +
+                                        " cannot be written; publish into a folder you may write");
+}
+
 } // namespace
 
 Summary build(const PrivateKey& key, const Release& release, const fs::path& app,
               const fs::path& channel, const Progress& progress) {
+    reach(app, "the bundle");
+    reach(channel, "the channel folder");
     // A channel inside the bundle would be published into itself by the next build.
     const fs::path bundle = fs::weakly_canonical(app);
     const fs::path target = fs::weakly_canonical(channel);
@@ -155,8 +188,8 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
                                  " bytes; it must stay under " +
                                  std::to_string(Manifest::sizeLimit));
 
+    prepare(channel);
     const fs::path objects = channel / "objects";
-    fs::create_directories(objects);
     const mode_t mode = published();
 
     Summary summary;

@@ -77,6 +77,20 @@ std::vector<Manifest::File> scan(const fs::path& app) {
         fail(app);
     if (!S_ISDIR(top.st_mode))
         refuse(app.string() + " is not a folder");
+    struct stat contents {};
+    if (::lstat((app / "Contents").c_str(), &contents) != 0 || !S_ISDIR(contents.st_mode)) {
+        struct stat plist {};
+        fs::path given = app.lexically_normal();
+        if (!given.has_filename())
+            given = given.parent_path(); // "Velmora.app/Contents/" names Contents too
+        if (::lstat((app / "Info.plist").c_str(), &plist) == 0)
+            refuse(app.string() +
+                   " looks like the bundle's Contents folder; pass the bundle that "
+                   "holds it (" +
+                   given.parent_path().string() + ")");
+        refuse(app.string() + " has no Contents folder; pass the application bundle (Velmora.app), "
+                              "the folder that holds Contents/");
+    }
 
     std::vector<Manifest::File> files;
     // The iterator does not follow links to folders; every entry is examined without following.

@@ -4,6 +4,8 @@
 
 #include "failure.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -147,6 +149,20 @@ std::string_view one(const Arguments& arguments, std::string_view what) {
     return arguments.positional.front();
 }
 
+// Loads the private key, warning (as ssh does) when others than its owner may read it.
+PrivateKey privateKey(std::string_view file) {
+    const std::filesystem::path path(file);
+    PrivateKey key = PrivateKey::load(path);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0)
+        std::fprintf(stderr,
+                     "velmora-publish: warning: the private key %s may be read by others "
+                     "(permissions %04o); anyone who reads it can sign builds every launcher "
+                     "installs: chmod 600 %s\n",
+                     path.c_str(), static_cast<unsigned>(info.st_mode & 07777), path.c_str());
+    return key;
+}
+
 int keygen(const std::vector<std::string_view>& args) {
     const Arguments arguments = plain(args);
     if (arguments.help) {
@@ -166,8 +182,7 @@ int pubkey(const std::vector<std::string_view>& args) {
         std::cout << pubkeyUsage;
         return 0;
     }
-    std::cout << PrivateKey::load(std::filesystem::path(one(arguments, "pubkey"))).publicText()
-              << '\n';
+    std::cout << privateKey(one(arguments, "pubkey")).publicText() << '\n';
     return 0;
 }
 
@@ -206,7 +221,7 @@ int build(const std::vector<std::string_view>& args) {
     if (arguments.positional.size() != 2)
         throw Usage("build takes APP_DIR and CHANNEL_DIR");
 
-    const PrivateKey key = PrivateKey::load(std::filesystem::path(*keyFile));
+    const PrivateKey key = privateKey(*keyFile);
     const velmora::publish::Release release{*build, protocolVersion.value_or(1),
                                             minimumLauncher.value_or(1), reset};
     velmora::publish::Summary summary;

@@ -483,6 +483,106 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
     }
 }
 
+// Runs as nobody when the tests run as root, who may read and write everything: permissions
+// mean something only to another user. Hands the whole folder to that user first.
+std::vector<std::string> asOther(const fs::path& folder, std::vector<std::string> args) {
+    if (::geteuid() != 0)
+        return args;
+    const uid_t nobody = 65534;
+    if (::lchown(folder.c_str(), nobody, nobody) != 0)
+        throw std::system_error(errno, std::generic_category(), folder.string());
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+        if (::lchown(entry.path().c_str(), nobody, nobody) != 0)
+            throw std::system_error(errno, std::generic_category(), entry.path().string());
+    args.insert(args.begin(),
+                {"--reuid=65534", "--regid=65534", "--clear-groups", VELMORA_PUBLISH});
+    return args;
+}
+
+TEST(PublishErrors, eachSaysWhatIsWrongAndWhatToDo) {
+    struct Case {
+        const char* name;
+        // Prepares the folder and gives the bundle and channel arguments.
+        std::function<std::pair<fs::path, fs::path>(const fs::path& dir, const fs::path& app)>
+            arrange;
+        std::vector<std::string> says;
+        int status = 1;
+    };
+    // Taken from the other user after asOther hands it everything.
+    const auto lockLater = std::make_shared<std::vector<fs::path>>();
+    const std::vector<Case> cases = {
+        {"channel folder not writable",
+         [](const fs::path& dir, const fs::path& app) {
+             fs::create_directories(dir / "channel/objects");
+             fs::permissions(dir / "channel", fs::perms(0555));
+             // Unreadable: hashing it would fail on it, so the channel must be found first.
+             write(app / "Contents/Resources/unreadable", "x");
+             fs::permissions(app / "Contents/Resources/unreadable", fs::perms::none);
+             return std::pair{app, dir / "channel"};
+         },
+         {"the channel folder", "cannot be written", "Permission denied"}},
+        {"channel under a folder that may not be searched",
+         [lockLater](const fs::path& dir, const fs::path& app) {
+             fs::create_directories(dir / "locked/channel");
+             fs::permissions(dir / "locked", fs::perms(0700));
+             lockLater->push_back(dir / "locked");
+             return std::pair{app, dir / "locked/channel"};
+         },
+         {"cannot reach the channel folder", "locked may not be searched"}},
+        {"bundle under a folder that may not be searched",
+         [lockLater](const fs::path& dir, const fs::path& app) {
+             fs::create_directories(dir / "private");
+             fs::rename(app, dir / "private/Velmora.app");
+             fs::permissions(dir / "private", fs::perms(0700));
+             lockLater->push_back(dir / "private");
+             return std::pair{dir / "private/Velmora.app", dir / "channel"};
+         },
+         {"cannot reach the bundle", "private may not be searched"}},
+        {"the bundle's Contents folder given",
+         [](const fs::path& dir, const fs::path& app) {
+             return std::pair{app / "Contents", dir / "channel"};
+         },
+         {"looks like the bundle's Contents folder", "pass the bundle that holds it"}},
+        {"a folder without Contents",
+         [](const fs::path& dir, const fs::path&) {
+             fs::create_directories(dir / "empty");
+             return std::pair{dir / "empty", dir / "channel"};
+         },
+         {"has no Contents folder", "Velmora.app"}},
+        {"private key readable by others",
+         [](const fs::path& dir, const fs::path& app) {
+             fs::permissions(dir / "key.pem", fs::perms(0644));
+             return std::pair{app, dir / "channel"};
+         },
+         {"warning: the private key", "(permissions 0644)", "chmod 600"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lockLater->clear();
+        const TempDir dir;
+        const fs::path app = dir / "Velmora.app";
+        minimal(app);
+        const test::Signer signer;
+        signer.save(dir / "key.pem");
+        const auto [bundle, channel] = c.arrange(dir.path(), app);
+        std::vector<std::string> args =
+            asOther(dir.path(), {"build", "--key", (dir / "key.pem").string(), "--build", "1",
+                                 bundle.string(), channel.string()});
+        for (const fs::path& folder : *lockLater) {
+            if (::geteuid() == 0) {
+                ASSERT_EQ(0, ::lchown(folder.c_str(), 0, 0));
+            }
+        }
+        const Result result = ::geteuid() == 0 ? run("setpriv", args) : publish(args);
+        EXPECT_EQ(c.status, result.status) << result.err;
+        for (const std::string& part : c.says)
+            EXPECT_NE(std::string::npos, result.err.find(part)) << result.err;
+        EXPECT_EQ(std::string::npos, result.err.find("filesystem error")) << result.err;
+        EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+    }
+}
+
 TEST_F(Publish, acceptsANegativeMinimumLauncher) {
     minimal(app);
     const Result result = build(4, {"--minimum-launcher", "-1"});
