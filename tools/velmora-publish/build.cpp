@@ -209,7 +209,10 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
         if (::fstat(input.get(), &info) != 0)
             fail(source);
         const auto changed = [&] {
-            return std::runtime_error(file.path + " changed while it was being published");
+            return std::runtime_error(
+                file.path + " changed while it was being published (its size, modification or "
+                            "change time moved): let whatever writes the build folder finish, "
+                            "then publish again");
         };
         if (!S_ISREG(info.st_mode) || info.st_size != file.size ||
             ((info.st_mode & S_IXUSR) != 0) != file.executable)
@@ -241,6 +244,16 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
         }
         std::byte extra{};
         if (fillOrFail(input.get(), std::span(&extra, 1), source) != 0)
+            throw changed();
+        // A writer that is not done, or a copy in progress, leaves its mark in the times even when
+        // the size comes out the same; chunks from two versions would each match their digest.
+        struct stat after {};
+        if (::fstat(input.get(), &after) != 0)
+            fail(source);
+        if (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
+            after.st_mtim.tv_nsec != info.st_mtim.tv_nsec ||
+            after.st_ctim.tv_sec != info.st_ctim.tv_sec ||
+            after.st_ctim.tv_nsec != info.st_ctim.tv_nsec)
             throw changed();
     }
 

@@ -25,7 +25,7 @@ using velmora::publish::PrivateKey;
 constexpr std::string_view usage = R"(Usage: velmora-publish keygen KEYFILE
        velmora-publish pubkey KEYFILE
        velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
-                             [--reset] APP_DIR CHANNEL_DIR
+                             [--reset] [--quiet] APP_DIR CHANNEL_DIR
        velmora-publish COMMAND --help | --help | --version
 
 Makes the publisher's Ed25519 key and turns a game bundle into a signed update channel.
@@ -53,7 +53,7 @@ writes it.
 
 constexpr std::string_view buildUsage =
     R"(Usage: velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
-                             [--reset] APP_DIR CHANNEL_DIR
+                             [--reset] [--quiet] APP_DIR CHANNEL_DIR
 
 Publishes the game bundle APP_DIR (the folder that holds Contents/) into CHANNEL_DIR: every 8 MiB
 chunk of every file goes to CHANNEL_DIR/objects/<sha-256> unless it is already there, and then the
@@ -68,6 +68,9 @@ manifest signed with KEYFILE replaces CHANNEL_DIR/current.vlm, last.
                           one ("Game data could not be verified") until a build above theirs is
                           published: only for a channel that no player has installed from yet,
                           or one that must start over
+
+  -q, --quiet             no progress; otherwise a bar on a terminal, and on anything else one
+                          line "publishing DONE TOTAL FILENAME" (bytes) per percent, on stderr
 
 The channel's current.vlm, when there is one, must be signed with KEYFILE, and N must be above
 its build, or equal to it with the very same bundle and options (which writes again any object
@@ -190,6 +193,7 @@ int build(const std::vector<std::string_view>& args) {
     std::optional<std::string_view> keyFile;
     std::optional<std::int64_t> build, protocolVersion, minimumLauncher;
     bool reset = false;
+    bool quiet = false;
     const Arguments arguments =
         split(args, {"--key", "--build", "--protocol", "--minimum-launcher"},
               [&](std::string_view name, std::string_view value) {
@@ -200,6 +204,8 @@ int build(const std::vector<std::string_view>& args) {
                   };
                   if (name == "--reset")
                       reset = true;
+                  else if (name == "--quiet" || name == "-q")
+                      quiet = true;
                   else if (name == "--key")
                       once(keyFile, value);
                   else if (name == "--build")
@@ -209,7 +215,7 @@ int build(const std::vector<std::string_view>& args) {
                   else
                       once(minimumLauncher, number(name, value));
               },
-              {"--reset"});
+              {"--reset", "--quiet", "-q"});
     if (arguments.help) {
         std::cout << buildUsage;
         return 0;
@@ -226,7 +232,8 @@ int build(const std::vector<std::string_view>& args) {
                                             minimumLauncher.value_or(1), reset};
     velmora::publish::Summary summary;
     {
-        velmora::publish::Bar bar; // ends its line before the summary or an error is printed
+        // Ends its line before the summary or an error is printed.
+        velmora::publish::Bar bar("publishing", quiet);
         summary = velmora::publish::build(
             key, release, std::filesystem::path(arguments.positional[0]),
             std::filesystem::path(arguments.positional[1]),

@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -282,7 +284,9 @@ TEST_F(Publish, aBuildNumberMustGrowUnlessTheManifestComesOutTheSame) {
         const std::string before = contentOf(channel / "current.vlm");
         const std::set<std::string> objects = listing(channel / "objects");
 
-        const Result result = build(c.build, c.extra);
+        std::vector<std::string> extra = c.extra;
+        extra.push_back("--quiet");
+        const Result result = build(c.build, extra);
         EXPECT_EQ(c.status, result.status) << result.err;
         for (const std::string& part : c.says)
             EXPECT_NE(std::string::npos, result.err.find(part)) << result.err;
@@ -294,6 +298,95 @@ TEST_F(Publish, aBuildNumberMustGrowUnlessTheManifestComesOutTheSame) {
             EXPECT_EQ(c.build, current().build);
         }
     }
+}
+
+TEST_F(Publish, logsOneProgressLinePerPercentWhenNotOnATerminalAndNoneWhenQuiet) {
+    minimal(app);
+    write(app / "Contents/Resources/data", test::pattern(3 * chunkSize, 5));
+    const Result logged = build(1);
+    ASSERT_EQ(0, logged.status) << logged.err;
+    std::vector<std::int64_t> done;
+    std::int64_t total = 0;
+    std::istringstream lines(logged.err);
+    for (std::string step, filename; lines >> step;) {
+        std::int64_t d = 0;
+        lines >> d >> total >> filename;
+        EXPECT_EQ("publishing", step);
+        done.push_back(d);
+    }
+    const std::int64_t bytes =
+        3 * chunkSize + static_cast<std::int64_t>(test::infoPlist.size()) + 10;
+    EXPECT_EQ(bytes, total);
+    // Info.plist (0%), then Velmora (still 0%: no line), then each big chunk moves the percent.
+    const auto plist = static_cast<std::int64_t>(test::infoPlist.size());
+    EXPECT_EQ((std::vector<std::int64_t>{plist, plist + 10 + chunkSize, plist + 10 + 2 * chunkSize,
+                                         bytes}),
+              done);
+
+    const Result quiet = build(2, {"--quiet"});
+    ASSERT_EQ(0, quiet.status) << quiet.err;
+    EXPECT_EQ("", quiet.err);
+}
+
+// A build job still writing a file: the publisher is held on its first progress line, after it
+// has read the file's first chunk, while the file is touched; the rest of the file is then read.
+TEST_F(Publish, refusesAFileThatChangesWhileItIsRead) {
+    minimal(app);
+    const fs::path changing = app / "Contents/A.bin"; // sorts first, so it is read first
+    write(changing, test::pattern(2 * chunkSize + 1, 6));
+
+    int pipe[2];
+    ASSERT_EQ(0, ::pipe2(pipe, O_CLOEXEC));
+    // Full: the publisher's first line on stderr waits until the test reads.
+    ASSERT_EQ(0, ::fcntl(pipe[1], F_SETFL, O_NONBLOCK));
+    const std::string filler(4096, '.');
+    while (::write(pipe[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(0, ::fcntl(pipe[1], F_SETFL, 0));
+
+    std::vector<std::string> words = {"timeout", "--kill-after=5", "120",           VELMORA_PUBLISH,
+                                      "build",   "--key",          key.string(),    "--build",
+                                      "1",       app.string(),     channel.string()};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    ASSERT_EQ(0, spawned);
+
+    // The first chunk's object in place: the first line is on its way, and waits.
+    bool written = false;
+    for (int i = 0; i < 6000 && !written; ++i) {
+        for (const std::string& name : listing(channel / "objects"))
+            written = written || !name.starts_with(".");
+        if (!written)
+            ::usleep(10'000);
+    }
+    EXPECT_TRUE(written) << "no object written within 60 s";
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}}; // a new modification time
+    EXPECT_EQ(0, ::utimensat(AT_FDCWD, changing.c_str(), times, 0));
+
+    std::string err;
+    std::array<char, 4096> piece{};
+    for (ssize_t got; (got = ::read(pipe[0], piece.data(), piece.size())) != 0;)
+        if (got > 0)
+            err.append(piece.data(), static_cast<std::size_t>(got));
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    err.erase(0, err.find_first_not_of('.'));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
+    EXPECT_NE(std::string::npos,
+              err.find("velmora-publish: Contents/A.bin changed while it was being published"))
+        << err;
+    EXPECT_FALSE(fs::exists(channel / "current.vlm"));
 }
 
 // A republication of the very same build rewrites what went missing or was damaged.
@@ -567,8 +660,8 @@ TEST(PublishErrors, eachSaysWhatIsWrongAndWhatToDo) {
         signer.save(dir / "key.pem");
         const auto [bundle, channel] = c.arrange(dir.path(), app);
         std::vector<std::string> args =
-            asOther(dir.path(), {"build", "--key", (dir / "key.pem").string(), "--build", "1",
-                                 bundle.string(), channel.string()});
+            asOther(dir.path(), {"build", "--quiet", "--key", (dir / "key.pem").string(), "--build",
+                                 "1", bundle.string(), channel.string()});
         for (const fs::path& folder : *lockLater) {
             if (::geteuid() == 0) {
                 ASSERT_EQ(0, ::lchown(folder.c_str(), 0, 0));
