@@ -1,8 +1,11 @@
 #include "build.h"
 #include "keys.h"
 #include "progress.h"
+#include "verify.h"
 
+#include "crypto.h"
 #include "failure.h"
+#include "store.h"
 
 #include <sys/stat.h>
 
@@ -20,12 +23,14 @@
 
 namespace {
 
+using velmora::PublicKey;
 using velmora::publish::PrivateKey;
 
 constexpr std::string_view usage = R"(Usage: velmora-publish keygen KEYFILE
        velmora-publish pubkey KEYFILE
        velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
                              [--reset] [--quiet] APP_DIR CHANNEL_DIR
+       velmora-publish verify --key KEYFILE [--ca FILE] [--quiet] CHANNEL
        velmora-publish COMMAND --help | --help | --version
 
 Makes the publisher's Ed25519 key and turns a game bundle into a signed update channel.
@@ -33,6 +38,7 @@ Makes the publisher's Ed25519 key and turns a game bundle into a signed update c
   keygen   write a new private key to KEYFILE and print its public key line
   pubkey   print the public key line of the private key in KEYFILE
   build    publish the bundle APP_DIR into the channel folder CHANNEL_DIR
+  verify   prove that a channel folder or https URL serves what every launcher accepts
 
 Exit status: 0 done, 1 failed, 2 wrong usage.
 )";
@@ -78,6 +84,23 @@ that went missing or was damaged).
 
 A bundle with a symbolic link or special file, a name or size the launcher would refuse, no
 executable Contents/MacOS/Velmora or no Contents/Info.plist is refused and nothing is published.
+)";
+
+constexpr std::string_view verifyUsage =
+    R"(Usage: velmora-publish verify --key KEYFILE [--ca FILE] [--quiet] CHANNEL
+
+Proves that CHANNEL, a channel folder or the https:// URL that launchers are built with (for
+example https://updates.example.com/macos/), serves what every launcher accepts: current.vlm is
+signed with the key and keeps every rule of the manifest that a launcher applies, and every
+object it names is there with the right size and digest. Prints the build and its number of
+files, chunks and bytes; on the first fault prints what is wrong and exits 1. Run it after every
+upload, as its last step.
+
+  --key KEYFILE    the publisher's private key (PEM), or the public key line's file
+                   (publisher.txt, what keygen and pubkey print)
+  --ca FILE        PEM certificates trusted for an https CHANNEL instead of the system's
+  -q, --quiet      no progress; otherwise a bar on a terminal, and on anything else one line
+                   "verifying DONE TOTAL OBJECT" (bytes) per percent, on stderr
 )";
 
 // Wrong use of the command line: exit status 2.
@@ -247,9 +270,70 @@ int build(const std::vector<std::string_view>& args) {
     return 0;
 }
 
+// The public key to verify with, from a private key's PEM file or a public key line's file.
+PublicKey publicKey(std::string_view file) {
+    const velmora::Bytes content = velmora::load(std::filesystem::path(file));
+    std::string_view line = velmora::text(content);
+    if (line.starts_with("-----BEGIN"))
+        return PublicKey(privateKey(file).publicKey());
+    constexpr std::string_view space = " \t\r\n\f\v";
+    const std::size_t first = line.find_first_not_of(space);
+    line = first == std::string_view::npos
+               ? std::string_view()
+               : line.substr(first, line.find_last_not_of(space) - first + 1);
+    const std::optional<velmora::Bytes> raw = velmora::fromBase64(line);
+    if (!raw || raw->size() != PublicKey::size)
+        throw std::runtime_error(std::string(file) +
+                                 ": neither a PEM private key nor a public key line (44 base64 "
+                                 "characters)");
+    return PublicKey(*raw);
+}
+
+int verify(const std::vector<std::string_view>& args) {
+    std::optional<std::string_view> keyFile, ca;
+    bool quiet = false;
+    const Arguments arguments = split(args, {"--key", "--ca"},
+                                      [&](std::string_view name, std::string_view value) {
+                                          if (name == "--quiet" || name == "-q") {
+                                              quiet = true;
+                                              return;
+                                          }
+                                          auto& slot = name == "--key" ? keyFile : ca;
+                                          if (slot)
+                                              throw Usage(std::string(name) + " is given twice");
+                                          slot = value;
+                                      },
+                                      {"--quiet", "-q"});
+    if (arguments.help) {
+        std::cout << verifyUsage;
+        return 0;
+    }
+    if (!keyFile)
+        throw Usage("verify needs --key KEYFILE");
+    if (arguments.positional.size() != 1)
+        throw Usage("verify takes one CHANNEL, a folder or an https:// URL");
+
+    velmora::publish::Source source{std::string(arguments.positional[0]), std::nullopt};
+    if (ca)
+        source.ca = std::filesystem::path(*ca);
+    const PublicKey key = publicKey(*keyFile);
+    velmora::publish::Served served;
+    {
+        velmora::publish::Bar bar("verifying", quiet);
+        served = velmora::publish::verify(
+            key, source, [&](std::int64_t done, std::int64_t total, std::string_view object) {
+                bar.show(done, total, object);
+            });
+    }
+    std::cout << "build " << served.manifest.build << ": " << served.manifest.files.size()
+              << " files, " << served.chunks << " chunks (" << served.objects << " objects), "
+              << served.manifest.total() << " bytes; every object is in place\n";
+    return 0;
+}
+
 int run(const std::vector<std::string_view>& args) {
     if (args.empty())
-        throw Usage("a command is needed: keygen, pubkey or build");
+        throw Usage("a command is needed: keygen, pubkey, build, verify or prune");
     const std::string_view command = args.front();
     const std::vector<std::string_view> rest(args.begin() + 1, args.end());
     if (command == "--help" || command == "-h") {
@@ -266,6 +350,8 @@ int run(const std::vector<std::string_view>& args) {
         return pubkey(rest);
     if (command == "build")
         return build(rest);
+    if (command == "verify")
+        return verify(rest);
     throw Usage("unknown command '" + std::string(command) + "'");
 }
 

@@ -2,6 +2,7 @@
 #include "failure.h"
 #include "fixtures.h"
 #include "manifest.h"
+#include "nginx.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Nginx;
 using test::TempDir;
 using test::write;
 
@@ -696,6 +698,117 @@ TEST_F(Publish, publishesABuildForANewerLauncher) {
     }
 }
 
+// Each row starts from a channel that serves build 3 and breaks one thing, then verifies it as a
+// folder or over https from nginx.
+TEST_F(Publish, verifyProvesAChannelOrNamesItsFirstFault) {
+    VELMORA_REQUIRE_NGINX();
+    enum Where { folder, https, http };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& channel, const Manifest& published)> breakIt;
+        Where where;
+        std::string says;
+        bool publicLine = false; // the key as the public line's file instead of the private key
+    };
+    const test::Signer other;
+    const auto resign = [this](const nlohmann::json& body) {
+        write(channel / "current.vlm", text(signer.sign(body.dump())));
+    };
+    const std::string whole = "build 3: 3 files, 4 chunks (4 objects), " +
+                              std::to_string(test::infoPlist.size() + 10 + chunkSize + 1) +
+                              " bytes; every object is in place";
+    const auto data = [](const Manifest& m) { return m.files.at(2).chunks; };
+    const std::vector<Case> cases = {
+        {"a whole channel", {}, folder, whole},
+        {"a whole channel, public key line", {}, folder, whole, true},
+        {"a whole channel over https", {}, https, whole, true},
+        {"an object missing",
+         [&](const fs::path& channel, const Manifest& m) {
+             fs::remove(channel / "objects" / data(m)[1]);
+         },
+         folder, "objects/" + std::string(64, '?') + " is missing"},
+        {"an object missing over https",
+         [&](const fs::path& channel, const Manifest& m) {
+             fs::remove(channel / "objects" / data(m)[0]);
+         },
+         https, " is not served"},
+        {"an object damaged, same size",
+         [&](const fs::path& channel, const Manifest& m) {
+             write(channel / "objects" / data(m)[1], "y");
+         },
+         folder, " is damaged"},
+        {"an object damaged over https",
+         [&](const fs::path& channel, const Manifest& m) {
+             write(channel / "objects" / data(m)[1], "y");
+         },
+         https, " is damaged"},
+        {"an object cut short",
+         [&](const fs::path& channel, const Manifest& m) {
+             fs::resize_file(channel / "objects" / data(m)[0], 5);
+         },
+         folder, " holds 5 bytes, not 8388608"},
+        {"an object larger than a chunk",
+         [&](const fs::path& channel, const Manifest& m) {
+             fs::resize_file(channel / "objects" / data(m)[1], chunkSize + 1);
+         },
+         folder, " holds 8388609 bytes, more than a launcher takes"},
+        {"no current.vlm",
+         [](const fs::path& channel, const Manifest&) { fs::remove(channel / "current.vlm"); },
+         folder, "has no current.vlm"},
+        {"signed with another key",
+         [&](const fs::path& channel, const Manifest&) {
+             write(channel / "current.vlm", text(other.sign(test::body(3).dump())));
+         },
+         https, "current.vlm is not signed with this key"},
+        {"a name with a \"..\" component",
+         [&](const fs::path&, const Manifest&) {
+             nlohmann::json body = test::body(3);
+             body["files"].push_back(test::entry("Contents/../x", "x"));
+             resign(body);
+         },
+         folder, "current.vlm: Contents/../x has an empty, \".\" or \"..\" component"},
+        {"names one under canonical equivalence",
+         [&](const fs::path&, const Manifest&) {
+             nlohmann::json body = test::body(3);
+             body["files"].push_back(test::entry("Contents/caf\xc3\xa9", "a"));
+             body["files"].push_back(test::entry("Contents/cafe\xcc\x81", "b"));
+             resign(body);
+         },
+         folder, "are one name under Unicode canonical equivalence"},
+        {"a plain http URL", {}, http, "over https only"},
+    };
+    const Nginx server(channel);
+    const fs::path publicLine = dir / "publisher.txt";
+    write(publicLine, signer.publicText() + "\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        fs::remove_all(channel);
+        minimal(app);
+        write(app / "Contents/Resources/data", test::pattern(chunkSize + 1, 8));
+        ASSERT_EQ(0, build(3).status);
+        if (c.breakIt)
+            c.breakIt(channel, current());
+        const std::string where = c.where == folder  ? channel.string()
+                                  : c.where == https ? server.base()
+                                                     : "http://127.0.0.1/macos/";
+        const Result result =
+            publish({"verify", "--quiet", "--key", (c.publicLine ? publicLine : key).string(),
+                     "--ca", server.ca().string(), where});
+        if (c.says.starts_with("build ")) {
+            EXPECT_EQ(0, result.status) << result.err;
+            EXPECT_EQ(c.says + "\n", result.out);
+            continue;
+        }
+        EXPECT_EQ(1, result.status) << result.out;
+        const std::string says =
+            c.says.starts_with("objects/") ? c.says.substr(c.says.find(" is ")) : c.says;
+        EXPECT_NE(std::string::npos, result.err.find(says)) << result.err;
+        EXPECT_TRUE(result.err.starts_with("velmora-publish: ")) << result.err;
+        EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+    }
+}
+
 bool base64Key(const std::string& line) {
     if (line.size() != 45 || line.back() != '\n')
         return false;
@@ -802,6 +915,9 @@ TEST(PublishCommandLine, answersHelpVersionAndRefusesWrongUse) {
         {{"keygen", "--help"}, 0, "Usage: velmora-publish keygen KEYFILE"},
         {{"pubkey", "--help"}, 0, "Usage: velmora-publish pubkey KEYFILE"},
         {{"build", "--help"}, 0, "Usage: velmora-publish build"},
+        {{"verify", "--help"}, 0, "Usage: velmora-publish verify"},
+        {{"verify", "channel"}, 2, ""},
+        {{"verify", "--key", key}, 2, ""},
         {{}, 2, ""},
         {{"publish"}, 2, ""},
         {{"keygen"}, 2, ""},
