@@ -270,6 +270,13 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
             throw std::runtime_error(std::string("the manifest fails its own check (") +
                                      failure.what() + "); nothing was published");
     }
+    // Kept for prune, which must know the objects of earlier builds; launchers never read it.
+    const fs::path builds = channel / "builds";
+    directory(builds);
+    const fs::path kept = builds / (std::to_string(release.build) + ".vlm");
+    replace(kept, signedBytes);
+    if (::chmod(kept.c_str(), mode) != 0)
+        fail(kept);
     const fs::path current = channel / "current.vlm";
     replace(current, signedBytes);
     if (::chmod(current.c_str(), mode) != 0)

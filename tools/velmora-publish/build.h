@@ -33,9 +33,10 @@ using Progress =
     std::function<void(std::int64_t done, std::int64_t total, std::string_view filename)>;
 
 // Publishes the bundle folder app (the folder holding "Contents") into the channel folder:
-// every chunk of every regular file goes to channel/objects/<digest>, then the signed manifest
-// replaces channel/current.vlm as a whole, last, so a reader of the channel never sees a
-// manifest whose objects are missing.
+// every chunk of every regular file goes to channel/objects/<digest>, then the signed manifest goes
+// to channel/builds/<build>.vlm (for prune; launchers never read it) and replaces
+// channel/current.vlm as a whole, last, so a reader of the channel never sees a manifest whose
+// objects are missing.
 //
 // The channel's current.vlm, when there is one, must be signed with key, and build must be
 // higher than its build, or equal with a manifest that comes out byte for byte the same (a

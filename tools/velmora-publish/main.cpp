@@ -1,6 +1,7 @@
 #include "build.h"
 #include "keys.h"
 #include "progress.h"
+#include "prune.h"
 #include "verify.h"
 
 #include "crypto.h"
@@ -31,6 +32,7 @@ constexpr std::string_view usage = R"(Usage: velmora-publish keygen KEYFILE
        velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
                              [--reset] [--quiet] APP_DIR CHANNEL_DIR
        velmora-publish verify --key KEYFILE [--ca FILE] [--quiet] CHANNEL
+       velmora-publish prune CHANNEL_DIR --keep N [--dry-run]
        velmora-publish COMMAND --help | --help | --version
 
 Makes the publisher's Ed25519 key and turns a game bundle into a signed update channel.
@@ -39,6 +41,7 @@ Makes the publisher's Ed25519 key and turns a game bundle into a signed update c
   pubkey   print the public key line of the private key in KEYFILE
   build    publish the bundle APP_DIR into the channel folder CHANNEL_DIR
   verify   prove that a channel folder or https URL serves what every launcher accepts
+  prune    remove the objects that only builds older than the last N need
 
 Exit status: 0 done, 1 failed, 2 wrong usage.
 )";
@@ -101,6 +104,22 @@ upload, as its last step.
   --ca FILE        PEM certificates trusted for an https CHANNEL instead of the system's
   -q, --quiet      no progress; otherwise a bar on a terminal, and on anything else one line
                    "verifying DONE TOTAL OBJECT" (bytes) per percent, on stderr
+)";
+
+constexpr std::string_view pruneUsage =
+    R"(Usage: velmora-publish prune CHANNEL_DIR --keep N [--dry-run]
+
+Removes from the channel folder CHANNEL_DIR every object that neither current.vlm nor the N
+highest builds kept in CHANNEL_DIR/builds/ name, and the manifests of the older builds. build
+keeps a copy of each manifest it publishes in builds/ for this; launchers never read that folder,
+and a channel published before it existed keeps only what current.vlm names. Keep at least 2, so
+that a player who fetched the previous build's manifest just before an upload can still finish.
+Upload with rsync's --delete only after current.vlm is in place (see the README).
+
+  --keep N      the number of builds whose objects stay, 1 or more
+  -n, --dry-run list what would be removed, remove nothing
+
+Prints one line per file removed (or that would be) and a summary.
 )";
 
 // Wrong use of the command line: exit status 2.
@@ -331,6 +350,43 @@ int verify(const std::vector<std::string_view>& args) {
     return 0;
 }
 
+int prune(const std::vector<std::string_view>& args) {
+    std::optional<std::int64_t> keep;
+    bool dryRun = false;
+    const Arguments arguments = split(args, {"--keep"},
+                                      [&](std::string_view name, std::string_view value) {
+                                          if (name == "--dry-run" || name == "-n") {
+                                              dryRun = true;
+                                              return;
+                                          }
+                                          if (keep)
+                                              throw Usage("--keep is given twice");
+                                          keep = number(name, value);
+                                      },
+                                      {"--dry-run", "-n"});
+    if (arguments.help) {
+        std::cout << pruneUsage;
+        return 0;
+    }
+    if (!keep)
+        throw Usage("prune needs --keep N");
+    if (arguments.positional.size() != 1)
+        throw Usage("prune takes one CHANNEL_DIR");
+    const velmora::publish::Pruned pruned =
+        velmora::publish::prune(std::filesystem::path(arguments.positional[0]), *keep, dryRun);
+    const char* verb = dryRun ? "would remove " : "removed ";
+    for (const std::vector<std::string>* list : {&pruned.manifests, &pruned.objects})
+        for (const std::string& name : *list)
+            std::cout << verb << name << '\n';
+    std::cout << (dryRun ? "would remove " : "removed ") << pruned.objects.size() << " objects ("
+              << pruned.bytes << " bytes) and " << pruned.manifests.size()
+              << " manifests; kept builds";
+    for (const std::int64_t build : pruned.kept)
+        std::cout << ' ' << build;
+    std::cout << " and current.vlm\n";
+    return 0;
+}
+
 int run(const std::vector<std::string_view>& args) {
     if (args.empty())
         throw Usage("a command is needed: keygen, pubkey, build, verify or prune");
@@ -352,6 +408,8 @@ int run(const std::vector<std::string_view>& args) {
         return build(rest);
     if (command == "verify")
         return verify(rest);
+    if (command == "prune")
+        return prune(rest);
     throw Usage("unknown command '" + std::string(command) + "'");
 }
 

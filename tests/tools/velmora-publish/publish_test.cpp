@@ -809,6 +809,86 @@ TEST_F(Publish, verifyProvesAChannelOrNamesItsFirstFault) {
     }
 }
 
+TEST_F(Publish, pruneRemovesOnlyWhatTheLastBuildsDoNotNeedAndADryRunOnlyTells) {
+    minimal(app);
+    std::vector<std::string> only; // the object each build alone names
+    for (int build = 1; build <= 3; ++build) {
+        write(app / "Contents/Resources/data", "build " + std::to_string(build));
+        ASSERT_EQ(0, this->build(build, {"--quiet"}).status);
+        only.push_back(current().files.at(2).chunks.at(0));
+    }
+    const std::set<std::string> before = listing(channel / "objects");
+    ASSERT_EQ(5u, before.size());
+    EXPECT_EQ((std::set<std::string>{"1.vlm", "2.vlm", "3.vlm"}), listing(channel / "builds"));
+
+    const Result dry = publish({"prune", channel.string(), "--keep", "2", "--dry-run"});
+    ASSERT_EQ(0, dry.status) << dry.err;
+    EXPECT_EQ("would remove builds/1.vlm\nwould remove objects/" + only[0] +
+                  "\nwould remove 1 objects (7 bytes) and 1 manifests; kept builds 3 2 and "
+                  "current.vlm\n",
+              dry.out);
+    EXPECT_EQ(before, listing(channel / "objects"));
+    EXPECT_EQ(3u, listing(channel / "builds").size());
+
+    const Result pruned = publish({"prune", channel.string(), "--keep", "2"});
+    ASSERT_EQ(0, pruned.status) << pruned.err;
+    std::set<std::string> left = before;
+    left.erase(only[0]);
+    EXPECT_EQ(left, listing(channel / "objects"));
+    EXPECT_EQ((std::set<std::string>{"2.vlm", "3.vlm"}), listing(channel / "builds"));
+    const Result verified = publish({"verify", "--key", key.string(), channel.string()});
+    EXPECT_EQ(0, verified.status) << verified.err;
+
+    // A channel published before builds/ existed: only current.vlm's objects are known.
+    fs::remove_all(channel / "builds");
+    ASSERT_EQ(0, publish({"prune", channel.string(), "--keep", "5"}).status);
+    left.erase(only[1]);
+    EXPECT_EQ(left, listing(channel / "objects"));
+}
+
+TEST_F(Publish, pruneRemovesNothingWhenItCannotReadEveryManifest) {
+    minimal(app);
+    ASSERT_EQ(0, build(1, {"--quiet"}).status);
+    write(app / "Contents/Resources/data", "2");
+    ASSERT_EQ(0, build(2, {"--quiet"}).status);
+    const std::set<std::string> objects = listing(channel / "objects");
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"a kept manifest that is not one",
+         [this] { write(channel / "builds/7.vlm", "not a manifest"); },
+         {"--keep", "1"},
+         "builds/7.vlm is not a signed manifest"},
+        {"a kept manifest that does not decode",
+         [this] { write(channel / "builds/7.vlm", "signature\n{\"build\": 7"); },
+         {"--keep", "1"},
+         "parse error"},
+        {"keep 0", [] {}, {"--keep", "0"}, "--keep needs 1 or more"},
+        {"no current.vlm",
+         [this] { fs::remove(channel / "current.vlm"); },
+         {"--keep", "1"},
+         "has no current.vlm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string published = contentOf(channel / "current.vlm");
+        c.breakIt();
+        std::vector<std::string> args = {"prune", channel.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result result = publish(args);
+        EXPECT_EQ(1, result.status);
+        EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
+        EXPECT_EQ(objects, listing(channel / "objects"));
+        fs::remove(channel / "builds/7.vlm");
+        EXPECT_EQ((std::set<std::string>{"1.vlm", "2.vlm"}), listing(channel / "builds"));
+        write(channel / "current.vlm", published);
+    }
+}
+
 bool base64Key(const std::string& line) {
     if (line.size() != 45 || line.back() != '\n')
         return false;
@@ -916,6 +996,9 @@ TEST(PublishCommandLine, answersHelpVersionAndRefusesWrongUse) {
         {{"pubkey", "--help"}, 0, "Usage: velmora-publish pubkey KEYFILE"},
         {{"build", "--help"}, 0, "Usage: velmora-publish build"},
         {{"verify", "--help"}, 0, "Usage: velmora-publish verify"},
+        {{"prune", "--help"}, 0, "Usage: velmora-publish prune"},
+        {{"prune", "channel"}, 2, ""},
+        {{"prune", "--keep", "two", "channel"}, 2, ""},
         {{"verify", "channel"}, 2, ""},
         {{"verify", "--key", key}, 2, ""},
         {{}, 2, ""},
