@@ -3,6 +3,7 @@
 #include "cancelled.h"
 #include "failure.h"
 #include "manifest.h"
+#include "names.h"
 #include "pool.h"
 #include "store.h"
 
@@ -11,9 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -32,36 +30,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The canonical (NFC) form of a UTF-8 path, the key under which names are compared; nothing when
-// the bytes are not UTF-8, so that no such name on disk can stand for a listed one.
-std::optional<std::string> canonical(const std::string& path) {
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(path);
-    std::string back;
-    unicode.toUTF8String(back);
-    if (back != path)
-        return std::nullopt;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status))
-        return std::nullopt;
-    const icu::UnicodeString normal = nfc->normalize(unicode, status);
-    if (U_FAILURE(status))
-        return std::nullopt;
-    std::string out;
-    normal.toUTF8String(out);
-    return out;
-}
-
 // Stage 1. The path on disk of each manifest file, in manifest order: the name as the file
 // system holds it, which may be another canonically equivalent form of the manifest's.
 std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest) {
-    std::map<std::string, std::size_t> expected; // canonical path -> index in manifest.files
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-        const std::optional<std::string> key = canonical(manifest.files[i].path);
-        // Two listed names that are one name under equivalence cannot both be proved.
-        if (!key || !expected.emplace(*key, i).second)
-            throw Failure(Failure::verification);
-    }
+    // Two listed names that are one name under equivalence cannot both be proved.
+    const Names listed = names(manifest.files);
+    if (listed.fault)
+        throw Failure(Failure::verification);
+    const std::map<std::string, std::size_t>& expected = listed.index;
 
     // The bundle itself must be a real folder: listing through a link would prove another one.
     struct stat info {};

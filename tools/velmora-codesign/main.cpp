@@ -2,7 +2,7 @@
 // Linux, where the platform has none. Exit status 0 accepts the bundle, 1 refuses it with one
 // line on stderr, 2 is a usage error.
 
-#include "bundle.h"
+#include "codesign.h"
 
 #include "printable.h"
 

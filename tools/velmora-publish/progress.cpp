@@ -9,7 +9,8 @@
 
 namespace velmora::publish {
 
-Bar::Bar() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+Bar::Bar(std::string_view step, bool quiet)
+    : step_(step), quiet_(quiet), terminal_(::isatty(STDERR_FILENO) == 1) {}
 
 Bar::~Bar() {
     if (drawn_)
@@ -17,8 +18,19 @@ Bar::~Bar() {
 }
 
 void Bar::show(std::int64_t done, std::int64_t total, std::string_view filename) {
-    if (!terminal_)
+    if (quiet_)
         return;
+    if (!terminal_) {
+        const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+        if (percent == percent_)
+            return;
+        percent_ = percent;
+        std::fprintf(stderr, "%.*s %lld %lld %.*s\n", static_cast<int>(step_.size()), step_.data(),
+                     static_cast<long long>(done), static_cast<long long>(total),
+                     static_cast<int>(filename.size()), filename.data());
+        std::fflush(stderr);
+        return;
+    }
     const int permille = total > 0 ? static_cast<int>(done * 1000 / total) : 1000;
     if (permille == permille_)
         return;

@@ -181,14 +181,17 @@ class Tool : public ::testing::Test {
     }
 
     // Writes the bundle as app holds it and publishes it as build.
-    void publish(std::int64_t build) {
+    void publish(std::int64_t build, std::vector<std::string> extra = {}) {
         const fs::path folder = folder_ / "Velmora.app";
         fs::remove_all(folder);
         for (const auto& [path, file] : app)
             test::write(folder / path, file.first, file.second);
-        const Result published =
-            run({VELMORA_PUBLISH, "build", "--key", (folder_ / "publisher.pem").string(),
-                 "--build", std::to_string(build), folder.string(), channel().string()});
+        std::vector<std::string> arguments = {
+            VELMORA_PUBLISH, "build", "--key", (folder_ / "publisher.pem").string(), "--build",
+            std::to_string(build)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.insert(arguments.end(), {folder.string(), channel().string()});
+        const Result published = run(arguments);
         ASSERT_EQ(published.status, 0) << published.err;
     }
 
@@ -311,7 +314,7 @@ TEST_F(Tool, refusesABuildThatIsNotNewer) {
         const auto before = snapshot(root());
 
         app["Contents/Resources/notes.txt"].first = c.name;
-        publish(c.build);
+        publish(c.build, {"--reset"}); // the publisher itself refuses it without
         const Result result = update();
         EXPECT_EQ(result.status, 3) << result.err;
         EXPECT_EQ(result.out, "");
