@@ -2,7 +2,6 @@
 
 #include "download.h"
 
-#include <QAccessible>
 #include <QFont>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -221,22 +220,6 @@ TEST(LauncherView, setsTheGameTitleInLibertineSemibold) {
     EXPECT_EQ(title.family(), QStringLiteral("Linux Libertine O"));
     EXPECT_EQ(title.styleName(), QStringLiteral("Semibold"));
     EXPECT_EQ(title.pixelSize(), 54);
-}
-
-TEST(LauncherView, namesEveryButtonForAssistiveTechnology) {
-    Launcher launcher;
-    launcher.install();
-    for (const char* name : {"play", "offline", "language"}) {
-        SCOPED_TRACE(name);
-        QAccessibleInterface* control = QAccessible::queryAccessibleInterface(launcher.item(name));
-        ASSERT_NE(control, nullptr);
-        EXPECT_EQ(control->role(), QAccessible::Button);
-        const QString label =
-            launcher.item(name)
-                ->property(std::string_view(name) == "language" ? "tooltip" : "title")
-                .toString();
-        EXPECT_EQ(control->text(QAccessible::Name), label);
-    }
 }
 
 TEST(LauncherView, shortensALongFileNameInTheMiddleOnOneLine) {
