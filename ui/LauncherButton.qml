@@ -1,8 +1,8 @@
 import QtQuick
 
 // One button of the button row: a filled rectangle with a gold outline and a centred label, no
-// platform bezel; a click anywhere on the rectangle runs the action. Hovered, it takes a cream
-// wash and a brighter outline; pressed, a shade.
+// platform bezel; a click anywhere on the rectangle runs the action. Hovered or pressed it
+// takes a wash over its fill and a brighter outline (the theme names them).
 Press {
     id: button
 
@@ -36,7 +36,7 @@ Press {
         Rectangle {
             anchors.fill: parent
             anchors.margins: Theme.outlineWidth
-            color: button.down ? Theme.pressedShade
+            color: button.down ? (button.primary ? Theme.primaryPressed : Theme.secondaryPressed)
                                : button.hovered ? Theme.hoverWash : Theme.transparent
         }
 

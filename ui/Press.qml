@@ -32,6 +32,7 @@ T.Button {
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
     focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
     // Named whether or not an assistive technology is running yet, so the tree it finds is whole.
     Accessible.role: Accessible.Button
     Accessible.name: press.text

@@ -21,12 +21,13 @@ QtObject {
     readonly property color track: Qt.rgba(1, 1, 1, 0.16)
     readonly property color secondaryFill: Qt.rgba(0, 0, 0, 0.6)
     readonly property color outline: Qt.rgba(gold.r, gold.g, gold.b, 0.48)
-    // Hovered or pressed: the outline brightens, a cream wash lifts the fill on hover and a shade
-    // darkens it while pressed. The language switch's label goes from gold to cream on hover and
-    // dims while pressed.
+    // Hovered or pressed: the outline brightens and a wash is laid over the fill, cream on hover;
+    // while pressed the red darkens and the dark secondary fill takes on gold, which shows on it.
+    // The language switch's label goes from gold to cream on hover and dims while pressed.
     readonly property color outlineActive: Qt.rgba(gold.r, gold.g, gold.b, 0.9)
     readonly property color hoverWash: Qt.rgba(cream.r, cream.g, cream.b, 0.14)
-    readonly property color pressedShade: Qt.rgba(0, 0, 0, 0.32)
+    readonly property color primaryPressed: Qt.rgba(0, 0, 0, 0.32)
+    readonly property color secondaryPressed: Qt.rgba(gold.r, gold.g, gold.b, 0.3)
     readonly property color switchPressed: Qt.rgba(gold.r, gold.g, gold.b, 0.6)
     // The tooltip's palette: the dark appearance.
     readonly property color tooltipBase: Qt.rgba(0.12, 0.11, 0.1, 0.96)
