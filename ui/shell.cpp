@@ -2,6 +2,7 @@
 
 #include "model.h"
 
+#include <QIcon>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QStringList>
@@ -14,6 +15,7 @@ std::unique_ptr<QQuickView> window(Model& model) {
     auto view = std::make_unique<QQuickView>();
     view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
     view->setTitle(QStringLiteral("Velmora"));
+    view->setIcon(QIcon(QStringLiteral(":/velmora/icon.png")));
     // The window manager's decorations stay, so the player can move and close the window; there
     // is no maximise button, and minimum = maximum size keeps its edges from resizing it.
     view->setFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
