@@ -186,7 +186,7 @@ class Tool : public ::testing::Test {
         for (const auto& [path, file] : app)
             test::write(folder / path, file.first, file.second);
         const Result published =
-            run({VELMORA_PUBLISH_TOOL, "build", "--key", (folder_ / "publisher.pem").string(),
+            run({VELMORA_PUBLISH, "build", "--key", (folder_ / "publisher.pem").string(),
                  "--build", std::to_string(build), folder.string(), channel().string()});
         ASSERT_EQ(published.status, 0) << published.err;
     }
@@ -194,8 +194,8 @@ class Tool : public ::testing::Test {
     Result update(std::vector<std::string> extra = {},
                   const std::function<void(const std::string&, pid_t)>& onLine = {}) {
         std::vector<std::string> arguments{
-            VELMORA_UPDATE_TOOL, "--root",     root().string(),      "--key",
-            keyFile().string(),  "--codesign", VELMORA_CODESIGN_TOOL};
+            VELMORA_UPDATE, "--root",     root().string(),      "--key",
+            keyFile().string(),  "--codesign", VELMORA_CODESIGN};
         if (std::find(extra.begin(), extra.end(), "--channel") == extra.end())
             extra.insert(extra.end(), {"--channel", server().base(), "--ca", server().ca()});
         arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -488,17 +488,17 @@ TEST_F(Tool, answersWrongUsageWithStatus2) {
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--colour"},
     };
     for (const auto& arguments : cases) {
-        std::vector<std::string> command{VELMORA_UPDATE_TOOL};
+        std::vector<std::string> command{VELMORA_UPDATE};
         command.insert(command.end(), arguments.begin(), arguments.end());
         SCOPED_TRACE(arguments.back());
         const Result result = run(command);
         EXPECT_EQ(result.status, 2);
         EXPECT_NE(result.err.find("Usage: velmora-update"), std::string::npos);
     }
-    const Result help = run({VELMORA_UPDATE_TOOL, "--help"});
+    const Result help = run({VELMORA_UPDATE, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--channel URL"), std::string::npos);
-    const Result version = run({VELMORA_UPDATE_TOOL, "--version"});
+    const Result version = run({VELMORA_UPDATE, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "velmora-update 1.0\n");
 }
