@@ -1,5 +1,6 @@
 #include "shell.h"
 
+#include "backdrop.h"
 #include "model.h"
 
 #include <QIcon>
@@ -35,6 +36,14 @@ std::unique_ptr<QQuickView> window(Model& model) {
     view->resize(size);
     view->setMinimumSize(size);
     view->setMaximumSize(size);
+    // The first frame, drawn before the window is shown and handed to the window system, which
+    // paints it from the moment the window appears: the scene's own first frame takes a while
+    // (the graphics context, the picture's texture), and until then the window would be black.
+    // Qt 6.4 draws a window that is not yet shown at one pixel a point whatever the screen's
+    // scale, so on a scaled screen the grab is no picture of the window and is left out.
+    view->create();
+    if (qFuzzyCompare(view->devicePixelRatio(), 1.0))
+        backdrop(*view, view->grabWindow());
 
     QObject::connect(view.get(), &QWindow::visibleChanged, &model, [&model](bool visible) {
         if (visible)
