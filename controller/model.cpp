@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "failure.h"
 #include "texts.h"
+#include "words.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -94,6 +95,10 @@ QString Model::title() const {
 
 QString Model::detail() const {
     return QString::fromStdString(texts::detail(state()));
+}
+
+QString Model::system() const {
+    return QString::fromStdString(words::footer());
 }
 
 QString Model::t(const QString& english, const QString& ukrainian) const {

@@ -343,7 +343,7 @@ Item {
 
             Text {
                 objectName: "platformText"
-                text: "macOS    ·    Apple silicon  /  Intel"
+                text: view.model.system
                 color: Theme.footer
                 font.pixelSize: Theme.footerSize
             }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -301,7 +303,10 @@ TEST(LauncherView, languageSwitchFlipsEveryLabelTogether) {
     const QString gameTitle = launcher.text("gameTitle");
     const QString header = launcher.text("headerText");
     const QString platformText = launcher.text("platformText");
-    EXPECT_EQ(platformText, QStringLiteral("macOS    ·    Apple silicon  /  Intel"));
+    // Linux and the machine's architecture, as the kernel names it.
+    struct utsname system {};
+    ASSERT_EQ(::uname(&system), 0);
+    EXPECT_EQ(platformText, QStringLiteral("Linux    ·    ") + QString::fromUtf8(system.machine));
 
     struct Texts {
         const char* label;
