@@ -43,6 +43,8 @@ Makes the publisher's Ed25519 key and turns a game bundle into a signed update c
   verify   prove that a channel folder or https URL serves what every launcher accepts
   prune    remove the objects that only builds older than the last N need
 
+Each command answers --help with its options.
+
 Exit status: 0 done, 1 failed, 2 wrong usage.
 )";
 
