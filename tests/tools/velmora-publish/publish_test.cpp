@@ -933,6 +933,15 @@ TEST_F(Publish, theTwoPassUploadNeverShowsPlayersABrokenChannel) {
     EXPECT_EQ(0, served.status) << served.err;
     EXPECT_TRUE(served.out.starts_with("build 2: ")) << served.out;
 
+    // Pruned, then deleted on the host only now that current.vlm is in place.
+    const std::set<std::string> objects = listing(webRoot / "objects");
+    ASSERT_EQ(0, publish({"prune", channel.string(), "--keep", "1"}).status);
+    ASSERT_EQ(0, run("rsync", {"-a", "--delete", "--exclude=/builds/", from, to}).status);
+    EXPECT_EQ(listing(channel / "objects"), listing(webRoot / "objects"));
+    EXPECT_LT(listing(webRoot / "objects").size(), objects.size());
+    served = verify();
+    EXPECT_EQ(0, served.status) << served.err;
+
     // The other order is what the two passes prevent: a manifest whose objects are not there.
     write(app / "Contents/Resources/data", test::pattern(chunkSize + 1, 11));
     ASSERT_EQ(0, build(3, {"--quiet"}).status);
