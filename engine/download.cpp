@@ -3,6 +3,7 @@
 #include "ca_bundle.h"
 #include "cancelled.h"
 #include "failure.h"
+#include "store.h"
 
 #include <curl/curl.h>
 
@@ -45,6 +46,7 @@ struct Transfer {
     CURL* easy = nullptr;
     std::stop_token stop;
     Bytes body;
+    Digest sum; // over body, piece by piece as it arrives, while the piece is still in the cache
     bool started = false;
     bool refused = false;
     bool cancelled = false;
@@ -73,6 +75,7 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
     }
     const auto* first = reinterpret_cast<const std::byte*>(data);
     transfer.body.insert(transfer.body.end(), first, first + length);
+    transfer.sum.add(std::span(first, length));
     return length;
 }
 
@@ -104,7 +107,7 @@ const Channel& channel() {
     return launcher;
 }
 
-Bytes download(const Channel& channel, std::string_view name, std::stop_token stop) {
+Body download(const Channel& channel, std::string_view name, std::stop_token stop) {
     checkpoint(stop);
     global();
     CURL* easy = handle();
@@ -161,7 +164,7 @@ Bytes download(const Channel& channel, std::string_view name, std::stop_token st
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     if (status != 200 || effective == nullptr || url != effective)
         throw Failure(Failure::offline);
-    return std::move(transfer.body);
+    return Body(std::move(transfer.body), transfer.sum.text());
 }
 
 } // namespace velmora

@@ -49,26 +49,6 @@ std::optional<unsigned> control(std::string_view path) {
     return std::nullopt;
 }
 
-// path with each control character written as \xNN, so that the message prints as it reads.
-std::string shown(std::string_view path) {
-    std::string out;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto c = static_cast<unsigned char>(path[i]);
-        const bool c1 = c == 0xc2 && i + 1 < path.size() &&
-                        static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(path[i + 1]) <= 0x9f;
-        if (c < 0x20 || c == 0x7f || c1) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02x",
-                          c1 ? static_cast<unsigned char>(path[++i]) : c);
-            out += code;
-        } else {
-            out += path[i];
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::vector<Manifest::File> scan(const fs::path& app) {
@@ -102,7 +82,7 @@ std::vector<Manifest::File> scan(const fs::path& app) {
         if (const std::optional<unsigned> c = control(path)) {
             char code[8];
             std::snprintf(code, sizeof code, "U+%04X", *c);
-            refuse(shown(path) + " holds the control character " + code +
+            refuse(std::string(path) + " holds the control character " + code +
                    "; rename it: names in a bundle may hold no control characters");
         }
         if (S_ISDIR(info.st_mode))

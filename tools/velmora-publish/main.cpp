@@ -6,6 +6,7 @@
 
 #include "crypto.h"
 #include "failure.h"
+#include "printable.h"
 #include "store.h"
 
 #include <sys/stat.h>
@@ -424,13 +425,14 @@ int main(int argc, char** argv) {
         std::cout.flush();
         return std::cout ? status : 1;
     } catch (const Usage& usage) {
-        std::cerr << "velmora-publish: " << usage.what() << " (see velmora-publish --help)\n";
+        std::cerr << "velmora-publish: " << velmora::printable(usage.what())
+                  << " (see velmora-publish --help)\n";
         return 2;
     } catch (const velmora::Failure& failure) {
         std::cerr << "velmora-publish: refused (" << failure.what() << ")\n";
         return 1;
     } catch (const std::exception& error) {
-        std::cerr << "velmora-publish: " << error.what() << '\n';
+        std::cerr << "velmora-publish: " << velmora::printable(error.what()) << '\n';
         return 1;
     }
 }

@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "printable.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,7 +40,8 @@ void Bar::show(std::int64_t done, std::int64_t total, std::string_view filename)
     const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
                             std::string(static_cast<std::size_t>(width - filled), '-');
     // Names are cut so the line fits an 80-column terminal and \r can redraw it.
-    const std::string_view name = filename.substr(0, 24);
+    const std::string shown = printable(filename);
+    const std::string_view name = std::string_view(shown).substr(0, 24);
     std::fprintf(stderr, "\r[%s] %3d%%  %8.1f / %.1f MB  %.*s\033[K", bar.c_str(), permille / 10,
                  static_cast<double>(done) / 1e6, static_cast<double>(total) / 1e6,
                  static_cast<int>(name.size()), name.data());

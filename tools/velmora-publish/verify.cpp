@@ -42,7 +42,7 @@ class Reader {
     [[nodiscard]] std::optional<Bytes> get(const std::string& name) const {
         if (!channel_.base.empty()) {
             try {
-                return download(channel_, name, {});
+                return download(channel_, name, {}).bytes;
             } catch (const Failure& failure) {
                 if (failure.kind() != Failure::offline)
                     throw;

@@ -450,13 +450,13 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
              write(app / "Contents/caf\xc3\xa9", "a");  // é as one code point
              write(app / "Contents/cafe\xcc\x81", "b"); // e and a combining acute accent
          }},
-        {"tab in a name (C0)", "Contents/a\\x09b holds the control character U+0009",
+        {"tab in a name (C0)", "Contents/a\\tb holds the control character U+0009",
          [](const fs::path& app, const fs::path&) { write(app / "Contents/a\tb", "x"); }},
         {"DEL in a name", "U+007F",
          [](const fs::path& app, const fs::path&) { write(app / "Contents/a\x7f", "x"); }},
         {"C1 control in a name", "U+0085",
          [](const fs::path& app, const fs::path&) { write(app / "Contents/a\xc2\x85", "x"); }},
-        {"escape in a folder's name", "Contents/\\x1b[31m holds the control character U+001B",
+        {"escape in a folder's name", "Contents/\\x1B[31m holds the control character U+001B",
          [](const fs::path& app, const fs::path&) { write(app / "Contents/\x1b[31m/file", "x"); }},
         {"Info.plist naming another identifier",
          "verifier refuses the bundle: Info.plist does "
@@ -553,6 +553,12 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
          [](const fs::path&, const fs::path&) {},
          {},
          "Velmora.app/Contents/channel"},
+        // The message names the folder; its line break must not make a second line.
+        {"channel inside the bundle, named with a line break",
+         "inside the bundle",
+         [](const fs::path&, const fs::path&) {},
+         {},
+         "Velmora.app/Contents/chan\nvelmora-publish: forged"},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -1049,7 +1055,7 @@ TEST(PublishCommandLine, answersHelpVersionAndRefusesWrongUse) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string out; // what stdout must contain
+        std::string out; // what stdout must contain; empty: stdout must be empty
     };
     const std::vector<Case> cases = {
         {{"--help"}, 0, "Usage: velmora-publish keygen"},
@@ -1082,7 +1088,10 @@ TEST(PublishCommandLine, answersHelpVersionAndRefusesWrongUse) {
         SCOPED_TRACE(line);
         const Result result = publish(c.args);
         EXPECT_EQ(c.status, result.status) << result.err;
-        EXPECT_NE(std::string::npos, result.out.find(c.out)) << result.out;
+        if (c.out.empty())
+            EXPECT_EQ("", result.out);
+        else
+            EXPECT_NE(std::string::npos, result.out.find(c.out)) << result.out;
         if (c.status != 0) {
             EXPECT_TRUE(result.err.starts_with("velmora-publish: ")) << result.err;
         }
