@@ -32,7 +32,7 @@ if [ "$(contents "$publisher")" != "$(printf './usr/bin/velmora-publish\n./usr/s
     contents "$publisher" >&2
     exit 1
 fi
-for page in velmora-update velmora-publish; do
+for page in velmora-launcher velmora-update velmora-publish; do
     zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q '^\.TH '
 done
 
