@@ -158,9 +158,10 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     manifest.minimumLauncher = release.minimumLauncher;
     // A lower build is refused before the bundle is read at all.
     const PublicKey publicKey(key.publicKey());
-    const std::optional<Current> now = current(channel, publicKey);
+    // --reset starts the channel over: what it served, even under another key, does not count.
+    const std::optional<Current> now = release.reset ? std::nullopt : current(channel, publicKey);
     const Manifest* same = nullptr; // the published manifest this one must equal, byte for byte
-    if (now && !release.reset) {
+    if (now) {
         if (release.build < now->manifest.build)
             throw stale(channel, now->manifest.build, release.build, "");
         if (release.build == now->manifest.build)

@@ -271,6 +271,14 @@ TEST_F(Publish, aBuildNumberMustGrowUnlessTheManifestComesOutTheSame) {
          1,
          {"current.vlm is not signed with this key", "--reset"}},
         {"lower build with --reset", 1, {}, {"--reset"}, 0, {}},
+        {"another key's manifest with --reset",
+         1,
+         [&other](const fs::path&, const fs::path& channel) {
+             write(channel / "current.vlm", text(other.sign(test::body(9).dump())));
+         },
+         {"--reset"},
+         0,
+         {}},
         {"same build, same bundle", 2, {}, {}, 0, {}},
         {"higher build", 3, {}, {}, 0, {}},
     };
