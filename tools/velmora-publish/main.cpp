@@ -79,8 +79,7 @@ manifest signed with KEYFILE replaces CHANNEL_DIR/current.vlm, last.
                           Every launcher that installed a build of N or more then refuses this
                           one ("Game data could not be verified") until a build above theirs is
                           published: only for a channel that no player has installed from yet,
-                          or one that must start over
-
+                          or one that must start over; current.vlm is then not read at all
   -q, --quiet             no progress; otherwise a bar on a terminal, and on anything else one
                           line "publishing DONE TOTAL FILENAME" (bytes) per percent, on stderr
 
@@ -88,8 +87,14 @@ The channel's current.vlm, when there is one, must be signed with KEYFILE, and N
 its build, or equal to it with the very same bundle and options (which writes again any object
 that went missing or was damaged).
 
-A bundle with a symbolic link or special file, a name or size the launcher would refuse, no
-executable Contents/MacOS/Velmora or no Contents/Info.plist is refused and nothing is published.
+Before anything is written, what every launcher would refuse is refused, naming it: a symbolic
+link or special file, a name or size the manifest rules or the installation check refuse (two
+names equal under letter case or Unicode canonical equivalence, a control character), no
+executable Contents/MacOS/Velmora or no Contents/Info.plist, a bundle the code-signature verifier
+refuses (Info.plist naming another identifier, an executable that is not a program), or a channel
+folder that cannot be written. A file that changes while it is read (its size, modification or
+change time) is refused too, and current.vlm is not replaced. The manifest is also kept as
+CHANNEL_DIR/builds/N.vlm, for prune; launchers never read that folder.
 )";
 
 constexpr std::string_view verifyUsage =
