@@ -5,6 +5,7 @@
 #include "key.h"
 #include "failure.h"
 #include "texts.h"
+#include "words.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -89,6 +90,10 @@ QString Model::title() const {
 
 QString Model::detail() const {
     return QString::fromStdString(texts::detail(state()));
+}
+
+QString Model::system() const {
+    return QString::fromStdString(words::footer());
 }
 
 QString Model::t(const QString& english, const QString& ukrainian) const {

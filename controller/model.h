@@ -40,6 +40,7 @@ class Model : public QObject {
     Q_PROPERTY(bool installed READ installed NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString detail READ detail NOTIFY changed)
+    Q_PROPERTY(QString system READ system CONSTANT)
 
   public:
     // Reads the user default "uk" once; touches neither the network nor the data folder. fetch
@@ -90,6 +91,10 @@ class Model : public QObject {
     // Asks the current attempt to stop; changes no property itself. The attempt then ends idle,
     // without an issue, and never opens the game.
     Q_INVOKABLE void cancel();
+    // The platform and the machine's architecture, as the window's footer names them; the same
+    // in both languages.
+    [[nodiscard]] QString system() const;
+
     // english unless uk.
     Q_INVOKABLE QString t(const QString& english, const QString& ukrainian) const;
 

@@ -1,6 +1,7 @@
 #include "texts.h"
 
 #include "cause.h"
+#include "words.h"
 
 namespace velmora::texts {
 
@@ -13,6 +14,10 @@ bool shown(const std::exception_ptr& issue) {
 
 std::string text(bool uk, std::string_view english, std::string_view ukrainian) {
     return std::string(t(uk, english, ukrainian));
+}
+
+std::string text(bool uk, words::Pair pair) {
+    return text(uk, pair.english, pair.ukrainian);
 }
 
 } // namespace
@@ -59,12 +64,12 @@ std::string detail(const State& state) {
             return text(uk, "Game data could not be verified. Please retry.",
                         "Не вдалося перевірити файли гри. Повторіть спробу.");
         case Cause::obsolete:
-            return text(uk, "Download the latest Mac launcher from ",
-                        "Завантажте новий лаунчер для Mac із ") +
-                   std::string(publisherSite()) + ".";
+            // The platform names the machine and its launcher.
+            return text(uk, "Download ", "Завантажте ") + text(uk, words::launcher()) +
+                   text(uk, " from ", " із ") + std::string(publisherSite()) + ".";
         case Cause::noSpace:
-            return text(uk, "Free up space on your Mac and try again.",
-                        "Звільніть місце на Mac і повторіть спробу.");
+            return text(uk, "Free up space on ", "Звільніть місце на ") +
+                   text(uk, words::machine()) + text(uk, " and try again.", " і повторіть спробу.");
         case Cause::busy:
             return text(uk, "Close the other launcher first.", "Закрийте інший лаунчер.");
         case Cause::network:

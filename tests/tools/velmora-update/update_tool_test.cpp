@@ -417,7 +417,7 @@ TEST_F(Tool, stopsWhenTheVolumeIsFull) {
     publish(1);
     const Result result = update();
     EXPECT_EQ(result.status, 5) << result.err;
-    EXPECT_EQ(result.lines().back(), "error: Free up space on your Mac and try again.");
+    EXPECT_EQ(result.lines().back(), "error: Free up space on your computer and try again.");
     EXPECT_FALSE(fs::exists(root() / "active"));
 }
 
