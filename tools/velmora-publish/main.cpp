@@ -7,6 +7,7 @@
 
 #include "crypto.h"
 #include "failure.h"
+#include "key.h"
 #include "printable.h"
 #include "store.h"
 
@@ -199,20 +200,23 @@ int build(const std::vector<std::string_view>& args) {
 // The public key to verify with, from a private key's PEM file or a public key line's file.
 PublicKey publicKey(std::string_view file) {
     const velmora::Bytes content = velmora::load(std::filesystem::path(file));
-    std::string_view line = velmora::text(content);
-    if (line.starts_with("-----BEGIN"))
+    if (velmora::text(content).starts_with("-----BEGIN"))
         return PublicKey(privateKey(file).publicKey());
-    constexpr std::string_view space = " \t\r\n\f\v";
-    const std::size_t first = line.find_first_not_of(space);
-    line = first == std::string_view::npos
-               ? std::string_view()
-               : line.substr(first, line.find_last_not_of(space) - first + 1);
-    const std::optional<velmora::Bytes> raw = velmora::fromBase64(line);
-    if (!raw || raw->size() != PublicKey::size)
-        throw std::runtime_error(std::string(file) +
-                                 ": neither a PEM private key nor a public key line (44 base64 "
-                                 "characters)");
-    return PublicKey(*raw);
+    // The launcher's own reading of the line, so verify accepts exactly the key files it does.
+    const auto refused = [&] {
+        return std::runtime_error(std::string(file) +
+                                  ": neither a PEM private key nor a public key line (44 base64 "
+                                  "characters)");
+    };
+    velmora::Bytes raw;
+    try {
+        raw = velmora::publisherKey(content, file);
+    } catch (const velmora::Failure&) {
+        throw refused();
+    }
+    if (raw.size() != PublicKey::size)
+        throw refused();
+    return PublicKey(raw);
 }
 
 int verify(const std::vector<std::string_view>& args) {
