@@ -107,22 +107,21 @@ class Assembly {
         return folder;
     }
 
-    // The file at target, created empty when nothing stands there; a regular file already
-    // there stays, with its content.
+    // The file at target for writing, created empty when nothing stands there (O_EXCL: never
+    // over an entry that appeared meanwhile); a regular file already there stays, with its
+    // content (no O_TRUNC: chunks already in place are proved and kept).
     static std::shared_ptr<const Target> open(const fs::path& target) {
-        if (!regular(target)) {
+        auto file = std::make_shared<Target>();
+        file->path = target;
+        if (regular(target)) {
+            file->out.reset(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        } else {
             struct stat info {};
             if (::stat(target.c_str(), &info) == 0)
                 throw Failure(Failure::verification);
-            const Descriptor created(
+            file->out.reset(
                 ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
-            if (!created)
-                fail(target);
         }
-        // No O_TRUNC: chunks already in place are proved and kept.
-        auto file = std::make_shared<Target>();
-        file->out.reset(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        file->path = target;
         if (!file->out)
             fail(target);
         return file;
