@@ -4,6 +4,7 @@
 #include "cancelled.h"
 #include "failure.h"
 #include "pool.h"
+#include "space.h"
 #include "store.h"
 #include "writer.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <vector>
 
 namespace velmora {
 
@@ -61,6 +63,7 @@ class Assembly {
     void run() {
         for (const Manifest::File& file : manifest_.files)
             assemble(file);
+        sweep();
         writer_.finish();
         for (const fs::path& folder : folders_)
             flushFolder(folder);
@@ -94,15 +97,18 @@ class Assembly {
         };
     }
 
-    // Makes the file's folders outermost first, each once per run; returns the last.
+    // Makes the file's folders outermost first, each once per run and with one mkdir, so that
+    // the cost grows with the number of distinct folders, not with their depth; returns the
+    // last.
     fs::path folders(const fs::path& relative) {
         fs::path folder = slot_.bundle;
         for (auto piece = relative.begin(); std::next(piece) != relative.end(); ++piece) {
             if (piece->empty())
                 continue;
             folder /= *piece;
+            // Its parent is the bundle or was made just before: one level is enough.
             if (folders_.insert(folder).second)
-                directory(folder);
+                subdirectory(folder);
         }
         return folder;
     }
@@ -141,6 +147,39 @@ class Assembly {
             obtain(file, k, out, *found);
         }
         writer_.close(out, file.size, file.executable);
+    }
+
+    // Removes every entry of the bundle being assembled that the manifest does not list: a
+    // hidden file a file browser left, a link, a folder no listed file needs. Links are removed,
+    // never followed, and the active slot is never touched. Without this, a stray entry in a
+    // slot kept for its staging file would fail every later validation of the same build.
+    void sweep() const {
+        std::set<std::string> files;
+        std::set<std::string> needed; // folders that hold a listed file, at any depth
+        for (const Manifest::File& file : manifest_.files) {
+            files.insert(file.path);
+            for (fs::path folder = fs::path(file.path).parent_path(); !folder.empty();
+                 folder = folder.parent_path())
+                if (!needed.insert(folder.string()).second)
+                    break;
+        }
+        const std::size_t prefix = (slot_.bundle / "x").native().size() - 1;
+        std::vector<fs::path> strays;
+        for (auto it = fs::recursive_directory_iterator(slot_.bundle);
+             it != fs::recursive_directory_iterator(); ++it) {
+            const std::string relative = it->path().native().substr(prefix);
+            const fs::file_type type = it->symlink_status().type();
+            if (type == fs::file_type::directory && needed.contains(relative))
+                continue;
+            if (type == fs::file_type::regular && files.contains(relative))
+                continue;
+            strays.push_back(it->path());
+            if (type == fs::file_type::directory)
+                it.disable_recursion_pending();
+        }
+        // remove_all removes a link itself, not what it points to.
+        for (const fs::path& stray : strays)
+            fs::remove_all(stray);
     }
 
     // The active slot's copy of the file being assembled, opened once; nothing when it cannot be.
@@ -231,7 +270,7 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
         if (fs::symlink_status(slot.folder, error).type() != fs::file_type::not_found)
             fs::remove_all(slot.folder);
         directory(slot.folder);
-        replace(slot.staging, published);
+        spaceChecked([&] { replace(slot.staging, published); });
     }
     directory(slot.folder);
     directory(slot.bundle);

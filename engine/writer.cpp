@@ -1,6 +1,7 @@
 #include "writer.h"
 
 #include "copy.h"
+#include "space.h"
 #include "store.h"
 
 #include <fcntl.h>
@@ -95,7 +96,7 @@ void Writer::work() {
         lock.unlock();
         std::exception_ptr error;
         try {
-            run(job);
+            spaceChecked([&] { run(job); });
         } catch (...) {
             // Transport to the thread that hands out the jobs, which throws it.
             error = std::current_exception();

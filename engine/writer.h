@@ -29,8 +29,8 @@ struct Target {
 // that would pass it waits, so memory and the work left at a stop stay bounded whatever the
 // disk's speed.
 //
-// A job's error (std::system_error naming the file) stops every later job and is thrown by the
-// next call. Used by one thread.
+// A job's error (std::system_error naming the file; Failure::noSpace for a full volume) stops
+// every later job and is thrown by the next call. Used by one thread.
 class Writer {
   public:
     explicit Writer(std::int64_t budget);
