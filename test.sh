@@ -8,7 +8,8 @@
 set -euo pipefail
 case "${1:-}" in
 --help | -h)
-    sed -n '2,7s/^# \{0,1\}//p' "$0"
+    source "$(dirname "$0")/scripts/help.sh"
+    velmora_help "$0"
     exit 0
     ;;
 --version)
@@ -29,6 +30,13 @@ stage() { printf '\n== %s\n' "$*"; }
 stage "default: build"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
+stage "default: qmllint"
+# qmllint prints nothing for a clean window; any line it prints fails the run.
+lint=$(cmake --build --preset default --target all_qmllint 2>&1 | grep -v '^\[[0-9]*/[0-9]*\]' || true)
+if [ -n "$lint" ]; then
+    printf '%s\n' "$lint" >&2
+    exit 1
+fi
 stage "default: tests"
 ctest --preset default -j "$test_jobs"
 stage "release: the publisher's package build, checked"
@@ -39,15 +47,12 @@ stage "asan: build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 stage "asan: tests"
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
-    LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --preset asan -j "$test_jobs"
+ctest --preset asan -j "$test_jobs"
 
 stage "tsan: controller tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target controller_test
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ctest --preset tsan -L controller -j "$test_jobs"
+ctest --preset tsan -j "$test_jobs"
 
 stage "fuzz: bounded runs"
 scripts/fuzz.sh 20

@@ -4,7 +4,8 @@
 set -euo pipefail
 case "${1:-}" in
 --help | -h)
-    sed -n '2,3s/^# \{0,1\}//p' "$0"
+    source "$(dirname "$0")/../scripts/help.sh"
+    velmora_help "$0"
     exit 0
     ;;
 --version)

@@ -1,5 +1,6 @@
 #include "download.h"
 
+#include "ca_bundle.h"
 #include "cancelled.h"
 #include "failure.h"
 #include "store.h"
@@ -100,8 +101,7 @@ const Channel& channel() {
     static const Channel launcher = [] {
         Channel c;
         c.base = std::string("https://") + VELMORA_UPDATE_HOST + "/macos/";
-        if (const std::string_view ca = VELMORA_CA_BUNDLE; !ca.empty())
-            c.ca = std::filesystem::path(ca);
+        c.caText = caBundle;
         return c;
     }();
     return launcher;
@@ -123,7 +123,12 @@ Body download(const Channel& channel, std::string_view name, std::stop_token sto
     set(easy, CURLOPT_FOLLOWLOCATION, 0L);
     set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (channel.ca)
+    // curl copies the blob; the text is the build's own and outlives the call anyway.
+    curl_blob blob{const_cast<char*>(channel.caText.data()), channel.caText.size(),
+                   CURL_BLOB_COPY};
+    if (!channel.caText.empty())
+        set(easy, CURLOPT_CAINFO_BLOB, &blob);
+    else if (channel.ca)
         set(easy, CURLOPT_CAINFO, channel.ca->c_str());
     set(easy, CURLOPT_CONNECTTIMEOUT, timeout);
     // A transfer that receives nothing for timeout seconds fails; a slow but moving one goes on.

@@ -28,14 +28,17 @@ struct Channel {
     std::string base;                        // "https://HOST/macos/", with its final "/"
     std::optional<std::filesystem::path> ca; // PEM bundle trusted instead of the system store
     std::chrono::seconds timeout{30};        // to connect, and the longest wait for any byte
+    // PEM certificates trusted instead of the system store, when not empty; preferred over ca.
+    // Not owned: it must outlive every download of the channel.
+    std::string_view caText{};
 };
 
 // A whole transfer may last at most this many timeouts (10 minutes at 30 s): one chunk then
 // needs about 14 KB/s, and a channel that keeps a byte coming cannot hold a run for ever.
 inline constexpr long deadlineFactor = 20;
 
-// The launcher's own channel: "https://" + the build's update host + "/macos/", and the build's
-// CA bundle setting when it names one.
+// The launcher's own channel: "https://" + the build's update host + "/macos/", and the CA bundle
+// that the build's setting named, built in as text.
 [[nodiscard]] const Channel& channel();
 
 // The largest body accepted: one chunk.

@@ -26,7 +26,9 @@ struct Manifest;
 //    equivalence, case-sensitively), and every listed file is there;
 // 2. content: size, execute permission (both ways) and every chunk's digest, with a
 //    cancellation check before each chunk and a report (phase, done, total, filename) after;
-// 3. the verifier, run directly as `verifier --verify --deep --strict BUNDLE`, exit status 0.
+// 3. the verifier, run directly as `verifier --verify --deep --strict BUNDLE`, exit status 0;
+//    it starts with the calling thread's signal mask, a stop requested while it runs kills it,
+//    and once it has ended a requested stop wins (Cancelled) over its answer.
 // Throws Failure::verification for any mismatch, std::system_error or
 // std::filesystem::filesystem_error for the file system or a verifier that cannot be started,
 // and Cancelled. Changes nothing on disk. The chunks are hashed on a pool of hashThreads() threads

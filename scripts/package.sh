@@ -6,7 +6,8 @@
 set -euo pipefail
 case "${1:-}" in
 --help | -h)
-    sed -n '2,5s/^# \{0,1\}//p' "$0"
+    source "$(dirname "$0")/help.sh"
+    velmora_help "$0"
     exit 0
     ;;
 --version)

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace velmora {
@@ -48,6 +49,19 @@ class Download : public ::testing::Test {
     test::TempDir channelFolder_;
     std::unique_ptr<Nginx> server_;
 };
+
+// The launcher carries its CA bundle as text: no file needs to exist on the player's machine.
+TEST_F(Download, trustsACertificateGivenAsTextWithNoFileBehindIt) {
+    std::ifstream in(server().ca(), std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Channel channel = channel_;
+    channel.ca = std::filesystem::path("/nonexistent/ca.pem");
+    channel.caText = pem;
+    EXPECT_EQ(1000u, download(channel, "files/small", {}).bytes.size());
+
+    channel.caText = {};
+    EXPECT_THROW((void)download(channel, "files/small", {}), NetworkError); // nothing trusted
+}
 
 TEST_F(Download, returnsWholeBodiesUpToOneChunk) {
     struct Case {

@@ -261,8 +261,15 @@ TEST(Validate, runsTheVerifierWithExactlyItsFourArguments) {
 
 TEST(Validate, acceptsTheBundleNamedWithAFinalSlash) {
     const Bundle bundle;
-    validate(bundle.folder / "", bundle.manifest(), Phase::checking,
-             [](Phase, std::int64_t, std::int64_t, std::string_view) {}, bundle.verifier, {});
+    const Manifest manifest = bundle.manifest();
+    std::int64_t done = 0;
+    EXPECT_NO_THROW(validate(
+        bundle.folder / "", manifest, Phase::checking,
+        [&](Phase, std::int64_t reported, std::int64_t, std::string_view) { done = reported; },
+        bundle.verifier, {}));
+    EXPECT_EQ(manifest.total(), done) << "every file's every chunk was proved";
+    EXPECT_EQ("--verify\n--deep\n--strict\n" + (bundle.folder / "").string() + "\n",
+              bundle.verifierArguments());
 }
 
 TEST(Validate, acceptsTheBundleOnTheVerifierExitingWithZeroOnly) {
