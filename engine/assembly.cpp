@@ -16,7 +16,9 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 namespace velmora {
@@ -154,7 +156,8 @@ class Assembly {
     // never followed, and the active slot is never touched. Without this, a stray entry in a
     // slot kept for its staging file would fail every later validation of the same build.
     void sweep() const {
-        std::set<std::string> files;
+        // Views of the manifest's own paths: a build of many small files costs no second copy.
+        std::unordered_set<std::string_view> files;
         std::set<std::string> needed; // folders that hold a listed file, at any depth
         for (const Manifest::File& file : manifest_.files) {
             files.insert(file.path);
