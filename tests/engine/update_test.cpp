@@ -292,6 +292,37 @@ TEST_F(Update, refusesAFolderWhereAFileBelongs) {
     }
 }
 
+TEST_F(Update, aRepairRemovesStrayEntriesOfTheSlotItAssemblesAndNeverOfTheActiveOne) {
+    // A file browser's hidden file in each slot: the active copy fails its check, and the other
+    // slot, kept for its staging file of the same build, must not fail the same way for ever.
+    const Bytes manifest = publish(1, game);
+    (void)updater().update();
+    fs::copy(root() / "A", root() / "B", fs::copy_options::recursive);
+    const fs::path active = root() / "A" / "Velmora.app";
+    const fs::path other = root() / "B" / "Velmora.app";
+    test::write(active / "Contents/.directory", "[Desktop Entry]\n");
+    test::write(other / "Contents/Resources/.directory", "[Desktop Entry]\n");
+    test::write(other / "Contents/Stray/deeper/file", "x");
+    fs::create_symlink(active / "Contents/Info.plist", other / "Contents/link");
+    fs::create_directory_symlink(active / "Contents", other / "Contents/folderLink");
+    forget();
+
+    EXPECT_EQ(updater().update(), other);
+    EXPECT_EQ(record(), recordOf('B', manifest));
+    EXPECT_TRUE(objectsAsked().empty());
+    for (const char* gone : {"Contents/Resources/.directory", "Contents/Stray", "Contents/link",
+                             "Contents/folderLink"}) {
+        SCOPED_TRACE(gone);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(other / gone)));
+    }
+    for (const Source& file : game)
+        EXPECT_EQ(contents(other / file.path), file.content) << file.path;
+    // The slot that was active keeps its stray file, and what the links pointed at is intact.
+    EXPECT_EQ(contents(active / "Contents/.directory"), "[Desktop Entry]\n");
+    EXPECT_EQ(contents(active / "Contents/Info.plist"), game[0].content);
+    EXPECT_TRUE(fs::is_directory(active / "Contents"));
+}
+
 TEST_F(Update, refusesAChunkThatWouldLeaveLessThanTheMarginFree) {
     // The largest chunk of the game is 8 MiB; the volume must keep 64 MiB above it.
     constexpr std::int64_t margin = 67'108'864;
