@@ -45,7 +45,8 @@ class Model : public QObject {
   public:
     // Reads the user default "uk" once; touches neither the network nor the data folder. fetch
     // and verifier go to Updater::create (empty: the engine's defaults). platform must outlive
-    // the Model.
+    // the Model. When the platform has no data folder for the user, the Model still comes to be:
+    // installed() is false and every attempt ends with the platform's error as its issue.
     explicit Model(Platform& platform, Updater::Fetch fetch = {},
                    std::filesystem::path verifier = {}, QObject* parent = nullptr);
     ~Model() override;
@@ -133,7 +134,8 @@ class Model : public QObject {
     Platform& platform_;
     Updater::Fetch fetch_;
     std::filesystem::path verifier_;
-    const std::filesystem::path root_;
+    std::filesystem::path root_; // set once, by the constructor
+    std::exception_ptr noRoot_;  // why the platform gave no data folder; then root_ is empty
 
     bool uk_ = false;
     std::optional<Phase> phase_;

@@ -1,7 +1,9 @@
 #include "download.h"
 
+#include "ca_bundle.h"
 #include "cancelled.h"
 #include "failure.h"
+#include "store.h"
 
 #include <curl/curl.h>
 
@@ -44,6 +46,7 @@ struct Transfer {
     CURL* easy = nullptr;
     std::stop_token stop;
     Bytes body;
+    Digest sum; // over body, piece by piece as it arrives, while the piece is still in the cache
     bool started = false;
     bool refused = false;
     bool cancelled = false;
@@ -72,6 +75,7 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
     }
     const auto* first = reinterpret_cast<const std::byte*>(data);
     transfer.body.insert(transfer.body.end(), first, first + length);
+    transfer.sum.add(std::span(first, length));
     return length;
 }
 
@@ -97,14 +101,13 @@ const Channel& channel() {
     static const Channel launcher = [] {
         Channel c;
         c.base = std::string("https://") + VELMORA_UPDATE_HOST + "/macos/";
-        if (const std::string_view ca = VELMORA_CA_BUNDLE; !ca.empty())
-            c.ca = std::filesystem::path(ca);
+        c.caText = caBundle;
         return c;
     }();
     return launcher;
 }
 
-Bytes download(const Channel& channel, std::string_view name, std::stop_token stop) {
+Body download(const Channel& channel, std::string_view name, std::stop_token stop) {
     checkpoint(stop);
     global();
     CURL* easy = handle();
@@ -120,7 +123,12 @@ Bytes download(const Channel& channel, std::string_view name, std::stop_token st
     set(easy, CURLOPT_FOLLOWLOCATION, 0L);
     set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (channel.ca)
+    // curl copies the blob; the text is the build's own and outlives the call anyway.
+    curl_blob blob{const_cast<char*>(channel.caText.data()), channel.caText.size(),
+                   CURL_BLOB_COPY};
+    if (!channel.caText.empty())
+        set(easy, CURLOPT_CAINFO_BLOB, &blob);
+    else if (channel.ca)
         set(easy, CURLOPT_CAINFO, channel.ca->c_str());
     set(easy, CURLOPT_CONNECTTIMEOUT, timeout);
     // A transfer that receives nothing for timeout seconds fails; a slow but moving one goes on.
@@ -156,7 +164,7 @@ Bytes download(const Channel& channel, std::string_view name, std::stop_token st
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     if (status != 200 || effective == nullptr || url != effective)
         throw Failure(Failure::offline);
-    return std::move(transfer.body);
+    return Body(std::move(transfer.body), transfer.sum.text());
 }
 
 } // namespace velmora

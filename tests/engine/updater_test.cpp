@@ -1,7 +1,9 @@
 #include "cancelled.h"
+#include "cause.h"
 #include "crypto.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "record.h"
 #include "store.h"
 #include "updater.h"
 
@@ -62,9 +64,8 @@ struct Store {
     }
 
     void record(std::string_view slot, std::span<const std::byte> data) const {
-        std::string content(slot);
-        content.append(text(data));
-        test::write(root / Updater::recordName, content);
+        const Bytes content = Record{std::string(slot), Bytes(data.begin(), data.end())}.encode();
+        test::write(root / Updater::recordName, text(content));
     }
 };
 
@@ -262,21 +263,13 @@ TEST(Updater, runsOfflineOnAnotherThreadAndProvesTheInstallation) {
     EXPECT_EQ(std::make_pair(Phase::checking, total), reports.back());
 }
 
-Failure::Kind kindOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Failure& failure) {
-        return failure.kind();
-    }
-}
-
 TEST(Updater, deliversTheErrorsOfARunToDone) {
     {
         SCOPED_TRACE("offline with nothing installed");
         const Store store;
         const Outcome outcome = runToEnd(store.create(), true);
         ASSERT_NE(nullptr, outcome.error);
-        EXPECT_EQ(Failure::offline, kindOf(outcome.error));
+        EXPECT_EQ(Cause::offline, cause(outcome.error).kind);
         EXPECT_NE(std::this_thread::get_id(), outcome.thread);
     }
     {
@@ -292,7 +285,7 @@ TEST(Updater, deliversTheErrorsOfARunToDone) {
         store.record("A", store.signer.sign(test::body(1, refused).dump()));
         const Outcome outcome = runToEnd(store.create(), true);
         ASSERT_NE(nullptr, outcome.error);
-        EXPECT_EQ(Failure::verification, kindOf(outcome.error));
+        EXPECT_EQ(Cause::verification, cause(outcome.error).kind);
     }
     {
         SCOPED_TRACE("online with a channel that fails");
@@ -303,12 +296,10 @@ TEST(Updater, deliversTheErrorsOfARunToDone) {
             }),
                      false);
         ASSERT_NE(nullptr, outcome.error);
-        EXPECT_THROW(
-            try { std::rethrow_exception(outcome.error); } catch (const std::runtime_error& e) {
-                EXPECT_STREQ("no channel", e.what());
-                throw;
-            },
-            std::runtime_error);
+        // Passed on as it was thrown.
+        const Cause why = cause(outcome.error);
+        EXPECT_EQ(Cause::other, why.kind);
+        EXPECT_EQ("no channel", why.description);
         EXPECT_NE(std::this_thread::get_id(), outcome.thread);
     }
 }
