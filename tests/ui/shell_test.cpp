@@ -64,11 +64,13 @@ TEST(Shell, closingTheWindowEndsTheEventLoopDuringADownload) {
 
     bool closed = false;
     bool gaveUp = false;
-    QTimer::singleShot(0, [&] {
+    // Both timers go with the test: a shot still pending must not fire into a later test.
+    const QObject scope;
+    QTimer::singleShot(0, &scope, [&] {
         closed = true;
         launcher.window->close();
     });
-    QTimer::singleShot(10'000, [&] {
+    QTimer::singleShot(10'000, &scope, [&] {
         gaveUp = true;
         QCoreApplication::exit(1);
     });

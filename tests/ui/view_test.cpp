@@ -190,7 +190,13 @@ TEST(LauncherView, showsTheBytesOfTheChunkUnderWay) {
         {{"Contents/Info.plist", pattern(2'000'000, 1)}, {"Contents/MacOS/Velmora", rest, true}});
     launcher.partial = 3'000'000;
     ASSERT_TRUE(launcher.playUntil(FakeChannel::object(rest)));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.received() == 3'000'000; }, 10'000));
+    // The second file's chunk is the one held; the first file's went by already.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return launcher.model.filename() == QStringLiteral("Velmora") &&
+                   launcher.model.received() == 3'000'000;
+        },
+        10'000));
     EXPECT_EQ(launcher.model.done(), 2'000'000);
     EXPECT_EQ(launcher.text("figures"), QStringLiteral("5 / 10 MB     50%"));
     EXPECT_DOUBLE_EQ(launcher.fill(), 756 * 0.5);
