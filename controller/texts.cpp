@@ -63,8 +63,8 @@ std::string detail(const State& state) {
         case Cause::undecodable:
             return text(uk, "Game data could not be verified. Please retry.",
                         "Не вдалося перевірити файли гри. Повторіть спробу.");
-        // The platform names the machine and its launcher.
         case Cause::obsolete:
+            // The platform names the machine and its launcher.
             return text(uk, "Download ", "Завантажте ") + text(uk, words::launcher()) +
                    text(uk, " from ", " із ") + std::string(publisherSite()) + ".";
         case Cause::noSpace:

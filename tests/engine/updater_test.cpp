@@ -67,6 +67,10 @@ struct Store {
         const Bytes content = Record{std::string(slot), Bytes(data.begin(), data.end())}.encode();
         test::write(root / Updater::recordName, text(content));
     }
+    // A record that no update writes, byte for byte.
+    void brokenRecord(std::string_view content) const {
+        test::write(root / Updater::recordName, content);
+    }
 };
 
 TEST(Updater, refusesABadKeyBeforeMakingAnything) {
@@ -182,9 +186,11 @@ TEST(Updater, refusesABrokenRecord) {
         std::function<void(const Store&)> make;
     };
     const Case cases[] = {
-        {"empty", [](const Store& s) { s.record("", {}); }},
-        {"a lower-case slot letter", [](const Store& s) { s.record("a", s.manifest()); }},
-        {"an unknown slot letter", [](const Store& s) { s.record("C", s.manifest()); }},
+        {"empty", [](const Store& s) { s.brokenRecord(""); }},
+        {"a lower-case slot letter",
+         [](const Store& s) { s.brokenRecord("a" + std::string(text(s.manifest()))); }},
+        {"an unknown slot letter",
+         [](const Store& s) { s.brokenRecord("C" + std::string(text(s.manifest()))); }},
         {"a slot letter alone", [](const Store& s) { s.record("A", {}); }},
         {"signed by another key",
          [](const Store& s) {
