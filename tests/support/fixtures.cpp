@@ -1,15 +1,11 @@
 #include "fixtures.h"
 
 #include "crypto.h"
+#include "keys.h"
 #include "manifest.h"
 #include "store.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <sys/stat.h>
-
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -36,39 +32,18 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
-Signer::Signer() {
-    EVP_PKEY* key = nullptr;
-    using Context = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-    Context context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
-    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
-        EVP_PKEY_keygen(context.get(), &key) != 1)
-        throw std::runtime_error("Ed25519 key generation failed");
-    key_.reset(key, &EVP_PKEY_free);
-}
+Signer::Signer() : key_(std::make_shared<publish::PrivateKey>(publish::PrivateKey::generate())) {}
 
 Bytes Signer::publicKey() const {
-    Bytes raw(32);
-    std::size_t length = raw.size();
-    if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()),
-                                    &length) != 1)
-        throw std::runtime_error("EVP_PKEY_get_raw_public_key failed");
-    return raw;
+    return key_->publicKey();
 }
 
 std::string Signer::publicText() const {
-    return toBase64(publicKey());
+    return key_->publicText();
 }
 
 Bytes Signer::signature(std::span<const std::byte> message) const {
-    using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-    Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    Bytes out(64);
-    std::size_t length = out.size();
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-        throw std::runtime_error("Ed25519 signing failed");
-    return out;
+    return key_->sign(message);
 }
 
 Bytes Signer::sign(std::string_view body) const {
@@ -76,15 +51,9 @@ Bytes Signer::sign(std::string_view body) const {
 }
 
 void Signer::save(const fs::path& pem) const {
-    FILE* file = std::fopen(pem.c_str(), "w");
-    if (file == nullptr)
-        throw std::system_error(errno, std::generic_category(), pem.string());
-    ::chmod(pem.c_str(), 0600);
-    const int written =
-        PEM_write_PrivateKey(file, key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(file);
-    if (written != 1)
-        throw std::runtime_error("PEM_write_PrivateKey failed");
+    // The publisher's key refuses to overwrite; a test may save twice to one place.
+    fs::remove(pem);
+    key_->save(pem);
 }
 
 void write(const fs::path& path, std::string_view content, bool executable) {

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
-using EVP_PKEY = struct evp_pkey_st;
+namespace velmora::publish {
+class PrivateKey;
+}
 
 namespace velmora::test {
 
@@ -44,7 +46,7 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// An Ed25519 key pair made on the spot.
+// An Ed25519 key pair made on the spot: the publisher's own key, shared by the copies of this.
 class Signer {
   public:
     Signer();
@@ -56,11 +58,11 @@ class Signer {
     [[nodiscard]] Bytes signature(std::span<const std::byte> message) const;
     // A signed manifest: base64 signature, line feed, body.
     [[nodiscard]] Bytes sign(std::string_view body) const;
-    // The private key as PEM PKCS#8, written with permissions 0600.
+    // The private key as PEM PKCS#8, written with permissions 0600 in place of what stood at pem.
     void save(const std::filesystem::path& pem) const;
 
   private:
-    std::shared_ptr<EVP_PKEY> key_;
+    std::shared_ptr<const publish::PrivateKey> key_;
 };
 
 // Writes content to path, making parent folders; sets permissions 0755 or 0644.
