@@ -188,21 +188,13 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     if (!xfs.mounted())
         GTEST_SKIP() << "no XFS with reflinks to assemble on: " << xfs.reason();
     const test::Signer signer;
-    std::map<std::string, Bytes> channel;
+    test::Channel channel;
     std::vector<std::string> asked;
     const auto publish = [&](std::int64_t build, const std::string& pack) {
-        for (const std::string_view content :
-             {test::infoPlist, std::string_view("#!/bin/sh\n"), std::string_view(pack)})
-            for (std::size_t offset = 0; offset < content.size(); offset += chunkSize) {
-                const std::string_view chunk =
-                    content.substr(offset, static_cast<std::size_t>(chunkSize));
-                channel["objects/" + digest(bytes(chunk))] =
-                    Bytes(bytes(chunk).begin(), bytes(chunk).end());
-            }
-        const nlohmann::json files = {test::entry("Contents/Info.plist", test::infoPlist),
-                                      test::entry("Contents/MacOS/Velmora", "#!/bin/sh\n", true),
-                                      test::entry("Contents/Resources/pack", pack)};
-        channel["current.vlm"] = signer.sign(test::body(build, files).dump());
+        test::publish(channel, signer, build,
+                      {{"Contents/Info.plist", std::string(test::infoPlist)},
+                       {"Contents/MacOS/Velmora", "#!/bin/sh\n", true},
+                       {"Contents/Resources/pack", pack}});
     };
     const fs::path root = xfs.path() / "data";
     test::write(xfs.path() / "verifier", "#!/bin/sh\nexit 0\n", true);

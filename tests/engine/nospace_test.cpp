@@ -90,17 +90,11 @@ TEST(NoSpace, aFullVolumeAtAnyWriteIsTheNoSpaceFailure) {
             GTEST_SKIP() << volume.reason();
         const std::string big =
             test::pattern(c.full == Full::atTheChunk ? 1024 * 1024 : 20 * 1024, 4);
-        std::map<std::string, Bytes> channel;
-        nlohmann::json files = nlohmann::json::array();
-        for (const auto& [path, content] : std::map<std::string, std::string>{
-                 {"Contents/Info.plist", std::string(test::infoPlist)},
-                 {"Contents/MacOS/Velmora", "#!/bin/sh\n"},
-                 {"Contents/Resources/big", big}}) {
-            files.push_back(test::entry(path, content, path == "Contents/MacOS/Velmora"));
-            channel["objects/" + digest(bytes(content))] =
-                Bytes(bytes(content).begin(), bytes(content).end());
-        }
-        channel["current.vlm"] = signer.sign(test::body(1, files).dump());
+        test::Channel channel;
+        test::publish(channel, signer, 1,
+                      {{"Contents/Info.plist", std::string(test::infoPlist)},
+                       {"Contents/MacOS/Velmora", "#!/bin/sh\n", true},
+                       {"Contents/Resources/big", big}});
 
         const fs::path root = volume.path() / "data";
         // The volume is never asked: the writes themselves must notice that it is full.

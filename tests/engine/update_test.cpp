@@ -23,11 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Source {
-    std::string path;
-    std::string content;
-    bool executable = false;
-};
+using Source = test::File;
 
 using Report = std::tuple<Phase, std::int64_t, std::int64_t, std::string>;
 
@@ -78,21 +74,7 @@ class Update : public ::testing::Test {
 
     // Puts a signed manifest of files and every chunk on the channel; returns the manifest.
     Bytes publish(std::int64_t build, const std::vector<Source>& files) {
-        nlohmann::json entries = nlohmann::json::array();
-        for (const Source& file : files) {
-            entries.push_back(test::entry(file.path, file.content, file.executable));
-            for (std::size_t offset = 0; offset < file.content.size();
-                 offset += static_cast<std::size_t>(chunkSize)) {
-                const std::string_view chunk =
-                    std::string_view(file.content)
-                        .substr(offset, static_cast<std::size_t>(chunkSize));
-                channel["objects/" + digest(bytes(chunk))] =
-                    Bytes(bytes(chunk).begin(), bytes(chunk).end());
-            }
-        }
-        Bytes manifest = signer_.sign(test::body(build, entries).dump());
-        channel["current.vlm"] = manifest;
-        return manifest;
+        return test::publish(channel, signer_, build, files);
     }
 
     [[nodiscard]] std::optional<Bytes> record() const {
@@ -126,7 +108,7 @@ class Update : public ::testing::Test {
         reports.clear();
     }
 
-    std::map<std::string, Bytes> channel;
+    test::Channel channel;
     std::vector<std::string> asked;
     std::function<void(std::string_view name, std::stop_token stop)> before;
     std::vector<Report> reports;

@@ -88,6 +88,23 @@ nlohmann::json entry(std::string_view path, std::string_view content, bool execu
             {"chunks", std::move(chunks)}};
 }
 
+Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
+              const std::vector<File>& files) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const File& file : files) {
+        entries.push_back(entry(file.path, file.content, file.executable));
+        for (std::size_t offset = 0; offset < file.content.size();
+             offset += static_cast<std::size_t>(chunkSize)) {
+            const std::span<const std::byte> chunk = bytes(
+                std::string_view(file.content).substr(offset, static_cast<std::size_t>(chunkSize)));
+            channel["objects/" + digest(chunk)] = Bytes(chunk.begin(), chunk.end());
+        }
+    }
+    Bytes manifest = signer.sign(body(build, std::move(entries)).dump());
+    channel["current.vlm"] = manifest;
+    return manifest;
+}
+
 nlohmann::json body(std::int64_t build, nlohmann::json files) {
     if (files.is_null())
         files = {entry("Contents/Info.plist", "<plist/>"),

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::publish {
 class PrivateKey;
@@ -64,6 +66,21 @@ class Signer {
   private:
     std::shared_ptr<const publish::PrivateKey> key_;
 };
+
+// One file of a published build.
+struct File {
+    std::string path; // inside Velmora.app
+    std::string content;
+    bool executable = false;
+};
+
+// An update channel in memory: what it serves by name ("current.vlm", "objects/" + digest).
+using Channel = std::map<std::string, Bytes>;
+
+// Publishes files as build on channel, chunked and signed as the publisher does it: every chunk
+// under "objects/", and the signed manifest as "current.vlm". Returns the signed manifest.
+Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
+              const std::vector<File>& files);
 
 // Writes content to path, making parent folders; sets permissions 0755 or 0644.
 void write(const std::filesystem::path& path, std::string_view content, bool executable = false);
