@@ -5,6 +5,8 @@
 #include "manifest.h"
 #include "store.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -64,6 +66,19 @@ void write(const fs::path& path, std::string_view content, bool executable) {
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
     fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
+}
+
+std::map<std::string, std::string> metadata(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0)
+            throw std::system_error(errno, std::generic_category(), entry.path().string());
+        entries[entry.path().string()] =
+            std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
+            std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+    }
+    return entries;
 }
 
 std::string pattern(std::int64_t size, unsigned seed) {

@@ -85,6 +85,11 @@ Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
 // Writes content to path, making parent folders; sets permissions 0755 or 0644.
 void write(const std::filesystem::path& path, std::string_view content, bool executable = false);
 
+// Every entry below folder by path, with its kind and permissions, size and modification time
+// (links not followed): equal answers mean that nothing in the folder was written, made or
+// removed.
+[[nodiscard]] std::map<std::string, std::string> metadata(const std::filesystem::path& folder);
+
 // content of exactly size bytes, a repeatable pattern that differs between seeds.
 [[nodiscard]] std::string pattern(std::int64_t size, unsigned seed = 0);
 
