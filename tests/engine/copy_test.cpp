@@ -4,6 +4,7 @@
 #include "fixtures.h"
 #include "store.h"
 #include "updater.h"
+#include "volume.h"
 #include "writer.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -58,59 +58,10 @@ bool shared(const fs::path& path, std::int64_t length) {
     return true;
 }
 
-// A loop-mounted XFS with reflinks, for as long as the object lives; the image and the mount go
-// on every way out. Only root may mount: the tests that need it skip otherwise.
-class Xfs {
-  public:
-    Xfs() {
-        if (::geteuid() != 0) {
-            reason_ = "needs root to mount a loop image";
-            return;
-        }
-        if (std::system("command -v mkfs.xfs >/dev/null 2>&1") != 0) {
-            reason_ = "mkfs.xfs is not installed (apt-get install xfsprogs)";
-            return;
-        }
-        const fs::path image = dir_ / "xfs.img";
-        fs::create_directory(mount_);
-        // 512 MiB, sparse: mkfs.xfs refuses volumes under 300 MiB.
-        const std::string make = "truncate -s 512M '" + image.string() +
-                                 "' && mkfs.xfs -q -m reflink=1 '" + image.string() + "'";
-        if (std::system(make.c_str()) != 0) {
-            reason_ = "mkfs.xfs failed";
-            return;
-        }
-        const std::string mount =
-            "mount -o loop '" + image.string() + "' '" + mount_.string() + "' 2>/dev/null";
-        if (std::system(mount.c_str()) != 0) {
-            reason_ = "cannot mount a loop device here";
-            return;
-        }
-        mounted_ = true;
-    }
-    ~Xfs() {
-        if (mounted_)
-            (void)std::system(("umount '" + mount_.string() + "'").c_str());
-        // dir_ then removes the image with everything else.
-    }
-    Xfs(const Xfs&) = delete;
-    Xfs& operator=(const Xfs&) = delete;
-
-    [[nodiscard]] bool mounted() const { return mounted_; }
-    [[nodiscard]] const std::string& reason() const { return reason_; }
-    [[nodiscard]] const fs::path& path() const { return mount_; }
-
-  private:
-    test::TempDir dir_;
-    fs::path mount_ = dir_ / "mnt";
-    bool mounted_ = false;
-    std::string reason_;
-};
-
 TEST(Copy, putsTheRangeAtTheSameOffsetWhateverTheFileSystemAllows) {
     // On the temporary folder's file system (ext4 here: no clone) and, as root, on XFS, whose
     // aligned head is cloned and whose unaligned tail is copied.
-    const Xfs xfs;
+    const test::Volume xfs(test::Volume::xfs, "512M");
     const test::TempDir plain;
     std::vector<fs::path> places{plain.path()};
     if (xfs.mounted())
@@ -184,7 +135,7 @@ TEST(Writer, finishesWhatItWasGivenBeforeItGoes) {
 }
 
 TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
-    const Xfs xfs;
+    const test::Volume xfs(test::Volume::xfs, "512M");
     if (!xfs.mounted())
         GTEST_SKIP() << "no XFS with reflinks to assemble on: " << xfs.reason();
     const test::Signer signer;
