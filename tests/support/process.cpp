@@ -66,7 +66,7 @@ int reap(pid_t pid) {
 
 } // namespace
 
-std::string onPath(std::string_view name) {
+std::optional<std::string> onPath(std::string_view name) {
     const char* const path = std::getenv("PATH");
     std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
     while (!folders.empty()) {
@@ -79,7 +79,7 @@ std::string onPath(std::string_view name) {
         if (::access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
-    return std::string(name);
+    return std::nullopt;
 }
 
 const std::vector<std::string> untraced = {"ASAN_OPTIONS=detect_leaks=0"};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,9 @@ struct Ran {
 [[nodiscard]] Ran spawn(const std::vector<std::string>& arguments, const Watch& watch = {},
                         const std::vector<std::string>& environment = {});
 
-// The path of the program called name in a folder of PATH, for spawn(); name itself when it is
-// found in none.
-[[nodiscard]] std::string onPath(std::string_view name);
+// The path of the program called name in the first folder of PATH that holds it, for spawn();
+// nothing when none does.
+[[nodiscard]] std::optional<std::string> onPath(std::string_view name);
 
 // The environment of a program run under strace: a sanitizer build's leak checker cannot work
 // under ptrace and would fail the program at its exit.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -32,21 +33,23 @@ Volume::Volume(Kind kind, std::string_view size) {
         mounted_ = true;
         return;
     }
-    const std::string mkfs = onPath("mkfs.xfs");
-    if (mkfs.find('/') == std::string::npos) {
+    const std::optional<std::string> mkfs = onPath("mkfs.xfs");
+    if (!mkfs) {
         reason_ = "mkfs.xfs is not installed (apt-get install xfsprogs)";
         return;
     }
     const fs::path image = dir_ / "xfs.img";
     try {
-        const Ran made = spawn({onPath("truncate"), "-s", std::string(size), image.string()});
+        const Ran made = spawn(
+            {onPath("truncate").value_or("truncate"), "-s", std::string(size), image.string()});
         const Ran formatted =
-            made.status == 0 ? spawn({mkfs, "-q", "-m", "reflink=1", image.string()}) : made;
+            made.status == 0 ? spawn({*mkfs, "-q", "-m", "reflink=1", image.string()}) : made;
         if (formatted.status != 0) {
             reason_ = "making the XFS image failed: " + formatted.errText;
             return;
         }
-        const Ran mount = spawn({onPath("mount"), "-o", "loop", image.string(), mount_.string()});
+        const Ran mount = spawn(
+            {onPath("mount").value_or("mount"), "-o", "loop", image.string(), mount_.string()});
         if (mount.status != 0) {
             reason_ = "cannot mount a loop device here: " + mount.errText;
             return;

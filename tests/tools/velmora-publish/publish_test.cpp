@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,8 +42,8 @@ struct Result {
 // waits (see test::Watch).
 Result run(const std::string& program, const std::vector<std::string>& args,
            std::function<void()> held = {}) {
-    std::vector<std::string> words = {program.find('/') == std::string::npos ? test::onPath(program)
-                                                                             : program};
+    std::vector<std::string> words = {
+        program.find('/') == std::string::npos ? test::onPath(program).value_or(program) : program};
     words.insert(words.end(), args.begin(), args.end());
     const test::Ran ran = test::spawn(
         words, {.kill = {}, .deadline = std::chrono::seconds(120), .held = std::move(held)});
@@ -57,7 +56,7 @@ Result publish(const std::vector<std::string>& args) {
 }
 
 bool hasOpenssl() {
-    return std::system("command -v openssl >/dev/null 2>&1") == 0;
+    return test::onPath("openssl").has_value();
 }
 
 std::string contentOf(const fs::path& path) {
@@ -861,7 +860,7 @@ TEST_F(Publish, pruneRemovesNothingWhenItCannotReadEveryManifest) {
 // passes the live channel still serves the previous build whole.
 TEST_F(Publish, theTwoPassUploadNeverShowsPlayersABrokenChannel) {
     VELMORA_REQUIRE_NGINX();
-    if (std::system("command -v rsync >/dev/null 2>&1") != 0)
+    if (!test::onPath("rsync"))
         GTEST_SKIP() << "rsync is not installed (apt-get install rsync)";
     const fs::path webRoot = dir / "www";
     fs::create_directories(webRoot);
