@@ -50,6 +50,7 @@ struct Transfer {
     bool started = false;
     bool refused = false;
     bool cancelled = false;
+    const Received* received = nullptr; // the caller's observer, or none
 };
 
 std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
@@ -76,6 +77,8 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
     const auto* first = reinterpret_cast<const std::byte*>(data);
     transfer.body.insert(transfer.body.end(), first, first + length);
     transfer.sum.add(std::span(first, length));
+    if (*transfer.received)
+        (*transfer.received)(static_cast<std::int64_t>(transfer.body.size()));
     return length;
 }
 
@@ -107,7 +110,8 @@ const Channel& channel() {
     return launcher;
 }
 
-Body download(const Channel& channel, std::string_view name, std::stop_token stop) {
+Body download(const Channel& channel, std::string_view name, std::stop_token stop,
+              const Received& received) {
     checkpoint(stop);
     global();
     CURL* easy = handle();
@@ -116,6 +120,7 @@ Body download(const Channel& channel, std::string_view name, std::stop_token sto
     Transfer transfer;
     transfer.easy = easy;
     transfer.stop = stop;
+    transfer.received = &received;
     const long timeout = static_cast<long>(channel.timeout.count());
 
     set(easy, CURLOPT_URL, url.c_str());
