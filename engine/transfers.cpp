@@ -1,0 +1,196 @@
+#include "transfers.h"
+
+#include "cancelled.h"
+#include "download.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace velmora {
+
+namespace {
+
+// How long the thread sleeps in the transport when nothing happens; a wake() cuts it short, so
+// this only bounds how late a missed wake-up could be noticed.
+constexpr std::chrono::milliseconds idle{250};
+
+} // namespace
+
+Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<std::string> names,
+                     Settings settings, std::stop_token stop)
+    : transport_(std::move(transport)), names_(std::move(names)), settings_(std::move(settings)),
+      slots_(names_.size()), onStop_(stop, [this] {
+          {
+              const std::scoped_lock lock(mutex_);
+              stopped_ = true;
+          }
+          changed_.notify_all();
+          transport_->wake();
+      }) {
+    if (settings_.connections < 1 || settings_.connections > maxConnections)
+        throw std::invalid_argument("transfers: connections out of range");
+    if (settings_.rate < 0 || settings_.memory < 0)
+        throw std::invalid_argument("transfers: negative rate or memory");
+    thread_ = std::thread([this] { loop(); });
+}
+
+Transfers::~Transfers() {
+    {
+        const std::scoped_lock lock(mutex_);
+        closing_ = true;
+    }
+    transport_->wake();
+    thread_.join();
+}
+
+Bytes Transfers::take(std::string_view name, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    const auto found =
+        std::find(names_.begin() + static_cast<std::ptrdiff_t>(next_), names_.end(), name);
+    if (found == names_.end())
+        throw std::logic_error("transfers: " + std::string(name) + " is not ahead in the list");
+    const auto at = static_cast<std::size_t>(found - names_.begin());
+    for (std::size_t skipped = next_; skipped < at; ++skipped) {
+        slots_[skipped].body = Body();
+        slots_[skipped].error = nullptr;
+        if (slots_[skipped].state != State::ended)
+            slots_[skipped].state = State::dropped;
+    }
+    // A failure passed over is not this name's: the first failure from here on counts.
+    if (failed_ && *failed_ < at) {
+        failed_.reset();
+        for (std::size_t later = at; later < slots_.size(); ++later)
+            if (slots_[later].state == State::ended && slots_[later].error) {
+                failed_ = later;
+                break;
+            }
+    }
+    next_ = at;
+    transport_->wake();
+    Slot& slot = slots_[at];
+    changed_.wait(lock, stop, [&] { return slot.state == State::ended || stopped_; });
+    if (stop.stop_requested() || stopped_)
+        throw Cancelled();
+    next_ = at + 1;
+    Body body = std::move(slot.body);
+    const std::exception_ptr error = std::exchange(slot.error, nullptr);
+    lock.unlock();
+    transport_->wake(); // a place in the window is free
+    if (error)
+        std::rethrow_exception(error);
+    return body.take();
+}
+
+void Transfers::loop() {
+    const auto window = static_cast<std::size_t>(settings_.connections);
+    const std::int64_t memorySlots = settings_.memory / bodyLimit;
+    for (;;) {
+        struct Start {
+            std::size_t id;
+            bool spool;
+            std::int64_t rate;
+        };
+        std::vector<Start> starts;
+        std::vector<std::size_t> abandons;
+        {
+            const std::scoped_lock lock(mutex_);
+            if (closing_ || stopped_)
+                break;
+            // Transfers that can no longer be taken: passed over, or beyond the first failure.
+            for (std::size_t id = 0; id < started_; ++id) {
+                Slot& slot = slots_[id];
+                const bool useless = id < next_ || (failed_ && id > *failed_);
+                if (slot.state == State::running && useless) {
+                    slot.state = State::dropped;
+                    abandons.push_back(id);
+                }
+            }
+            std::int64_t inMemory = 0;
+            for (std::size_t id = next_; id < started_; ++id)
+                if ((slots_[id].state == State::running || slots_[id].state == State::ended) &&
+                    !slots_[id].spooled)
+                    ++inMemory;
+            const std::size_t end = std::min(names_.size(), next_ + window);
+            while (started_ < end && !(failed_ && started_ > *failed_)) {
+                const bool spool = inMemory >= std::max<std::int64_t>(memorySlots, 1);
+                if (spool && settings_.spool.empty())
+                    break; // no folder to spool to: the window waits for memory instead
+                Slot& slot = slots_[started_];
+                slot.state = State::running;
+                slot.spooled = spool;
+                inMemory += spool ? 0 : 1;
+                // The rate is shared among the transfers that run at the same time.
+                const auto sharing = static_cast<std::int64_t>(
+                    std::min(window, names_.size() - std::min(next_, names_.size())));
+                const std::int64_t rate =
+                    settings_.rate > 0 ? std::max<std::int64_t>(
+                                             settings_.rate / std::max<std::int64_t>(sharing, 1), 1)
+                                       : 0;
+                starts.push_back({started_, spool, rate});
+                ++started_;
+            }
+        }
+        for (const std::size_t id : abandons)
+            transport_->abandon(id);
+        for (const Start& start : starts) {
+            try {
+                Descriptor file = start.spool ? spoolFile(settings_.spool) : Descriptor();
+                transport_->start(start.id, names_[start.id], std::move(file), start.rate);
+            } catch (...) {
+                // Carried to the run, which gets it when it asks for this name.
+                std::vector<Transport::Ended> failed(1);
+                failed[0].id = start.id;
+                failed[0].error = std::current_exception();
+                record(std::move(failed));
+            }
+        }
+        std::vector<Transport::Ended> ended;
+        try {
+            ended = transport_->poll(idle);
+        } catch (...) {
+            // The transport itself broke: every transfer under way ends with its error.
+            const std::exception_ptr error = std::current_exception();
+            const std::scoped_lock lock(mutex_);
+            for (std::size_t id = 0; id < started_; ++id)
+                if (slots_[id].state == State::running) {
+                    ended.emplace_back();
+                    ended.back().id = id;
+                    ended.back().error = error;
+                }
+        }
+        record(std::move(ended));
+    }
+    // Everything still running is abandoned at once, so no transfer outlives the window.
+    std::vector<std::size_t> running;
+    {
+        const std::scoped_lock lock(mutex_);
+        for (std::size_t id = 0; id < started_; ++id)
+            if (slots_[id].state == State::running) {
+                slots_[id].state = State::dropped;
+                running.push_back(id);
+            }
+    }
+    for (const std::size_t id : running)
+        transport_->abandon(id);
+}
+
+void Transfers::record(std::vector<Transport::Ended> ended) {
+    if (ended.empty())
+        return;
+    {
+        const std::scoped_lock lock(mutex_);
+        for (Transport::Ended& end : ended) {
+            if (end.id >= slots_.size() || slots_[end.id].state != State::running)
+                continue;
+            Slot& slot = slots_[end.id];
+            slot.state = State::ended;
+            slot.body = std::move(end.body);
+            slot.error = end.error;
+            if (end.error && end.id >= next_ && (!failed_ || end.id < *failed_))
+                failed_ = end.id;
+        }
+    }
+    changed_.notify_all();
+}
+
+} // namespace velmora
