@@ -174,6 +174,20 @@ void Transfers::loop() {
         transport_->abandon(id);
 }
 
+Updater::Window window(Channel channel, Transfers::Settings settings) {
+    return [channel = std::move(channel), settings = std::move(settings)](
+               std::vector<std::string> names, const std::filesystem::path& slot,
+               std::stop_token stop) -> Updater::Fetch {
+        Transfers::Settings run = settings;
+        run.spool = slot;
+        auto transfers = std::make_shared<Transfers>(https(channel, run.connections),
+                                                     std::move(names), run, std::move(stop));
+        return [transfers](std::string_view name, std::stop_token token) {
+            return transfers->take(name, std::move(token));
+        };
+    };
+}
+
 void Transfers::record(std::vector<Transport::Ended> ended) {
     if (ended.empty())
         return;

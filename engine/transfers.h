@@ -3,6 +3,8 @@
 #include "body.h"
 #include "bytes.h"
 #include "descriptor.h"
+#include "download.h"
+#include "updater.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +22,6 @@
 #include <vector>
 
 namespace velmora {
-
-struct Channel;
 
 // A window of transfers that runs ahead of an update. Told the names of the objects a run will
 // fetch, in the order it will take them, it keeps up to `connections` of them in flight at once
@@ -117,5 +117,9 @@ class Transfers {
 // connections, kept alive from one transfer to the next for the transport's whole life, each GET
 // under the rules of download(). Throws NetworkError when libcurl cannot be set up.
 [[nodiscard]] std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections);
+
+// The Updater's window over channel: for each run a Transfers with settings over https(),
+// spooling into the run's slot folder. Throws what Transfers and https() throw.
+[[nodiscard]] Updater::Window window(Channel channel, Transfers::Settings settings);
 
 } // namespace velmora

@@ -46,6 +46,22 @@ void ensureSpace(const fs::path& root, std::int64_t length) {
         throw Failure(Failure::noSpace);
 }
 
+// The objects that the assembly fetches, in its order: the chunks neither in place in the
+// bundle nor at the same place in the installed bundle, proved as the assembly proves them.
+std::vector<std::string> needed(const Manifest& manifest, const fs::path& bundle,
+                                const fs::path& installed) {
+    std::vector<std::string> names;
+    for (const Manifest::File& file : manifest.files)
+        for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+            const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
+            const std::int64_t length = std::min(file.size - offset, chunkSize);
+            if (!read(bundle / file.path, offset, length, file.chunks[k]) &&
+                (installed.empty() || !read(installed / file.path, offset, length, file.chunks[k])))
+                names.push_back("objects/" + file.chunks[k]);
+        }
+    return names;
+}
+
 } // namespace
 
 fs::path Updater::update(std::stop_token stop) {
@@ -88,6 +104,17 @@ fs::path Updater::update(std::stop_token stop) {
     }
     directory(slotFolder);
     directory(bundle);
+
+    // With a window, the objects to fetch are named to it first, so that their transfers run
+    // ahead of the assembly; what it opens is closed when this run ends.
+    Fetch opened;
+    if (window) {
+        std::vector<std::string> names =
+            needed(manifest, bundle, installed ? root_ / installed->slot / bundleName : fs::path());
+        if (!names.empty())
+            opened = window(std::move(names), slotFolder, stop);
+    }
+    const Fetch& chunks = opened ? opened : fetch_;
 
     // Folders whose entries this run may have made, flushed before the slot can become active.
     // root holds the slot's own entry, which must be durable before "active" names the slot.
@@ -137,7 +164,7 @@ fs::path Updater::update(std::stop_token stop) {
                     chunk = read(source, offset, length, name);
                 if (!chunk) {
                     report(Phase::installing, done, total, filename);
-                    chunk = fetch_("objects/" + name, stop);
+                    chunk = chunks("objects/" + name, stop);
                     if (static_cast<std::int64_t>(chunk->size()) != length ||
                         digest(*chunk) != name)
                         throw Failure(Failure::verification);

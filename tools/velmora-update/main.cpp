@@ -7,6 +7,7 @@
 #include "failure.h"
 #include "store.h"
 #include "texts.h"
+#include "transfers.h"
 #include "updater.h"
 
 #include <nlohmann/json.hpp>
@@ -123,6 +124,12 @@ int update(const tool::Options& options) {
     };
     const std::shared_ptr<Updater> updater =
         Updater::create(options.root, key, fetch, options.codesign);
+    if (options.connections > 1 || options.maxRate > 0) {
+        Transfers::Settings settings;
+        settings.connections = options.connections;
+        settings.rate = options.maxRate;
+        updater->window = window(channel, settings);
+    }
 
     tool::Meter meter(stderr);
     updater->progress = [&meter](Phase phase, std::int64_t done, std::int64_t total,

@@ -7,7 +7,7 @@ namespace velmora::tool {
 
 const char* const usage =
     R"(Usage: velmora-update --root DIR --channel URL --key FILE [--ca FILE] [--codesign PROGRAM]
-                     [--offline] [--uk] [--timeout SECONDS]
+                     [--offline] [--uk] [--timeout SECONDS] [--connections N] [--max-rate RATE]
        velmora-update --help | --version
 
 Installs or updates the game in the data folder DIR from the update channel URL, proves the
@@ -21,6 +21,10 @@ installation and prints the absolute path of the game's application bundle.
   --offline            only prove the installed copy; no network
   --uk                 failure text in Ukrainian
   --timeout SECONDS    to connect, and the longest wait for any byte (default 30)
+  --connections N      chunk transfers in flight at once, 1 to 16 (default 8); 1 fetches
+                       strictly one chunk at a time
+  --max-rate RATE      the most bytes per second for the whole update, e.g. 500K or 5M
+                       (K, M, G: powers of 1024); default no limit
 
 Progress goes to standard error: one redrawn line on a terminal, else one line per report,
 "PHASE DONE TOTAL FILENAME" (PHASE checking, installing or verifying; bytes of the whole build).
@@ -43,7 +47,41 @@ std::chrono::seconds seconds(std::string_view text) {
     return std::chrono::seconds(value);
 }
 
+int connections(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > 16)
+        throw Usage("--connections needs a whole number from 1 to 16, not '" + std::string(text) +
+                    "'");
+    return value;
+}
+
 } // namespace
+
+std::optional<std::int64_t> rate(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || value < 0)
+        return std::nullopt;
+    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    int shift = 0;
+    if (unit == "K" || unit == "k")
+        shift = 10;
+    else if (unit == "M" || unit == "m")
+        shift = 20;
+    else if (unit == "G" || unit == "g")
+        shift = 30;
+    else if (!unit.empty())
+        return std::nullopt;
+    // Beyond 1 TiB/s a limit means nothing; the bound also keeps the shift from overflowing.
+    if (value > (std::int64_t{1} << (40 - shift)))
+        return std::nullopt;
+    value <<= shift;
+    if (value < 1024)
+        return std::nullopt;
+    return value;
+}
 
 Options parse(std::span<char* const> arguments) {
     Options options;
@@ -88,7 +126,16 @@ Options parse(std::span<char* const> arguments) {
             options.uk = flag();
         else if (argument == "--timeout")
             options.timeout = seconds(value());
-        else
+        else if (argument == "--connections")
+            options.connections = connections(value());
+        else if (argument == "--max-rate") {
+            const std::string text = value();
+            const std::optional<std::int64_t> limit = rate(text);
+            if (!limit)
+                throw Usage("--max-rate needs bytes per second from 1K, such as 500K or 5M, not '" +
+                            text + "'");
+            options.maxRate = *limit;
+        } else
             throw Usage("unknown argument '" + std::string(argument) + "'");
     }
     if (options.help || options.version)

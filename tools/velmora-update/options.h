@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace velmora::tool {
 
@@ -27,14 +29,21 @@ struct Options {
     bool offline = false;
     bool uk = false;
     std::chrono::seconds timeout{30}; // per transfer: to connect, and between bytes
+    int connections = 8;              // chunk transfers in flight at once, 1 to 16
+    std::int64_t maxRate = 0;         // bytes per second for the whole update; 0: no limit
 };
+
+// A rate as "--max-rate" takes it: a whole number of bytes per second, optionally followed by
+// K, M or G (powers of 1024), from 1 KiB/s; nothing for anything else.
+[[nodiscard]] std::optional<std::int64_t> rate(std::string_view text);
 
 // The text --help prints.
 extern const char* const usage;
 
 // Reads the arguments after the program's name. Throws Usage for an unknown option, a missing
-// value or required option, a channel that is not https, or a timeout that is not a whole number
-// of seconds from 1 to 3600. With --help or --version nothing else is required.
+// value or required option, a channel that is not https, a timeout that is not a whole number
+// of seconds from 1 to 3600, connections other than 1 to 16, or a rate that rate() refuses. With
+// --help or --version nothing else is required.
 [[nodiscard]] Options parse(std::span<char* const> arguments);
 
 } // namespace velmora::tool
