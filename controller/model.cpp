@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "failure.h"
 #include "texts.h"
+#include "transfers.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -155,7 +156,20 @@ std::shared_ptr<Updater> Model::make() const {
         fromBase64(std::string_view(trimmed.constData(), static_cast<std::size_t>(trimmed.size())));
     if (!key)
         throw Failure(Failure::verification);
-    return Updater::create(root_, *key, fetch_, verifier_);
+    std::shared_ptr<Updater> updater = Updater::create(root_, *key, fetch_, verifier_);
+    if (!fetch_) {
+        // The launcher's own channel: chunks go through a window of transfers as the settings
+        // "connections" and "maxRate" say; a value that does not read leaves its default.
+        Transfers::Settings settings;
+        settings.connections =
+            connections(platform_.setting(QStringLiteral("connections")).toStdString())
+                .value_or(Transfers::defaultConnections);
+        settings.rate =
+            rate(platform_.setting(QStringLiteral("maxRate")).toStdString()).value_or(0);
+        if (settings.connections > 1 || settings.rate > 0)
+            updater->window = window(channel(), settings);
+    }
+    return updater;
 }
 
 void Model::begin(bool offline, std::stop_source stop) {

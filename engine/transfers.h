@@ -118,6 +118,13 @@ class Transfers {
 // under the rules of download(). Throws NetworkError when libcurl cannot be set up.
 [[nodiscard]] std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections);
 
+// The player's settings as text, for the tools and the launcher's settings file. connections: a
+// whole number from 1 to maxConnections. rate: a whole number of bytes per second from 1024,
+// optionally followed by K, M or G (powers of 1024, as "5M"), at most 1 TiB/s. Nothing for
+// anything else.
+[[nodiscard]] std::optional<int> connections(std::string_view text);
+[[nodiscard]] std::optional<std::int64_t> rate(std::string_view text);
+
 // The Updater's window over channel: for each run a Transfers with settings over https(),
 // spooling into the run's slot folder. Throws what Transfers and https() throw.
 [[nodiscard]] Updater::Window window(Channel channel, Transfers::Settings settings);

@@ -21,6 +21,7 @@ class FakePlatform final : public Platform {
     // What the launcher would find.
     std::filesystem::path folder;
     QMap<QString, bool> defaults;
+    QMap<QString, QString> texts;        // text settings
     std::optional<QByteArray> publisher; // the "publisher" "txt" resource
     bool shift = false;
     QStringList argv{QStringLiteral("velmora-launcher")};
@@ -41,6 +42,7 @@ class FakePlatform final : public Platform {
         defaults[key] = value;
         stored.emplace_back(key, value);
     }
+    QString setting(const QString& key) const override { return texts.value(key); }
     std::optional<QByteArray> resource(const QString& name,
                                        const QString& extension) const override {
         if (name == u"publisher" && extension == u"txt")

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "transfers.h"
+
 #include <charconv>
 #include <string_view>
 
@@ -47,41 +49,15 @@ std::chrono::seconds seconds(std::string_view text) {
     return std::chrono::seconds(value);
 }
 
-int connections(std::string_view text) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
-        value > 16)
+int connectionsOf(std::string_view text) {
+    const std::optional<int> value = connections(text);
+    if (!value)
         throw Usage("--connections needs a whole number from 1 to 16, not '" + std::string(text) +
                     "'");
-    return value;
+    return *value;
 }
 
 } // namespace
-
-std::optional<std::int64_t> rate(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || value < 0)
-        return std::nullopt;
-    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
-    int shift = 0;
-    if (unit == "K" || unit == "k")
-        shift = 10;
-    else if (unit == "M" || unit == "m")
-        shift = 20;
-    else if (unit == "G" || unit == "g")
-        shift = 30;
-    else if (!unit.empty())
-        return std::nullopt;
-    // Beyond 1 TiB/s a limit means nothing; the bound also keeps the shift from overflowing.
-    if (value > (std::int64_t{1} << (40 - shift)))
-        return std::nullopt;
-    value <<= shift;
-    if (value < 1024)
-        return std::nullopt;
-    return value;
-}
 
 Options parse(std::span<char* const> arguments) {
     Options options;
@@ -127,7 +103,7 @@ Options parse(std::span<char* const> arguments) {
         else if (argument == "--timeout")
             options.timeout = seconds(value());
         else if (argument == "--connections")
-            options.connections = connections(value());
+            options.connections = connectionsOf(value());
         else if (argument == "--max-rate") {
             const std::string text = value();
             const std::optional<std::int64_t> limit = rate(text);

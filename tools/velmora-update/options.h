@@ -7,7 +7,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace velmora::tool {
 
@@ -32,10 +31,6 @@ struct Options {
     int connections = 8;              // chunk transfers in flight at once, 1 to 16
     std::int64_t maxRate = 0;         // bytes per second for the whole update; 0: no limit
 };
-
-// A rate as "--max-rate" takes it: a whole number of bytes per second, optionally followed by
-// K, M or G (powers of 1024), from 1 KiB/s; nothing for anything else.
-[[nodiscard]] std::optional<std::int64_t> rate(std::string_view text);
 
 // The text --help prints.
 extern const char* const usage;
