@@ -1,8 +1,10 @@
-#include "fixtures.h"
 #include "crypto.h"
+#include "fixtures.h"
+#include "local.h"
 #include "manifest.h"
 #include "nginx.h"
 #include "store.h"
+#include "tinyproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +309,59 @@ TEST_F(Tool, oneConnectionAsksAsAlwaysAndAWindowAsksTheSameObjectsOnce) {
         again.push_back(request.path);
     std::sort(again.begin(), again.end());
     EXPECT_EQ(again, expected);
+}
+
+// Sets an environment variable for the programs a test starts, and puts the old value back.
+class Environment {
+  public:
+    Environment(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~Environment() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(Tool, reachesTheChannelThroughAProxyAndFailsOverADeadOne) {
+    VELMORA_REQUIRE_TINYPROXY();
+    publish(1);
+    const test::Tinyproxy proxy(server().port());
+    const Environment noProxy("no_proxy", std::nullopt), noProxyUpper("NO_PROXY", std::nullopt);
+    for (const char* connections : {"1", "8"}) {
+        SCOPED_TRACE(connections);
+        fs::remove_all(root());
+        const int before = proxy.connects();
+        {
+            const Environment https("https_proxy", proxy.url());
+            const Result result = update({"--connections", connections});
+            ASSERT_EQ(result.status, 0) << result.err;
+        }
+        // The manifest's connection, and the window's own when there is one.
+        EXPECT_GE(proxy.connects() - before, std::string_view(connections) == "1" ? 1 : 2);
+        EXPECT_EQ(contents(bundle('A') / "Contents/Resources/world.pak"), world());
+    }
+    const int dead = test::freePort();
+    for (const char* connections : {"1", "8"}) {
+        SCOPED_TRACE(connections);
+        fs::remove_all(root());
+        const Environment https("https_proxy", "http://127.0.0.1:" + std::to_string(dead));
+        const Result result = update({"--connections", connections});
+        EXPECT_EQ(result.status, 8) << result.err;
+    }
 }
 
 TEST_F(Tool, theInstalledBuildIsOnlyChecked) {
