@@ -83,7 +83,11 @@ Bytes Transfers::take(std::string_view name, std::stop_token stop) {
 }
 
 void Transfers::loop() {
-    const auto window = static_cast<std::size_t>(settings_.connections);
+    const auto inFlight = static_cast<std::size_t>(settings_.connections);
+    // Objects started beyond the one the run waits for. Twice the connections, so a connection
+    // whose transfer ended ahead of the run's turn goes on with the next instead of waiting idle
+    // (and losing its congestion window to the idle time); one alone stays strictly one at a time.
+    const std::size_t window = inFlight == 1 ? 1 : 2 * inFlight;
     const std::int64_t memorySlots = settings_.memory / bodyLimit;
     for (;;) {
         struct Start {
@@ -111,8 +115,11 @@ void Transfers::loop() {
                 if ((slots_[id].state == State::running || slots_[id].state == State::ended) &&
                     !slots_[id].spooled)
                     ++inMemory;
+            std::size_t running = 0;
+            for (std::size_t id = next_; id < started_; ++id)
+                running += slots_[id].state == State::running ? 1 : 0;
             const std::size_t end = std::min(names_.size(), next_ + window);
-            while (started_ < end && !(failed_ && started_ > *failed_)) {
+            while (started_ < end && running < inFlight && !(failed_ && started_ > *failed_)) {
                 const bool spool = inMemory >= std::max<std::int64_t>(memorySlots, 1);
                 if (spool && settings_.spool.empty())
                     break; // no folder to spool to: the window waits for memory instead
@@ -122,13 +129,14 @@ void Transfers::loop() {
                 inMemory += spool ? 0 : 1;
                 // The rate is shared among the transfers that run at the same time.
                 const auto sharing = static_cast<std::int64_t>(
-                    std::min(window, names_.size() - std::min(next_, names_.size())));
+                    std::min(inFlight, names_.size() - std::min(next_, names_.size())));
                 const std::int64_t rate =
                     settings_.rate > 0 ? std::max<std::int64_t>(
                                              settings_.rate / std::max<std::int64_t>(sharing, 1), 1)
                                        : 0;
                 starts.push_back({started_, spool, rate});
                 ++started_;
+                ++running;
             }
         }
         for (const std::size_t id : abandons)

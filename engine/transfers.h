@@ -27,12 +27,13 @@ namespace velmora {
 // fetch, in the order it will take them, it keeps up to `connections` of them in flight at once
 // and hands their bodies out in that order, one by one, as the run asks.
 //
-// The window is bounded by count and by memory: at most `connections` objects are requested
-// beyond the last one taken, so after a failure at most that many beyond the failing one have been
-// asked for; bodies beyond `memory` bytes go to unlinked files in the spool folder instead.
-// The first failure in the names' order is the one the run gets, when it asks for that name; the
-// transfers beyond it are abandoned at once and no more are started. A stop request, or the end
-// of the object, abandons every transfer still in flight within a second.
+// The window is bounded by count and by memory: at most twice `connections` objects (one, for a
+// single connection) are requested beyond the one the run waits for, so after a failure at most
+// that many beyond the failing one have been asked for; bodies beyond `memory` bytes go to
+// unlinked files in the spool folder instead. The first failure in the names' order is the one
+// the run gets, when it asks for that name; the transfers beyond it are abandoned at once and no
+// more are started. A stop request, or the end of the object, abandons every transfer still in
+// flight within a second.
 class Transfers {
   public:
     static constexpr int maxConnections = 16;

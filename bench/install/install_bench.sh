@@ -8,7 +8,8 @@
 #
 # Needs nginx, openssl, curl, /usr/bin/time and about 9 GiB free under $TMPDIR (default
 # /var/tmp). SIZE_MIB sets the bundle's size (default 2048), CHANGED the delta's chunks (3),
-# PROFILE=1 adds a run under strace -c for the time spent in writing and flushing calls.
+# PROFILE=1 adds a run under strace -c for the time spent in writing and flushing calls; ROUNDS
+# the rounds of fresh installs with one transfer at a time against the window (default 3).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -176,6 +177,27 @@ wait "$waited" || status=$?
 sleep 0.5
 echo "stopped after $(($(objects) - before)) objects"
 install "$work/resumed" resumed
+
+echo "== one transfer at a time against the window (--connections 1 and the default), interleaved"
+: >window.times
+for ((round = 1; round <= ${ROUNDS:-3}; round++)); do
+    for connections in 1 default; do
+        rm -rf "$work/window"
+        extra=()
+        [[ $connections == 1 ]] && extra=(--connections 1)
+        start=$(now)
+        "$update" --root "$work/window" --channel "$base" --ca ca.pem --key publisher.txt \
+            --codesign "$codesign" "${extra[@]}" >/dev/null 2>&1
+        seconds=$(elapsed "$start" "$(now)")
+        echo "$round $connections $seconds" >>window.times
+        echo "round $round  connections $connections  $seconds s"
+    done
+done
+rm -rf "$work/window"
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+one=$(awk '$2 == "1" { print $3 }' window.times | median)
+window=$(awk '$2 == "default" { print $3 }' window.times | median)
+echo "median: one at a time $one s, window $window s, window / one $(awk -v a="$window" -v b="$one" 'BEGIN { printf "%.2f", a / b }')"
 
 if [[ ${PROFILE:-0} == 1 ]]; then
     echo "== where the time goes in the calls (strace -c -f, fresh install)"

@@ -142,8 +142,9 @@ TEST_F(TransferWindow, handsOutEveryBodyInOrderFetchingEachOnce) {
         EXPECT_EQ(log_->requested, names);
         EXPECT_EQ(log_->mostInFlight, static_cast<std::size_t>(connections));
         // 16 MiB of memory holds two chunks; the rest of the window goes to the spool folder.
+        // (A single connection has a window of one.)
         const auto spooled = std::count(log_->spooled.begin(), log_->spooled.end(), true);
-        EXPECT_EQ(spooled > 0, connections > 2);
+        EXPECT_EQ(spooled > 0, connections > 1);
     }
 }
 
@@ -179,13 +180,14 @@ TEST_F(TransferWindow, theFirstFailureInOrderDecidesAndStopsTheWindowBehindIt) {
             }
         }
         const std::scoped_lock lock(log_->mutex);
-        // Nothing was asked for twice, and nothing beyond one window past the failing name.
+        // Nothing was asked for twice, and nothing beyond one window (twice the connections)
+        // past the failing name.
         const std::set<std::string> distinct(log_->requested.begin(), log_->requested.end());
         EXPECT_EQ(distinct.size(), log_->requested.size());
-        EXPECT_LE(log_->requested.size(), c.fails + connections);
+        EXPECT_LE(log_->requested.size(), c.fails + 2 * connections);
         for (const std::string& name : log_->requested)
             EXPECT_LT(std::find(names.begin(), names.end(), name) - names.begin(),
-                      static_cast<std::ptrdiff_t>(c.fails + connections));
+                      static_cast<std::ptrdiff_t>(c.fails + 2 * connections));
     }
 }
 

@@ -422,8 +422,8 @@ TEST_F(WindowedUpdate, aBadChunkStopsTheRunWithNothingWrittenBeyondIt) {
               static_cast<std::uintmax_t>(2 * chunkSize));
     EXPECT_FALSE(fs::exists(bundle / "Contents/Resources/after.pak"));
     EXPECT_FALSE(record());
-    // Six objects come before the bad one; the window may have run three beyond it.
-    EXPECT_LE(objectsAsked().size(), 6U + 1U + 3U);
+    // Six objects come before the bad one; the window (twice three) may have run beyond it.
+    EXPECT_LE(objectsAsked().size(), 6U + 1U + 6U);
 
     // The next run fetches only what is missing.
     channel[bad].back() ^= std::byte{1};
