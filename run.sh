@@ -68,18 +68,7 @@ tls=$work/tls
 if [ ! -f "$tls/server.pem" ] || ! openssl x509 -checkend 3600 -noout -in "$tls/server.pem" >/dev/null; then
     say "Making a throwaway CA and a certificate for 127.0.0.1 (work/tls)"
     rm -rf "$tls"
-    mkdir -p "$tls"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-        -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 30 -subj "/CN=Velmora demo CA" \
-        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-        2>/dev/null
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-        -keyout "$tls/server.key" -out "$tls/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
-    printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
-        "extendedKeyUsage=serverAuth" "subjectAltName=IP:127.0.0.1" >"$tls/server.ext"
-    openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
-        -CAcreateserial -out "$tls/server.pem" -days 30 -extfile "$tls/server.ext" 2>/dev/null
-    chmod 0600 "$tls/ca.key" "$tls/server.key"
+    scripts/tls.sh "$tls" 30
 fi
 
 # The same port as last time when it is free, so the demo build need not be rebuilt.
@@ -142,11 +131,9 @@ curl -sf --cacert "$tls/ca.pem" -o /dev/null "https://127.0.0.1:$port/macos/curr
 }
 
 say "Building the launcher for this channel (build/demo)"
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVELMORA_TESTS=OFF \
-    -DVELMORA_UPDATE_HOST="127.0.0.1:$port" -DVELMORA_CA_BUNDLE="$tls/ca.pem" \
+cmake --preset demo -DVELMORA_UPDATE_HOST="127.0.0.1:$port" -DVELMORA_CA_BUNDLE="$tls/ca.pem" \
     -DVELMORA_PUBLISHER_KEY="$work/publisher.txt" >/dev/null
-cmake --build build/demo --target velmora-launcher velmora-codesign -j "$jobs"
+cmake --build --preset demo --target velmora-launcher velmora-codesign -j "$jobs"
 launcher=$root/build/demo/bin/velmora-launcher
 
 export XDG_DATA_HOME=$work/data

@@ -1,37 +1,25 @@
 #include "model.h"
 
 #include "cancelled.h"
-#include "crypto.h"
+#include "cause.h"
 #include "failure.h"
+#include "key.h"
 #include "texts.h"
 #include "transfers.h"
+#include "words.h"
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QStringDecoder>
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <mutex>
-#include <system_error>
+#include <span>
 #include <utility>
 
 namespace velmora {
 
 namespace {
-
-bool isCancelled(const std::exception_ptr& error) {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Cancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 // Taken by the posting thread while it builds and posts a call, and by the main thread before the
 // call runs. Qt's event queue already orders the two, but through locks of its own that a race
@@ -59,8 +47,14 @@ template <typename Call> void post(Call call) {
 Model::Model(Platform& platform, Updater::Fetch fetch, std::filesystem::path verifier,
              QObject* parent)
     : QObject(parent), platform_(platform), fetch_(std::move(fetch)),
-      verifier_(std::move(verifier)), root_(platform.dataFolder()),
-      uk_(platform.userDefault(QStringLiteral("uk"))) {}
+      verifier_(std::move(verifier)), uk_(platform.userDefault(QStringLiteral("uk"))) {
+    // Without a data folder the window still opens; every attempt then ends with the reason.
+    try {
+        root_ = platform.dataFolder();
+    } catch (const std::exception&) {
+        noRoot_ = std::current_exception();
+    }
+}
 
 // A run still under way keeps its Updater; its reports and its result then find no Model.
 Model::~Model() = default;
@@ -80,6 +74,8 @@ QString Model::phaseName() const {
 }
 
 bool Model::installed() const {
+    if (noRoot_)
+        return false;
     // lstat: a link at "active" counts even when it points nowhere.
     struct stat status {};
     return ::lstat((root_ / Updater::recordName).c_str(), &status) == 0;
@@ -95,6 +91,10 @@ QString Model::title() const {
 
 QString Model::detail() const {
     return QString::fromStdString(texts::detail(state()));
+}
+
+QString Model::system() const {
+    return QString::fromStdString(words::footer());
 }
 
 QString Model::t(const QString& english, const QString& ukrainian) const {
@@ -142,21 +142,16 @@ void Model::cancel() {
 }
 
 std::shared_ptr<Updater> Model::make() const {
+    if (noRoot_)
+        std::rethrow_exception(noRoot_);
     const std::optional<QByteArray> resource =
         platform_.resource(QStringLiteral("publisher"), QStringLiteral("txt"));
     if (!resource)
         throw Failure(Failure::verification);
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder(*resource);
-    if (decoder.hasError())
-        throw std::system_error(EILSEQ, std::generic_category(), "publisher.txt");
-    // Surrounding whitespace is forgiven; anything inside the base64 text is not.
-    const QByteArray trimmed = text.trimmed().toUtf8();
-    const std::optional<Bytes> key =
-        fromBase64(std::string_view(trimmed.constData(), static_cast<std::size_t>(trimmed.size())));
-    if (!key)
-        throw Failure(Failure::verification);
-    std::shared_ptr<Updater> updater = Updater::create(root_, *key, fetch_, verifier_);
+    const Bytes key = publisherKey(
+        std::as_bytes(std::span(resource->constData(), static_cast<std::size_t>(resource->size()))),
+        "publisher.txt");
+    std::shared_ptr<Updater> updater = Updater::create(root_, key, fetch_, verifier_);
     if (!fetch_) {
         // The launcher's own channel: chunks go through a window of transfers as the settings
         // "connections" and "maxRate" say; a value that does not read leaves its default.
@@ -233,7 +228,7 @@ void Model::end(std::exception_ptr error, const std::stop_source& stop) {
     setPhase(std::nullopt);
     setTotal(0);
     // done and filename keep the last report, so the window can say how far it got.
-    if (stop.stop_requested() || isCancelled(error))
+    if (stop.stop_requested() || cause(error).kind == Cause::cancelled)
         return;
     setIssue(std::move(error));
 }

@@ -40,11 +40,13 @@ class Model : public QObject {
     Q_PROPERTY(bool installed READ installed NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString detail READ detail NOTIFY changed)
+    Q_PROPERTY(QString system READ system CONSTANT)
 
   public:
     // Reads the user default "uk" once; touches neither the network nor the data folder. fetch
     // and verifier go to Updater::create (empty: the engine's defaults). platform must outlive
-    // the Model.
+    // the Model. When the platform has no data folder for the user, the Model still comes to be:
+    // installed() is false and every attempt ends with the platform's error as its issue.
     explicit Model(Platform& platform, Updater::Fetch fetch = {},
                    std::filesystem::path verifier = {}, QObject* parent = nullptr);
     ~Model() override;
@@ -89,6 +91,10 @@ class Model : public QObject {
     // Asks the current attempt to stop; changes no property itself. The attempt then ends idle,
     // without an issue, and never opens the game.
     Q_INVOKABLE void cancel();
+    // The platform and the machine's architecture, as the window's footer names them; the same
+    // in both languages.
+    [[nodiscard]] QString system() const;
+
     // english unless uk.
     Q_INVOKABLE QString t(const QString& english, const QString& ukrainian) const;
 
@@ -128,7 +134,8 @@ class Model : public QObject {
     Platform& platform_;
     Updater::Fetch fetch_;
     std::filesystem::path verifier_;
-    const std::filesystem::path root_;
+    std::filesystem::path root_; // set once, by the constructor
+    std::exception_ptr noRoot_;  // why the platform gave no data folder; then root_ is empty
 
     bool uk_ = false;
     std::optional<Phase> phase_;

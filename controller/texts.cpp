@@ -1,59 +1,23 @@
 #include "texts.h"
 
-#include "cancelled.h"
-#include "download.h"
-#include "failure.h"
-
-#include <nlohmann/json.hpp>
+#include "cause.h"
+#include "words.h"
 
 namespace velmora::texts {
 
 namespace {
 
-// What the detail line tells apart about an issue.
-enum class Kind { none, verification, obsolete, noSpace, busy, connection, other, unknown };
-
-struct Issue {
-    Kind kind = Kind::none;
-    std::string description; // only for Kind::other: the error's own text
-};
-
-// The one place that looks inside an issue. A Cancelled is never shown, so it counts as no issue.
-Issue classify(const std::exception_ptr& issue) {
-    if (!issue)
-        return {};
-    try {
-        std::rethrow_exception(issue);
-    } catch (const Cancelled&) {
-        return {};
-    } catch (const Failure& failure) {
-        switch (failure.kind()) {
-        case Failure::verification:
-            return {Kind::verification, {}};
-        case Failure::obsolete:
-            return {Kind::obsolete, {}};
-        case Failure::noSpace:
-            return {Kind::noSpace, {}};
-        case Failure::offline:
-            return {Kind::connection, {}};
-        case Failure::busy:
-            return {Kind::busy, {}};
-        }
-        return {Kind::unknown, {}};
-    } catch (const nlohmann::json::exception&) {
-        // A manifest that does not decode is as untrustworthy as one whose signature fails.
-        return {Kind::verification, {}};
-    } catch (const NetworkError&) {
-        return {Kind::connection, {}};
-    } catch (const std::exception& error) {
-        return {Kind::other, error.what()};
-    } catch (...) {
-        return {Kind::unknown, {}};
-    }
+// A stop is never shown: the window drops it, so it counts as no issue.
+bool shown(const std::exception_ptr& issue) {
+    return issue && cause(issue).kind != Cause::cancelled;
 }
 
 std::string text(bool uk, std::string_view english, std::string_view ukrainian) {
     return std::string(t(uk, english, ukrainian));
+}
+
+std::string text(bool uk, words::Pair pair) {
+    return text(uk, pair.english, pair.ukrainian);
 }
 
 } // namespace
@@ -70,7 +34,7 @@ std::string title(const State& state) {
     const bool uk = state.uk;
     if (state.launching)
         return text(uk, "Starting the game", "Запускаємо гру");
-    if (classify(state.issue).kind != Kind::none)
+    if (shown(state.issue))
         return text(uk, "Couldn’t launch the game", "Не вдалося запустити гру");
     if (state.busy) {
         if (!state.phase)
@@ -91,29 +55,34 @@ std::string title(const State& state) {
 
 std::string detail(const State& state) {
     const bool uk = state.uk;
-    const Issue issue = classify(state.issue);
-    switch (issue.kind) {
-    case Kind::verification:
-        return text(uk, "Game data could not be verified. Please retry.",
-                    "Не вдалося перевірити файли гри. Повторіть спробу.");
-    case Kind::obsolete:
-        return text(uk, "Download the latest Mac launcher from ",
-                    "Завантажте новий лаунчер для Mac із ") +
-               std::string(publisherSite()) + ".";
-    case Kind::noSpace:
-        return text(uk, "Free up space on your Mac and try again.",
-                    "Звільніть місце на Mac і повторіть спробу.");
-    case Kind::busy:
-        return text(uk, "Close the other launcher first.", "Закрийте інший лаунчер.");
-    case Kind::connection:
-        return text(uk, "Check your internet connection and try again.",
-                    "Перевірте з’єднання з інтернетом і повторіть спробу.");
-    case Kind::other:
-        return issue.description;
-    case Kind::unknown:
-        return text(uk, "Unknown error", "Невідома помилка");
-    case Kind::none:
-        break;
+    if (state.issue) {
+        const Cause issue = cause(state.issue);
+        switch (issue.kind) {
+        case Cause::verification:
+        // A manifest that does not decode is as untrustworthy as one whose signature fails.
+        case Cause::undecodable:
+            return text(uk, "Game data could not be verified. Please retry.",
+                        "Не вдалося перевірити файли гри. Повторіть спробу.");
+        case Cause::obsolete:
+            // The platform names the machine and its launcher.
+            return text(uk, "Download ", "Завантажте ") + text(uk, words::launcher()) +
+                   text(uk, " from ", " із ") + std::string(publisherSite()) + ".";
+        case Cause::noSpace:
+            return text(uk, "Free up space on ", "Звільніть місце на ") +
+                   text(uk, words::machine()) + text(uk, " and try again.", " і повторіть спробу.");
+        case Cause::busy:
+            return text(uk, "Close the other launcher first.", "Закрийте інший лаунчер.");
+        case Cause::network:
+        case Cause::offline:
+            return text(uk, "Check your internet connection and try again.",
+                        "Перевірте з’єднання з інтернетом і повторіть спробу.");
+        case Cause::other:
+            if (issue.description)
+                return *issue.description;
+            return text(uk, "Unknown error", "Невідома помилка");
+        case Cause::cancelled: // never shown: the lines of the state without an issue
+            break;
+        }
     }
     if (state.launching)
         return {};

@@ -1,5 +1,6 @@
 #include "download.h"
 
+#include "ca_bundle.h"
 #include "cancelled.h"
 #include "request.h"
 
@@ -34,14 +35,13 @@ const Channel& channel() {
     static const Channel launcher = [] {
         Channel c;
         c.base = std::string("https://") + VELMORA_UPDATE_HOST + "/macos/";
-        if (const std::string_view ca = VELMORA_CA_BUNDLE; !ca.empty())
-            c.ca = std::filesystem::path(ca);
+        c.caText = caBundle;
         return c;
     }();
     return launcher;
 }
 
-Bytes download(const Channel& channel, std::string_view name, std::stop_token stop) {
+Body download(const Channel& channel, std::string_view name, std::stop_token stop) {
     checkpoint(stop);
     curlGlobal();
     CURL* easy = handle();

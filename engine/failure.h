@@ -8,7 +8,6 @@ namespace velmora {
 // cancellation) are never turned into a Failure; they travel as their own types.
 class Failure : public std::exception {
   public:
-    // Declaration order is part of the contract: tools map each kind to an exit code.
     enum Kind {
         verification, // a signature, manifest rule, record, chunk, installed file or code signature
         obsolete,     // the manifest needs a newer launcher

@@ -16,7 +16,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace velmora {
 
@@ -90,41 +90,92 @@ std::int64_t Manifest::total() const noexcept {
     return sum;
 }
 
-Manifest Manifest::parse(std::span<const std::byte> signedBytes, const PublicKey& key) {
-    check(signedBytes.size() < sizeLimit);
+std::optional<std::span<const std::byte>> Manifest::verified(std::span<const std::byte> signedBytes,
+                                                             const PublicKey& key) {
+    if (signedBytes.size() >= sizeLimit)
+        return std::nullopt;
     const std::string_view all = text(signedBytes);
     const std::size_t feed = all.find('\n');
-    check(feed != std::string_view::npos);
+    if (feed == std::string_view::npos)
+        return std::nullopt;
     const std::optional<Bytes> signature = fromBase64(all.substr(0, feed));
-    check(signature.has_value());
+    if (!signature)
+        return std::nullopt;
     const std::span<const std::byte> body = signedBytes.subspan(feed + 1);
-    check(key.verify(*signature, body));
+    if (!key.verify(*signature, body))
+        return std::nullopt;
+    return body;
+}
 
-    const std::string_view source = text(body);
-    Manifest manifest = decode(source);
+std::optional<std::string> Manifest::headerFault() const {
+    if (product != productName)
+        return "the product is \"" + product + "\", not " + std::string(productName);
+    if (build < 1)
+        return "the build number must be 1 or more, not " + std::to_string(build);
+    if (protocolVersion < 1)
+        return "the protocol must be 1 or more, not " + std::to_string(protocolVersion);
+    if (files.empty())
+        return std::string("there are no files");
+    if (files.size() > maximumFiles)
+        return "there are " + std::to_string(files.size()) + " files; at most " +
+               std::to_string(maximumFiles) + " are allowed";
+    return std::nullopt;
+}
 
-    check(manifest.product == productName && manifest.build > 0 && manifest.protocolVersion > 0 &&
-          !manifest.files.empty() && manifest.files.size() <= maximumFiles);
+std::optional<std::string> Manifest::filesFault() const {
+    // Messages are built only for a fault: this runs for every file of the largest manifests.
+    std::unordered_map<std::string, std::size_t> seen; // lowercased path -> index in files
+    seen.reserve(files.size());
+    bool launchable = false;
+    bool launcherListed = false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const File& file = files[i];
+        const std::string_view path = file.path;
+        if (!path.starts_with("Contents/"))
+            return file.path + " lies outside Contents/";
+        if (!components(path)) {
+            if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+                return file.path + " holds a backslash, colon or NUL in its name";
+            return file.path + " has an empty, \".\" or \"..\" component";
+        }
+        const auto [at, fresh] = seen.emplace(lowercase(file.path), i);
+        if (!fresh)
+            return file.path + " and " + files[at->second].path + " differ only in letter case";
+        if (file.size < 0 || file.size > sizeCeiling)
+            return file.path + " has " + std::to_string(file.size) +
+                   " bytes; a file may have 0 to " + std::to_string(sizeCeiling);
+        const std::int64_t needed = (file.size + chunkSize - 1) / chunkSize;
+        if (static_cast<std::int64_t>(file.chunks.size()) != needed)
+            return file.path + " lists " + std::to_string(file.chunks.size()) +
+                   " chunks; its size needs " + std::to_string(needed);
+        if (!std::all_of(file.chunks.begin(), file.chunks.end(), chunkName))
+            return file.path + " names a chunk that is not 64 lowercase hexadecimal digits";
+        if (path == "Contents/MacOS/Velmora") {
+            launcherListed = true;
+            launchable = launchable || file.executable;
+        }
+    }
+    if (!launchable)
+        return launcherListed ? std::string("Contents/MacOS/Velmora, the game's executable, lacks "
+                                            "the execute permission")
+                              : std::string("there is no Contents/MacOS/Velmora, the game's "
+                                            "executable");
+    if (!seen.contains("contents/info.plist"))
+        return std::string("there is no Contents/Info.plist");
+    if (const std::int64_t sum = total(); sum >= sizeCeiling)
+        return "the files hold " + std::to_string(sum) +
+               " bytes in all; the total must stay under " + std::to_string(sizeCeiling);
+    return std::nullopt;
+}
+
+Manifest Manifest::parse(std::span<const std::byte> signedBytes, const PublicKey& key) {
+    const std::optional<std::span<const std::byte>> body = verified(signedBytes, key);
+    check(body.has_value());
+    Manifest manifest = decode(text(*body));
+    check(!manifest.headerFault());
     if (manifest.minimumLauncher > launcherVersion)
         throw Failure(Failure::obsolete);
-
-    std::unordered_set<std::string> seen;
-    seen.reserve(manifest.files.size());
-    bool launchable = false;
-    for (const File& file : manifest.files) {
-        const std::string_view path = file.path;
-        check(path.starts_with("Contents/"));
-        check(components(path));
-        check(seen.insert(lowercase(file.path)).second);
-        check(file.size >= 0 && file.size <= sizeCeiling);
-        check(static_cast<std::int64_t>(file.chunks.size()) ==
-              (file.size + chunkSize - 1) / chunkSize);
-        check(std::all_of(file.chunks.begin(), file.chunks.end(), chunkName));
-        launchable = launchable || (path == "Contents/MacOS/Velmora" && file.executable);
-    }
-    check(launchable);
-    check(seen.contains("contents/info.plist"));
-    check(manifest.total() < sizeCeiling);
+    check(!manifest.filesFault());
     return manifest;
 }
 

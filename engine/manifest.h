@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,22 @@ struct Manifest {
 
     // Sum of all file sizes, in bytes.
     [[nodiscard]] std::int64_t total() const noexcept;
+
+    // The rules of the format one by one, for a tool that must say which rule a manifest breaks
+    // (the publisher's); parse() is made of exactly these.
+    //
+    // The body that the signature of signedBytes covers, when that signature verifies with key;
+    // nothing when the input holds sizeLimit bytes or more, has no line feed, a signature line
+    // that is not base64 or a signature that does not verify.
+    [[nodiscard]] static std::optional<std::span<const std::byte>>
+    verified(std::span<const std::byte> signedBytes, const PublicKey& key);
+    // Why the header breaks the format (product, build, protocol, number of files), in one
+    // line; nothing when it holds.
+    [[nodiscard]] std::optional<std::string> headerFault() const;
+    // Why the file list breaks the format, in one line naming the first path at fault (both
+    // paths of two that are one under lowercasing), the missing executable or information file,
+    // or the total; nothing when it holds.
+    [[nodiscard]] std::optional<std::string> filesFault() const;
 
     // Verifies the signature with key, decodes the body and enforces every rule of the format.
     // Throws Failure::verification for a broken rule, Failure::obsolete when minimumLauncher is

@@ -40,7 +40,11 @@ Request::Request(CURL* easy, const Channel& channel, std::string_view name, std:
     set(easy, CURLOPT_FOLLOWLOCATION, 0L);
     set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (channel.ca)
+    // curl copies the blob; the text is the build's own and outlives the call anyway.
+    curl_blob blob{const_cast<char*>(channel.caText.data()), channel.caText.size(), CURL_BLOB_COPY};
+    if (!channel.caText.empty())
+        set(easy, CURLOPT_CAINFO_BLOB, &blob);
+    else if (channel.ca)
         set(easy, CURLOPT_CAINFO, channel.ca->c_str());
     set(easy, CURLOPT_CONNECTTIMEOUT, timeout);
     // A transfer that receives nothing for timeout seconds fails; a slow but moving one goes on.
@@ -101,6 +105,7 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
     } else {
         request.body_.insert(request.body_.end(), first, first + length);
     }
+    request.sum_.add(std::span(first, length));
     request.size_ += static_cast<std::int64_t>(length);
     return length;
 }
@@ -114,7 +119,7 @@ int Request::progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     return 0;
 }
 
-Body Request::finish(CURLcode code) {
+Received Request::finish(CURLcode code) {
     if (cancelled_)
         throw Cancelled();
     if (refused_)
@@ -131,8 +136,8 @@ Body Request::finish(CURLcode code) {
     if (status != 200 || effective == nullptr || url_ != effective)
         throw Failure(Failure::offline);
     if (spool_)
-        return Body(std::move(spool_), size_);
-    return Body(std::move(body_));
+        return Received(std::move(spool_), size_, sum_.text());
+    return Received(Body(std::move(body_), sum_.text()));
 }
 
 } // namespace velmora

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "body.h"
 #include "download.h"
+#include "received.h"
+#include "store.h"
 
 #include <curl/curl.h>
 
@@ -33,7 +34,7 @@ class Request {
     ~Request();
 
     // After curl ended the transfer with code: the body, or what download() throws for it.
-    [[nodiscard]] Body finish(CURLcode code);
+    [[nodiscard]] Received finish(CURLcode code);
 
     [[nodiscard]] CURL* easy() const noexcept { return easy_; }
 
@@ -46,6 +47,7 @@ class Request {
     std::string url_;
     std::array<char, CURL_ERROR_SIZE> message_{};
     Bytes body_;
+    Digest sum_; // over the body, piece by piece as it arrives, while the piece is in the cache
     Descriptor spool_;
     std::int64_t size_ = 0; // bytes received
     int spoolError_ = 0;    // errno of a failed write to the spool file

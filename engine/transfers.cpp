@@ -44,7 +44,13 @@ Transfers::~Transfers() {
     thread_.join();
 }
 
-Bytes Transfers::take(std::string_view name, std::stop_token stop) {
+bool Transfers::ahead(std::string_view name) {
+    const std::scoped_lock lock(mutex_);
+    return std::find(names_.begin() + static_cast<std::ptrdiff_t>(next_), names_.end(), name) !=
+           names_.end();
+}
+
+Body Transfers::take(std::string_view name, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     const auto found =
         std::find(names_.begin() + static_cast<std::ptrdiff_t>(next_), names_.end(), name);
@@ -52,7 +58,7 @@ Bytes Transfers::take(std::string_view name, std::stop_token stop) {
         throw std::logic_error("transfers: " + std::string(name) + " is not ahead in the list");
     const auto at = static_cast<std::size_t>(found - names_.begin());
     for (std::size_t skipped = next_; skipped < at; ++skipped) {
-        slots_[skipped].body = Body();
+        slots_[skipped].body = Received();
         slots_[skipped].error = nullptr;
         if (slots_[skipped].state != State::ended)
             slots_[skipped].state = State::dropped;
@@ -73,7 +79,7 @@ Bytes Transfers::take(std::string_view name, std::stop_token stop) {
     if (stop.stop_requested() || stopped_)
         throw Cancelled();
     next_ = at + 1;
-    Body body = std::move(slot.body);
+    Received body = std::move(slot.body);
     const std::exception_ptr error = std::exchange(slot.error, nullptr);
     lock.unlock();
     transport_->wake(); // a place in the window is free
@@ -224,7 +230,11 @@ Updater::Window window(Channel channel, Transfers::Settings settings) {
         run.spool = slot;
         auto transfers = std::make_shared<Transfers>(https(channel, run.connections),
                                                      std::move(names), run, std::move(stop));
-        return [transfers](std::string_view name, std::stop_token token) {
+        return [transfers, channel](std::string_view name, std::stop_token token) {
+            // A name the run did not announce (a copy that could not be opened after all) is
+            // fetched on its own, as without a window.
+            if (!transfers->ahead(name))
+                return download(channel, name, std::move(token));
             return transfers->take(name, std::move(token));
         };
     };

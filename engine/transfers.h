@@ -4,6 +4,7 @@
 #include "bytes.h"
 #include "descriptor.h"
 #include "download.h"
+#include "received.h"
 #include "updater.h"
 
 #include <chrono>
@@ -53,7 +54,7 @@ class Transfers {
       public:
         struct Ended {
             std::size_t id = 0;
-            Body body;                // when error is empty
+            Received body;            // when error is empty
             std::exception_ptr error; // what the transfer failed with
         };
         virtual ~Transport() = default;
@@ -83,14 +84,17 @@ class Transfers {
     // their transfers are abandoned). Waits until its transfer ends. Throws what the transfer
     // failed with; Cancelled when the run's stop or this call's is requested; std::logic_error
     // for a name that is not ahead in the list. Called from one thread at a time.
-    [[nodiscard]] Bytes take(std::string_view name, std::stop_token stop);
+    [[nodiscard]] Body take(std::string_view name, std::stop_token stop);
+
+    // Whether name is ahead in the list: take() would hand it out.
+    [[nodiscard]] bool ahead(std::string_view name);
 
   private:
     enum class State { waiting, running, ended, dropped };
     struct Slot {
         State state = State::waiting;
         bool spooled = false;
-        Body body;
+        Received body;
         std::exception_ptr error;
     };
 

@@ -3,6 +3,8 @@
 #include "cancelled.h"
 #include "failure.h"
 #include "manifest.h"
+#include "names.h"
+#include "pool.h"
 #include "store.h"
 
 #include <signal.h>
@@ -10,9 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -31,36 +30,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The canonical (NFC) form of a UTF-8 path, the key under which names are compared; nothing when
-// the bytes are not UTF-8, so that no such name on disk can stand for a listed one.
-std::optional<std::string> canonical(const std::string& path) {
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(path);
-    std::string back;
-    unicode.toUTF8String(back);
-    if (back != path)
-        return std::nullopt;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status))
-        return std::nullopt;
-    const icu::UnicodeString normal = nfc->normalize(unicode, status);
-    if (U_FAILURE(status))
-        return std::nullopt;
-    std::string out;
-    normal.toUTF8String(out);
-    return out;
-}
-
 // Stage 1. The path on disk of each manifest file, in manifest order: the name as the file
 // system holds it, which may be another canonically equivalent form of the manifest's.
 std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest) {
-    std::map<std::string, std::size_t> expected; // canonical path -> index in manifest.files
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-        const std::optional<std::string> key = canonical(manifest.files[i].path);
-        // Two listed names that are one name under equivalence cannot both be proved.
-        if (!key || !expected.emplace(*key, i).second)
-            throw Failure(Failure::verification);
-    }
+    // Two listed names that are one name under equivalence cannot both be proved.
+    const Names listed = names(manifest.files);
+    if (listed.fault)
+        throw Failure(Failure::verification);
+    const std::map<std::string, std::size_t>& expected = listed.index;
 
     // The bundle itself must be a real folder: listing through a link would prove another one.
     struct stat info {};
@@ -95,9 +72,32 @@ std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest
     return found;
 }
 
+// Whether each chunk holds its digest, in manifest order: the proofs run on a few threads, a few
+// chunks ahead of the one taken.
+Ahead<bool>::Source proofs(const std::vector<fs::path>& paths, const Manifest& manifest,
+                           const std::stop_token& stop) {
+    return [&paths, &manifest, stop, file = std::size_t{0},
+            k = std::size_t{0}]() mutable -> std::optional<Ahead<bool>::Job> {
+        while (file < manifest.files.size() && k >= manifest.files[file].chunks.size()) {
+            ++file;
+            k = 0;
+        }
+        if (file == manifest.files.size())
+            return std::nullopt;
+        const Manifest::File& entry = manifest.files[file];
+        const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
+        const std::int64_t count = std::min(entry.size - offset, chunkSize);
+        return [path = paths[file], offset, count, name = entry.chunks[k++], stop] {
+            checkpoint(stop);
+            return holds(path, offset, count, name);
+        };
+    };
+}
+
 // Stage 2 for one file. done counts bytes over all files of the call.
 void content(const fs::path& path, const Manifest::File& file, Phase phase, const Progress& report,
-             std::int64_t& done, std::int64_t total, const std::stop_token& stop) {
+             std::int64_t& done, std::int64_t total, Ahead<bool>& proved,
+             const std::stop_token& stop) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         fail(path);
@@ -111,41 +111,48 @@ void content(const fs::path& path, const Manifest::File& file, Phase phase, cons
         checkpoint(stop);
         const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
         const std::int64_t count = std::min(file.size - offset, chunkSize);
-        if (!read(path, offset, count, file.chunks[k]))
+        // Taken in order: the first failing chunk in manifest order decides, whatever the
+        // threads found further on.
+        if (!proved.next().value_or(false))
             throw Failure(Failure::verification);
         done += count;
         report(phase, done, total, filename);
     }
 }
 
-// Stage 3: the verifier's exit status 0 alone accepts the bundle.
-void signature(const fs::path& bundle, const fs::path& verifier) {
+// Stage 3: the verifier's exit status 0 alone accepts the bundle. A stop requested while it runs
+// ends it, and after it has ended a requested stop wins over whatever it answered.
+void signature(const fs::path& bundle, const fs::path& verifier, const std::stop_token& stop) {
     std::array<std::string, 5> arguments{verifier.string(), "--verify", "--deep", "--strict",
                                          bundle.string()};
     std::array<char*, 6> argv{};
     for (std::size_t i = 0; i < arguments.size(); ++i)
         argv[i] = arguments[i].data();
     const std::string& program = arguments[0];
-    // The caller may block signals for its own handling (velmora-update waits for SIGINT on a
-    // thread); the verifier starts with none blocked, so a Ctrl-C still reaches it.
-    posix_spawnattr_t attributes;
-    if (const int error = ::posix_spawnattr_init(&attributes); error != 0)
-        throw std::system_error(error, std::generic_category(), "posix_spawnattr_init");
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    // Started directly, never through a shell, with the launcher's streams and environment.
+    // Started directly, never through a shell, with the launcher's streams, environment and the
+    // calling thread's signal mask: signals the caller takes as a stop request (velmora-update
+    // blocks SIGINT and SIGTERM for its own thread) stay blocked in the verifier too, so a
+    // terminal's Ctrl-C, which reaches the whole process group, becomes the stop below instead
+    // of a verifier killed by a signal, which is a refusal.
     const int error =
-        ::posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (error != 0)
         throw std::system_error(error, std::generic_category(), program);
+    {
+        // The child is waited for without being reaped, so its pid cannot be reused while the
+        // callback may still send it the kill.
+        const std::stop_callback end(stop, [child] { ::kill(child, SIGKILL); });
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0)
+            if (errno != EINTR)
+                fail(program);
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
             fail(program);
+    checkpoint(stop);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw Failure(Failure::verification);
 }
@@ -178,9 +185,14 @@ void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, con
     const std::vector<fs::path> paths = inventory(bundle, manifest);
     const std::int64_t total = manifest.total();
     std::int64_t done = 0; // bytes of verified chunks over all files, not of one file
-    for (std::size_t i = 0; i < manifest.files.size(); ++i)
-        content(paths[i], manifest.files[i], phase, report, done, total, stop);
-    signature(bundle, verifier);
+    {
+        const std::size_t threads = hashThreads();
+        Pool pool(threads);
+        Ahead<bool> proved(pool, 2 * threads, proofs(paths, manifest, stop));
+        for (std::size_t i = 0; i < manifest.files.size(); ++i)
+            content(paths[i], manifest.files[i], phase, report, done, total, proved, stop);
+    }
+    signature(bundle, verifier, stop);
 }
 
 } // namespace velmora

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QSettings>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <charconv>
@@ -77,9 +76,17 @@ LinuxPlatform::LinuxPlatform() {
 }
 
 std::filesystem::path LinuxPlatform::dataFolder() const {
-    // The first of the standard locations, the XDG data home.
-    const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return std::filesystem::path(home.toStdString()) / "Velmora" / "Player";
+    // The XDG base-directory rules: a relative XDG_DATA_HOME is ignored, and without one the data
+    // home is $HOME/.local/share. A relative folder would move with the working directory.
+    const QByteArray data = qgetenv("XDG_DATA_HOME");
+    if (data.startsWith('/'))
+        return std::filesystem::path(data.toStdString()) / "Velmora" / "Player";
+    const QByteArray home = qgetenv("HOME");
+    if (!home.startsWith('/'))
+        throw std::runtime_error(
+            "No home folder to keep the game in: HOME is not an absolute path, and "
+            "XDG_DATA_HOME does not name one either.");
+    return std::filesystem::path(home.toStdString()) / ".local/share" / "Velmora" / "Player";
 }
 
 bool LinuxPlatform::userDefault(const QString& key) const {

@@ -10,7 +10,8 @@ class LinuxPlatform final : public Platform {
   public:
     LinuxPlatform();
 
-    // The XDG data home (the first GenericDataLocation) + "Velmora/Player".
+    // The XDG data home + "Velmora/Player": $XDG_DATA_HOME when it is an absolute path (a relative
+    // one is ignored), else $HOME/.local/share. Throws std::runtime_error when neither is absolute.
     [[nodiscard]] std::filesystem::path dataFolder() const override;
 
     // QSettings of organization "Velmora", application "Launcher".

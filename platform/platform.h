@@ -23,7 +23,8 @@ class Platform {
 
     virtual ~Platform() = default;
 
-    // The launcher's data folder (it need not exist yet; the Updater makes it).
+    // The launcher's data folder (it need not exist yet; the Updater makes it). Throws the
+    // platform's error when the user has none (no usable home folder).
     [[nodiscard]] virtual std::filesystem::path dataFolder() const = 0;
 
     // A per-user Bool setting; an absent key reads false.

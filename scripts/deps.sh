@@ -8,10 +8,10 @@ velmora_packages=(
     qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
-    qml6-module-qttest
+    qml6-module-qttest qml6-module-qtqml
     nginx-light tinyproxy openssl ca-certificates curl xvfb xauth x11-utils imagemagick
     fonts-linuxlibertine fonts-dejavu-core
-    clang libclang-rt-14-dev strace procps time
+    clang libclang-rt-14-dev strace procps time xfsprogs
     desktop-file-utils appstream dpkg-dev file
 )
 

@@ -1,37 +1,52 @@
 import QtQuick
 
-// One button of the button row: a filled rectangle with a gold outline and a centred label. There
-// is no platform bezel; a click anywhere on the rectangle runs the action.
-Rectangle {
+// One button of the button row: a filled rectangle with a gold outline and a centred label, no
+// platform bezel; a click anywhere on the rectangle runs the action. Hovered or pressed it
+// takes a wash over its fill and a brighter outline (the theme names them).
+Press {
     id: button
 
     required property string title
     required property bool primary
-    signal run
 
-    implicitWidth: Math.max(Theme.buttonMinimumWidth, label.implicitWidth + 2 * Theme.buttonPadding)
-    implicitHeight: Math.max(Theme.buttonMinimumHeight, label.implicitHeight)
-    width: implicitWidth
-    height: implicitHeight
-    color: primary ? Theme.primaryRed : Theme.secondaryFill
-    border.width: Theme.outlineWidth
-    border.color: Theme.outline
+    text: title
+    leftPadding: Theme.buttonPadding
+    rightPadding: Theme.buttonPadding
+    topPadding: 0
+    bottomPadding: 0
+    implicitWidth: Math.max(Theme.buttonMinimumWidth,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(Theme.buttonMinimumHeight, implicitContentHeight)
 
-    Accessible.role: Accessible.Button
-    Accessible.name: title
-    Accessible.onPressAction: button.run()
-
-    Text {
-        id: label
-        anchors.centerIn: parent
+    contentItem: Text {
         text: button.title
         color: Theme.cream
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
         font.pixelSize: Theme.buttonSize
         font.weight: Font.DemiBold
     }
 
-    MouseArea {
-        anchors.fill: parent
-        onClicked: button.run()
+    background: Rectangle {
+        color: button.primary ? Theme.primaryRed : Theme.secondaryFill
+        border.width: Theme.outlineWidth
+        border.color: button.down || button.hovered ? Theme.outlineActive : Theme.outline
+
+        // Laid over the fill, inside the outline.
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: Theme.outlineWidth
+            color: button.down ? (button.primary ? Theme.primaryPressed : Theme.secondaryPressed)
+                               : button.hovered ? Theme.hoverWash : Theme.transparent
+        }
+
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -Theme.ringGap
+            visible: button.activeFocus && button.ring
+            color: Theme.transparent
+            border.width: Theme.ringWidth
+            border.color: Theme.gold
+        }
     }
 }

@@ -68,6 +68,10 @@ Item {
         }
     }
 
+    // Whether the player has typed in the window: from then on the focus ring shows where the
+    // keyboard's focus is. Before, the primary button holds the focus without a ring.
+    property bool keyboard: false
+
     function press(kind: string) {
         if (kind === "cancel")
             view.model.cancel();
@@ -79,6 +83,13 @@ Item {
     height: Theme.height
     palette.toolTipBase: Theme.tooltipBase
     palette.toolTipText: Theme.cream
+
+    // Escape presses Cancel while it is offered, wherever the focus is.
+    Shortcut {
+        sequence: "Escape"
+        enabled: view.buttons.indexOf("cancel") >= 0
+        onActivated: view.press("cancel")
+    }
 
     Rectangle {
         anchors.fill: parent
@@ -149,27 +160,36 @@ Item {
                 Layout.fillWidth: true
             }
 
-            Text {
+            Press {
                 id: language
                 objectName: "language"
 
                 readonly property string tooltip: view.t("Українська", "English")
 
                 text: view.t("EN  /  UA", "EN  /  УКР")
-                color: Theme.gold
+                ring: view.keyboard
+                padding: 0
+                onTyped: view.keyboard = true
+                onRun: view.model.uk = !view.model.uk
 
-                Accessible.role: Accessible.Button
                 Accessible.name: language.tooltip
-                Accessible.onPressAction: view.model.uk = !view.model.uk
 
-                ToolTip.visible: languageArea.containsMouse
+                ToolTip.visible: language.hovered
                 ToolTip.text: language.tooltip
 
-                MouseArea {
-                    id: languageArea
+                contentItem: Text {
+                    text: language.text
+                    color: language.down ? Theme.switchPressed
+                                         : language.hovered ? Theme.cream : Theme.gold
+                }
+
+                background: Rectangle {
                     anchors.fill: parent
-                    hoverEnabled: true
-                    onClicked: view.model.uk = !view.model.uk
+                    anchors.margins: -Theme.ringGap
+                    visible: language.activeFocus && language.ring
+                    color: Theme.transparent
+                    border.width: Theme.ringWidth
+                    border.color: Theme.gold
                 }
             }
         }
@@ -213,6 +233,8 @@ Item {
             Layout.fillWidth: true
             text: view.model.title
             color: Theme.cream
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             wrapMode: Text.WordWrap
             font.pixelSize: Theme.stateSize
             font.weight: Font.Medium
@@ -226,6 +248,8 @@ Item {
             verticalAlignment: Text.AlignTop
             text: view.model.detail
             color: Theme.detail
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             wrapMode: Text.WordWrap
             maximumLineCount: Theme.detailLines
             elide: Text.ElideRight
@@ -287,6 +311,13 @@ Item {
 
                 Repeater {
                     model: view.buttons
+                    // The row's first button takes the focus whenever the row changes, so the
+                    // primary button holds it in a fresh window and Return plays; unless the
+                    // player has moved it to the language switch.
+                    onItemAdded: (index, item) => {
+                        if (index === 0 && !language.activeFocus)
+                            item.forceActiveFocus();
+                    }
 
                     LauncherButton {
                         required property string modelData
@@ -294,6 +325,8 @@ Item {
                         objectName: modelData
                         title: view.title(modelData)
                         primary: modelData !== "cancel" && modelData !== "offline"
+                        ring: view.keyboard
+                        onTyped: view.keyboard = true
                         onRun: view.press(modelData)
                     }
                 }
@@ -310,7 +343,7 @@ Item {
 
             Text {
                 objectName: "platformText"
-                text: "macOS    ·    Apple silicon  /  Intel"
+                text: view.model.system
                 color: Theme.footer
                 font.pixelSize: Theme.footerSize
             }

@@ -21,14 +21,23 @@ QtObject {
     readonly property color track: Qt.rgba(1, 1, 1, 0.16)
     readonly property color secondaryFill: Qt.rgba(0, 0, 0, 0.6)
     readonly property color outline: Qt.rgba(gold.r, gold.g, gold.b, 0.48)
+    // Hovered or pressed: the outline brightens and a wash is laid over the fill, cream on hover;
+    // while pressed the red darkens and the dark secondary fill takes on gold, which shows on it.
+    // The language switch's label goes from gold to cream on hover and dims while pressed.
+    readonly property color outlineActive: Qt.rgba(gold.r, gold.g, gold.b, 0.9)
+    readonly property color hoverWash: Qt.rgba(cream.r, cream.g, cream.b, 0.14)
+    readonly property color primaryPressed: Qt.rgba(0, 0, 0, 0.32)
+    readonly property color secondaryPressed: Qt.rgba(gold.r, gold.g, gold.b, 0.3)
+    readonly property color switchPressed: Qt.rgba(gold.r, gold.g, gold.b, 0.6)
     // The tooltip's palette: the dark appearance.
     readonly property color tooltipBase: Qt.rgba(0.12, 0.11, 0.1, 0.96)
 
     readonly property string picture: "qrc:/velmora/TheaterNight.png"
 
     // The game's title face. Linux Libertine at its semibold cut comes from the system's
-    // fonts-linuxlibertine; without it the system's serif stands in.
-    readonly property string titleFamily: Qt.fontFamilies().indexOf("Linux Libertine O") >= 0
+    // fonts-linuxlibertine; without it the system's serif stands in. qmllint 6.4 does not see
+    // that the list of families is a JavaScript array.
+    readonly property string titleFamily: Qt.fontFamilies().indexOf("Linux Libertine O") >= 0 // qmllint disable type
                                           ? "Linux Libertine O" : "serif"
 
     readonly property int width: 840
@@ -66,4 +75,7 @@ QtObject {
     readonly property int buttonMinimumWidth: 166
     readonly property int buttonMinimumHeight: 45
     readonly property int outlineWidth: 1
+    // The focus ring: gold, outside the control's edge.
+    readonly property int ringWidth: 2
+    readonly property int ringGap: 3
 }

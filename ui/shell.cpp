@@ -1,7 +1,9 @@
 #include "shell.h"
 
+#include "backdrop.h"
 #include "model.h"
 
+#include <QIcon>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QStringList>
@@ -14,6 +16,7 @@ std::unique_ptr<QQuickView> window(Model& model) {
     auto view = std::make_unique<QQuickView>();
     view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
     view->setTitle(QStringLiteral("Velmora"));
+    view->setIcon(QIcon(QStringLiteral(":/velmora/icon.png")));
     // The window manager's decorations stay, so the player can move and close the window; there
     // is no maximise button, and minimum = maximum size keeps its edges from resizing it.
     view->setFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -33,6 +36,14 @@ std::unique_ptr<QQuickView> window(Model& model) {
     view->resize(size);
     view->setMinimumSize(size);
     view->setMaximumSize(size);
+    // The first frame, drawn before the window is shown and handed to the window system, which
+    // paints it from the moment the window appears: the scene's own first frame takes a while
+    // (the graphics context, the picture's texture), and until then the window would be black.
+    // Qt 6.4 draws a window that is not yet shown at one pixel a point whatever the screen's
+    // scale, so on a scaled screen the grab is no picture of the window and is left out.
+    view->create();
+    if (qFuzzyCompare(view->devicePixelRatio(), 1.0))
+        backdrop(*view, view->grabWindow());
 
     QObject::connect(view.get(), &QWindow::visibleChanged, &model, [&model](bool visible) {
         if (visible)

@@ -20,6 +20,7 @@ class FakePlatform final : public Platform {
 
     // What the launcher would find.
     std::filesystem::path folder;
+    std::exception_ptr folderError; // thrown by dataFolder() when set
     QMap<QString, bool> defaults;
     QMap<QString, QString> texts;        // text settings
     std::optional<QByteArray> publisher; // the "publisher" "txt" resource
@@ -36,7 +37,11 @@ class FakePlatform final : public Platform {
     std::vector<std::filesystem::path> opened;
     int terminated = 0;
 
-    std::filesystem::path dataFolder() const override { return folder; }
+    std::filesystem::path dataFolder() const override {
+        if (folderError)
+            std::rethrow_exception(folderError);
+        return folder;
+    }
     bool userDefault(const QString& key) const override { return defaults.value(key, false); }
     void setUserDefault(const QString& key, bool value) override {
         defaults[key] = value;

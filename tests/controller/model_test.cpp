@@ -2,6 +2,7 @@
 #include "fake_platform.h"
 #include "model.h"
 
+#include "cause.h"
 #include "crypto.h"
 #include "failure.h"
 #include "fixtures.h"
@@ -29,17 +30,11 @@ namespace fs = std::filesystem;
 
 constexpr int limit = 30'000; // milliseconds: the longest any test waits for the Model
 
-// The Failure kind of an issue, or nothing when it is absent or another type.
-std::optional<Failure::Kind> kind(const std::exception_ptr& issue) {
+// The cause of an issue, or nothing when it is absent.
+std::optional<Cause::Kind> kind(const std::exception_ptr& issue) {
     if (!issue)
         return std::nullopt;
-    try {
-        std::rethrow_exception(issue);
-    } catch (const Failure& failure) {
-        return failure.kind();
-    } catch (...) {
-        return std::nullopt;
-    }
+    return cause(issue).kind;
 }
 
 // Every write the Model announces, with the thread it was announced on.
@@ -289,7 +284,7 @@ TEST_F(ModelTest, busyDataFolderThenSuccessOnceTheOtherLauncherQuits) {
     const std::unique_ptr<Model> model = make();
     model->play(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
-    EXPECT_EQ(Failure::busy, kind(model->issue()));
+    EXPECT_EQ(Cause::busy, kind(model->issue()));
     EXPECT_EQ("Couldn’t launch the game", model->title().toStdString());
     EXPECT_EQ("Close the other launcher first.", model->detail().toStdString());
 
@@ -306,21 +301,21 @@ TEST_F(ModelTest, keyResource) {
     struct Case {
         const char* name;
         std::optional<QByteArray> resource;
-        std::optional<Failure::Kind> expected; // nothing: an error that is not a Failure
+        Cause::Kind expected;
     };
     // Offline with nothing installed: an accepted key gets as far as Failure::offline.
     const Case cases[] = {
-        {"plain", QByteArray::fromStdString(key), Failure::offline},
-        {"trailing newline", QByteArray::fromStdString(key + "\n"), Failure::offline},
+        {"plain", QByteArray::fromStdString(key), Cause::offline},
+        {"trailing newline", QByteArray::fromStdString(key + "\n"), Cause::offline},
         {"surrounding whitespace", QByteArray::fromStdString(" \t" + key + " \r\n"),
-         Failure::offline},
+         Cause::offline},
         {"inner line break", QByteArray::fromStdString(key.substr(0, 20) + "\n" + key.substr(20)),
-         Failure::verification},
-        {"no padding", QByteArray::fromStdString(key.substr(0, 43)), Failure::verification},
-        {"not base64", QByteArray("not a key"), Failure::verification},
-        {"missing", std::nullopt, Failure::verification},
-        {"too short for a key", QByteArray("AAAA"), std::nullopt},
-        {"not UTF-8", QByteArray("\xff\xfe"), std::nullopt},
+         Cause::verification},
+        {"no padding", QByteArray::fromStdString(key.substr(0, 43)), Cause::verification},
+        {"not base64", QByteArray("not a key"), Cause::verification},
+        {"missing", std::nullopt, Cause::verification},
+        {"too short for a key", QByteArray("AAAA"), Cause::other},
+        {"not UTF-8", QByteArray("\xff\xfe"), Cause::other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,13 +335,29 @@ TEST_F(ModelTest, resourceIsReadAgainAfterAFailedCreation) {
     const std::unique_ptr<Model> model = make();
     model->play(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
-    EXPECT_EQ(Failure::verification, kind(model->issue()));
+    EXPECT_EQ(Cause::verification, kind(model->issue()));
 
     platform.publisher = QByteArray::fromStdString(signer.publicText());
     model->play(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
-    EXPECT_EQ(Failure::offline, kind(model->issue()));
+    EXPECT_EQ(Cause::offline, kind(model->issue()));
     EXPECT_EQ("Check your internet connection and try again.", model->detail().toStdString());
+}
+
+TEST_F(ModelTest, withoutADataFolderEveryAttemptEndsWithThePlatformsError) {
+    platform.folderError = std::make_exception_ptr(std::runtime_error("no home folder"));
+    const std::unique_ptr<Model> model = make();
+    EXPECT_FALSE(model->installed());
+    EXPECT_EQ("Install the game", model->title().toStdString());
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline);
+        model->play(offline);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
+        EXPECT_EQ(Cause::other, kind(model->issue()));
+        EXPECT_EQ("no home folder", model->detail().toStdString());
+    }
+    EXPECT_TRUE(platform.opened.empty());
+    EXPECT_FALSE(fs::exists(root())) << "nothing is written anywhere";
 }
 
 TEST_F(ModelTest, openingFailureBecomesTheIssue) {
@@ -358,7 +369,7 @@ TEST_F(ModelTest, openingFailureBecomesTheIssue) {
     EXPECT_FALSE(model->launching());
     EXPECT_EQ(0, platform.terminated);
     ASSERT_TRUE(model->hasIssue());
-    EXPECT_FALSE(kind(model->issue()));
+    EXPECT_EQ(Cause::other, kind(model->issue()));
     EXPECT_EQ("Couldn’t launch the game", model->title().toStdString());
     const std::string description =
         std::system_error(ENOEXEC, std::generic_category(), "Velmora").what();

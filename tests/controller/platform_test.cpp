@@ -196,12 +196,53 @@ TEST(LinuxPlatform, openFailuresAreSystemErrors) {
     }
 }
 
-TEST(LinuxPlatform, dataFolderIsInTheXdgDataHome) {
-    const TempDir dir;
-    const QByteArray saved = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dir.path().string()));
-    EXPECT_EQ(dir / "Velmora/Player", LinuxPlatform().dataFolder());
-    qputenv("XDG_DATA_HOME", saved);
+TEST(LinuxPlatform, dataFolderFollowsTheXdgRules) {
+    struct Variable {
+        const char* name;
+        std::optional<QByteArray> saved;
+    };
+    Variable variables[] = {{"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}};
+    for (Variable& v : variables)
+        if (qEnvironmentVariableIsSet(v.name))
+            v.saved = qgetenv(v.name);
+    struct Case {
+        const char* name;
+        std::optional<const char*> data, home; // nothing: unset
+        std::optional<std::filesystem::path> folder; // nothing: an error
+    };
+    const Case cases[] = {
+        {"the data home", "/xdg/data", "/home/player", "/xdg/data/Velmora/Player"},
+        {"no data home", std::nullopt, "/home/player", "/home/player/.local/share/Velmora/Player"},
+        {"an empty data home", "", "/home/player", "/home/player/.local/share/Velmora/Player"},
+        {"a relative data home is ignored", "data", "/home/player",
+         "/home/player/.local/share/Velmora/Player"},
+        {"a relative data home and no home", "data", std::nullopt, std::nullopt},
+        {"an empty home", std::nullopt, "", std::nullopt},
+        {"a relative home", std::nullopt, "player", std::nullopt},
+        {"no home, but the data home", "/xdg/data", std::nullopt, "/xdg/data/Velmora/Player"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, value] : {std::pair{"XDG_DATA_HOME", c.data}, {"HOME", c.home}}) {
+            if (value)
+                qputenv(name, *value);
+            else
+                qunsetenv(name);
+        }
+        std::optional<std::filesystem::path> folder;
+        try {
+            folder = LinuxPlatform().dataFolder();
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string::npos, std::string(error.what()).find("HOME")) << error.what();
+        }
+        EXPECT_EQ(c.folder, folder);
+    }
+    for (const Variable& v : variables) {
+        if (v.saved)
+            qputenv(v.name, *v.saved);
+        else
+            qunsetenv(v.name);
+    }
 }
 
 TEST(LinuxPlatform, userDefaultPersists) {

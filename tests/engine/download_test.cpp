@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace velmora {
@@ -49,6 +50,19 @@ class Download : public ::testing::Test {
     std::unique_ptr<Nginx> server_;
 };
 
+// The launcher carries its CA bundle as text: no file needs to exist on the player's machine.
+TEST_F(Download, trustsACertificateGivenAsTextWithNoFileBehindIt) {
+    std::ifstream in(server().ca(), std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Channel channel = channel_;
+    channel.ca = std::filesystem::path("/nonexistent/ca.pem");
+    channel.caText = pem;
+    EXPECT_EQ(1000u, download(channel, "files/small", {}).bytes.size());
+
+    channel.caText = {};
+    EXPECT_THROW((void)download(channel, "files/small", {}), NetworkError); // nothing trusted
+}
+
 TEST_F(Download, returnsWholeBodiesUpToOneChunk) {
     struct Case {
         const char* name;
@@ -57,8 +71,10 @@ TEST_F(Download, returnsWholeBodiesUpToOneChunk) {
     for (const Case& c : {Case{"files/limit", bodyLimit}, Case{"unsized/limit", bodyLimit},
                           Case{"files/small", 1000}, Case{"files/empty", 0}}) {
         SCOPED_TRACE(c.name);
-        const Bytes body = download(channel_, c.name, {});
-        EXPECT_EQ(text(body), test::pattern(c.size, 7));
+        const Body body = download(channel_, c.name, {});
+        EXPECT_EQ(text(body.bytes), test::pattern(c.size, 7));
+        // Taken as the pieces arrived, it is the digest of the whole.
+        EXPECT_EQ(body.digest, digest(bytes(test::pattern(c.size, 7))));
     }
 }
 
@@ -146,8 +162,8 @@ TEST_F(Download, askedAfterAStopRequestsNothing) {
 }
 
 TEST_F(Download, asksTheServerEveryTimeOverOneConnection) {
-    EXPECT_EQ(download(channel_, "files/small", {}).size(), 1000U);
-    EXPECT_EQ(download(channel_, "files/small", {}).size(), 1000U);
+    EXPECT_EQ(download(channel_, "files/small", {}).bytes.size(), 1000U);
+    EXPECT_EQ(download(channel_, "files/small", {}).bytes.size(), 1000U);
     const auto log = server().log();
     ASSERT_EQ(log.size(), 2U);
     EXPECT_EQ(log[0].path, "/files/small");

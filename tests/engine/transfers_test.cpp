@@ -77,10 +77,11 @@ class Fake final : public Transfers::Transport {
         } else if (last.spool) {
             const std::string body = bodyOf(last.name);
             writeAll(last.spool.get(), bytes(body), "spool");
-            ended.back().body = Body(std::move(last.spool), static_cast<std::int64_t>(body.size()));
+            ended.back().body = Received(
+                std::move(last.spool), static_cast<std::int64_t>(body.size()), digest(bytes(body)));
         } else {
             const std::string body = bodyOf(last.name);
-            ended.back().body = Body(Bytes(bytes(body).begin(), bytes(body).end()));
+            ended.back().body = Received(Body(Bytes(bytes(body).begin(), bytes(body).end())));
         }
         return ended;
     }
@@ -137,7 +138,7 @@ TEST_F(TransferWindow, handsOutEveryBodyInOrderFetchingEachOnce) {
         const std::vector<std::string> names = objects(40);
         Transfers transfers(std::make_unique<Fake>(log_), names, settings(connections), {});
         for (const std::string& name : names)
-            EXPECT_EQ(text(transfers.take(name, {})), bodyOf(name));
+            EXPECT_EQ(text(transfers.take(name, {}).bytes), bodyOf(name));
         const std::scoped_lock lock(log_->mutex);
         EXPECT_EQ(log_->requested, names);
         EXPECT_EQ(log_->mostInFlight, static_cast<std::size_t>(connections));
@@ -171,7 +172,7 @@ TEST_F(TransferWindow, theFirstFailureInOrderDecidesAndStopsTheWindowBehindIt) {
             Transfers transfers(std::make_unique<Fake>(log_, c.failing), names,
                                 settings(connections), {});
             for (std::size_t i = 0; i < c.fails; ++i)
-                EXPECT_EQ(text(transfers.take(names[i], {})), bodyOf(names[i]));
+                EXPECT_EQ(text(transfers.take(names[i], {}).bytes), bodyOf(names[i]));
             try {
                 (void)transfers.take(names[c.fails], {});
                 ADD_FAILURE() << "no failure";
@@ -244,11 +245,11 @@ TEST_F(TransferWindow, endingTheWindowAbandonsWhatIsInFlight) {
 TEST_F(TransferWindow, namesPassedOverAreDroppedAndOthersRefused) {
     const std::vector<std::string> names = objects(10);
     Transfers transfers(std::make_unique<Fake>(log_), names, settings(3), {});
-    EXPECT_EQ(text(transfers.take(names[4], {})), bodyOf(names[4]));
-    EXPECT_EQ(text(transfers.take(names[5], {})), bodyOf(names[5]));
+    EXPECT_EQ(text(transfers.take(names[4], {}).bytes), bodyOf(names[4]));
+    EXPECT_EQ(text(transfers.take(names[5], {}).bytes), bodyOf(names[5]));
     EXPECT_THROW((void)transfers.take(names[2], {}), std::logic_error);
     EXPECT_THROW((void)transfers.take("objects/unknown", {}), std::logic_error);
-    EXPECT_EQ(text(transfers.take(names[9], {})), bodyOf(names[9]));
+    EXPECT_EQ(text(transfers.take(names[9], {}).bytes), bodyOf(names[9]));
 }
 
 TEST_F(TransferWindow, refusesSettingsOutOfRange) {
@@ -343,7 +344,7 @@ TEST_F(TransfersOverHttps, fetchesEachObjectOnceOverConnectionsKeptForTheWholeWi
         {
             Transfers transfers(https(channel(c.location), connections), names_, settings(), {});
             for (std::size_t i = 0; i < names_.size(); ++i)
-                EXPECT_EQ(text(transfers.take(names_[i], {})),
+                EXPECT_EQ(text(transfers.take(names_[i], {}).bytes),
                           test::pattern(100'000 + static_cast<std::int64_t>(i),
                                         static_cast<unsigned>(i)));
         }
@@ -368,7 +369,7 @@ TEST_F(TransfersOverHttps, failsAsADownloadFailsInTheNamesOrder) {
     names[6] = "missing";
     Transfers transfers(https(channel("/files/"), connections), names, settings(), {});
     for (std::size_t i = 0; i < 6; ++i)
-        EXPECT_EQ(transfers.take(names[i], {}).size(), 100'000 + i);
+        EXPECT_EQ(transfers.take(names[i], {}).bytes.size(), 100'000 + i);
     EXPECT_EQ(test::failureOf([&] { (void)transfers.take(names[6], {}); }), Failure::offline);
 }
 

@@ -1,7 +1,9 @@
 #include "cancelled.h"
+#include "cause.h"
 #include "crypto.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "record.h"
 #include "store.h"
 #include "updater.h"
 
@@ -62,8 +64,11 @@ struct Store {
     }
 
     void record(std::string_view slot, std::span<const std::byte> data) const {
-        std::string content(slot);
-        content.append(text(data));
+        const Bytes content = Record{std::string(slot), Bytes(data.begin(), data.end())}.encode();
+        test::write(root / Updater::recordName, text(content));
+    }
+    // A record that no update writes, byte for byte.
+    void brokenRecord(std::string_view content) const {
         test::write(root / Updater::recordName, content);
     }
 };
@@ -181,9 +186,11 @@ TEST(Updater, refusesABrokenRecord) {
         std::function<void(const Store&)> make;
     };
     const Case cases[] = {
-        {"empty", [](const Store& s) { s.record("", {}); }},
-        {"a lower-case slot letter", [](const Store& s) { s.record("a", s.manifest()); }},
-        {"an unknown slot letter", [](const Store& s) { s.record("C", s.manifest()); }},
+        {"empty", [](const Store& s) { s.brokenRecord(""); }},
+        {"a lower-case slot letter",
+         [](const Store& s) { s.brokenRecord("a" + std::string(text(s.manifest()))); }},
+        {"an unknown slot letter",
+         [](const Store& s) { s.brokenRecord("C" + std::string(text(s.manifest()))); }},
         {"a slot letter alone", [](const Store& s) { s.record("A", {}); }},
         {"signed by another key",
          [](const Store& s) {
@@ -262,21 +269,13 @@ TEST(Updater, runsOfflineOnAnotherThreadAndProvesTheInstallation) {
     EXPECT_EQ(std::make_pair(Phase::checking, total), reports.back());
 }
 
-Failure::Kind kindOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Failure& failure) {
-        return failure.kind();
-    }
-}
-
 TEST(Updater, deliversTheErrorsOfARunToDone) {
     {
         SCOPED_TRACE("offline with nothing installed");
         const Store store;
         const Outcome outcome = runToEnd(store.create(), true);
         ASSERT_NE(nullptr, outcome.error);
-        EXPECT_EQ(Failure::offline, kindOf(outcome.error));
+        EXPECT_EQ(Cause::offline, cause(outcome.error).kind);
         EXPECT_NE(std::this_thread::get_id(), outcome.thread);
     }
     {
@@ -292,7 +291,7 @@ TEST(Updater, deliversTheErrorsOfARunToDone) {
         store.record("A", store.signer.sign(test::body(1, refused).dump()));
         const Outcome outcome = runToEnd(store.create(), true);
         ASSERT_NE(nullptr, outcome.error);
-        EXPECT_EQ(Failure::verification, kindOf(outcome.error));
+        EXPECT_EQ(Cause::verification, cause(outcome.error).kind);
     }
     {
         SCOPED_TRACE("online with a channel that fails");
@@ -303,12 +302,10 @@ TEST(Updater, deliversTheErrorsOfARunToDone) {
             }),
                      false);
         ASSERT_NE(nullptr, outcome.error);
-        EXPECT_THROW(
-            try { std::rethrow_exception(outcome.error); } catch (const std::runtime_error& e) {
-                EXPECT_STREQ("no channel", e.what());
-                throw;
-            },
-            std::runtime_error);
+        // Passed on as it was thrown.
+        const Cause why = cause(outcome.error);
+        EXPECT_EQ(Cause::other, why.kind);
+        EXPECT_EQ("no channel", why.description);
         EXPECT_NE(std::this_thread::get_id(), outcome.thread);
     }
 }

@@ -2,6 +2,7 @@
 // with its refusal, writes nothing outside the data folder, and the installed game stays playable.
 #include "stage.h"
 
+#include "printable.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
@@ -338,6 +339,103 @@ TEST_F(Hostile, manifestsThatMustNotReplaceTheInstalledBuildAreRefused) {
         EXPECT_EQ(installed, stage->record());
         playable('B');
     }
+}
+
+TEST_F(Hostile, aSignalWhileTheVerifierRunsIsAStopOnlyWhenOneWasAsked) {
+    // A verifier that says it runs and then waits, and one that dies of a signal by itself.
+    const fs::path stalls = stage->temp / "stalls";
+    write(stalls, "#!/bin/sh\necho verifier running >&2\nexec sleep 60\n", true);
+    const fs::path dies = stage->temp / "dies";
+    write(dies, "#!/bin/sh\nkill -KILL $$\n", true);
+    const Bytes second = stage->publish(2);
+    struct Case {
+        const char* name;
+        fs::path verifier;
+        std::vector<std::string> extra;
+        int status;
+        std::string last; // the last line of standard error
+    };
+    const std::string refused = "error: Game data could not be verified. Please retry.";
+    const std::vector<Case> cases = {
+        {"Ctrl-C while a new build is verified", stalls, {}, 130, "Stopped."},
+        {"Ctrl-C while the installed build is checked", stalls, {"--offline", "--uk"}, 130,
+         "Зупинено."},
+        {"a verifier killed with no stop asked, new build", dies, {}, 3, refused},
+        {"a verifier killed with no stop asked, installed build", dies, {"--offline"}, 3, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> extra = {"--codesign", c.verifier.string()};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        const Watch watch{.kill = {},
+                          .deadline = std::chrono::seconds(30),
+                          .interrupt = [](std::string_view line) {
+                              return line == "verifier running";
+                          }};
+        const Ran ran = stage->update(extra, watch);
+        EXPECT_TRUE(exited(ran, c.status));
+        ASSERT_FALSE(ran.err.empty());
+        EXPECT_EQ(c.last, ran.err.back());
+        EXPECT_EQ(before, stage->record());
+    }
+    EXPECT_TRUE(exited(stage->update(), 0)) << "the next run goes on from what was kept";
+    EXPECT_EQ(Stage::recordOf('B', second), stage->record());
+}
+
+TEST_F(Hostile, namesWithControlCharactersArePrintedEscapedOnLinesOfTheirOwn) {
+    // Every byte of standard error is printable but for the line feeds between lines.
+    const auto clean = [](const std::string& line) {
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(line[i]);
+            if (byte < 0x20 || byte == 0x7f)
+                return false;
+            if (byte == 0xc2 && i + 1 < line.size() &&
+                static_cast<unsigned char>(line[i + 1]) < 0xa0)
+                return false; // C1, U+0080 to U+009F
+        }
+        return true;
+    };
+    struct Case {
+        const char* name;
+        std::string file; // the last component of a path the signed manifest lists
+    };
+    const std::vector<Case> cases = {
+        {"a forged progress line", "evil\nverifying 20000235 20000235 Velmora"},
+        {"a carriage return and a terminal's escape sequence", "\r\x1b[2J\x1b]0;owned\x07"},
+        {"DEL and C1", "del\x7f csi\xc2\x9b" "2J"},
+    };
+    std::int64_t build = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = "named " + c.file;
+        write(stage->channel / "objects" / digest(bytes(content)), content);
+        json body = bodyOf(first);
+        body["build"] = ++build;
+        body["files"].push_back(entry("Contents/Resources/" + c.file, content));
+        write(stage->channel / "current.vlm", text(stage->signer.sign(body.dump())));
+
+        const Ran ran = stage->update();
+        EXPECT_TRUE(exited(ran, 0));
+        bool named = false;
+        for (const std::string& line : ran.err) {
+            EXPECT_TRUE(clean(line)) << printable(line);
+            EXPECT_TRUE(line.starts_with("installing ") || line.starts_with("verifying "))
+                << printable(line);
+            named = named || line.ends_with(" " + printable(c.file));
+        }
+        EXPECT_TRUE(named) << "the name is shown, escaped";
+    }
+
+    // An error that carries a name is still one line: here the data folder's own, below a
+    // file, so that it cannot be made.
+    write(stage->temp / "file", "");
+    const Ran failed =
+        stage->update({"--root", (stage->temp / "file" / "data\nerror: forged").string()});
+    EXPECT_TRUE(exited(failed, 1));
+    ASSERT_EQ(1u, failed.err.size()) << "one line, the error";
+    EXPECT_TRUE(failed.err.front().starts_with("error: ")) << failed.err.front();
+    EXPECT_NE(std::string::npos, failed.err.front().find("data\\nerror: forged"))
+        << failed.err.front();
 }
 
 } // namespace

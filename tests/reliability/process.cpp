@@ -154,6 +154,8 @@ Ran spawn(const std::vector<std::string>& arguments, const Watch& watch,
             for (std::size_t feed; (feed = partial.find('\n')) != std::string::npos;) {
                 ran.err.push_back(partial.substr(0, feed));
                 partial.erase(0, feed + 1);
+                if (watch.interrupt && watch.interrupt(ran.err.back()))
+                    ::kill(-pid, SIGINT);
                 if (watch.kill && watch.kill(ran.err.back())) {
                     ran.killed = true;
                     break;

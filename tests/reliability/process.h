@@ -17,6 +17,9 @@ struct Watch {
     // The program, and what it started, are killed when they run longer than this; the Ran then
     // says timedOut.
     std::chrono::seconds deadline{60};
+    // Called with each line of standard error as it arrives; true sends SIGINT to the program's
+    // whole process group, as a terminal's Ctrl-C does, and the watch goes on.
+    std::function<bool(std::string_view line)> interrupt = {};
 };
 
 // What a program did.

@@ -34,43 +34,10 @@ void replaceAll(std::string& text, std::string_view token, const std::string& va
         text.replace(at, token.size(), value);
 }
 
-// A CA and a server certificate for 127.0.0.1 signed by it; P-256 keys, quick to make.
+// A CA and a server certificate for 127.0.0.1 signed by it, made by the project's one script
+// for local channels.
 void certificates(const fs::path& folder) {
-    const fs::path output = folder / "openssl.log";
-    const std::string dir = folder.string() + "/";
-    run({"/usr/bin/openssl",
-         "req",
-         "-x509",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         "ec_paramgen_curve:prime256v1",
-         "-nodes",
-         "-keyout",
-         dir + "ca.key",
-         "-out",
-         dir + "ca.pem",
-         "-days",
-         "2",
-         "-subj",
-         "/CN=Velmora test CA",
-         "-addext",
-         "basicConstraints=critical,CA:TRUE",
-         "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        output);
-    run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", dir + "server.key", "-out", dir + "server.csr", "-subj",
-         "/CN=127.0.0.1"},
-        output);
-    std::ofstream(folder / "server.ext") << "basicConstraints=CA:FALSE\n"
-                                            "keyUsage=critical,digitalSignature\n"
-                                            "extendedKeyUsage=serverAuth\n"
-                                            "subjectAltName=IP:127.0.0.1\n";
-    run({"/usr/bin/openssl", "x509", "-req", "-in", dir + "server.csr", "-CA", dir + "ca.pem",
-         "-CAkey", dir + "ca.key", "-CAcreateserial", "-out", dir + "server.pem", "-days", "2",
-         "-extfile", dir + "server.ext"},
-        output);
+    run({"/bin/bash", VELMORA_SCRIPTS "/tls.sh", folder.string()}, folder / "tls.log");
 }
 
 constexpr std::string_view configuration = R"(daemon off;

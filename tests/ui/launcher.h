@@ -94,9 +94,17 @@ class Launcher {
         return item(name)->mapToScene(QPointF(0, 0));
     }
 
-    // Clicks an item a few points inside its top-left corner.
+    // Clicks an item a few points inside its top-left corner, once it has stood long enough to
+    // take a click, as a player's deliberate click comes.
     void click(const char* name) const {
+        EXPECT_TRUE(settle(name)) << name;
         QTest::mouseClick(window.get(), Qt::LeftButton, {}, (at(name) + QPointF(3, 3)).toPoint());
+    }
+
+    // Waits until the control takes presses: a fresh one ignores them for the platform's
+    // double-click interval.
+    [[nodiscard]] bool settle(const char* name) const {
+        return QTest::qWaitFor([&] { return item(name)->property("settled").toBool(); }, 5'000);
     }
 
     // Plays online and waits until the fetch of name is held.

@@ -140,5 +140,112 @@ TEST_F(Rendering, drawsTheBarsFillOverItsTrack) {
     }
 }
 
+// The sum of an item's pixels, as fractions of 1: how bright it is drawn.
+double brightness(const QImage& image, const QRect& area) {
+    double sum = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const Colour c = pixel(image, QPoint(x, y));
+            sum += c.r + c.g + c.b;
+        }
+    return sum;
+}
+
+double lightness(Colour c) {
+    return c.r + c.g + c.b;
+}
+
+double distance(Colour a, Colour b) {
+    return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+}
+
+// Each control at rest, with the pointer on it, and pressed (then let go away from it, so that
+// nothing runs): the three looks differ visibly, and the rest look returns when the pointer
+// leaves.
+TEST_F(Rendering, showsHoverAndPressedLooks) {
+    struct Case {
+        const char* name;
+        bool installed;
+        bool fill; // a button with a fill and an outline, else the language switch's label
+    };
+    const Case cases[] = {
+        {"install", false, true},
+        {"offline", true, true},
+        {"language", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher launcher;
+        if (c.installed)
+            launcher.install();
+        QQuickWindow* window = launcher.window.get();
+        QQuickItem* item = launcher.item(c.name);
+        const QPoint corner = launcher.at(c.name).toPoint();
+        const QRect area(corner, QSize(int(item->width()), int(item->height())));
+        const QPoint centre = area.center();
+        const QPoint away(820, 300);
+
+        struct Look {
+            Colour fill, outline;
+            double label;
+        };
+        const auto look = [&] {
+            const QImage image = grab(launcher);
+            return Look{pixel(image, corner + QPoint(4, 4)), pixel(image, corner + QPoint(0, 20)),
+                        brightness(image, area)};
+        };
+        QTest::mouseMove(window, away);
+        const Look rest = look();
+        QTest::mouseMove(window, centre);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return item->property("hovered").toBool(); }, 5'000));
+        const Look hover = look();
+        QTest::mousePress(window, Qt::LeftButton, {}, centre);
+        ASSERT_TRUE(item->property("down").toBool());
+        const Look pressed = look();
+        QTest::mouseMove(window, away);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, away);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !item->property("hovered").toBool(); }, 5'000));
+        const Look after = look();
+        EXPECT_FALSE(launcher.model.busy());
+
+        if (c.fill) {
+            // A visible step, not a rounding difference: at least 8 of 255 summed over channels.
+            const double step = 8.0 / 255;
+            EXPECT_GT(distance(hover.fill, rest.fill), step);
+            EXPECT_GT(distance(pressed.fill, rest.fill), step);
+            EXPECT_GT(distance(pressed.fill, hover.fill), step);
+            EXPECT_GT(lightness(hover.outline), lightness(rest.outline) + step);
+            EXPECT_GT(lightness(pressed.outline), lightness(rest.outline) + step);
+            expectNear(rest.fill, after.fill, "fill after");
+            expectNear(rest.outline, after.outline, "outline after");
+        } else {
+            EXPECT_GT(hover.label, rest.label * 1.05);
+            EXPECT_LT(pressed.label, rest.label * 0.95);
+            EXPECT_NEAR(after.label, rest.label, rest.label * 0.001);
+        }
+    }
+}
+
+// The focus ring is gold, a few points outside the focused control, and shows once the player
+// uses the keyboard; the primary button holds the focus from the start without one.
+TEST_F(Rendering, drawsAFocusRingOnceThePlayerTypes) {
+    Launcher launcher;
+    launcher.install();
+    QQuickWindow* window = launcher.window.get();
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const auto ring = [&](const char* name) {
+        return launcher.at(name).toPoint() + QPoint(-3, 20); // in the ring, left of the edge
+    };
+    QImage image = grab(launcher);
+    expectNear(background(picture, ring("play")), pixel(image, ring("play")), "no ring", 6);
+
+    QTest::keyClick(window, Qt::Key_Tab);
+    ASSERT_EQ(window->activeFocusItem(), launcher.item("offline"));
+    image = grab(launcher);
+    expectNear(gold, pixel(image, ring("offline")), "ring on the focused button");
+    expectNear(background(picture, ring("play")), pixel(image, ring("play")), "none elsewhere", 6);
+}
+
 } // namespace
 } // namespace velmora::test

@@ -1,6 +1,9 @@
 #include "launcher.h"
 
+#include <QColor>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
@@ -23,6 +26,11 @@ TEST(Shell, makesOneFixedWindowWithItsDecorations) {
     EXPECT_FALSE(window.flags().testFlag(Qt::FramelessWindowHint));
     EXPECT_EQ(QGuiApplication::topLevelWindows().size(), 1);
     EXPECT_EQ(window.rootObject()->property("model").value<Model*>(), &launcher.model);
+    // The launcher's own icon, not the toolkit's: the red heart of its gold diamond.
+    ASSERT_FALSE(window.icon().isNull());
+    const QImage icon = window.icon().pixmap(QSize(128, 128)).toImage();
+    EXPECT_EQ(icon.size(), QSize(128, 128));
+    EXPECT_EQ(icon.pixelColor(64, 64), QColor(0x8f, 0x29, 0x1c));
 }
 
 TEST(Shell, startsOneAttemptWhenTheWindowAppears) {

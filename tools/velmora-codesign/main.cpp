@@ -2,7 +2,9 @@
 // Linux, where the platform has none. Exit status 0 accepts the bundle, 1 refuses it with one
 // line on stderr, 2 is a usage error.
 
-#include "bundle.h"
+#include "codesign.h"
+
+#include "printable.h"
 
 #include <cstdio>
 #include <optional>
@@ -27,8 +29,7 @@ void help() {
 }
 
 int misuse(std::string_view problem) {
-    std::fprintf(stderr, "velmora-codesign: %.*s\n%s", static_cast<int>(problem.size()),
-                 problem.data(), usage);
+    std::fprintf(stderr, "velmora-codesign: %s\n%s", velmora::printable(problem).c_str(), usage);
     return 2;
 }
 
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
 
     if (const std::optional<std::string> reason =
             velmora::codesign::refusal(std::string(*bundle))) {
-        std::fprintf(stderr, "velmora-codesign: %s\n", reason->c_str());
+        std::fprintf(stderr, "velmora-codesign: %s\n", velmora::printable(*reason).c_str());
         return 1;
     }
     return 0;

@@ -1,6 +1,8 @@
 #include "build.h"
 
 #include "bundle.h"
+#include "channel.h"
+#include "codesign.h"
 #include "keys.h"
 
 #include "crypto.h"
@@ -71,10 +73,76 @@ Bytes sign(const PrivateKey& key, const std::string& body) {
     return signedForm(key.sign(bytes(body)), body);
 }
 
+// The refusal of a build number that does not grow.
+std::runtime_error stale(const fs::path& channel, std::int64_t published, std::int64_t build,
+                         const std::string& why) {
+    return std::runtime_error("the channel already serves build " + std::to_string(published) +
+                              " (" + (channel / "current.vlm").string() + ")" + why +
+                              "; every launcher that installed it refuses build " +
+                              std::to_string(build) + ", which does not grow: pass --build " +
+                              std::to_string(published + 1) +
+                              " or higher (or --reset, see build --help)");
+}
+
+// Why files (scanned, without chunks) cannot give the same manifest as published; nothing when
+// they can, provided each chunk's digest comes out the same.
+std::optional<std::string> difference(const Manifest& manifest, const Manifest& published) {
+    if (manifest.protocolVersion != published.protocolVersion ||
+        manifest.minimumLauncher != published.minimumLauncher ||
+        manifest.product != published.product)
+        return std::string("with another protocol or minimum launcher");
+    for (std::size_t i = 0; i < std::max(manifest.files.size(), published.files.size()); ++i) {
+        if (i >= manifest.files.size())
+            return "without " + published.files[i].path;
+        if (i >= published.files.size())
+            return "without " + manifest.files[i].path;
+        const Manifest::File& a = manifest.files[i];
+        const Manifest::File& b = published.files[i];
+        if (a.path != b.path)
+            return "without " + std::min(a.path, b.path);
+        if (a.size != b.size || a.executable != b.executable)
+            return "with another " + a.path;
+    }
+    return std::nullopt;
+}
+
+// Throws std::system_error (EACCES) naming path and the folder on its way that may not be
+// searched, so that a locked parent reads as what it is, not as a failed look-up of path.
+void reach(const fs::path& path, const std::string& what) {
+    const fs::path absolute = fs::absolute(path).lexically_normal();
+    fs::path folder;
+    for (const fs::path& piece : absolute.parent_path()) {
+        folder /= piece;
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return; // what is missing is made, or reported, on the way there
+        if (::access(folder.c_str(), X_OK) != 0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot reach " + what + " " + path.string() + ": the folder " +
+                                        folder.string() + " may not be searched");
+    }
+}
+
+// Makes the channel's folders and proves that both can be written, before a byte is hashed.
+void prepare(const fs::path& channel) {
+    const fs::path objects = channel / "objects";
+    std::error_code error;
+    fs::create_directories(objects, error);
+    if (error)
+        throw std::system_error(error, "cannot make the channel folder " + objects.string());
+    for (const fs::path& folder : {channel, objects})
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "the channel folder " + folder.string() +
+                                        " cannot be written; publish into a folder you may write");
+}
+
 } // namespace
 
 Summary build(const PrivateKey& key, const Release& release, const fs::path& app,
               const fs::path& channel, const Progress& progress) {
+    reach(app, "the bundle");
+    reach(channel, "the channel folder");
     // A channel inside the bundle would be published into itself by the next build.
     const fs::path bundle = fs::weakly_canonical(app);
     const fs::path target = fs::weakly_canonical(channel);
@@ -88,22 +156,40 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     manifest.protocolVersion = release.protocolVersion;
     manifest.product = Manifest::productName;
     manifest.minimumLauncher = release.minimumLauncher;
-    manifest.files = scan(app);
-    check(manifest.files, release);
+    // A lower build is refused before the bundle is read at all.
+    const PublicKey publicKey(key.publicKey());
+    const std::optional<Current> now = current(channel, publicKey);
+    const Manifest* same = nullptr; // the published manifest this one must equal, byte for byte
+    if (now && !release.reset) {
+        if (release.build < now->manifest.build)
+            throw stale(channel, now->manifest.build, release.build, "");
+        if (release.build == now->manifest.build)
+            same = &now->manifest;
+    }
 
+    manifest.files = scan(app);
     // Every digest text has the same length, so placeholders give the manifest's exact size
-    // before a single byte is hashed or written.
+    // before a single byte is hashed or written; they also pass the chunk rules, so the check
+    // below judges everything else of the manifest that will be signed.
     for (Manifest::File& file : manifest.files)
         file.chunks.assign(static_cast<std::size_t>((file.size + chunkSize - 1) / chunkSize),
                            std::string(64, '0'));
+    check(manifest);
+    if (same)
+        if (const std::optional<std::string> why = difference(manifest, *same))
+            throw stale(channel, same->build, release.build, " " + *why);
+    // What every launcher's verifier will refuse after downloading the whole build.
+    if (const std::optional<std::string> why = codesign::refusal(app))
+        throw std::runtime_error("the launcher's code-signature verifier refuses the bundle: " +
+                                 *why);
     const std::size_t size = Manifest::signatureLine + body(manifest).dump().size();
     if (size >= Manifest::sizeLimit)
         throw std::runtime_error("the manifest would take " + std::to_string(size) +
                                  " bytes; it must stay under " +
                                  std::to_string(Manifest::sizeLimit));
 
+    prepare(channel);
     const fs::path objects = channel / "objects";
-    fs::create_directories(objects);
     const mode_t mode = published();
 
     Summary summary;
@@ -111,7 +197,8 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     summary.bytes = manifest.total();
     Bytes buffer(static_cast<std::size_t>(chunkSize)); // the one chunk held in memory
     std::int64_t done = 0; // bytes over all files of the build, not of this file
-    for (Manifest::File& file : manifest.files) {
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        Manifest::File& file = manifest.files[i];
         const fs::path source = app / file.path;
         const std::string filename = source.filename().string();
         // O_NOFOLLOW and the checks below: what is read is the regular file that was scanned.
@@ -122,13 +209,17 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
         if (::fstat(input.get(), &info) != 0)
             fail(source);
         const auto changed = [&] {
-            return std::runtime_error(file.path + " changed while it was being published");
+            return std::runtime_error(
+                file.path + " changed while it was being published (its size, modification or "
+                            "change time moved): let whatever writes the build folder finish, "
+                            "then publish again");
         };
         if (!S_ISREG(info.st_mode) || info.st_size != file.size ||
             ((info.st_mode & S_IXUSR) != 0) != file.executable)
             throw changed();
         std::int64_t left = file.size;
-        for (std::string& name : file.chunks) {
+        for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+            std::string& name = file.chunks[k];
             const std::span<std::byte> chunk =
                 std::span(buffer).first(static_cast<std::size_t>(std::min(chunkSize, left)));
             if (fillOrFail(input.get(), chunk, source) != chunk.size())
@@ -136,6 +227,9 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
             left -= static_cast<std::int64_t>(chunk.size());
             done += static_cast<std::int64_t>(chunk.size());
             name = digest(chunk);
+            // Checked before the object is written: a refused build adds nothing to the channel.
+            if (same && name != same->files[i].chunks[k])
+                throw stale(channel, same->build, release.build, " with another " + file.path);
             const fs::path object = objects / name;
             if (holds(object, chunk)) {
                 ++summary.reused;
@@ -151,19 +245,38 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
         std::byte extra{};
         if (fillOrFail(input.get(), std::span(&extra, 1), source) != 0)
             throw changed();
+        // A writer that is not done, or a copy in progress, leaves its mark in the times even when
+        // the size comes out the same; chunks from two versions would each match their digest.
+        struct stat after {};
+        if (::fstat(input.get(), &after) != 0)
+            fail(source);
+        if (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
+            after.st_mtim.tv_nsec != info.st_mtim.tv_nsec ||
+            after.st_ctim.tv_sec != info.st_ctim.tv_sec ||
+            after.st_ctim.tv_nsec != info.st_ctim.tv_nsec)
+            throw changed();
     }
 
     const Bytes signedBytes = sign(key, body(manifest).dump());
     // The launcher will accept exactly what it is handed here, or the channel stays as it was.
     // A manifest for a newer launcher is refused by this one as obsolete, after its signature and
     // header have been checked; its file list was checked above.
+    if (same && signedBytes != now->signedBytes)
+        throw stale(channel, same->build, release.build, " as another manifest");
     try {
-        (void)Manifest::parse(signedBytes, PublicKey(key.publicKey()));
+        (void)Manifest::parse(signedBytes, publicKey);
     } catch (const Failure& failure) {
         if (failure.kind() != Failure::obsolete || release.minimumLauncher <= launcherVersion)
             throw std::runtime_error(std::string("the manifest fails its own check (") +
                                      failure.what() + "); nothing was published");
     }
+    // Kept for prune, which must know the objects of earlier builds; launchers never read it.
+    const fs::path builds = channel / "builds";
+    directory(builds);
+    const fs::path kept = builds / (std::to_string(release.build) + ".vlm");
+    replace(kept, signedBytes);
+    if (::chmod(kept.c_str(), mode) != 0)
+        fail(kept);
     const fs::path current = channel / "current.vlm";
     replace(current, signedBytes);
     if (::chmod(current.c_str(), mode) != 0)

@@ -1,18 +1,16 @@
 #include "bundle.h"
 
-#include "build.h"
 #include "store.h"
 
 #include <sys/stat.h>
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 
 namespace velmora::publish {
 
@@ -34,16 +32,21 @@ std::string kind(mode_t mode) {
     return "not a regular file";
 }
 
-bool utf8(std::string_view text) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(data, i, length, c); // negative for an ill-formed sequence, surrogates included
-        if (c < 0)
-            return false;
+// The first control character in path: C0 (below U+0020), DEL, or C1 (U+0080 to U+009F, in
+// UTF-8 the bytes C2 80 to C2 9F), as its code point; nothing when there is none. Such names
+// cannot be typed, and they move a terminal's cursor when a tool prints them.
+std::optional<unsigned> control(std::string_view path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (c < 0x20 || c == 0x7f)
+            return c;
+        if (c == 0xc2 && i + 1 < path.size()) {
+            const auto next = static_cast<unsigned char>(path[i + 1]);
+            if (next >= 0x80 && next <= 0x9f)
+                return next;
+        }
     }
-    return true;
+    return std::nullopt;
 }
 
 } // namespace
@@ -54,6 +57,20 @@ std::vector<Manifest::File> scan(const fs::path& app) {
         fail(app);
     if (!S_ISDIR(top.st_mode))
         refuse(app.string() + " is not a folder");
+    struct stat contents {};
+    if (::lstat((app / "Contents").c_str(), &contents) != 0 || !S_ISDIR(contents.st_mode)) {
+        struct stat plist {};
+        fs::path given = app.lexically_normal();
+        if (!given.has_filename())
+            given = given.parent_path(); // "Velmora.app/Contents/" names Contents too
+        if (::lstat((app / "Info.plist").c_str(), &plist) == 0)
+            refuse(app.string() +
+                   " looks like the bundle's Contents folder; pass the bundle that "
+                   "holds it (" +
+                   given.parent_path().string() + ")");
+        refuse(app.string() + " has no Contents folder; pass the application bundle (Velmora.app), "
+                              "the folder that holds Contents/");
+    }
 
     std::vector<Manifest::File> files;
     // The iterator does not follow links to folders; every entry is examined without following.
@@ -62,6 +79,12 @@ std::vector<Manifest::File> scan(const fs::path& app) {
         struct stat info {};
         if (::lstat(entry.path().c_str(), &info) != 0)
             fail(entry.path());
+        if (const std::optional<unsigned> c = control(path)) {
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", *c);
+            refuse(std::string(path) + " holds the control character " + code +
+                   "; rename it: names in a bundle may hold no control characters");
+        }
         if (S_ISDIR(info.st_mode))
             continue;
         if (S_ISLNK(info.st_mode))
@@ -79,54 +102,6 @@ std::vector<Manifest::File> scan(const fs::path& app) {
     std::sort(files.begin(), files.end(),
               [](const Manifest::File& a, const Manifest::File& b) { return a.path < b.path; });
     return files;
-}
-
-void check(const std::vector<Manifest::File>& files, const Release& release) {
-    if (release.build < 1)
-        refuse("the build number must be 1 or more, not " + std::to_string(release.build));
-    if (release.protocolVersion < 1)
-        refuse("the protocol must be 1 or more, not " + std::to_string(release.protocolVersion));
-    if (files.empty())
-        refuse("the bundle holds no files");
-    if (files.size() > Manifest::maximumFiles)
-        refuse("the bundle holds " + std::to_string(files.size()) + " files; at most " +
-               std::to_string(Manifest::maximumFiles) + " can be published");
-
-    std::unordered_map<std::string, const std::string*> seen; // lowercased path -> path
-    seen.reserve(files.size());
-    std::int64_t total = 0;
-    bool launcher = false;
-    for (const Manifest::File& file : files) {
-        const std::string_view path = file.path;
-        if (!utf8(path))
-            refuse(file.path + " is not a UTF-8 name");
-        if (!path.starts_with("Contents/"))
-            refuse(file.path + " lies outside Contents/");
-        if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
-            refuse(file.path + " holds a backslash, colon or NUL in its name");
-        if (!Manifest::components(path))
-            refuse(file.path + " has an empty, \".\" or \"..\" component");
-        const auto [at, fresh] = seen.emplace(Manifest::lowercase(file.path), &file.path);
-        if (!fresh)
-            refuse(file.path + " and " + *at->second + " differ only in letter case");
-        if (file.size > Manifest::sizeCeiling)
-            refuse(file.path + " has " + std::to_string(file.size) + " bytes; at most " +
-                   std::to_string(Manifest::sizeCeiling) + " can be published");
-        total += file.size; // at most 19,999 times 9e9: no overflow
-        if (path == "Contents/MacOS/Velmora") {
-            if (!file.executable)
-                refuse("Contents/MacOS/Velmora, the game's executable, lacks the owner's "
-                       "execute permission");
-            launcher = true;
-        }
-    }
-    if (!launcher)
-        refuse("the bundle has no Contents/MacOS/Velmora, the game's executable");
-    if (!seen.contains("contents/info.plist"))
-        refuse("the bundle has no Contents/Info.plist");
-    if (total >= Manifest::sizeCeiling)
-        refuse("the bundle holds " + std::to_string(total) + " bytes; less than " +
-               std::to_string(Manifest::sizeCeiling) + " can be published");
 }
 
 } // namespace velmora::publish

@@ -5,11 +5,14 @@
 
 namespace velmora::publish {
 
-// A progress bar redrawn in place on a terminal's stderr. Draws nothing when stderr is not a
-// terminal; ends its line when it goes.
+// Progress on stderr: on a terminal a bar redrawn in place, whose line ends when the Bar goes;
+// otherwise, for a release job's log, one line "STEP DONE TOTAL FILENAME" each time the whole
+// percent changes (done and total in bytes), the first after the first chunk. Nothing at all
+// when quiet.
 class Bar {
   public:
-    Bar();
+    // step names what is measured in the lines for a log: "publishing", "verifying".
+    Bar(std::string_view step, bool quiet);
     ~Bar();
     Bar(const Bar&) = delete;
     Bar& operator=(const Bar&) = delete;
@@ -18,9 +21,12 @@ class Bar {
     void show(std::int64_t done, std::int64_t total, std::string_view filename);
 
   private:
+    std::string_view step_;
+    bool quiet_;
     bool terminal_;
     bool drawn_ = false;
     int permille_ = -1; // last drawn, so a redraw happens only when the bar moves
+    int percent_ = -1;  // last line written when stderr is not a terminal
 };
 
 } // namespace velmora::publish

@@ -1,16 +1,14 @@
 #include "options.h"
 #include "progress.h"
 
-#include "cancelled.h"
-#include "crypto.h"
+#include "cause.h"
 #include "download.h"
-#include "failure.h"
+#include "key.h"
+#include "printable.h"
 #include "store.h"
 #include "texts.h"
 #include "transfers.h"
 #include "updater.h"
-
-#include <nlohmann/json.hpp>
 
 #include <pthread.h>
 #include <signal.h>
@@ -30,42 +28,44 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora;
 
-// The key file holds what the launcher's publisher.txt holds: base64 of the 32 raw key bytes,
-// surrounded by any whitespace an editor leaves. Its length is the Updater's to check.
-Bytes publisherKey(const fs::path& file) {
-    const Bytes content = load(file);
-    std::string_view line = text(content);
-    constexpr std::string_view space = " \t\r\n\f\v";
-    const std::size_t first = line.find_first_not_of(space);
-    line = first == std::string_view::npos
-               ? std::string_view()
-               : line.substr(first, line.find_last_not_of(space) - first + 1);
-    std::optional<Bytes> key = fromBase64(line);
-    if (!key)
-        throw Failure(Failure::verification);
-    return std::move(*key);
-}
-
-// The exit status for an error, after its one line on standard error: the window's detail text.
-int exitStatus(const std::exception_ptr& error, bool uk) {
-    texts::State state;
-    state.uk = uk;
-    state.issue = error;
-    std::fprintf(stderr, "error: %s\n", texts::detail(state).c_str());
-    try {
-        std::rethrow_exception(error);
-    } catch (const Cancelled&) {
-        return 130;
-    } catch (const Failure& failure) {
-        // Failure's kinds are declared in the order of their statuses, 3 to 7.
-        return 3 + static_cast<int>(failure.kind());
-    } catch (const NetworkError&) {
+// velmora-update's exit status for each cause, as its usage text and the README list them.
+int status(Cause::Kind kind) {
+    switch (kind) {
+    case Cause::verification:
+        return 3;
+    case Cause::obsolete:
+        return 4;
+    case Cause::noSpace:
+        return 5;
+    case Cause::offline:
+        return 6;
+    case Cause::busy:
+        return 7;
+    case Cause::network:
         return 8;
-    } catch (const nlohmann::json::exception&) {
+    case Cause::undecodable:
         return 9;
-    } catch (const std::exception&) {
+    case Cause::cancelled:
+        return 130;
+    case Cause::other:
         return 1;
     }
+    return 1;
+}
+
+// The exit status for an error, after its one line on standard error: the window's detail text,
+// or for a stop, which the window shows as no error at all, a line of its own.
+int exitStatus(const std::exception_ptr& error, bool uk) {
+    const Cause::Kind kind = cause(error).kind;
+    if (kind == Cause::cancelled) {
+        std::fprintf(stderr, "%s\n", texts::t(uk, "Stopped.", "Зупинено.").data());
+    } else {
+        texts::State state;
+        state.uk = uk;
+        state.issue = error;
+        std::fprintf(stderr, "error: %s\n", printable(texts::detail(state)).c_str());
+    }
+    return status(kind);
 }
 
 // Turns SIGINT and SIGTERM into a stop request. request_stop is not async-signal-safe, so the
@@ -114,7 +114,7 @@ int update(const tool::Options& options) {
     std::stop_source stop;
     const Interrupts interrupts(stop);
 
-    const Bytes key = publisherKey(options.key);
+    const Bytes key = publisherKey(load(options.key), options.key.string());
     Channel channel;
     channel.base = options.channel;
     channel.ca = options.ca;
@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     try {
         options = tool::parse(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
     } catch (const tool::Usage& usage) {
-        std::fprintf(stderr, "velmora-update: %s\n%s", usage.what(), tool::usage);
+        std::fprintf(stderr, "velmora-update: %s\n%s", printable(usage.what()).c_str(),
+                     tool::usage);
         return 2;
     }
     if (options.help) {

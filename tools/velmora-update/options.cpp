@@ -2,7 +2,11 @@
 
 #include "transfers.h"
 
+#include <curl/curl.h>
+
 #include <charconv>
+#include <memory>
+#include <new>
 #include <string_view>
 
 namespace velmora::tool {
@@ -30,6 +34,8 @@ installation and prints the absolute path of the game's application bundle.
 
 Progress goes to standard error: one redrawn line on a terminal, else one line per report,
 "PHASE DONE TOTAL FILENAME" (PHASE checking, installing or verifying; bytes of the whole build).
+Control characters and backslashes in names and messages are printed as escapes (\n, \x1B,
+\u009B, \\), so every line is one line. A failure ends with one line "error: TEXT".
 SIGINT or SIGTERM stops the run at its next checkpoint; what was written is kept for the next run.
 
 Exit status: 0 done, 1 other error, 2 wrong usage, 3 verification, 4 launcher too old,
@@ -55,6 +61,32 @@ int connectionsOf(std::string_view text) {
         throw Usage("--connections needs a whole number from 1 to 16, not '" + std::string(text) +
                     "'");
     return *value;
+}
+
+// The channel's URL as libcurl will report the address it fetched, "." and ".." segments
+// resolved, so that the download's comparison of the two is between like and like. A query or a
+// fragment would stand between the path and the file names appended to it: refused.
+std::string normalised(const std::string& channel) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url)
+        throw std::bad_alloc();
+    if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, channel.c_str(), 0);
+        code != CURLUE_OK)
+        throw Usage("--channel is not a URL (" + std::string(curl_url_strerror(code)) + "): '" +
+                    channel + "'");
+    for (const CURLUPart part : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+        char* text = nullptr;
+        if (curl_url_get(url.get(), part, &text, 0) == CURLUE_OK) {
+            curl_free(text);
+            throw Usage("--channel must have no query or fragment, not '" + channel + "'");
+        }
+    }
+    char* text = nullptr;
+    if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &text, 0); code != CURLUE_OK)
+        throw Usage("--channel is not a URL (" + std::string(curl_url_strerror(code)) + "): '" +
+                    channel + "'");
+    const std::unique_ptr<char, decltype(&curl_free)> owned(text, &curl_free);
+    return owned.get();
 }
 
 } // namespace
@@ -126,6 +158,7 @@ Options parse(std::span<char* const> arguments) {
         throw Usage("--channel must be an https:// URL, not '" + *channel + "'");
     if (!channel->ends_with('/'))
         *channel += '/';
+    *channel = normalised(*channel);
     options.root = std::filesystem::absolute(*root).lexically_normal();
     options.channel = *channel;
     options.key = *key;

@@ -21,7 +21,7 @@ struct Options {
     bool help = false;
     bool version = false;
     std::filesystem::path root;              // absolute
-    std::string channel;                     // begins "https://", ends "/"
+    std::string channel;                     // "https://...", ends "/", no "." or ".." segment
     std::filesystem::path key;               // the publisher's key, base64 text
     std::optional<std::filesystem::path> ca; // PEM bundle trusted instead of the system's
     std::filesystem::path codesign;          // empty: the engine's default verifier
@@ -36,9 +36,10 @@ struct Options {
 extern const char* const usage;
 
 // Reads the arguments after the program's name. Throws Usage for an unknown option, a missing
-// value or required option, a channel that is not https, a timeout that is not a whole number
-// of seconds from 1 to 3600, connections other than 1 to 16, or a rate that rate() refuses. With
-// --help or --version nothing else is required.
+// value or required option, a channel that is not an https URL or has a query or fragment, a
+// timeout that is not a whole number of seconds from 1 to 3600, connections other than 1 to 16,
+// or a rate that rate() refuses. The channel comes back as libcurl normalises it ("." and ".."
+// segments resolved). With --help or --version nothing else is required.
 [[nodiscard]] Options parse(std::span<char* const> arguments);
 
 } // namespace velmora::tool

@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "printable.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +17,10 @@ constexpr double megabyte = 1'000'000.0;
 
 Meter::Meter(std::FILE* out) : out_(out), terminal_(::isatty(::fileno(out)) == 1) {}
 
-void Meter::show(Phase phase, std::int64_t done, std::int64_t total, std::string_view filename) {
+void Meter::show(Phase phase, std::int64_t done, std::int64_t total, std::string_view reported) {
+    // A name from the manifest must not forge a line or reach the terminal as a command.
+    const std::string shown = printable(reported);
+    const std::string_view filename = shown;
     const auto now = std::chrono::steady_clock::now();
     if (!terminal_) {
         std::fprintf(out_, "%.*s %lld %lld %.*s\n", static_cast<int>(name(phase).size()),

@@ -221,6 +221,13 @@ TEST(Codesign, verifiesTheBundleItIsGiven) {
          plist("<plist><dict><key>CFBundleIdentifier</key><string>com.velmora.game</string>"
                "<key>CFBundleExecutable</key><string>Game</string></dict></plist>"),
          1},
+        // The refusal names the key; its line break must not make a second line.
+        {"a key repeated, named with a line break", true,
+         plist("<plist><dict><key>CFBundleIdentifier</key><string>com.velmora.game</string>"
+               "<key>CFBundleExecutable</key><string>Velmora</string>"
+               "<key>A\nvelmora-codesign: forged</key><string>1</string>"
+               "<key>A\nvelmora-codesign: forged</key><string>2</string></dict></plist>"),
+         1},
         {"the plist a link", true,
          [](const Bundle& b) {
              fs::rename(b.folder / "Contents/Info.plist", b.dir / "Info.plist");

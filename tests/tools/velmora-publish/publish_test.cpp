@@ -2,6 +2,7 @@
 #include "failure.h"
 #include "fixtures.h"
 #include "manifest.h"
+#include "nginx.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,6 +32,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Nginx;
 using test::TempDir;
 using test::write;
 
@@ -93,7 +97,7 @@ std::set<std::string> listing(const fs::path& folder) {
 
 // The two files every bundle needs.
 void minimal(const fs::path& app) {
-    write(app / "Contents/Info.plist", "<plist/>");
+    write(app / "Contents/Info.plist", test::infoPlist);
     write(app / "Contents/MacOS/Velmora", "#!/bin/sh\n", true);
 }
 
@@ -129,7 +133,7 @@ class Publish : public ::testing::Test {
 TEST_F(Publish, roundTripGivesAManifestTheLauncherAcceptsWithEveryChunkStored) {
     // path -> (content, executable); the big file is one chunk plus one byte.
     const std::map<std::string, std::pair<std::string, bool>> files = {
-        {"Contents/Info.plist", {"<plist/>", false}},
+        {"Contents/Info.plist", {std::string(test::infoPlist), false}},
         {"Contents/MacOS/Velmora", {"#!/bin/sh\necho game\n", true}},
         {"Contents/MacOS/helper", {"#!/bin/sh\n", true}},
         {"Contents/Resources/big.bin", {test::pattern(chunkSize + 1, 1), false}},
@@ -225,6 +229,184 @@ TEST_F(Publish, refusalLeavesThePublishedBuildInPlace) {
     EXPECT_EQ(before, contentOf(channel / "current.vlm"));
 }
 
+// Each row starts from a channel that serves build 2 of a bundle and publishes onto it.
+TEST_F(Publish, aBuildNumberMustGrowUnlessTheManifestComesOutTheSame) {
+    struct Case {
+        const char* name;
+        std::int64_t build;
+        std::function<void(const fs::path& app, const fs::path& channel)> change;
+        std::vector<std::string> extra;
+        int status;
+        std::vector<std::string> says; // parts of the message
+    };
+    const test::Signer other;
+    const std::vector<Case> cases = {
+        {"lower build", 1, {}, {}, 1, {"serves build 2", "pass --build 3 or higher"}},
+        {"same build, a file's content changed",
+         2,
+         [](const fs::path& app, const fs::path&) {
+             write(app / "Contents/Resources/data", test::pattern(chunkSize + 100, 3));
+         },
+         {},
+         1,
+         {"serves build 2", "another Contents/Resources/data", "--build 3"}},
+        {"same build, one file more",
+         2,
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/Resources/new", "x"); },
+         {},
+         1,
+         {"without Contents/Resources/new", "--build 3"}},
+        {"same build, another minimum launcher",
+         2,
+         {},
+         {"--minimum-launcher", "0"},
+         1,
+         {"serves build 2", "--build 3"}},
+        {"current manifest signed with another key",
+         3,
+         [&other](const fs::path&, const fs::path& channel) {
+             write(channel / "current.vlm", text(other.sign(test::body(9).dump())));
+         },
+         {},
+         1,
+         {"current.vlm is not signed with this key", "--reset"}},
+        {"lower build with --reset", 1, {}, {"--reset"}, 0, {}},
+        {"same build, same bundle", 2, {}, {}, 0, {}},
+        {"higher build", 3, {}, {}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        fs::remove_all(channel);
+        minimal(app);
+        write(app / "Contents/Resources/data", test::pattern(chunkSize + 100, 2));
+        ASSERT_EQ(0, build(2).status);
+        if (c.change)
+            c.change(app, channel);
+        const std::string before = contentOf(channel / "current.vlm");
+        const std::set<std::string> objects = listing(channel / "objects");
+
+        std::vector<std::string> extra = c.extra;
+        extra.push_back("--quiet");
+        const Result result = build(c.build, extra);
+        EXPECT_EQ(c.status, result.status) << result.err;
+        for (const std::string& part : c.says)
+            EXPECT_NE(std::string::npos, result.err.find(part)) << result.err;
+        if (c.status != 0) {
+            EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+            EXPECT_EQ(before, contentOf(channel / "current.vlm"));
+            EXPECT_EQ(objects, listing(channel / "objects")); // nothing written
+        } else {
+            EXPECT_EQ(c.build, current().build);
+        }
+    }
+}
+
+TEST_F(Publish, logsOneProgressLinePerPercentWhenNotOnATerminalAndNoneWhenQuiet) {
+    minimal(app);
+    write(app / "Contents/Resources/data", test::pattern(3 * chunkSize, 5));
+    const Result logged = build(1);
+    ASSERT_EQ(0, logged.status) << logged.err;
+    std::vector<std::int64_t> done;
+    std::int64_t total = 0;
+    std::istringstream lines(logged.err);
+    for (std::string step, filename; lines >> step;) {
+        std::int64_t d = 0;
+        lines >> d >> total >> filename;
+        EXPECT_EQ("publishing", step);
+        done.push_back(d);
+    }
+    const std::int64_t bytes =
+        3 * chunkSize + static_cast<std::int64_t>(test::infoPlist.size()) + 10;
+    EXPECT_EQ(bytes, total);
+    // Info.plist (0%), then Velmora (still 0%: no line), then each big chunk moves the percent.
+    const auto plist = static_cast<std::int64_t>(test::infoPlist.size());
+    EXPECT_EQ((std::vector<std::int64_t>{plist, plist + 10 + chunkSize, plist + 10 + 2 * chunkSize,
+                                         bytes}),
+              done);
+
+    const Result quiet = build(2, {"--quiet"});
+    ASSERT_EQ(0, quiet.status) << quiet.err;
+    EXPECT_EQ("", quiet.err);
+}
+
+// A build job still writing a file: the publisher is held on its first progress line, after it
+// has read the file's first chunk, while the file is touched; the rest of the file is then read.
+TEST_F(Publish, refusesAFileThatChangesWhileItIsRead) {
+    minimal(app);
+    const fs::path changing = app / "Contents/A.bin"; // sorts first, so it is read first
+    write(changing, test::pattern(2 * chunkSize + 1, 6));
+
+    int pipe[2];
+    ASSERT_EQ(0, ::pipe2(pipe, O_CLOEXEC));
+    // Full: the publisher's first line on stderr waits until the test reads.
+    ASSERT_EQ(0, ::fcntl(pipe[1], F_SETFL, O_NONBLOCK));
+    const std::string filler(4096, '.');
+    while (::write(pipe[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(0, ::fcntl(pipe[1], F_SETFL, 0));
+
+    std::vector<std::string> words = {"timeout", "--kill-after=5", "120",           VELMORA_PUBLISH,
+                                      "build",   "--key",          key.string(),    "--build",
+                                      "1",       app.string(),     channel.string()};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    ASSERT_EQ(0, spawned);
+
+    // The first chunk's object in place: the first line is on its way, and waits.
+    bool written = false;
+    for (int i = 0; i < 6000 && !written; ++i) {
+        for (const std::string& name : listing(channel / "objects"))
+            written = written || !name.starts_with(".");
+        if (!written)
+            ::usleep(10'000);
+    }
+    EXPECT_TRUE(written) << "no object written within 60 s";
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}}; // a new modification time
+    EXPECT_EQ(0, ::utimensat(AT_FDCWD, changing.c_str(), times, 0));
+
+    std::string err;
+    std::array<char, 4096> piece{};
+    for (ssize_t got; (got = ::read(pipe[0], piece.data(), piece.size())) != 0;)
+        if (got > 0)
+            err.append(piece.data(), static_cast<std::size_t>(got));
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    err.erase(0, err.find_first_not_of('.'));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
+    EXPECT_NE(std::string::npos,
+              err.find("velmora-publish: Contents/A.bin changed while it was being published"))
+        << err;
+    EXPECT_FALSE(fs::exists(channel / "current.vlm"));
+}
+
+// A republication of the very same build rewrites what went missing or was damaged.
+TEST_F(Publish, theSameBuildAgainRepairsTheChannel) {
+    minimal(app);
+    write(app / "Contents/Resources/data", test::pattern(chunkSize + 100, 2));
+    ASSERT_EQ(0, build(4).status);
+    const std::string before = contentOf(channel / "current.vlm");
+    const std::string first = current().files.at(2).chunks.at(0);
+    write(channel / "objects" / first, "damaged");
+    fs::remove(channel / "objects" / current().files.at(2).chunks.at(1));
+    const Result again = build(4);
+    ASSERT_EQ(0, again.status) << again.err;
+    EXPECT_NE(std::string::npos, again.out.find("2 chunks new, 2 chunks reused")) << again.out;
+    EXPECT_EQ(before, contentOf(channel / "current.vlm"));
+    EXPECT_EQ(first, digest(load(channel / "objects" / first)));
+}
+
 // Each row starts from a valid bundle and breaks one thing.
 struct Refusal {
     const char* name;
@@ -261,6 +443,42 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
          [](const fs::path& app, const fs::path&) {
              write(app / "Contents/R\xc3\xa9sum\xc3\xa9", "a"); // Résumé
              write(app / "Contents/R\xc3\x89SUM\xc3\x89", "b"); // RÉSUMÉ
+         }},
+        {"names equal under canonical equivalence",
+         "Contents/caf\xc3\xa9 and Contents/cafe\xcc\x81 are one name",
+         [](const fs::path& app, const fs::path&) {
+             write(app / "Contents/caf\xc3\xa9", "a");  // é as one code point
+             write(app / "Contents/cafe\xcc\x81", "b"); // e and a combining acute accent
+         }},
+        {"tab in a name (C0)", "Contents/a\\tb holds the control character U+0009",
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/a\tb", "x"); }},
+        {"DEL in a name", "U+007F",
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/a\x7f", "x"); }},
+        {"C1 control in a name", "U+0085",
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/a\xc2\x85", "x"); }},
+        {"escape in a folder's name", "Contents/\\x1B[31m holds the control character U+001B",
+         [](const fs::path& app, const fs::path&) { write(app / "Contents/\x1b[31m/file", "x"); }},
+        {"Info.plist naming another identifier",
+         "verifier refuses the bundle: Info.plist does "
+         "not name the bundle identifier com.velmora.game",
+         [](const fs::path& app, const fs::path&) {
+             std::string plist(test::infoPlist);
+             plist.replace(plist.find("com.velmora.game"), 16, "com.other.game");
+             write(app / "Contents/Info.plist", plist);
+         }},
+        {"Info.plist that is not a property list", "verifier refuses the bundle: Info.plist",
+         [](const fs::path& app, const fs::path&) {
+             write(app / "Contents/Info.plist", "CFBundleIdentifier = com.velmora.game\n");
+         }},
+        {"Info.plist in another letter case",
+         "verifier refuses the bundle: cannot open "
+         "Contents/Info.plist",
+         [](const fs::path& app, const fs::path&) {
+             fs::rename(app / "Contents/Info.plist", app / "Contents/info.PLIST");
+         }},
+        {"executable that is not a program", "neither an ELF program nor a script",
+         [](const fs::path& app, const fs::path&) {
+             write(app / "Contents/MacOS/Velmora", "MZ not for this system", true);
          }},
         {"no Info.plist", "Info.plist",
          [](const fs::path& app, const fs::path&) { fs::remove(app / "Contents/Info.plist"); }},
@@ -316,9 +534,9 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
          }},
         {"total of exactly 9,000,000,000 bytes", "9000000000 bytes",
          [](const fs::path& app, const fs::path&) {
-             // Info.plist and Velmora hold 18 bytes.
+             const auto minimal = static_cast<std::int64_t>(test::infoPlist.size()) + 10;
              sparse(app / "Contents/a", 4'500'000'000);
-             sparse(app / "Contents/b", 4'500'000'000 - 18);
+             sparse(app / "Contents/b", 4'500'000'000 - minimal);
          }},
         {"20,000 files", "20000 files",
          [](const fs::path& app, const fs::path&) {
@@ -335,6 +553,12 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
          [](const fs::path&, const fs::path&) {},
          {},
          "Velmora.app/Contents/channel"},
+        // The message names the folder; its line break must not make a second line.
+        {"channel inside the bundle, named with a line break",
+         "inside the bundle",
+         [](const fs::path&, const fs::path&) {},
+         {},
+         "Velmora.app/Contents/chan\nvelmora-publish: forged"},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -360,9 +584,108 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
     }
 }
 
-TEST_F(Publish, acceptsInfoPlistInAnyLetterCaseAndANegativeMinimumLauncher) {
-    write(app / "Contents/info.PLIST", "<plist/>");
-    write(app / "Contents/MacOS/Velmora", "#!/bin/sh\n", true);
+// Runs as nobody when the tests run as root, who may read and write everything: permissions
+// mean something only to another user. Hands the whole folder to that user first.
+std::vector<std::string> asOther(const fs::path& folder, std::vector<std::string> args) {
+    if (::geteuid() != 0)
+        return args;
+    const uid_t nobody = 65534;
+    if (::lchown(folder.c_str(), nobody, nobody) != 0)
+        throw std::system_error(errno, std::generic_category(), folder.string());
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+        if (::lchown(entry.path().c_str(), nobody, nobody) != 0)
+            throw std::system_error(errno, std::generic_category(), entry.path().string());
+    args.insert(args.begin(),
+                {"--reuid=65534", "--regid=65534", "--clear-groups", VELMORA_PUBLISH});
+    return args;
+}
+
+TEST(PublishErrors, eachSaysWhatIsWrongAndWhatToDo) {
+    struct Case {
+        const char* name;
+        // Prepares the folder and gives the bundle and channel arguments.
+        std::function<std::pair<fs::path, fs::path>(const fs::path& dir, const fs::path& app)>
+            arrange;
+        std::vector<std::string> says;
+        int status = 1;
+    };
+    // Taken from the other user after asOther hands it everything.
+    const auto lockLater = std::make_shared<std::vector<fs::path>>();
+    const std::vector<Case> cases = {
+        {"channel folder not writable",
+         [](const fs::path& dir, const fs::path& app) {
+             fs::create_directories(dir / "channel/objects");
+             fs::permissions(dir / "channel", fs::perms(0555));
+             // Unreadable: hashing it would fail on it, so the channel must be found first.
+             write(app / "Contents/Resources/unreadable", "x");
+             fs::permissions(app / "Contents/Resources/unreadable", fs::perms::none);
+             return std::pair{app, dir / "channel"};
+         },
+         {"the channel folder", "cannot be written", "Permission denied"}},
+        {"channel under a folder that may not be searched",
+         [lockLater](const fs::path& dir, const fs::path& app) {
+             fs::create_directories(dir / "locked/channel");
+             fs::permissions(dir / "locked", fs::perms(0700));
+             lockLater->push_back(dir / "locked");
+             return std::pair{app, dir / "locked/channel"};
+         },
+         {"cannot reach the channel folder", "locked may not be searched"}},
+        {"bundle under a folder that may not be searched",
+         [lockLater](const fs::path& dir, const fs::path& app) {
+             fs::create_directories(dir / "private");
+             fs::rename(app, dir / "private/Velmora.app");
+             fs::permissions(dir / "private", fs::perms(0700));
+             lockLater->push_back(dir / "private");
+             return std::pair{dir / "private/Velmora.app", dir / "channel"};
+         },
+         {"cannot reach the bundle", "private may not be searched"}},
+        {"the bundle's Contents folder given",
+         [](const fs::path& dir, const fs::path& app) {
+             return std::pair{app / "Contents", dir / "channel"};
+         },
+         {"looks like the bundle's Contents folder", "pass the bundle that holds it"}},
+        {"a folder without Contents",
+         [](const fs::path& dir, const fs::path&) {
+             fs::create_directories(dir / "empty");
+             return std::pair{dir / "empty", dir / "channel"};
+         },
+         {"has no Contents folder", "Velmora.app"}},
+        {"private key readable by others",
+         [](const fs::path& dir, const fs::path& app) {
+             fs::permissions(dir / "key.pem", fs::perms(0644));
+             return std::pair{app, dir / "channel"};
+         },
+         {"warning: the private key", "(permissions 0644)", "chmod 600"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lockLater->clear();
+        const TempDir dir;
+        const fs::path app = dir / "Velmora.app";
+        minimal(app);
+        const test::Signer signer;
+        signer.save(dir / "key.pem");
+        const auto [bundle, channel] = c.arrange(dir.path(), app);
+        std::vector<std::string> args =
+            asOther(dir.path(), {"build", "--quiet", "--key", (dir / "key.pem").string(), "--build",
+                                 "1", bundle.string(), channel.string()});
+        for (const fs::path& folder : *lockLater) {
+            if (::geteuid() == 0) {
+                ASSERT_EQ(0, ::lchown(folder.c_str(), 0, 0));
+            }
+        }
+        const Result result = ::geteuid() == 0 ? run("setpriv", args) : publish(args);
+        EXPECT_EQ(c.status, result.status) << result.err;
+        for (const std::string& part : c.says)
+            EXPECT_NE(std::string::npos, result.err.find(part)) << result.err;
+        EXPECT_EQ(std::string::npos, result.err.find("filesystem error")) << result.err;
+        EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+    }
+}
+
+TEST_F(Publish, acceptsANegativeMinimumLauncher) {
+    minimal(app);
     const Result result = build(4, {"--minimum-launcher", "-1"});
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ(-1, current().minimumLauncher);
@@ -378,6 +701,197 @@ TEST_F(Publish, publishesABuildForANewerLauncher) {
         FAIL() << "an obsolete manifest was accepted";
     } catch (const Failure& failure) {
         EXPECT_EQ(Failure::obsolete, failure.kind());
+    }
+}
+
+// Each row starts from a channel that serves build 3 and breaks one thing, then verifies it as a
+// folder or over https from nginx.
+TEST_F(Publish, verifyProvesAChannelOrNamesItsFirstFault) {
+    VELMORA_REQUIRE_NGINX();
+    enum Where { folder, https, http };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& channel, const Manifest& published)> breakIt;
+        Where where;
+        std::string says;
+        bool publicLine = false; // the key as the public line's file instead of the private key
+    };
+    const test::Signer other;
+    const auto resign = [this](const nlohmann::json& body) {
+        write(channel / "current.vlm", text(signer.sign(body.dump())));
+    };
+    const std::string whole = "build 3: 3 files, 4 chunks (4 objects), " +
+                              std::to_string(test::infoPlist.size() + 10 + chunkSize + 1) +
+                              " bytes; every object is in place";
+    const auto data = [](const Manifest& m) { return m.files.at(2).chunks; };
+    const std::vector<Case> cases = {
+        {"a whole channel", {}, folder, whole},
+        {"a whole channel, public key line", {}, folder, whole, true},
+        {"a whole channel over https", {}, https, whole, true},
+        {"an object missing",
+         [&](const fs::path& channel, const Manifest& m) {
+             fs::remove(channel / "objects" / data(m)[1]);
+         },
+         folder, "objects/" + std::string(64, '?') + " is missing"},
+        {"an object missing over https",
+         [&](const fs::path& channel, const Manifest& m) {
+             fs::remove(channel / "objects" / data(m)[0]);
+         },
+         https, " is not served"},
+        {"an object damaged, same size",
+         [&](const fs::path& channel, const Manifest& m) {
+             write(channel / "objects" / data(m)[1], "y");
+         },
+         folder, " is damaged"},
+        {"an object damaged over https",
+         [&](const fs::path& channel, const Manifest& m) {
+             write(channel / "objects" / data(m)[1], "y");
+         },
+         https, " is damaged"},
+        {"an object cut short",
+         [&](const fs::path& channel, const Manifest& m) {
+             fs::resize_file(channel / "objects" / data(m)[0], 5);
+         },
+         folder, " holds 5 bytes, not 8388608"},
+        {"an object larger than a chunk",
+         [&](const fs::path& channel, const Manifest& m) {
+             fs::resize_file(channel / "objects" / data(m)[1], chunkSize + 1);
+         },
+         folder, " holds 8388609 bytes, more than a launcher takes"},
+        {"no current.vlm",
+         [](const fs::path& channel, const Manifest&) { fs::remove(channel / "current.vlm"); },
+         folder, "has no current.vlm"},
+        {"signed with another key",
+         [&](const fs::path& channel, const Manifest&) {
+             write(channel / "current.vlm", text(other.sign(test::body(3).dump())));
+         },
+         https, "current.vlm is not signed with this key"},
+        {"a name with a \"..\" component",
+         [&](const fs::path&, const Manifest&) {
+             nlohmann::json body = test::body(3);
+             body["files"].push_back(test::entry("Contents/../x", "x"));
+             resign(body);
+         },
+         folder, "current.vlm: Contents/../x has an empty, \".\" or \"..\" component"},
+        {"names one under canonical equivalence",
+         [&](const fs::path&, const Manifest&) {
+             nlohmann::json body = test::body(3);
+             body["files"].push_back(test::entry("Contents/caf\xc3\xa9", "a"));
+             body["files"].push_back(test::entry("Contents/cafe\xcc\x81", "b"));
+             resign(body);
+         },
+         folder, "are one name under Unicode canonical equivalence"},
+        {"a plain http URL", {}, http, "over https only"},
+    };
+    const Nginx server(channel);
+    const fs::path publicLine = dir / "publisher.txt";
+    write(publicLine, signer.publicText() + "\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        fs::remove_all(channel);
+        minimal(app);
+        write(app / "Contents/Resources/data", test::pattern(chunkSize + 1, 8));
+        ASSERT_EQ(0, build(3).status);
+        if (c.breakIt)
+            c.breakIt(channel, current());
+        const std::string where = c.where == folder  ? channel.string()
+                                  : c.where == https ? server.base()
+                                                     : "http://127.0.0.1/macos/";
+        const Result result =
+            publish({"verify", "--quiet", "--key", (c.publicLine ? publicLine : key).string(),
+                     "--ca", server.ca().string(), where});
+        if (c.says.starts_with("build ")) {
+            EXPECT_EQ(0, result.status) << result.err;
+            EXPECT_EQ(c.says + "\n", result.out);
+            continue;
+        }
+        EXPECT_EQ(1, result.status) << result.out;
+        const std::string says =
+            c.says.starts_with("objects/") ? c.says.substr(c.says.find(" is ")) : c.says;
+        EXPECT_NE(std::string::npos, result.err.find(says)) << result.err;
+        EXPECT_TRUE(result.err.starts_with("velmora-publish: ")) << result.err;
+        EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+    }
+}
+
+TEST_F(Publish, pruneRemovesOnlyWhatTheLastBuildsDoNotNeedAndADryRunOnlyTells) {
+    minimal(app);
+    std::vector<std::string> only; // the object each build alone names
+    for (int build = 1; build <= 3; ++build) {
+        write(app / "Contents/Resources/data", "build " + std::to_string(build));
+        ASSERT_EQ(0, this->build(build, {"--quiet"}).status);
+        only.push_back(current().files.at(2).chunks.at(0));
+    }
+    const std::set<std::string> before = listing(channel / "objects");
+    ASSERT_EQ(5u, before.size());
+    EXPECT_EQ((std::set<std::string>{"1.vlm", "2.vlm", "3.vlm"}), listing(channel / "builds"));
+
+    const Result dry = publish({"prune", channel.string(), "--keep", "2", "--dry-run"});
+    ASSERT_EQ(0, dry.status) << dry.err;
+    EXPECT_EQ("would remove builds/1.vlm\nwould remove objects/" + only[0] +
+                  "\nwould remove 1 objects (7 bytes) and 1 manifests; kept builds 3 2 and "
+                  "current.vlm\n",
+              dry.out);
+    EXPECT_EQ(before, listing(channel / "objects"));
+    EXPECT_EQ(3u, listing(channel / "builds").size());
+
+    const Result pruned = publish({"prune", channel.string(), "--keep", "2"});
+    ASSERT_EQ(0, pruned.status) << pruned.err;
+    std::set<std::string> left = before;
+    left.erase(only[0]);
+    EXPECT_EQ(left, listing(channel / "objects"));
+    EXPECT_EQ((std::set<std::string>{"2.vlm", "3.vlm"}), listing(channel / "builds"));
+    const Result verified = publish({"verify", "--key", key.string(), channel.string()});
+    EXPECT_EQ(0, verified.status) << verified.err;
+
+    // A channel published before builds/ existed: only current.vlm's objects are known.
+    fs::remove_all(channel / "builds");
+    ASSERT_EQ(0, publish({"prune", channel.string(), "--keep", "5"}).status);
+    left.erase(only[1]);
+    EXPECT_EQ(left, listing(channel / "objects"));
+}
+
+TEST_F(Publish, pruneRemovesNothingWhenItCannotReadEveryManifest) {
+    minimal(app);
+    ASSERT_EQ(0, build(1, {"--quiet"}).status);
+    write(app / "Contents/Resources/data", "2");
+    ASSERT_EQ(0, build(2, {"--quiet"}).status);
+    const std::set<std::string> objects = listing(channel / "objects");
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"a kept manifest that is not one",
+         [this] { write(channel / "builds/7.vlm", "not a manifest"); },
+         {"--keep", "1"},
+         "builds/7.vlm is not a signed manifest"},
+        {"a kept manifest that does not decode",
+         [this] { write(channel / "builds/7.vlm", "signature\n{\"build\": 7"); },
+         {"--keep", "1"},
+         "parse error"},
+        {"keep 0", [] {}, {"--keep", "0"}, "--keep needs 1 or more"},
+        {"no current.vlm",
+         [this] { fs::remove(channel / "current.vlm"); },
+         {"--keep", "1"},
+         "has no current.vlm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string published = contentOf(channel / "current.vlm");
+        c.breakIt();
+        std::vector<std::string> args = {"prune", channel.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result result = publish(args);
+        EXPECT_EQ(1, result.status);
+        EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
+        EXPECT_EQ(objects, listing(channel / "objects"));
+        fs::remove(channel / "builds/7.vlm");
+        EXPECT_EQ((std::set<std::string>{"1.vlm", "2.vlm"}), listing(channel / "builds"));
+        write(channel / "current.vlm", published);
     }
 }
 
@@ -479,7 +993,7 @@ TEST(PublishCommandLine, answersHelpVersionAndRefusesWrongUse) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string out; // what stdout must contain
+        std::string out; // what stdout must contain; empty: stdout must be empty
     };
     const std::vector<Case> cases = {
         {{"--help"}, 0, "Usage: velmora-publish keygen"},
@@ -487,6 +1001,12 @@ TEST(PublishCommandLine, answersHelpVersionAndRefusesWrongUse) {
         {{"keygen", "--help"}, 0, "Usage: velmora-publish keygen KEYFILE"},
         {{"pubkey", "--help"}, 0, "Usage: velmora-publish pubkey KEYFILE"},
         {{"build", "--help"}, 0, "Usage: velmora-publish build"},
+        {{"verify", "--help"}, 0, "Usage: velmora-publish verify"},
+        {{"prune", "--help"}, 0, "Usage: velmora-publish prune"},
+        {{"prune", "channel"}, 2, ""},
+        {{"prune", "--keep", "two", "channel"}, 2, ""},
+        {{"verify", "channel"}, 2, ""},
+        {{"verify", "--key", key}, 2, ""},
         {{}, 2, ""},
         {{"publish"}, 2, ""},
         {{"keygen"}, 2, ""},
@@ -506,7 +1026,10 @@ TEST(PublishCommandLine, answersHelpVersionAndRefusesWrongUse) {
         SCOPED_TRACE(line);
         const Result result = publish(c.args);
         EXPECT_EQ(c.status, result.status) << result.err;
-        EXPECT_NE(std::string::npos, result.out.find(c.out)) << result.out;
+        if (c.out.empty())
+            EXPECT_EQ("", result.out);
+        else
+            EXPECT_NE(std::string::npos, result.out.find(c.out)) << result.out;
         if (c.status != 0) {
             EXPECT_TRUE(result.err.starts_with("velmora-publish: ")) << result.err;
         }

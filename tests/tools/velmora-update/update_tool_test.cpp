@@ -3,6 +3,7 @@
 #include "local.h"
 #include "manifest.h"
 #include "nginx.h"
+#include "record.h"
 #include "store.h"
 #include "tinyproxy.h"
 
@@ -185,14 +186,17 @@ class Tool : public ::testing::Test {
     }
 
     // Writes the bundle as app holds it and publishes it as build.
-    void publish(std::int64_t build) {
+    void publish(std::int64_t build, std::vector<std::string> extra = {}) {
         const fs::path folder = folder_ / "Velmora.app";
         fs::remove_all(folder);
         for (const auto& [path, file] : app)
             test::write(folder / path, file.first, file.second);
-        const Result published =
-            run({VELMORA_PUBLISH, "build", "--key", (folder_ / "publisher.pem").string(), "--build",
-                 std::to_string(build), folder.string(), channel().string()});
+        std::vector<std::string> arguments = {
+            VELMORA_PUBLISH, "build", "--key", (folder_ / "publisher.pem").string(), "--build",
+            std::to_string(build)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.insert(arguments.end(), {folder.string(), channel().string()});
+        const Result published = run(arguments);
         ASSERT_EQ(published.status, 0) << published.err;
     }
 
@@ -211,10 +215,7 @@ class Tool : public ::testing::Test {
     [[nodiscard]] Bytes record() const { return load(root() / "active"); }
     // "active" as it names slot with the manifest published now.
     [[nodiscard]] Bytes recordOf(char slot) const {
-        Bytes expected{static_cast<std::byte>(slot)};
-        const Bytes manifest = published();
-        expected.insert(expected.end(), manifest.begin(), manifest.end());
-        return expected;
+        return Record{std::string(1, slot), published()}.encode();
     }
 
     // Objects asked of the channel since the last call, by name.
@@ -415,7 +416,7 @@ TEST_F(Tool, refusesABuildThatIsNotNewer) {
         const auto before = snapshot(root());
 
         app["Contents/Resources/notes.txt"].first = c.name;
-        publish(c.build);
+        publish(c.build, {"--reset"}); // the publisher itself refuses it without
         const Result result = update();
         EXPECT_EQ(result.status, 3) << result.err;
         EXPECT_EQ(result.out, "");
@@ -443,6 +444,7 @@ TEST_F(Tool, resumesAfterAnInterruptFetchingOnlyWhatIsMissing) {
                                   });
     ASSERT_TRUE(interrupted) << stopped.err;
     EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_EQ(stopped.lines().back(), "Stopped.");
     EXPECT_FALSE(fs::exists(root() / "active"));
     EXPECT_EQ(load(root() / "A" / "staging.vlm"), published());
 
@@ -517,8 +519,21 @@ TEST_F(Tool, stopsWhenTheVolumeIsFull) {
     publish(1);
     const Result result = update();
     EXPECT_EQ(result.status, 5) << result.err;
-    EXPECT_EQ(result.lines().back(), "error: Free up space on your Mac and try again.");
+    EXPECT_EQ(result.lines().back(), "error: Free up space on your computer and try again.");
     EXPECT_FALSE(fs::exists(root() / "active"));
+}
+
+TEST_F(Tool, aChannelWithDotSegmentsIsTheChannelTheyLeadTo) {
+    publish(1);
+    for (const char* path :
+         {"/macos/./", "/files/../macos/", "/macos/objects/..", "/x/y/../../macos"}) {
+        SCOPED_TRACE(path);
+        fs::remove_all(root());
+        const Result result = update({"--channel", server().url(path), "--ca", server().ca()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, bundle('A').string() + "\n");
+        EXPECT_EQ(record(), recordOf('A'));
+    }
 }
 
 TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
@@ -577,8 +592,21 @@ TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
     EXPECT_EQ(busy.status, 7) << busy.err;
     EXPECT_EQ(busy.lines().back(), "error: Close the other launcher first.");
 
-    test::write(keyFile(), "not base64!");
-    EXPECT_EQ(update().status, 3);
+    struct Key {
+        const char* name;
+        std::string content;
+        int status;
+    };
+    const Key keys[] = {
+        {"not base64", "not base64!", 3},
+        // The platform's read error, as the window has it.
+        {"not UTF-8", "\xff" + test::Signer().publicText(), 1},
+    };
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.name);
+        test::write(keyFile(), k.content);
+        EXPECT_EQ(update().status, k.status);
+    }
 }
 
 TEST_F(Tool, answersWrongUsageWithStatus2) {
@@ -597,6 +625,9 @@ TEST_F(Tool, answersWrongUsageWithStatus2) {
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--max-rate", "-5M"},
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--max-rate", "M"},
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--max-rate", "99999999G"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/macos/?build=2"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/macos/#current"},
+        {"--root", "r", "--key", "k", "--channel", "https://h:port/macos/"},
     };
     for (const auto& arguments : cases) {
         std::vector<std::string> command{VELMORA_UPDATE};

@@ -1,4 +1,4 @@
-#include "bundle.h"
+#include "codesign.h"
 
 #include "descriptor.h"
 #include "plist.h"

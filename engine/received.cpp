@@ -1,4 +1,4 @@
-#include "body.h"
+#include "received.h"
 
 #include "store.h"
 
@@ -12,9 +12,9 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 
-Bytes Body::take() {
+Body Received::take() {
     if (!file_)
-        return std::move(bytes_);
+        return std::move(body_);
     Bytes bytes(static_cast<std::size_t>(size_));
     if (::lseek(file_.get(), 0, SEEK_SET) < 0)
         throw std::system_error(errno, std::generic_category(), "spooled body");
@@ -25,7 +25,8 @@ Bytes Body::take() {
         throw std::system_error(EIO, std::generic_category(), "spooled body cut short");
     file_.reset();
     size_ = 0;
-    return bytes;
+    // The digest was taken as the bytes arrived, before they went to the file.
+    return Body(std::move(bytes), std::move(body_.digest));
 }
 
 Descriptor spoolFile(const fs::path& folder) {

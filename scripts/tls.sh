@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Makes a throwaway CA and a certificate for 127.0.0.1 signed by it, for a local HTTPS channel:
+#   scripts/tls.sh FOLDER [DAYS]
+# writes FOLDER/ca.pem, ca.key, server.pem and server.key (P-256 keys, valid DAYS days, 2 when
+# not given; the private keys 0600). Used by run.sh's demo, the tests' nginx and the benchmarks.
+set -euo pipefail
+case "${1:-}" in
+--help | -h | "")
+    source "$(dirname "$0")/help.sh"
+    velmora_help "$0"
+    [ -n "${1:-}" ]
+    exit
+    ;;
+esac
+folder=$1
+days=${2:-2}
+mkdir -p "$folder"
+cd "$folder"
+(
+    umask 077
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout ca.key -out ca.pem -days "$days" -subj "/CN=Velmora local CA" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout server.key -out server.csr -subj "/CN=127.0.0.1"
+) 2>openssl.log
+printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
+    "extendedKeyUsage=serverAuth" "subjectAltName=IP:127.0.0.1" >server.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
+    -days "$days" -extfile server.ext 2>>openssl.log
+chmod 0644 ca.pem server.pem

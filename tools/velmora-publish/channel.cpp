@@ -1,0 +1,63 @@
+#include "channel.h"
+
+#include "crypto.h"
+#include "decode.h"
+#include "names.h"
+#include "store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace velmora::publish {
+
+namespace fs = std::filesystem;
+
+void check(const Manifest& manifest) {
+    if (std::optional<std::string> fault = manifest.headerFault())
+        throw std::runtime_error(*fault);
+    if (std::optional<std::string> fault = manifest.filesFault())
+        throw std::runtime_error(*fault);
+    if (std::optional<std::string> fault = names(manifest.files).fault)
+        throw std::runtime_error(*fault);
+}
+
+Manifest open(std::span<const std::byte> signedBytes, const PublicKey& key,
+              const std::string& what) {
+    if (signedBytes.size() >= Manifest::sizeLimit)
+        throw std::runtime_error(what + " holds " + std::to_string(signedBytes.size()) +
+                                 " bytes; a manifest must stay under " +
+                                 std::to_string(Manifest::sizeLimit));
+    const std::optional<std::span<const std::byte>> body = Manifest::verified(signedBytes, key);
+    if (!body)
+        throw std::runtime_error(what + " is not signed with this key (another key, or damaged)");
+    const Manifest manifest = decode(text(*body));
+    try {
+        check(manifest);
+    } catch (const std::runtime_error& fault) {
+        throw std::runtime_error(what + ": " + fault.what());
+    }
+    return manifest;
+}
+
+std::optional<Current> current(const fs::path& channel, const PublicKey& key) {
+    const fs::path file = channel / "current.vlm";
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        fail(file);
+    }
+    Current out;
+    out.signedBytes = load(file);
+    const std::optional<std::span<const std::byte>> body = Manifest::verified(out.signedBytes, key);
+    if (!body)
+        throw std::runtime_error(file.string() +
+                                 " is not signed with this key (another key, or damaged): use the "
+                                 "key that made the channel, or --reset to start it over");
+    out.manifest = decode(text(*body));
+    return out;
+}
+
+} // namespace velmora::publish

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "bytes.h"
+#include "manifest.h"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace velmora {
+class PublicKey;
+}
+
+namespace velmora::publish {
+
+// Throws std::runtime_error naming the first rule of the format that manifest breaks, of every
+// rule a launcher applies to what it installs: the header, the file list (Manifest's own rules)
+// and the names that validation tells apart under Unicode canonical equivalence. The limit of
+// minimumLauncher is not one of them: a build for newer launchers is still a valid build.
+void check(const Manifest& manifest);
+
+// The manifest in signedBytes after every check a launcher makes: the signature with key, then
+// check(). what names the manifest in the messages ("channel/current.vlm"). Throws
+// std::runtime_error for a broken rule and nlohmann::json::exception when the signed body does
+// not decode.
+[[nodiscard]] Manifest open(std::span<const std::byte> signedBytes, const PublicKey& key,
+                            const std::string& what);
+
+// What the channel folder serves now: its current.vlm, as it stands and decoded, after its
+// signature has been verified with key; nothing when there is no current.vlm. Only the
+// signature is required: a signed manifest that breaks a later rule still tells the build that
+// launchers have seen. Throws std::runtime_error when current.vlm is not signed with key,
+// nlohmann::json::exception when its body does not decode, std::system_error when it cannot be
+// read.
+struct Current {
+    Bytes signedBytes;
+    Manifest manifest;
+};
+[[nodiscard]] std::optional<Current> current(const std::filesystem::path& channel,
+                                             const PublicKey& key);
+
+} // namespace velmora::publish

@@ -1,0 +1,92 @@
+#include "prune.h"
+
+#include "decode.h"
+#include "manifest.h"
+#include "store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace velmora::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The body of a signed manifest, decoded; the signature line is skipped, not checked.
+Manifest decoded(const fs::path& file) {
+    const Bytes data = load(file);
+    const std::string_view all = text(data);
+    const std::size_t feed = all.find('\n');
+    if (feed == std::string_view::npos)
+        throw std::runtime_error(file.string() + " is not a signed manifest; nothing was removed");
+    return decode(all.substr(feed + 1));
+}
+
+} // namespace
+
+Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
+    if (keep < 1)
+        throw std::runtime_error("--keep needs 1 or more builds, not " + std::to_string(keep));
+    const fs::path current = channel / "current.vlm";
+    if (!regular(current))
+        throw std::runtime_error(channel.string() + " has no current.vlm; is it a channel folder?");
+
+    std::map<std::int64_t, fs::path, std::greater<>> builds; // highest first
+    const fs::path folder = channel / "builds";
+    if (fs::is_directory(fs::symlink_status(folder)))
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            if (entry.path().extension() == ".vlm" &&
+                !entry.path().filename().string().starts_with("."))
+                builds.emplace(decoded(entry.path()).build, entry.path());
+
+    Pruned pruned;
+    std::set<std::string> needed;
+    const auto need = [&needed](const Manifest& manifest) {
+        for (const Manifest::File& file : manifest.files)
+            needed.insert(file.chunks.begin(), file.chunks.end());
+    };
+    need(decoded(current));
+    for (const auto& [build, file] : builds) {
+        if (static_cast<std::int64_t>(pruned.kept.size()) < keep) {
+            pruned.kept.push_back(build);
+            need(decoded(file));
+        } else {
+            pruned.manifests.push_back("builds/" + file.filename().string());
+        }
+    }
+
+    const fs::path objects = channel / "objects";
+    if (fs::is_directory(fs::symlink_status(objects)))
+        for (const fs::directory_entry& entry : fs::directory_iterator(objects)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".") || needed.contains(name))
+                continue;
+            struct stat info {};
+            if (::lstat(entry.path().c_str(), &info) != 0)
+                fail(entry.path());
+            pruned.objects.push_back("objects/" + name);
+            pruned.bytes += info.st_size;
+        }
+    std::sort(pruned.objects.begin(), pruned.objects.end());
+    if (dryRun)
+        return pruned;
+
+    for (const std::vector<std::string>* list : {&pruned.objects, &pruned.manifests})
+        for (const std::string& name : *list)
+            if (::unlink((channel / name).c_str()) != 0 && errno != ENOENT)
+                fail(channel / name);
+    if (!pruned.objects.empty())
+        flushFolder(objects);
+    if (!pruned.manifests.empty())
+        flushFolder(folder);
+    return pruned;
+}
+
+} // namespace velmora::publish

@@ -1,0 +1,120 @@
+#include "verify.h"
+
+#include "channel.h"
+
+#include "crypto.h"
+#include "download.h"
+#include "failure.h"
+#include "store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <stdexcept>
+#include <string_view>
+
+namespace velmora::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool remote(std::string_view where) {
+    return where.starts_with("https://");
+}
+
+// One file of the channel by its name below the channel ("current.vlm", "objects/<digest>"), or
+// nothing when it is not there: a missing file, or a server's answer other than 200.
+class Reader {
+  public:
+    explicit Reader(const Source& source) : source_(source) {
+        if (remote(source.where)) {
+            channel_.base = source.where;
+            if (!channel_.base.ends_with("/"))
+                channel_.base += "/";
+            channel_.ca = source.ca;
+        }
+    }
+
+    [[nodiscard]] bool served() const noexcept { return !channel_.base.empty(); }
+
+    [[nodiscard]] std::optional<Bytes> get(const std::string& name) const {
+        if (!channel_.base.empty()) {
+            try {
+                return download(channel_, name, {}).bytes;
+            } catch (const Failure& failure) {
+                if (failure.kind() != Failure::offline)
+                    throw;
+                return std::nullopt; // another status than 200, a redirect, or over one chunk
+            }
+        }
+        const fs::path file = fs::path(source_.where) / name;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0) {
+            if (errno == ENOENT)
+                return std::nullopt;
+            fail(file);
+        }
+        // A launcher takes no more than one chunk for any file of the channel.
+        if (S_ISREG(info.st_mode) && info.st_size > chunkSize)
+            throw std::runtime_error(name + " holds " + std::to_string(info.st_size) +
+                                     " bytes, more than a launcher takes for one file");
+        return load(file);
+    }
+
+  private:
+    const Source& source_;
+    Channel channel_;
+};
+
+} // namespace
+
+Served verify(const PublicKey& key, const Source& source, const Progress& progress) {
+    if (source.where.starts_with("http://"))
+        throw std::runtime_error(source.where + ": launchers reach their channel over https only");
+    const Reader reader(source);
+    const std::optional<Bytes> signedBytes = reader.get("current.vlm");
+    if (!signedBytes)
+        throw std::runtime_error("the channel " + source.where + " has no current.vlm" +
+                                 (reader.served() ? " (or the server refuses it)" : ""));
+    Served served;
+    served.manifest = open(*signedBytes, key, "current.vlm");
+
+    std::map<std::string, std::int64_t> sizes; // object -> its size in bytes
+    for (const Manifest::File& file : served.manifest.files)
+        for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+            const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
+            sizes.emplace(file.chunks[k], std::min(chunkSize, file.size - offset));
+            ++served.chunks;
+        }
+    std::int64_t total = 0;
+    for (const auto& [name, size] : sizes)
+        total += size;
+
+    std::int64_t done = 0; // bytes of distinct objects proved so far
+    for (const auto& [name, size] : sizes) {
+        const std::string object = "objects/" + name;
+        const std::optional<Bytes> data = reader.get(object);
+        if (!data)
+            throw std::runtime_error(
+                object + (reader.served()
+                              ? " is not served (another status than 200, a redirect, or more "
+                                "than one chunk): upload the channel's objects again"
+                              : " is missing: publish the build again"));
+        if (static_cast<std::int64_t>(data->size()) != size)
+            throw std::runtime_error(object + " holds " + std::to_string(data->size()) +
+                                     " bytes, not " + std::to_string(size) +
+                                     ": publish or upload the build again");
+        if (digest(*data) != name)
+            throw std::runtime_error(object + " is damaged (its bytes have another digest): " +
+                                     "publish or upload the build again");
+        done += size;
+        ++served.objects;
+        if (progress)
+            progress(done, total, name);
+    }
+    return served;
+}
+
+} // namespace velmora::publish

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "build.h"
+#include "manifest.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora {
+class PublicKey;
+}
+
+namespace velmora::publish {
+
+// A published channel: a folder, or the https:// URL of one (with or without its final "/").
+struct Source {
+    std::string where;                       // the folder's path or the URL, as given
+    std::optional<std::filesystem::path> ca; // PEM certificates trusted instead of the system's
+};
+
+// What a verified channel serves.
+struct Served {
+    Manifest manifest;
+    std::int64_t chunks = 0;  // places of chunks over all files
+    std::int64_t objects = 0; // distinct objects, each proved once
+};
+
+// Proves that the channel serves what every launcher accepts: current.vlm is signed with key and
+// keeps every rule a launcher applies (see open()), and every object it names is there with the
+// right size and digest. Refuses with std::runtime_error naming the first fault (the object and
+// what is wrong with it); std::system_error when a folder's file cannot be read, NetworkError when
+// the server cannot be reached. progress gets bytes of objects proved, of all distinct objects.
+// At most one chunk in memory at a time.
+[[nodiscard]] Served verify(const PublicKey& key, const Source& source,
+                            const Progress& progress = {});
+
+} // namespace velmora::publish
