@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -24,6 +25,31 @@ template <typename Value> void set(CURL* easy, CURLoption option, Value value) {
 
 } // namespace
 
+Bucket::Bucket(std::int64_t rate)
+    : rate_(static_cast<double>(rate)), tokens_(0), last_(std::chrono::steady_clock::now()) {}
+
+void Bucket::refill() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    tokens_ = std::min(tokens_ + seconds * rate_, rate_ / 10);
+}
+
+bool Bucket::take(std::size_t length) {
+    refill();
+    if (tokens_ <= 0)
+        return false;
+    tokens_ -= static_cast<double>(length);
+    return true;
+}
+
+std::chrono::milliseconds Bucket::wait() {
+    refill();
+    if (tokens_ > 0)
+        return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(-tokens_ / rate_ * 1000) + 1);
+}
+
 void curlGlobal() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK)
@@ -31,9 +57,9 @@ void curlGlobal() {
 }
 
 Request::Request(CURL* easy, const Channel& channel, std::string_view name, std::stop_token stop,
-                 Descriptor spool, std::int64_t rate)
+                 Descriptor spool, Bucket* bucket)
     : easy_(easy), stop_(std::move(stop)), url_(channel.base + std::string(name)),
-      spool_(std::move(spool)) {
+      spool_(std::move(spool)), bucket_(bucket) {
     const long timeout = static_cast<long>(channel.timeout.count());
     set(easy, CURLOPT_URL, url_.c_str());
     set(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -55,9 +81,11 @@ Request::Request(CURL* easy, const Channel& channel, std::string_view name, std:
     set(easy, CURLOPT_NOSIGNAL, 1L);
     // Larger reads than curl's 16 KiB: an 8 MiB chunk then takes a few dozen receive calls and
     // callbacks instead of five hundred.
-    set(easy, CURLOPT_BUFFERSIZE, receiveBuffer);
-    if (rate > 0)
-        set(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(rate));
+    // Under a limit, pieces of at most a quarter of a second's worth, so that the transfers
+    // sharing it take turns often.
+    set(easy, CURLOPT_BUFFERSIZE,
+        bucket ? std::clamp(static_cast<long>(bucket->rate() / 4), 16L * 1024, receiveBuffer)
+               : receiveBuffer);
     set(easy, CURLOPT_ERRORBUFFER, message_.data());
     set(easy, CURLOPT_WRITEFUNCTION, &Request::receive);
     set(easy, CURLOPT_WRITEDATA, this);
@@ -89,6 +117,11 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
         }
         if (announced > 0 && !request.spool_)
             request.body_.reserve(static_cast<std::size_t>(announced));
+    }
+    // curl hands the same piece again when the transfer goes on.
+    if (request.bucket_ && !request.bucket_->take(length)) {
+        request.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
     }
     if (request.size_ + static_cast<std::int64_t>(length) > bodyLimit) {
         request.refused_ = true;

@@ -15,6 +15,9 @@ namespace {
 // this only bounds how late a missed wake-up could be noticed.
 constexpr std::chrono::milliseconds idle{250};
 
+// The least rate, in bytes per second, that each transfer under a limit should get.
+constexpr std::int64_t minimumShare = 64 * 1024;
+
 } // namespace
 
 Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<std::string> names,
@@ -99,7 +102,6 @@ void Transfers::loop() {
         struct Start {
             std::size_t id;
             bool spool;
-            std::int64_t rate;
         };
         std::vector<Start> starts;
         std::vector<std::size_t> abandons;
@@ -133,14 +135,7 @@ void Transfers::loop() {
                 slot.state = State::running;
                 slot.spooled = spool;
                 inMemory += spool ? 0 : 1;
-                // The rate is shared among the transfers that run at the same time.
-                const auto sharing = static_cast<std::int64_t>(
-                    std::min(inFlight, names_.size() - std::min(next_, names_.size())));
-                const std::int64_t rate =
-                    settings_.rate > 0 ? std::max<std::int64_t>(
-                                             settings_.rate / std::max<std::int64_t>(sharing, 1), 1)
-                                       : 0;
-                starts.push_back({started_, spool, rate});
+                starts.push_back({started_, spool});
                 ++started_;
                 ++running;
             }
@@ -150,7 +145,7 @@ void Transfers::loop() {
         for (const Start& start : starts) {
             try {
                 Descriptor file = start.spool ? spoolFile(settings_.spool) : Descriptor();
-                transport_->start(start.id, names_[start.id], std::move(file), start.rate);
+                transport_->start(start.id, names_[start.id], std::move(file));
             } catch (...) {
                 // Carried to the run, which gets it when it asks for this name.
                 std::vector<Transport::Ended> failed(1);
@@ -228,7 +223,12 @@ Updater::Window window(Channel channel, Transfers::Settings settings) {
                std::stop_token stop) -> Updater::Fetch {
         Transfers::Settings run = settings;
         run.spool = slot;
-        auto transfers = std::make_shared<Transfers>(https(channel, run.connections),
+        // Under a low limit fewer transfers share it, each still receiving often enough (about
+        // 64 KiB/s) that none looks stalled to its timeout.
+        if (run.rate > 0)
+            run.connections = static_cast<int>(
+                std::clamp<std::int64_t>(run.rate / minimumShare, 1, run.connections));
+        auto transfers = std::make_shared<Transfers>(https(channel, run.connections, run.rate),
                                                      std::move(names), run, std::move(stop));
         return [transfers, channel](std::string_view name, std::stop_token token) {
             // A name the run did not announce (a copy that could not be opened after all) is

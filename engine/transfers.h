@@ -43,7 +43,7 @@ class Transfers {
 
     struct Settings {
         int connections = defaultConnections; // 1 to maxConnections
-        std::int64_t rate = 0;                // bytes per second for all transfers; 0: no limit
+        std::int64_t rate = 0; // bytes per second for all transfers (the transport's); 0: no limit
         std::int64_t memory = defaultMemory; // bytes of bodies held in memory, counted a chunk each
         std::filesystem::path spool;         // folder for the bodies beyond memory
     };
@@ -59,9 +59,7 @@ class Transfers {
         };
         virtual ~Transport() = default;
         // Starts the GET of name. spool: the file for its body, or none to keep it in memory.
-        // rate: the most bytes per second this transfer may receive, 0 for no limit.
-        virtual void start(std::size_t id, const std::string& name, Descriptor spool,
-                           std::int64_t rate) = 0;
+        virtual void start(std::size_t id, const std::string& name, Descriptor spool) = 0;
         // Abandons transfer id, if it is under way; it is not reported by poll() afterwards.
         virtual void abandon(std::size_t id) = 0;
         // Runs the transfers under way, returning those that ended; waits at most wait, and
@@ -120,8 +118,10 @@ class Transfers {
 
 // The transport over HTTPS to channel: libcurl's multi interface with up to connections HTTP/1.1
 // connections, kept alive from one transfer to the next for the transport's whole life, each GET
-// under the rules of download(). Throws NetworkError when libcurl cannot be set up.
-[[nodiscard]] std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections);
+// under the rules of download(). rate: the most bytes per second all its transfers receive
+// together, 0 for no limit. Throws NetworkError when libcurl cannot be set up.
+[[nodiscard]] std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections,
+                                                          std::int64_t rate = 0);
 
 // The player's settings as text, for the tools and the launcher's settings file. connections: a
 // whole number from 1 to maxConnections. rate: a whole number of bytes per second from 1024,

@@ -3,8 +3,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace velmora {
 
@@ -31,8 +33,10 @@ void check(CURLMcode code) {
 // is sent again on a fresh one.
 class Https final : public Transfers::Transport {
   public:
-    Https(const Channel& channel, int connections)
+    Https(const Channel& channel, int connections, std::int64_t rate)
         : channel_(channel), multi_(curl_multi_init(), &curl_multi_cleanup) {
+        if (rate > 0)
+            bucket_.emplace(rate);
         if (!multi_)
             throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
         // Several HTTP/1.1 connections rather than streams of one HTTP/2 connection: over a long
@@ -49,11 +53,10 @@ class Https final : public Transfers::Transport {
             curl_multi_remove_handle(multi_.get(), running.easy.get());
     }
 
-    void start(std::size_t id, const std::string& name, Descriptor spool,
-               std::int64_t rate) override {
+    void start(std::size_t id, const std::string& name, Descriptor spool) override {
         Easy easy = reuse();
         auto request = std::make_unique<Request>(easy.get(), channel_, name, std::stop_token(),
-                                                 std::move(spool), rate);
+                                                 std::move(spool), bucket_ ? &*bucket_ : nullptr);
         if (curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION,
                              static_cast<long>(CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
             curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(id)) != CURLE_OK)
@@ -72,12 +75,17 @@ class Https final : public Transfers::Transport {
     }
 
     std::vector<Ended> poll(std::chrono::milliseconds wait) override {
+        resume();
         int active = 0;
         check(curl_multi_perform(multi_.get(), &active));
         std::vector<Ended> ended = collect();
         if (!ended.empty())
             return ended;
+        // Transfers paused for the rate go on as soon as the bucket has room again.
+        if (bucket_ && paused())
+            wait = std::min(wait, std::max(bucket_->wait(), std::chrono::milliseconds(1)));
         check(curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr));
+        resume();
         check(curl_multi_perform(multi_.get(), &active));
         return collect();
     }
@@ -89,6 +97,26 @@ class Https final : public Transfers::Transport {
         Easy easy;
         std::unique_ptr<Request> request; // destroyed before easy: it clears its pointers there
     };
+
+    [[nodiscard]] bool paused() const {
+        for (const auto& [id, running] : running_)
+            if (running.request->paused())
+                return true;
+        return false;
+    }
+
+    // Lets the transfers paused for the rate go on, while the bucket has room; curl hands each
+    // its held piece again at once, which may pause it anew.
+    void resume() {
+        if (!bucket_)
+            return;
+        for (auto& [id, running] : running_) {
+            if (!running.request->paused() || bucket_->wait().count() > 0)
+                continue;
+            running.request->resume();
+            curl_easy_pause(running.easy.get(), CURLPAUSE_CONT);
+        }
+    }
 
     // A handle of an ended transfer, reset, or a new one.
     Easy reuse() {
@@ -138,13 +166,15 @@ class Https final : public Transfers::Transport {
     Multi multi_;
     std::map<std::size_t, Running> running_;
     std::vector<Easy> idle_;
+    std::optional<Bucket> bucket_; // the rate of all transfers together, when limited
 };
 
 } // namespace
 
-std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections) {
+std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections,
+                                            std::int64_t rate) {
     curlGlobal();
-    return std::make_unique<Https>(channel, connections);
+    return std::make_unique<Https>(channel, connections, rate);
 }
 
 } // namespace velmora

@@ -19,7 +19,8 @@
 # EXTRA more arguments to velmora-update (e.g. "--max-rate 5M"); MODELS connection models to time
 # as well with wan_models on libcurl's multi interface, as CONNECTIONSxSTREAMS ("8x1": eight
 # HTTP/1.1 connections; "1x8": one HTTP/2 connection with eight streams; "2x4": two HTTP/2
-# connections with four streams each).
+# connections with four streams each); RATE a --max-rate for one more velmora-update run per
+# round ("limited", default 20M; empty skips it), whose rate is compared with the limit.
 # Needs nginx, curl, aria2, vde2, nftables, iproute2, iputils-ping, openssl and about 2 GiB under
 # /dev/shm. Everything it makes is removed at its end, also on failure or interrupt.
 set -euo pipefail
@@ -217,6 +218,11 @@ run_tool() {
     sequential) in_client curl -sSf --cacert ca.pem -K curl.cfg ;;
     parallel-h1) in_client curl -sSf --no-progress-meter --cacert ca.pem --http1.1 --parallel --parallel-max 8 -K curl.cfg ;;
     parallel-h2) in_client curl -sSf --no-progress-meter --cacert ca.pem --http2 --parallel --parallel-max 8 -K curl.cfg ;;
+    limited)
+        rm -rf "$work/data"
+        in_client "$update" --root "$work/data" --channel "$base" --key "$work/publisher.txt" \
+            --ca "$work/ca.pem" --codesign "$codesign" --max-rate "$RATE" \
+            >/dev/null 2>"$work/velmora.err" || { cat "$work/velmora.err" >&2; return 1; } ;;
     model-*)
         local shape=${1#model-}
         in_client "$models" "${shape%x*}" "${shape#*x}" ca.pem urls.txt ;;
@@ -231,7 +237,8 @@ run_tool() {
 velmoras=velmora
 [[ -n ${CONNECTIONS:-} ]] && velmoras=$(for n in $CONNECTIONS; do printf 'velmora-%s ' "$n"; done)
 project=${velmoras%% *}
-tools="$velmoras sequential parallel-h1 parallel-h2 aria2 $(for m in ${MODELS:-}; do printf 'model-%s ' "$m"; done)"
+RATE=${RATE-20M}
+tools="$velmoras sequential parallel-h1 parallel-h2 aria2 $(for m in ${MODELS:-}; do printf 'model-%s ' "$m"; done)${RATE:+ limited}"
 for link in $links; do
     case $link in
     40ms) filter="-d 20" ; lost=0 ;;
@@ -272,6 +279,12 @@ for link in $links; do
     echo "   compared: $project"
     echo "   velmora-update / best parallel tool, per round: $(echo "$ratios" | awk '{ printf "%s ", $1 }')→ median $(echo "$ratios" | awk '{ print $1 }' | median)"
     echo "   sequential / velmora-update, per round:         $(echo "$ratios" | awk '{ printf "%s ", $2 }')→ median $(echo "$ratios" | awk '{ print $2 }' | median)"
+    if [[ -n $RATE ]]; then
+        limit=$(awk -v r="$RATE" 'BEGIN { n = r + 0; u = substr(r, length(r)); f = u == "K" || u == "k" ? 1024 : u == "M" || u == "m" ? 1048576 : u == "G" || u == "g" ? 1073741824 : 1; print n * f }')
+        m=$(awk '$2 == "limited" { print $3 }' "$work/times" | median)
+        # The whole run, manifest and validation included: the transfers alone run a little closer.
+        echo "   --max-rate $RATE: $(awk -v b="$bytes" -v s="$m" -v l="$limit" 'BEGIN { printf "%.1f MB/s of a %.1f MB/s limit = %.3f", b / s / 1e6, l / 1e6, b / s / l }')"
+    fi
     if [[ $link == *mbit ]]; then
         echo "   fraction of the 62.5 MB/s line: $(for tool in $tools; do m=$(awk -v t="$tool" '$2 == t { print $3 }' "$work/times" | median); printf '%s %.0f%%  ' "$tool" "$(awk -v b="$bytes" -v s="$m" 'BEGIN { print 100 * b / s / 62.5e6 }')"; done)"
     fi

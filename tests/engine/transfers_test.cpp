@@ -45,7 +45,7 @@ class Fake final : public Transfers::Transport {
     Fake(std::shared_ptr<Log> log, std::set<std::size_t> failing = {}, bool hang = false)
         : log_(std::move(log)), failing_(std::move(failing)), hang_(hang) {}
 
-    void start(std::size_t id, const std::string& name, Descriptor spool, std::int64_t) override {
+    void start(std::size_t id, const std::string& name, Descriptor spool) override {
         const std::scoped_lock lock(log_->mutex);
         pending_.push_back({id, name, std::move(spool), failing_.contains(log_->requested.size())});
         log_->requested.push_back(name);
@@ -361,6 +361,19 @@ TEST_F(TransfersOverHttps, fetchesEachObjectOnceOverConnectionsKeptForTheWholeWi
             EXPECT_EQ(count, 1) << path;
         EXPECT_GE(used.size(), c.fewestConnections);
         EXPECT_LE(used.size(), c.mostConnections);
+    }
+}
+
+TEST_F(TransfersOverHttps, underALimitTransfersPauseAndGoOnWithEveryByteIntact) {
+    // 3 MB at 4 MiB/s, in pieces of a quarter of a second's worth: every transfer is paused and
+    // let go on many times.
+    Transfers transfers(https(channel("/files/"), connections, 4 << 20), names_, settings(), {});
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        const Body body = transfers.take(names_[i], {});
+        const std::string expected =
+            test::pattern(100'000 + static_cast<std::int64_t>(i), static_cast<unsigned>(i));
+        EXPECT_EQ(text(body.bytes), expected);
+        EXPECT_EQ(body.digest, digest(bytes(expected)));
     }
 }
 

@@ -300,7 +300,7 @@ TEST_F(Update, refusesAFolderWhereAFileBelongs) {
 class FetchTransport final : public Transfers::Transport {
   public:
     explicit FetchTransport(Updater::Fetch fetch) : fetch_(std::move(fetch)) {}
-    void start(std::size_t id, const std::string& name, Descriptor, std::int64_t) override {
+    void start(std::size_t id, const std::string& name, Descriptor) override {
         const std::scoped_lock lock(mutex_);
         pending_.emplace_back(id, name);
     }
