@@ -60,10 +60,12 @@ Body Transfers::take(std::string_view name, std::stop_token stop) {
     if (found == names_.end())
         throw std::logic_error("transfers: " + std::string(name) + " is not ahead in the list");
     const auto at = static_cast<std::size_t>(found - names_.begin());
+    // Names passed over: their bodies go; transfers of theirs still running are abandoned by the
+    // window's thread, which sees them behind next_.
     for (std::size_t skipped = next_; skipped < at; ++skipped) {
         slots_[skipped].body = Received();
         slots_[skipped].error = nullptr;
-        if (slots_[skipped].state != State::ended)
+        if (slots_[skipped].state == State::waiting)
             slots_[skipped].state = State::dropped;
     }
     // A failure passed over is not this name's: the first failure from here on counts.
@@ -123,6 +125,7 @@ void Transfers::loop() {
                 if ((slots_[id].state == State::running || slots_[id].state == State::ended) &&
                     !slots_[id].spooled)
                     ++inMemory;
+            started_ = std::max(started_, next_); // names passed over are never started
             std::size_t running = 0;
             for (std::size_t id = next_; id < started_; ++id)
                 running += slots_[id].state == State::running ? 1 : 0;

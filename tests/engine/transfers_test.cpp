@@ -250,6 +250,47 @@ TEST_F(TransferWindow, namesPassedOverAreDroppedAndOthersRefused) {
     EXPECT_THROW((void)transfers.take(names[2], {}), std::logic_error);
     EXPECT_THROW((void)transfers.take("objects/unknown", {}), std::logic_error);
     EXPECT_EQ(text(transfers.take(names[9], {}).bytes), bodyOf(names[9]));
+    // Nothing passed over was asked for after it was passed over, nor twice.
+    const std::scoped_lock lock(log_->mutex);
+    const std::set<std::string> distinct(log_->requested.begin(), log_->requested.end());
+    EXPECT_EQ(distinct.size(), log_->requested.size());
+}
+
+TEST_F(TransferWindow, transfersPassedOverAreAbandoned) {
+    const std::vector<std::string> names = objects(10);
+    {
+        Transfers transfers(std::make_unique<Fake>(log_, std::set<std::size_t>{}, true), names,
+                            settings(2), {});
+        // Nothing ever ends: once the first two are in flight, taking the fifth passes over them.
+        for (const auto limit = Clock::now() + 2s; Clock::now() < limit;) {
+            {
+                const std::scoped_lock lock(log_->mutex);
+                if (log_->requested.size() == 2)
+                    break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            const auto limit = Clock::now() + 2s;
+            for (;;) {
+                {
+                    const std::scoped_lock lock(log_->mutex);
+                    if (log_->abandoned.size() >= 2 || Clock::now() > limit)
+                        break;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            stop.request_stop();
+        });
+        EXPECT_THROW((void)transfers.take(names[4], stop.get_token()), Cancelled);
+    }
+    const std::scoped_lock lock(log_->mutex);
+    EXPECT_TRUE(log_->abandoned.contains(0));
+    EXPECT_TRUE(log_->abandoned.contains(1));
+    // The window went on from the name asked for, not from those passed over.
+    EXPECT_EQ(std::count(log_->requested.begin(), log_->requested.end(), names[2]), 0);
+    EXPECT_EQ(std::count(log_->requested.begin(), log_->requested.end(), names[4]), 1);
 }
 
 TEST_F(TransferWindow, refusesSettingsOutOfRange) {
