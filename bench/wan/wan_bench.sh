@@ -102,7 +102,7 @@ for ((i = 0; i < large; i++)); do keystream "l$i" 8388608 >"$app/Contents/Resour
 for ((i = 0; i < small; i++)); do keystream "s$i" $((420 * 1024)) >"$app/Contents/Resources/small$i.dat"; done
 "$publish" keygen "$work/publisher.pem" >/dev/null
 "$publish" pubkey "$work/publisher.pem" >"$work/publisher.txt"
-"$publish" build --key "$work/publisher.pem" --build 1 "$app" "$work/channel" >/dev/null
+"$publish" build --key "$work/publisher.pem" --build 1 "$app" "$work/channel" >/dev/null 2>&1
 rm -rf "$app"
 objects=$(ls "$work/channel/objects" | wc -l)
 bytes=$(du -sb "$work/channel/objects" | cut -f1)

@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
                       streams > 1 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
     curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, connections);
     curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
+    // Every connection stays in the cache between transfers; by default its size follows the
+    // handles added, which here come and go, and connections would be closed and made anew.
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, connections);
     const std::size_t inFlight = static_cast<std::size_t>(connections * streams);
 
     std::size_t next = 0, running = 0;
