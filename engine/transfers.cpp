@@ -130,7 +130,12 @@ void Transfers::loop() {
             for (std::size_t id = next_; id < started_; ++id)
                 running += slots_[id].state == State::running ? 1 : 0;
             const std::size_t end = std::min(names_.size(), next_ + window);
-            while (started_ < end && running < inFlight && !(failed_ && started_ > *failed_)) {
+            // While the body the run needs next is already here, the run, not the line, is what
+            // holds the update back: nothing more is started until it takes it, so a fast line
+            // does not fill memory and the spool with bodies that would only wait.
+            const bool behind = next_ < slots_.size() && slots_[next_].state == State::ended;
+            while (!behind && started_ < end && running < inFlight &&
+                   !(failed_ && started_ > *failed_)) {
                 const bool spool = inMemory >= std::max<std::int64_t>(memorySlots, 1);
                 if (spool && settings_.spool.empty())
                     break; // no folder to spool to: the window waits for memory instead
