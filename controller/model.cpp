@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -44,9 +45,28 @@ template <typename Call> void post(Call call) {
 
 } // namespace
 
+namespace {
+
+// The fetch a Model is given, unwatched; or, without one, download() from the launcher's channel.
+Model::Transfer transfer(Updater::Fetch fetch) {
+    if (!fetch)
+        return [](std::string_view name, std::stop_token stop, const Received& received) {
+            return download(channel(), name, std::move(stop), received);
+        };
+    return [fetch = std::move(fetch)](std::string_view name, std::stop_token stop,
+                                      const Received&) { return fetch(name, std::move(stop)); };
+}
+
+} // namespace
+
 Model::Model(Platform& platform, Updater::Fetch fetch, std::filesystem::path verifier,
              QObject* parent)
-    : QObject(parent), platform_(platform), fetch_(std::move(fetch)),
+    : Model(platform, transfer(fetch), std::move(verifier), parent) {
+    ownChannel_ = !fetch;
+}
+
+Model::Model(Platform& platform, Transfer transfer, std::filesystem::path verifier, QObject* parent)
+    : QObject(parent), platform_(platform), transfer_(std::move(transfer)),
       verifier_(std::move(verifier)), uk_(platform.userDefault(QStringLiteral("uk"))) {
     // Without a data folder the window still opens; every attempt then ends with the reason.
     try {
@@ -125,6 +145,7 @@ void Model::play(bool offline) {
     setIssue(nullptr);
     setPhase(std::nullopt);
     setDone(0);
+    setReceived(0);
     setTotal(0);
     setFilename({});
 
@@ -141,7 +162,7 @@ void Model::cancel() {
         task_->request_stop();
 }
 
-std::shared_ptr<Updater> Model::make() const {
+std::shared_ptr<Updater> Model::make() {
     if (noRoot_)
         std::rethrow_exception(noRoot_);
     const std::optional<QByteArray> resource =
@@ -151,8 +172,26 @@ std::shared_ptr<Updater> Model::make() const {
     const Bytes key = publisherKey(
         std::as_bytes(std::span(resource->constData(), static_cast<std::size_t>(resource->size()))),
         "publisher.txt");
-    std::shared_ptr<Updater> updater = Updater::create(root_, key, fetch_, verifier_);
-    if (!fetch_) {
+    // The transfer's bytes are posted like the reports, after the report that came before the
+    // transfer and before the one after it, which resets them; no more often than a screen
+    // needs, since a chunk arrives in hundreds of pieces, but the first piece of each at once.
+    Updater::Fetch fetch = [transfer = transfer_, model = QPointer<Model>(this)](
+                               std::string_view name, std::stop_token stop) {
+        std::chrono::steady_clock::time_point last;
+        const Received received = [&model, &last](std::int64_t bytes) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(50))
+                return;
+            last = now;
+            post([model, bytes] {
+                if (model)
+                    model->setReceived(bytes);
+            });
+        };
+        return transfer(name, std::move(stop), received);
+    };
+    std::shared_ptr<Updater> updater = Updater::create(root_, key, std::move(fetch), verifier_);
+    if (ownChannel_) {
         // The launcher's own channel: chunks go through a window of transfers as the settings
         // "connections" and "maxRate" say; a value that does not read leaves its default.
         Transfers::Settings settings;
@@ -161,8 +200,22 @@ std::shared_ptr<Updater> Model::make() const {
                 .value_or(Transfers::defaultConnections);
         settings.rate =
             rate(platform_.setting(QStringLiteral("maxRate")).toStdString()).value_or(0);
+        // Watched like a single transfer: the chunk the run waits for, posted no more often than a
+        // screen needs but its first piece at once (fewer bytes than before: the next chunk's).
+        auto last =
+            std::make_shared<std::pair<std::chrono::steady_clock::time_point, std::int64_t>>();
+        const Received received = [model = QPointer<Model>(this), last](std::int64_t bytes) {
+            const auto now = std::chrono::steady_clock::now();
+            if (bytes >= last->second && now - last->first < std::chrono::milliseconds(50))
+                return;
+            *last = {now, bytes};
+            post([model, bytes] {
+                if (model)
+                    model->setReceived(bytes);
+            });
+        };
         if (settings.connections > 1 || settings.rate > 0)
-            updater->window = window(channel(), settings);
+            updater->window = window(channel(), settings, received);
     }
     return updater;
 }
@@ -187,6 +240,9 @@ void Model::begin(bool offline, std::stop_source stop) {
                         model->setTotal(total);
                     if (model)
                         model->setFilename(name);
+                    // The transfer the report follows is over, or has not begun.
+                    if (model)
+                        model->setReceived(0);
                 });
             };
             updater_ = std::move(updater);
@@ -227,6 +283,7 @@ void Model::end(std::exception_ptr error, const std::stop_source& stop) {
     setLaunching(false);
     setPhase(std::nullopt);
     setTotal(0);
+    setReceived(0);
     // done and filename keep the last report, so the window can say how far it got.
     if (stop.stop_requested() || cause(error).kind == Cause::cancelled)
         return;
@@ -246,6 +303,10 @@ void Model::setPhase(std::optional<Phase> phase) {
 }
 void Model::setDone(qint64 done) {
     write(done_, done, &Model::doneChanged);
+}
+void Model::setReceived(qint64 received) {
+    received_ = received;
+    emit receivedChanged();
 }
 void Model::setTotal(qint64 total) {
     write(total_, total, &Model::totalChanged);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "download.h"
 #include "phase.h"
 #include "platform.h"
 #include "updater.h"
@@ -33,6 +34,7 @@ class Model : public QObject {
     Q_PROPERTY(QString phase READ phaseName NOTIFY phaseChanged)
     Q_PROPERTY(qint64 done READ done NOTIFY doneChanged)
     Q_PROPERTY(qint64 total READ total NOTIFY totalChanged)
+    Q_PROPERTY(qint64 received READ received NOTIFY receivedChanged)
     Q_PROPERTY(QString filename READ filename NOTIFY filenameChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool launching READ launching NOTIFY launchingChanged)
@@ -47,8 +49,19 @@ class Model : public QObject {
     // and verifier go to Updater::create (empty: the engine's defaults). platform must outlive
     // the Model. When the platform has no data folder for the user, the Model still comes to be:
     // installed() is false and every attempt ends with the platform's error as its issue.
+    //
+    // Without a fetch the Model fetches with download() from the launcher's channel, watching
+    // each transfer for received(); a fetch given here is not watched.
     explicit Model(Platform& platform, Updater::Fetch fetch = {},
                    std::filesystem::path verifier = {}, QObject* parent = nullptr);
+
+    // A fetch that can be watched: it reports the bytes received of the file under way to its
+    // third argument, as download() does. Any thread the engine runs on.
+    using Transfer =
+        std::function<Body(std::string_view name, std::stop_token stop, const Received& received)>;
+    // As above, fetching through transfer, watched for received().
+    Model(Platform& platform, Transfer transfer, std::filesystem::path verifier,
+          QObject* parent = nullptr);
     ~Model() override;
 
     // The interface language: Ukrainian when true. Every write also stores the value under the
@@ -64,6 +77,11 @@ class Model : public QObject {
     // Bytes over the whole build, from the last progress report.
     [[nodiscard]] qint64 done() const { return done_; }
     [[nodiscard]] qint64 total() const { return total_; }
+    // Bytes received so far of the file being downloaded, beyond done: the window adds them to
+    // done for display only, so the bar moves within a chunk. Not a progress report: it is reset
+    // to 0 by every report and when an attempt begins or ends, and its writes emit only
+    // receivedChanged(). Updated at most about twenty times a second.
+    [[nodiscard]] qint64 received() const { return received_; }
     // The last path component of the file the last progress report named.
     [[nodiscard]] QString filename() const { return filename_; }
 
@@ -105,6 +123,7 @@ class Model : public QObject {
     void ukChanged();
     void phaseChanged();
     void doneChanged();
+    void receivedChanged();
     void totalChanged();
     void filenameChanged();
     void busyChanged();
@@ -117,6 +136,7 @@ class Model : public QObject {
     template <typename Value> void write(Value& field, Value value, void (Model::*signal)());
     void setPhase(std::optional<Phase> phase);
     void setDone(qint64 done);
+    void setReceived(qint64 received);
     void setTotal(qint64 total);
     void setFilename(const QString& filename);
     void setBusy(bool busy);
@@ -129,10 +149,11 @@ class Model : public QObject {
     void begin(bool offline, std::stop_source stop);
     void finish(std::filesystem::path bundle, std::exception_ptr error, std::stop_source stop);
     void end(std::exception_ptr error, const std::stop_source& stop);
-    [[nodiscard]] std::shared_ptr<Updater> make() const;
+    [[nodiscard]] std::shared_ptr<Updater> make();
 
     Platform& platform_;
-    Updater::Fetch fetch_;
+    Transfer transfer_;
+    bool ownChannel_ = false; // the launcher's channel, fetched with download() and the window
     std::filesystem::path verifier_;
     std::filesystem::path root_; // set once, by the constructor
     std::exception_ptr noRoot_;  // why the platform gave no data folder; then root_ is empty
@@ -140,6 +161,7 @@ class Model : public QObject {
     bool uk_ = false;
     std::optional<Phase> phase_;
     qint64 done_ = 0;
+    qint64 received_ = 0;
     qint64 total_ = 0;
     QString filename_;
     bool busy_ = false;

@@ -4,6 +4,7 @@
 #include "cancelled.h"
 #include "failure.h"
 #include "pool.h"
+#include "space.h"
 #include "store.h"
 #include "writer.h"
 
@@ -15,7 +16,10 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 namespace velmora {
 
@@ -93,6 +97,7 @@ class Assembly {
     void run() {
         for (const Manifest::File& file : manifest_.files)
             assemble(file);
+        sweep();
         writer_.finish();
         for (const fs::path& folder : folders_)
             flushFolder(folder);
@@ -111,35 +116,37 @@ class Assembly {
         };
     }
 
-    // Makes the file's folders outermost first, each once per run; returns the last.
+    // Makes the file's folders outermost first, each once per run and with one mkdir, so that
+    // the cost grows with the number of distinct folders, not with their depth; returns the
+    // last.
     fs::path folders(const fs::path& relative) {
         fs::path folder = slot_.bundle;
         for (auto piece = relative.begin(); std::next(piece) != relative.end(); ++piece) {
             if (piece->empty())
                 continue;
             folder /= *piece;
+            // Its parent is the bundle or was made just before: one level is enough.
             if (folders_.insert(folder).second)
-                directory(folder);
+                subdirectory(folder);
         }
         return folder;
     }
 
-    // The file at target, created empty when nothing stands there; a regular file already
-    // there stays, with its content.
+    // The file at target for writing, created empty when nothing stands there (O_EXCL: never
+    // over an entry that appeared meanwhile); a regular file already there stays, with its
+    // content (no O_TRUNC: chunks already in place are proved and kept).
     static std::shared_ptr<const Target> open(const fs::path& target) {
-        if (!regular(target)) {
+        auto file = std::make_shared<Target>();
+        file->path = target;
+        if (regular(target)) {
+            file->out.reset(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        } else {
             struct stat info {};
             if (::stat(target.c_str(), &info) == 0)
                 throw Failure(Failure::verification);
-            const Descriptor created(
+            file->out.reset(
                 ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
-            if (!created)
-                fail(target);
         }
-        // No O_TRUNC: chunks already in place are proved and kept.
-        auto file = std::make_shared<Target>();
-        file->out.reset(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        file->path = target;
         if (!file->out)
             fail(target);
         return file;
@@ -159,6 +166,40 @@ class Assembly {
             obtain(file, k, out, *found);
         }
         writer_.close(out, file.size, file.executable);
+    }
+
+    // Removes every entry of the bundle being assembled that the manifest does not list: a
+    // hidden file a file browser left, a link, a folder no listed file needs. Links are removed,
+    // never followed, and the active slot is never touched. Without this, a stray entry in a
+    // slot kept for its staging file would fail every later validation of the same build.
+    void sweep() const {
+        // Views of the manifest's own paths: a build of many small files costs no second copy.
+        std::unordered_set<std::string_view> files;
+        std::set<std::string> needed; // folders that hold a listed file, at any depth
+        for (const Manifest::File& file : manifest_.files) {
+            files.insert(file.path);
+            for (fs::path folder = fs::path(file.path).parent_path(); !folder.empty();
+                 folder = folder.parent_path())
+                if (!needed.insert(folder.string()).second)
+                    break;
+        }
+        const std::size_t prefix = (slot_.bundle / "x").native().size() - 1;
+        std::vector<fs::path> strays;
+        for (auto it = fs::recursive_directory_iterator(slot_.bundle);
+             it != fs::recursive_directory_iterator(); ++it) {
+            const std::string relative = it->path().native().substr(prefix);
+            const fs::file_type type = it->symlink_status().type();
+            if (type == fs::file_type::directory && needed.contains(relative))
+                continue;
+            if (type == fs::file_type::regular && files.contains(relative))
+                continue;
+            strays.push_back(it->path());
+            if (type == fs::file_type::directory)
+                it.disable_recursion_pending();
+        }
+        // remove_all removes a link itself, not what it points to.
+        for (const fs::path& stray : strays)
+            fs::remove_all(stray);
     }
 
     // The active slot's copy of the file being assembled, opened once; nothing when it cannot be.
@@ -250,7 +291,7 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
         if (fs::symlink_status(slot.folder, error).type() != fs::file_type::not_found)
             fs::remove_all(slot.folder);
         directory(slot.folder);
-        replace(slot.staging, published);
+        spaceChecked([&] { replace(slot.staging, published); });
     }
     directory(slot.folder);
     directory(slot.bundle);

@@ -41,11 +41,12 @@ const Channel& channel() {
     return launcher;
 }
 
-Body download(const Channel& channel, std::string_view name, std::stop_token stop) {
+Body download(const Channel& channel, std::string_view name, std::stop_token stop,
+              const Received& received) {
     checkpoint(stop);
     curlGlobal();
     CURL* easy = handle();
-    Request request(easy, channel, name, std::move(stop));
+    Request request(easy, channel, name, std::move(stop), {}, nullptr, &received);
     const CURLcode code = curl_easy_perform(easy);
     return request.finish(code).take();
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -52,6 +53,12 @@ inline constexpr std::int64_t bodyLimit = 8'388'608;
 // than deadlineFactor timeouts, included), and Cancelled when stop is requested during the
 // transfer. Holds at most one chunk in memory and leaves nothing on disk. Reuses one connection per
 // thread. Any thread.
-[[nodiscard]] Body download(const Channel& channel, std::string_view name, std::stop_token stop);
+//
+// received, when given, observes the transfer: it is called on the calling thread with the bytes
+// of the body received so far, each time more arrive. It only watches (the body and the result
+// are the same without it), must return quickly and must not throw.
+using Received = std::function<void(std::int64_t bytes)>;
+[[nodiscard]] Body download(const Channel& channel, std::string_view name, std::stop_token stop,
+                            const Received& received = {});
 
 } // namespace velmora

@@ -57,9 +57,9 @@ void curlGlobal() {
 }
 
 Request::Request(CURL* easy, const Channel& channel, std::string_view name, std::stop_token stop,
-                 Descriptor spool, Bucket* bucket)
+                 Descriptor spool, Bucket* bucket, const Received* received)
     : easy_(easy), stop_(std::move(stop)), url_(channel.base + std::string(name)),
-      spool_(std::move(spool)), bucket_(bucket) {
+      spool_(std::move(spool)), bucket_(bucket), received_(received) {
     const long timeout = static_cast<long>(channel.timeout.count());
     set(easy, CURLOPT_URL, url_.c_str());
     set(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -140,6 +140,8 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
     }
     request.sum_.add(std::span(first, length));
     request.size_ += static_cast<std::int64_t>(length);
+    if (request.received_ && *request.received_)
+        (*request.received_)(request.size_);
     return length;
 }
 
@@ -152,7 +154,7 @@ int Request::progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     return 0;
 }
 
-Received Request::finish(CURLcode code) {
+Held Request::finish(CURLcode code) {
     if (cancelled_)
         throw Cancelled();
     if (refused_)
@@ -169,8 +171,8 @@ Received Request::finish(CURLcode code) {
     if (status != 200 || effective == nullptr || url_ != effective)
         throw Failure(Failure::offline);
     if (spool_)
-        return Received(std::move(spool_), size_, sum_.text());
-    return Received(Body(std::move(body_), sum_.text()));
+        return Held(std::move(spool_), size_, sum_.text());
+    return Held(Body(std::move(body_), sum_.text()));
 }
 
 } // namespace velmora

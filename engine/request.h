@@ -1,7 +1,7 @@
 #pragma once
 
 #include "download.h"
-#include "received.h"
+#include "held.h"
 #include "store.h"
 
 #include <curl/curl.h>
@@ -48,19 +48,22 @@ class Request {
     // Sets every option of the GET of channel.base + name on easy (reset before). With spool
     // open, the body goes to that file instead of memory. bucket: a limit shared with other
     // requests, or none; when it is empty the transfer pauses (paused()) until its runner lets
-    // it go on with curl_easy_pause.
+    // it go on with curl_easy_pause. received: download()'s observer, called as pieces arrive,
+    // or none.
     Request(CURL* easy, const Channel& channel, std::string_view name, std::stop_token stop,
-            Descriptor spool = {}, Bucket* bucket = nullptr);
+            Descriptor spool = {}, Bucket* bucket = nullptr, const Received* received = nullptr);
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
     ~Request();
 
     // After curl ended the transfer with code: the body, or what download() throws for it.
-    [[nodiscard]] Received finish(CURLcode code);
+    [[nodiscard]] Held finish(CURLcode code);
 
     [[nodiscard]] CURL* easy() const noexcept { return easy_; }
     // Whether the transfer waits for its bucket; resume() before curl_easy_pause lets it go on.
     [[nodiscard]] bool paused() const noexcept { return paused_; }
+    // The bytes of the body received so far.
+    [[nodiscard]] std::int64_t size() const noexcept { return size_; }
     void resume() noexcept { paused_ = false; }
 
   private:
@@ -83,6 +86,7 @@ class Request {
     bool cancelled_ = false;
     Bucket* bucket_;
     bool paused_ = false;
+    const Received* received_;
 };
 
 } // namespace velmora

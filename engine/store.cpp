@@ -125,26 +125,12 @@ bool regular(const fs::path& path) noexcept {
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-void directory(const fs::path& path) {
-    // Created outermost first, so each new folder gets 0700 whatever the umask.
-    fs::path partial;
-    for (const fs::path& piece : path) {
-        partial /= piece;
-        if (::mkdir(partial.c_str(), 0700) == 0) {
-            if (::chmod(partial.c_str(), 0700) != 0)
-                fail(partial);
-        } else if (errno != EEXIST) {
-            // A folder that exists may still refuse mkdir (EACCES on a read-only parent).
-            const int error = errno;
-            struct stat existing {};
-            if (::stat(partial.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
-                errno = error;
-                fail(partial);
-            }
-        }
-    }
-    // An existing entry of another kind at the last step is refused here, like the platform's
-    // folder creation refuses it.
+namespace {
+
+// The end of directory() and subdirectory(): what stands at path must be a real folder.
+void ensureFolder(const fs::path& path) {
+    // An existing entry of another kind is refused here, like the platform's folder creation
+    // refuses it.
     struct stat followed {};
     if (::stat(path.c_str(), &followed) != 0)
         fail(path);
@@ -155,6 +141,39 @@ void directory(const fs::path& path) {
         fail(path);
     if (!S_ISDIR(info.st_mode))
         throw Failure(Failure::verification);
+}
+
+// One mkdir of path with 0700 whatever the umask; an entry already there is left to the caller.
+void makeOne(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        if (::chmod(path.c_str(), 0700) != 0)
+            fail(path);
+    } else if (errno != EEXIST) {
+        // A folder that exists may still refuse mkdir (EACCES on a read-only parent).
+        const int error = errno;
+        struct stat existing {};
+        if (::stat(path.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
+            errno = error;
+            fail(path);
+        }
+    }
+}
+
+} // namespace
+
+void directory(const fs::path& path) {
+    // Created outermost first, so each new folder gets 0700 whatever the umask.
+    fs::path partial;
+    for (const fs::path& piece : path) {
+        partial /= piece;
+        makeOne(partial);
+    }
+    ensureFolder(path);
+}
+
+void subdirectory(const fs::path& path) {
+    makeOne(path);
+    ensureFolder(path);
 }
 
 std::optional<Bytes> read(const fs::path& path, std::int64_t offset, std::int64_t count,

@@ -42,6 +42,11 @@ class Digest {
 // but a real folder stands at path afterwards (a symbolic link to a folder included).
 void directory(const std::filesystem::path& path);
 
+// Makes the one folder at path, inside a parent that is already a real folder, with permissions
+// 0700; a real folder already there is kept. One mkdir whatever the depth, where directory()
+// walks every ancestor. Throws like directory().
+void subdirectory(const std::filesystem::path& path);
+
 // Exactly count bytes of the regular file at path from offset, when their digest is expected;
 // otherwise nothing. Never follows a final symbolic link and never throws: a missing, short,
 // unreadable or mismatching file are all nothing. offset >= 0; count is at most one chunk.

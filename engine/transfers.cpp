@@ -53,7 +53,7 @@ bool Transfers::ahead(std::string_view name) {
            names_.end();
 }
 
-Body Transfers::take(std::string_view name, std::stop_token stop) {
+Body Transfers::take(std::string_view name, std::stop_token stop, const Received& received) {
     std::unique_lock lock(mutex_);
     const auto found =
         std::find(names_.begin() + static_cast<std::ptrdiff_t>(next_), names_.end(), name);
@@ -63,7 +63,7 @@ Body Transfers::take(std::string_view name, std::stop_token stop) {
     // Names passed over: their bodies go; transfers of theirs still running are abandoned by the
     // window's thread, which sees them behind next_.
     for (std::size_t skipped = next_; skipped < at; ++skipped) {
-        slots_[skipped].body = Received();
+        slots_[skipped].body = Held();
         slots_[skipped].error = nullptr;
         if (slots_[skipped].state == State::waiting)
             slots_[skipped].state = State::dropped;
@@ -80,11 +80,23 @@ Body Transfers::take(std::string_view name, std::stop_token stop) {
     next_ = at;
     transport_->wake();
     Slot& slot = slots_[at];
-    changed_.wait(lock, stop, [&] { return slot.state == State::ended || stopped_; });
+    for (std::int64_t seen = 0;;) {
+        changed_.wait(lock, stop, [&] {
+            return slot.state == State::ended || stopped_ || stop.stop_requested() ||
+                   (received && slot.progress > seen);
+        });
+        if (slot.state == State::ended || stopped_ || stop.stop_requested())
+            break;
+        seen = slot.progress;
+        // Watched outside the lock: the observer may take its time, the window's thread not.
+        lock.unlock();
+        received(seen);
+        lock.lock();
+    }
     if (stop.stop_requested() || stopped_)
         throw Cancelled();
     next_ = at + 1;
-    Received body = std::move(slot.body);
+    Held body = std::move(slot.body);
     const std::exception_ptr error = std::exchange(slot.error, nullptr);
     lock.unlock();
     transport_->wake(); // a place in the window is free
@@ -177,6 +189,17 @@ void Transfers::loop() {
                 }
         }
         record(std::move(ended));
+        // The bytes of the transfer the run waits for, for its observer.
+        {
+            const std::scoped_lock lock(mutex_);
+            if (next_ < slots_.size() && slots_[next_].state == State::running) {
+                const std::int64_t bytes = transport_->received(next_);
+                if (bytes > slots_[next_].progress) {
+                    slots_[next_].progress = bytes;
+                    changed_.notify_all();
+                }
+            }
+        }
     }
     // Everything still running is abandoned at once, so no transfer outlives the window.
     std::vector<std::size_t> running;
@@ -225,10 +248,11 @@ std::optional<std::int64_t> rate(std::string_view text) {
     return value;
 }
 
-Updater::Window window(Channel channel, Transfers::Settings settings) {
-    return [channel = std::move(channel), settings = std::move(settings)](
-               std::vector<std::string> names, const std::filesystem::path& slot,
-               std::stop_token stop) -> Updater::Fetch {
+Updater::Window window(Channel channel, Transfers::Settings settings, Received received) {
+    return [channel = std::move(channel), settings = std::move(settings),
+            received = std::move(received)](std::vector<std::string> names,
+                                            const std::filesystem::path& slot,
+                                            std::stop_token stop) -> Updater::Fetch {
         Transfers::Settings run = settings;
         run.spool = slot;
         // Under a low limit fewer transfers share it, each still receiving often enough (about
@@ -238,12 +262,12 @@ Updater::Window window(Channel channel, Transfers::Settings settings) {
                 std::clamp<std::int64_t>(run.rate / minimumShare, 1, run.connections));
         auto transfers = std::make_shared<Transfers>(https(channel, run.connections, run.rate),
                                                      std::move(names), run, std::move(stop));
-        return [transfers, channel](std::string_view name, std::stop_token token) {
+        return [transfers, channel, received](std::string_view name, std::stop_token token) {
             // A name the run did not announce (a copy that could not be opened after all) is
             // fetched on its own, as without a window.
             if (!transfers->ahead(name))
-                return download(channel, name, std::move(token));
-            return transfers->take(name, std::move(token));
+                return download(channel, name, std::move(token), received);
+            return transfers->take(name, std::move(token), received);
         };
     };
 }

@@ -4,7 +4,7 @@
 #include "bytes.h"
 #include "descriptor.h"
 #include "download.h"
-#include "received.h"
+#include "held.h"
 #include "updater.h"
 
 #include <chrono>
@@ -54,7 +54,7 @@ class Transfers {
       public:
         struct Ended {
             std::size_t id = 0;
-            Received body;            // when error is empty
+            Held body;                // when error is empty
             std::exception_ptr error; // what the transfer failed with
         };
         virtual ~Transport() = default;
@@ -67,6 +67,11 @@ class Transfers {
         virtual std::vector<Ended> poll(std::chrono::milliseconds wait) = 0;
         // Makes a poll() under way, or the next one, return at once. Any thread.
         virtual void wake() = 0;
+        // The bytes received so far by transfer id, while it is under way; 0 when not known.
+        [[nodiscard]] virtual std::int64_t received(std::size_t id) const {
+            (void)id;
+            return 0;
+        }
     };
 
     // Opens the window over names and starts its first transfers at once, on a thread of its
@@ -81,8 +86,11 @@ class Transfers {
     // The body of name, the next name of the list not taken yet (names passed over are dropped;
     // their transfers are abandoned). Waits until its transfer ends. Throws what the transfer
     // failed with; Cancelled when the run's stop or this call's is requested; std::logic_error
-    // for a name that is not ahead in the list. Called from one thread at a time.
-    [[nodiscard]] Body take(std::string_view name, std::stop_token stop);
+    // for a name that is not ahead in the list. Called from one thread at a time. received, when
+    // given, watches the transfer while the call waits, as it watches download(): it is called on
+    // the calling thread with the bytes of the body received so far, each time more arrived.
+    [[nodiscard]] Body take(std::string_view name, std::stop_token stop,
+                            const Received& received = {});
 
     // Whether name is ahead in the list: take() would hand it out.
     [[nodiscard]] bool ahead(std::string_view name);
@@ -92,7 +100,8 @@ class Transfers {
     struct Slot {
         State state = State::waiting;
         bool spooled = false;
-        Received body;
+        std::int64_t progress = 0; // bytes received, while running
+        Held body;
         std::exception_ptr error;
     };
 
@@ -131,7 +140,10 @@ class Transfers {
 [[nodiscard]] std::optional<std::int64_t> rate(std::string_view text);
 
 // The Updater's window over channel: for each run a Transfers with settings over https(),
-// spooling into the run's slot folder. Throws what Transfers and https() throw.
-[[nodiscard]] Updater::Window window(Channel channel, Transfers::Settings settings);
+// spooling into the run's slot folder. received: the observer of each chunk's transfer while the
+// run waits for it, as download() takes one; it is called on the run's thread. Throws what
+// Transfers and https() throw.
+[[nodiscard]] Updater::Window window(Channel channel, Transfers::Settings settings,
+                                     Received received = {});
 
 } // namespace velmora

@@ -92,6 +92,11 @@ class Https final : public Transfers::Transport {
 
     void wake() override { curl_multi_wakeup(multi_.get()); }
 
+    std::int64_t received(std::size_t id) const override {
+        const auto found = running_.find(id);
+        return found == running_.end() ? 0 : found->second.request->size();
+    }
+
   private:
     struct Running {
         Easy easy;

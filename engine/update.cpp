@@ -4,6 +4,7 @@
 #include "cancelled.h"
 #include "failure.h"
 #include "record.h"
+#include "space.h"
 #include "store.h"
 
 #include <algorithm>
@@ -71,7 +72,7 @@ std::optional<fs::path> Updater::unchanged(std::span<const std::byte> published,
 void Updater::activate(const std::string& slot, std::span<const std::byte> published) const {
     const Record record{slot, Bytes(published.begin(), published.end())};
     // Replaced last: until this point every state on disk is still a playable installation.
-    replace(root_ / recordName, record.encode());
+    spaceChecked([&] { replace(root_ / recordName, record.encode()); });
 }
 
 } // namespace velmora

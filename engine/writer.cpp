@@ -1,6 +1,7 @@
 #include "writer.h"
 
 #include "copy.h"
+#include "space.h"
 #include "store.h"
 
 #include <fcntl.h>
@@ -13,13 +14,14 @@ namespace velmora {
 
 namespace {
 
-constexpr std::size_t flushThreads = 4;
-constexpr std::size_t flushWindow = 64; // files flushing at once, at most
+// Enough flushes at once that a journal commit carries many files; each waits on the disk, not
+// on a core.
+constexpr std::size_t flushThreads = 16;
+constexpr std::size_t flushWindow = 64; // files open for their flush at once, at most
 
 } // namespace
 
-Writer::Writer(std::int64_t budget)
-    : budget_(budget), flushers_(flushThreads), thread_([this] { work(); }) {}
+Writer::Writer(std::int64_t budget) : budget_(budget), thread_([this] { work(); }) {}
 
 Writer::~Writer() {
     {
@@ -28,7 +30,6 @@ Writer::~Writer() {
     }
     changed_.notify_all();
     thread_.join();
-    // flushers_ waits for the flushes under way when it goes.
 }
 
 void Writer::write(std::shared_ptr<const Target> target, std::int64_t offset, Bytes chunk) {
@@ -52,8 +53,14 @@ void Writer::rethrow() {
         std::rethrow_exception(error_);
 }
 
+// What a job counts against the budget: the body it holds, or for a copy the bytes it will move,
+// so that a stop never waits for more than the budget's worth of work already reported.
+std::int64_t Writer::weight(const Job& job) {
+    return job.kind == Kind::copy ? job.length : static_cast<std::int64_t>(job.chunk.size());
+}
+
 void Writer::push(Job job) {
-    const auto weight = static_cast<std::int64_t>(job.chunk.size());
+    const std::int64_t weight = Writer::weight(job);
     std::unique_lock lock(mutex_);
     // A body larger than the whole budget still goes in alone.
     changed_.wait(lock, [&] { return error_ || held_ == 0 || held_ + weight <= budget_; });
@@ -89,12 +96,12 @@ void Writer::work() {
         lock.unlock();
         std::exception_ptr error;
         try {
-            run(job);
+            spaceChecked([&] { run(job); });
         } catch (...) {
             // Transport to the thread that hands out the jobs, which throws it.
             error = std::current_exception();
         }
-        const auto weight = static_cast<std::int64_t>(job.chunk.size());
+        const std::int64_t weight = Writer::weight(job);
         job = {};
         lock.lock();
         busy_ = false;
@@ -103,20 +110,12 @@ void Writer::work() {
             error_ = error;
         changed_.notify_all();
     }
-    lock.unlock();
-    // The flushes still under way end before the threads go; their errors no longer matter.
-    for (std::future<void>& flush : flushes_)
-        flush.wait();
 }
 
 void Writer::run(Job& job) {
     if (!job.target) {
         // The end marker: every file handed over is flushed before finish() returns.
-        while (!flushes_.empty()) {
-            std::future<void> first = std::move(flushes_.front());
-            flushes_.pop_front();
-            first.get();
-        }
+        flush();
         return;
     }
     const int out = job.target->out.get();
@@ -148,23 +147,33 @@ void Writer::run(Job& job) {
             fail(path);
         if (::fchmod(out, job.executable ? 0755 : 0644) != 0)
             fail(path);
-        flush(std::move(job.target));
+        closed_.push_back(path);
         return;
     }
 }
 
-void Writer::flush(std::shared_ptr<const Target> target) {
-    if (flushes_.size() >= flushWindow) {
-        std::future<void> first = std::move(flushes_.front());
-        flushes_.pop_front();
+void Writer::flush() {
+    Pool flushers(flushThreads);
+    std::deque<std::future<void>> flushes;
+    const auto wait = [&] {
+        std::future<void> first = std::move(flushes.front());
+        flushes.pop_front();
         first.get();
+    };
+    for (const std::filesystem::path& path : closed_) {
+        if (flushes.size() >= flushWindow)
+            wait();
+        // Flushed before the record can name this slot: a power cut must not lose a file that
+        // "active" says is whole. fsync through any descriptor of the file flushes all of it.
+        flushes.push_back(flushers.submit([path] {
+            const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!file || ::fsync(file.get()) != 0)
+                fail(path);
+        }));
     }
-    // Flushed before the record can name this slot: a power cut must not lose a file that
-    // "active" says is whole.
-    flushes_.push_back(flushers_.submit([target = std::move(target)] {
-        if (::fsync(target->out.get()) != 0)
-            fail(target->path);
-    }));
+    while (!flushes.empty())
+        wait();
+    closed_.clear();
 }
 
 } // namespace velmora

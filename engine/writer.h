@@ -22,14 +22,15 @@ struct Target {
     std::filesystem::path path;
 };
 
-// The last stage of an update: puts proved chunks into the files of the slot being assembled and
-// flushes each finished file, on threads of its own, so that while one chunk is written and
-// flushed the next is already arriving. Jobs are done in the order given. The chunk bodies that
-// wait here are bounded by the budget (in bytes): a caller that would pass it waits, so memory
-// stays bounded whatever the disk's speed.
+// The last stage of an update: puts proved chunks into the files of the slot being assembled, on
+// a thread of its own, so that while one chunk is written the next is already arriving, and
+// flushes every finished file at the end. Jobs are done in the order given. The chunk bodies that
+// wait here, and the bytes of the copies queued, are bounded by the budget (in bytes): a caller
+// that would pass it waits, so memory and the work left at a stop stay bounded whatever the
+// disk's speed.
 //
-// A job's error (std::system_error naming the file) stops every later job and is thrown by the
-// next call. Used by one thread.
+// A job's error (std::system_error naming the file; Failure::noSpace for a full volume) stops
+// every later job and is thrown by the next call. Used by one thread.
 class Writer {
   public:
     explicit Writer(std::int64_t budget);
@@ -45,10 +46,11 @@ class Writer {
     // same offset of target (see copy()).
     void copy(std::shared_ptr<const Target> target, std::shared_ptr<const Descriptor> source,
               std::int64_t offset, std::int64_t length);
-    // Cuts target to size, sets its permissions (0755 when executable, else 0644) and flushes
-    // it to the disk.
+    // Cuts target to size and sets its permissions (0755 when executable, else 0644); target's
+    // descriptor is released, and the file flushed by finish().
     void close(std::shared_ptr<const Target> target, std::int64_t size, bool executable);
-    // Waits until every job given is done and every file flushed; throws the first error.
+    // Waits until every job given is done, then flushes every file closed to the disk (opened
+    // again by its path, never through a final link), several at once; throws the first error.
     void finish();
 
   private:
@@ -63,10 +65,11 @@ class Writer {
         Bytes chunk;
     };
 
+    static std::int64_t weight(const Job& job);
     void push(Job job);
     void work();
     void run(Job& job);
-    void flush(std::shared_ptr<const Target> target);
+    void flush();
     void rethrow(); // under mutex_
 
     const std::int64_t budget_;
@@ -78,11 +81,11 @@ class Writer {
     bool closing_ = false;
     std::exception_ptr error_;
 
-    // Flushes run on a few threads: on ext4 several at once share one journal commit, so a build
-    // of many small files does not pay one commit per file. A bounded number waits, so that the
-    // open descriptors stay few.
-    Pool flushers_;
-    std::deque<std::future<void>> flushes_; // used by the writing thread only
+    // The files closed, flushed at the end on a few threads. Not one by one as they close: on
+    // ext4 each flush commits the journal, and a commit holds up the creation of the next files;
+    // at the end many flushes at once share a commit, and early write-back has already sent
+    // the bytes.
+    std::vector<std::filesystem::path> closed_; // used by the writing thread only
     std::thread thread_;
 };
 

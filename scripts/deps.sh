@@ -12,7 +12,7 @@ velmora_packages=(
     nginx-light tinyproxy openssl ca-certificates curl xvfb xauth x11-utils imagemagick
     fonts-linuxlibertine fonts-dejavu-core
     clang libclang-rt-14-dev strace procps time xfsprogs
-    desktop-file-utils appstream dpkg-dev file
+    desktop-file-utils appstream dpkg-dev file help2man rsync
 )
 
 # ccache keeps its default folder (~/.cache/ccache), so later runs on this machine reuse it, also

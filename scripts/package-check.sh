@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the .deb from a configured build folder, unpacks it into a scratch root and checks that
-# what it installs works there: the tools answer, the desktop files validate, the launcher starts
-# (offscreen) and the engine finds the verifier the package ships.
+# Builds the two .deb packages from a configured build folder, checks what each holds (players'
+# package without the publisher's tool, manual pages in both), unpacks both into a scratch root
+# and checks that what they install works there: the tools answer, the desktop files validate, the
+# launcher starts (offscreen), a channel published and verified there, and the engine finds the
+# verifier the package ships.
 set -euo pipefail
 build=${1:?usage: package-check.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
@@ -9,12 +11,30 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
-deb=$(ls "$scratch"/package/*.deb)
-echo "package: $(basename "$deb")"
-dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/^ */  depends: /'
+launcher=$(ls "$scratch"/package/velmora-launcher_*.deb)
+publisher=$(ls "$scratch"/package/velmora-publisher_*.deb)
 root="$scratch/root"
-dpkg -x "$deb" "$root"
+for deb in "$launcher" "$publisher"; do
+    echo "package: $(basename "$deb")"
+    dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/^ */  depends: /'
+    dpkg -x "$deb" "$root"
+done
 bin="$root/usr/bin"
+
+# Players get no publisher's tool, and the publisher's package holds nothing else.
+contents() { dpkg-deb --contents "$1" | awk '{print $6}' | grep -v '/$'; }
+if contents "$launcher" | grep -q velmora-publish; then
+    echo "the players' package carries the publisher's tool" >&2
+    exit 1
+fi
+if [ "$(contents "$publisher")" != "$(printf './usr/bin/velmora-publish\n./usr/share/man/man1/velmora-publish.1.gz')" ]; then
+    echo "the publisher's package holds other files:" >&2
+    contents "$publisher" >&2
+    exit 1
+fi
+for page in velmora-launcher velmora-update velmora-publish; do
+    zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q '^\.TH '
+done
 
 for tool in velmora-launcher velmora-update velmora-publish; do
     "$bin/$tool" --version >/dev/null
@@ -52,7 +72,8 @@ PLIST
 printf '#!/bin/sh\necho velmora\n' >"$app/Contents/MacOS/Velmora"
 chmod 755 "$app/Contents/MacOS/Velmora"
 "$bin/velmora-publish" keygen "$scratch/key.pem" >"$scratch/publisher.txt"
-"$bin/velmora-publish" build --key "$scratch/key.pem" --build 1 "$app" "$scratch/channel" >/dev/null 2>&1
+"$bin/velmora-publish" build --quiet --key "$scratch/key.pem" --build 1 "$app" "$scratch/channel" >/dev/null
+"$bin/velmora-publish" verify --quiet --key "$scratch/publisher.txt" "$scratch/channel" >/dev/null
 data="$scratch/data"
 mkdir -p "$data/A"
 cp -a "$app" "$data/A/"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the launcher's Debian package in one step, for a publisher's own settings:
+# Builds the Debian packages in one step and prints their paths:
+#   scripts/package.sh --tools     the publisher's tools alone (velmora-publisher), no settings
 #   scripts/package.sh -DVELMORA_UPDATE_HOST=updates.example.com \
 #       -DVELMORA_PUBLISHER_KEY=/path/to/publisher.txt -DVELMORA_PUBLISHER_SITE=example.com
-# Installs what is missing, builds in build/package (without tests) and prints the .deb's path.
+#                                  the launcher for players (velmora-launcher) and the tools
+# Installs what is missing, builds in build/package (build/tools for --tools) without tests.
 set -euo pipefail
 case "${1:-}" in
 --help | -h)
@@ -18,7 +20,15 @@ esac
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 velmora_install
-cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF "$@" >/dev/null
-cmake --build build/package -j "$(nproc)"
-(cd build/package && cpack -G DEB -B "$PWD/deb" >/dev/null)
-ls "$PWD"/build/package/deb/*.deb
+build=build/package
+settings=()
+if [ "${1:-}" = "--tools" ]; then
+    shift
+    build=build/tools
+    settings=(-DVELMORA_UI=OFF)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF "${settings[@]}" "$@" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+rm -rf "$build/deb"
+(cd "$build" && cpack -G DEB -B "$PWD/deb" >/dev/null)
+ls "$PWD/$build"/deb/*.deb

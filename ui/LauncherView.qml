@@ -14,9 +14,15 @@ Item {
     required property Model model
 
     // The Model's byte counts, exact as doubles below 2^53. qmllint 6.4 has no type for the
-    // 64-bit integers they are in C++, so these two reads are the only ones and say so.
-    readonly property double done: view.model.done // qmllint disable type
+    // 64-bit integers they are in C++, so these reads are the only ones and say so.
     readonly property double total: view.model.total // qmllint disable type
+    // What the bar and the figures show as done: the last report's bytes and, while a chunk is
+    // being downloaded, what of it has arrived, so the bar moves between reports; never past
+    // the total. For display only: the Model's done stays the report's.
+    readonly property double done: {
+        const shown = view.model.done + view.model.received; // qmllint disable type
+        return view.total >= 1 ? Math.min(shown, view.total) : shown;
+    }
 
     // "D / T MB     P%": megabytes of 1,000,000 bytes and the percentage, each truncated toward
     // zero like an integer division. done and total arrive as doubles; below 2^53 they are exact,

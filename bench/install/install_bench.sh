@@ -13,7 +13,7 @@
 # Settings (environment):
 #   REPS=3          repetitions of every timed step
 #   SIZE_MIB=2048   the bundle's size; CHANGED=3 chunks differ in the delta
-#   SMALL=19998     files of 4 KiB in the small-file bundle (0 skips it)
+#   SMALL=19998     files in the small-file bundle, all but two of 4 KiB (0 skips it)
 #   BASELINE=DIR    a build folder of another version (its bin/velmora-update), timed in the same
 #                   run beside this one: the ratios then say what changed
 #   ONE=1           this build also with --connections 1 (one transfer at a time) as the way
@@ -82,31 +82,37 @@ PLIST
     chmod 755 "$1/Contents/MacOS/Velmora"
 }
 
-echo "== bundle: $size_mib MiB in files of 128 MiB, and the two files every bundle has"
+# The bundle's shape, scaled to SIZE_MIB: half in one big file, 40 % in 40 files of 1 % each, and
+# the rest in 2,002 small files; with the two files every bundle has, 2,046 files and (at 2 GiB)
+# 2,253 chunks.
+echo "== bundle: $size_mib MiB: one big file, 40 middle ones, 2,002 small ones and the two every bundle has"
 app=$work/Velmora.app
 skeleton "$app"
-packs=$((size_mib / 128))
-for ((i = 0; i < packs; i++)); do
-    keystream "$i" $((128 * 1048576)) >"$app/Contents/Resources/pack$i.dat"
-done
+big=$((size_mib * 1048576 / 2))
+middle=$((size_mib * 1048576 / 100))
+little=$(((size_mib * 1048576 - big - 40 * middle) / 2002))
+keystream big "$big" >"$app/Contents/Resources/world.pak"
+mkdir -p "$app/Contents/Resources/levels" "$app/Contents/Resources/sounds"
+keystream middle $((40 * middle)) | split -b "$middle" -a 2 -d - "$app/Contents/Resources/levels/level"
+keystream little $((2002 * little)) | split -b "$little" -a 4 -d - "$app/Contents/Resources/sounds/sound"
 "$publish" keygen "$work/publisher.pem" >/dev/null
 "$publish" pubkey "$work/publisher.pem" >"$work/publisher.txt"
 "$publish" build --key "$work/publisher.pem" --build 1 "$app" "$work/b1" >/dev/null 2>&1
 # Build 2 differs in a few chunks; its channel shares the unchanged objects' files.
 cp -al b1 b2
 for ((i = 0; i < changed; i++)); do
-    # Chunk i of a pack file, the files taken in turn: each change lands in its own chunk.
-    printf 'changed' | dd of="$app/Contents/Resources/pack$((i % packs)).dat" bs=1 \
-        seek=$(((i % 16) * chunk + 4096)) conv=notrunc status=none
+    # Chunks spread over the big file: each change lands in its own chunk.
+    printf 'changed' | dd of="$app/Contents/Resources/world.pak" bs=1 \
+        seek=$(((i * 7 % (big / chunk)) * chunk + 4096)) conv=notrunc status=none
 done
 "$publish" build --key publisher.pem --build 2 "$app" b2 >/dev/null 2>&1
 
 if ((small > 0)); then
-    echo "== small bundle: $small files of 4 KiB"
+    echo "== small bundle: $small files, all but the two every bundle has of 4 KiB"
     tiny=$work/small/Velmora.app
     skeleton "$tiny"
     mkdir -p "$tiny/Contents/Resources/small"
-    keystream small $((small * 4096)) | split -b 4096 -a 5 -d - "$tiny/Contents/Resources/small/f"
+    keystream small $(((small - 2) * 4096)) | split -b 4096 -a 5 -d - "$tiny/Contents/Resources/small/f"
     "$publish" build --key publisher.pem --build 1 "$tiny" s1 >/dev/null 2>&1
 fi
 
@@ -202,7 +208,7 @@ run() {
             printf "%s.before %s %.3f\n", key, rep, first - start;
             printf "%s.installing %s %.3f\n", key, rep, i ? (v ? v : last) - i : 0;
             printf "%s.verifying %s %.3f\n", key, rep, v ? last - v : (i ? 0 : last - first);
-            printf "%s.after %s %.3f\n", key, rep, end - last }' "$key.progress" >>results
+            printf "%s.after %s %.3f\n", key, rep, (end > last ? end - last : 0) }' "$key.progress" >>results
 }
 # A plain command, timed: KEY COMMAND...
 timed() {
@@ -218,7 +224,7 @@ dgst() { # FOLDER: openssl over every file of a bundle
 one_cpu=${CPUS:-0}
 one_cpu=${one_cpu%%[,-]*}
 durable() { # the bundle's bytes written and flushed by dd
-    cat "$app"/Contents/Resources/pack*.dat | "${pin[@]}" dd of="$work/dd.out" bs=8M conv=fsync status=none
+    find "$app" -type f -print0 | xargs -0 cat | "${pin[@]}" dd of="$work/dd.out" bs=8M conv=fsync status=none
     rm -f "$work/dd.out"
 }
 # Runs the competing ways of this repetition, the baseline's beside this build's.

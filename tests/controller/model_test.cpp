@@ -201,6 +201,51 @@ TEST_F(ModelTest, reportsReachTheWindowInOrder) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0; }, limit));
 }
 
+// A watched transfer: the bytes of the chunk under way reach the window beside the reports,
+// which stay exactly what an unwatched run reports, and every report resets them.
+TEST_F(ModelTest, bytesOfTheChunkUnderWayAreShownBesideTheReports) {
+    const std::string held = "objects/" + channel.dataDigest;
+    // The (done, total) of every report a run applies, in order.
+    const auto reports = [&](Model& model) {
+        auto seen = std::make_shared<std::vector<std::pair<qint64, qint64>>>();
+        QObject::connect(&model, &Model::filenameChanged, &model,
+                         [seen, &model] { seen->emplace_back(model.done(), model.total()); });
+        return seen;
+    };
+
+    std::shared_ptr<std::vector<std::pair<qint64, qint64>>> unwatched;
+    {
+        const std::unique_ptr<Model> plain = make();
+        unwatched = reports(*plain);
+        plain->play(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0; }, limit));
+        EXPECT_EQ(0, plain->received());
+    }
+    settle();
+    fs::remove_all(root());
+    platform.terminated = 0;
+
+    const Updater::Fetch fetch = channel.fetch();
+    const Model::Transfer transfer = [&](std::string_view name, std::stop_token stop,
+                                         const Received& received) {
+        if (name == held)
+            received(600);
+        return fetch(name, std::move(stop));
+    };
+    Model model(platform, transfer, VELMORA_CODESIGN);
+    const auto watched = reports(model);
+    channel.hold(held);
+    model.play(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.received() == 600; }, limit));
+    // done is the report's, made before the chunk's fetch.
+    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + MemoryChannel::executable.size()),
+              model.done());
+    channel.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0; }, limit));
+    EXPECT_EQ(0, model.received()); // the report after the chunk reset it
+    EXPECT_EQ(*unwatched, *watched);
+}
+
 TEST_F(ModelTest, secondPlayDuringAnAttemptChangesNothing) {
     channel.hold("current.vlm");
     const std::unique_ptr<Model> model = make();

@@ -3,6 +3,7 @@
 #include "linux_platform.h"
 #include "model.h"
 #include "nginx.h"
+#include "process.h"
 
 #include "crypto.h"
 #include "download.h"
@@ -10,7 +11,6 @@
 #include "store.h"
 #include "validate.h"
 
-#include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -24,17 +24,21 @@ namespace fs = std::filesystem;
 
 constexpr int limit = 60'000; // milliseconds
 
-// velmora-publish with arguments; its standard output, or a test failure.
-std::string publish(const QStringList& arguments) {
-    QProcess tool;
-    tool.start(VELMORA_PUBLISH, arguments);
-    if (!tool.waitForFinished(limit) || tool.exitStatus() != QProcess::NormalExit ||
-        tool.exitCode() != 0) {
-        ADD_FAILURE() << "velmora-publish " << arguments.join(' ').toStdString() << ": "
-                      << tool.readAllStandardError().toStdString();
+// velmora-publish with arguments; its standard output, or a test failure. Run through the tests'
+// own spawn rather than QProcess: a thread sanitizer cannot follow Qt's way of starting a child,
+// and loses sight of this thread's locks after it.
+std::string publish(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{VELMORA_PUBLISH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const Ran ran = spawn(command);
+    if (ran.status != 0) {
+        std::string err;
+        for (const std::string& line : ran.err)
+            err += line + "\n";
+        ADD_FAILURE() << "velmora-publish failed (" << ran.status << "): " << err;
         return {};
     }
-    return tool.readAllStandardOutput().toStdString();
+    return ran.out;
 }
 
 // The launcher's whole road: a published build on an HTTPS channel, the real Updater, the real
@@ -50,11 +54,10 @@ TEST(Play, installsFromTheChannelAndStartsTheGame) {
     const std::string data = pattern(8'388'608 + 1, 3); // two chunks
     write(app / "Contents/Resources/data.bin", data);
 
-    const QString key = QString::fromStdString((dir / "publisher.pem").string());
+    const std::string key = (dir / "publisher.pem").string();
     const std::string publicText = publish({"keygen", key});
     ASSERT_FALSE(publicText.empty());
-    publish({"build", "--key", key, "--build", "1", QString::fromStdString(app.string()),
-             QString::fromStdString((dir / "channel").string())});
+    publish({"build", "--key", key, "--build", "1", app.string(), (dir / "channel").string()});
 
     const Nginx nginx(dir / "channel");
     const velmora::Channel channel{nginx.base(), nginx.ca(), std::chrono::seconds(30)};

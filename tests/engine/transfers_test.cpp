@@ -77,11 +77,11 @@ class Fake final : public Transfers::Transport {
         } else if (last.spool) {
             const std::string body = bodyOf(last.name);
             writeAll(last.spool.get(), bytes(body), "spool");
-            ended.back().body = Received(
-                std::move(last.spool), static_cast<std::int64_t>(body.size()), digest(bytes(body)));
+            ended.back().body = Held(std::move(last.spool), static_cast<std::int64_t>(body.size()),
+                                     digest(bytes(body)));
         } else {
             const std::string body = bodyOf(last.name);
-            ended.back().body = Received(Body(Bytes(bytes(body).begin(), bytes(body).end())));
+            ended.back().body = Held(Body(Bytes(bytes(body).begin(), bytes(body).end())));
         }
         return ended;
     }

@@ -296,6 +296,96 @@ TEST_F(Update, refusesAFolderWhereAFileBelongs) {
     }
 }
 
+TEST_F(Update, aRepairRemovesStrayEntriesOfTheSlotItAssemblesAndNeverOfTheActiveOne) {
+    // A file browser's hidden file in each slot: the active copy fails its check, and the other
+    // slot, kept for its staging file of the same build, must not fail the same way for ever.
+    const Bytes manifest = publish(1, game);
+    (void)updater().update();
+    fs::copy(root() / "A", root() / "B", fs::copy_options::recursive);
+    const fs::path active = root() / "A" / "Velmora.app";
+    const fs::path other = root() / "B" / "Velmora.app";
+    test::write(active / "Contents/.directory", "[Desktop Entry]\n");
+    test::write(other / "Contents/Resources/.directory", "[Desktop Entry]\n");
+    test::write(other / "Contents/Stray/deeper/file", "x");
+    fs::create_symlink(active / "Contents/Info.plist", other / "Contents/link");
+    fs::create_directory_symlink(active / "Contents", other / "Contents/folderLink");
+    forget();
+
+    EXPECT_EQ(updater().update(), other);
+    EXPECT_EQ(record(), recordOf('B', manifest));
+    EXPECT_TRUE(objectsAsked().empty());
+    for (const char* gone : {"Contents/Resources/.directory", "Contents/Stray", "Contents/link",
+                             "Contents/folderLink"}) {
+        SCOPED_TRACE(gone);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(other / gone)));
+    }
+    for (const Source& file : game)
+        EXPECT_EQ(contents(other / file.path), file.content) << file.path;
+    // The slot that was active keeps its stray file, and what the links pointed at is intact.
+    EXPECT_EQ(contents(active / "Contents/.directory"), "[Desktop Entry]\n");
+    EXPECT_EQ(contents(active / "Contents/Info.plist"), game[0].content);
+    EXPECT_TRUE(fs::is_directory(active / "Contents"));
+}
+
+TEST_F(Update, refusesAChunkThatWouldLeaveLessThanTheMarginFree) {
+    // The largest chunk of the game is 8 MiB; the volume must keep 64 MiB above it.
+    constexpr std::int64_t margin = 67'108'864;
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> available;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"exactly the chunk and the margin", chunkSize + margin, true},
+        {"one byte less", chunkSize + margin - 1, false},
+        {"no answer from the volume", std::nullopt, true},
+    };
+    const Bytes manifest = publish(1, game);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "A");
+        fs::remove(root() / "active");
+        forget();
+        space = [&] { return c.available; };
+        if (c.accepted) {
+            EXPECT_EQ(updater().update(), root() / "A" / "Velmora.app");
+            EXPECT_EQ(record(), recordOf('A', manifest));
+        } else {
+            try {
+                (void)updater().update();
+                ADD_FAILURE() << "accepted";
+            } catch (const Failure& failure) {
+                EXPECT_EQ(failure.kind(), Failure::noSpace);
+            }
+            EXPECT_FALSE(record());
+            // Refused before its download: the big file's first chunk was never asked for.
+            EXPECT_EQ(objectsAsked().size(), 2U);
+        }
+        EXPECT_EQ(spaceAsked, root());
+    }
+
+    // A volume that cannot be asked stops the run with the query's error.
+    fs::remove_all(root() / "A");
+    fs::remove(root() / "active");
+    space = []() -> std::optional<std::int64_t> {
+        throw std::system_error(EIO, std::generic_category(), "statvfs");
+    };
+    EXPECT_THROW((void)updater().update(), std::system_error);
+    EXPECT_FALSE(record());
+}
+
+TEST_F(Update, asksForNoSpaceWhenEveryChunkIsInPlace) {
+    const Bytes first = publish(1, game);
+    (void)updater().update();
+    // The same build assembled again after a stop before the switch: no chunk needs room.
+    fs::remove(root() / "active");
+    space = [] { return std::optional<std::int64_t>(0); };
+    spaceAsked.clear();
+    EXPECT_EQ(updater().update(), root() / "A" / "Velmora.app");
+    EXPECT_TRUE(spaceAsked.empty());
+    EXPECT_EQ(record(), recordOf('A', first));
+}
+
 // A transport for a window over the fixture's fetch: it answers the request started last first.
 class FetchTransport final : public Transfers::Transport {
   public:
@@ -322,7 +412,7 @@ class FetchTransport final : public Transfers::Transport {
         std::vector<Ended> ended(1);
         ended[0].id = last.first;
         try {
-            ended[0].body = Received(fetch_(last.second, {}));
+            ended[0].body = Held(fetch_(last.second, {}));
         } catch (...) {
             ended[0].error = std::current_exception();
         }
@@ -438,65 +528,6 @@ TEST_F(WindowedUpdate, aBadChunkStopsTheRunWithNothingWrittenBeyondIt) {
     (void)updater().update();
     EXPECT_EQ(objectsAsked().size(), 4U + 1U);
     EXPECT_EQ(contents(bundle / "Contents/Resources/big.pak"), big);
-}
-
-TEST_F(Update, refusesAChunkThatWouldLeaveLessThanTheMarginFree) {
-    // The largest chunk of the game is 8 MiB; the volume must keep 64 MiB above it.
-    constexpr std::int64_t margin = 67'108'864;
-    struct Case {
-        const char* name;
-        std::optional<std::int64_t> available;
-        bool accepted;
-    };
-    const Case cases[] = {
-        {"exactly the chunk and the margin", chunkSize + margin, true},
-        {"one byte less", chunkSize + margin - 1, false},
-        {"no answer from the volume", std::nullopt, true},
-    };
-    const Bytes manifest = publish(1, game);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(root() / "A");
-        fs::remove(root() / "active");
-        forget();
-        space = [&] { return c.available; };
-        if (c.accepted) {
-            EXPECT_EQ(updater().update(), root() / "A" / "Velmora.app");
-            EXPECT_EQ(record(), recordOf('A', manifest));
-        } else {
-            try {
-                (void)updater().update();
-                ADD_FAILURE() << "accepted";
-            } catch (const Failure& failure) {
-                EXPECT_EQ(failure.kind(), Failure::noSpace);
-            }
-            EXPECT_FALSE(record());
-            // Refused before its download: the big file's first chunk was never asked for.
-            EXPECT_EQ(objectsAsked().size(), 2U);
-        }
-        EXPECT_EQ(spaceAsked, root());
-    }
-
-    // A volume that cannot be asked stops the run with the query's error.
-    fs::remove_all(root() / "A");
-    fs::remove(root() / "active");
-    space = []() -> std::optional<std::int64_t> {
-        throw std::system_error(EIO, std::generic_category(), "statvfs");
-    };
-    EXPECT_THROW((void)updater().update(), std::system_error);
-    EXPECT_FALSE(record());
-}
-
-TEST_F(Update, asksForNoSpaceWhenEveryChunkIsInPlace) {
-    const Bytes first = publish(1, game);
-    (void)updater().update();
-    // The same build assembled again after a stop before the switch: no chunk needs room.
-    fs::remove(root() / "active");
-    space = [] { return std::optional<std::int64_t>(0); };
-    spaceAsked.clear();
-    EXPECT_EQ(updater().update(), root() / "A" / "Velmora.app");
-    EXPECT_TRUE(spaceAsked.empty());
-    EXPECT_EQ(record(), recordOf('A', first));
 }
 
 } // namespace

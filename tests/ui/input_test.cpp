@@ -111,7 +111,7 @@ struct Step {
 
 void run(Launcher& launcher, const std::vector<Step>& steps) {
     for (const Step& step : steps) {
-        SCOPED_TRACE(QTest::toString(QKeySequence(step.key)));
+        SCOPED_TRACE(QKeySequence(step.key).toString().toStdString());
         QQuickItem* focused = launcher.window->activeFocusItem();
         if (focused && focused->property("settled").isValid()) {
             ASSERT_TRUE(

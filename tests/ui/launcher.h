@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,8 +45,7 @@ class Launcher {
   public:
     explicit Launcher(const std::vector<File>& files = game(), bool manage = true,
                       const std::string& held = {})
-        : channel(signer, files), platform(dir / "data"),
-          model(platform, channel.fetch(), "/bin/true") {
+        : channel(signer, files), platform(dir / "data"), model(platform, transfer(), "/bin/true") {
         platform.publisher = QByteArray::fromStdString(signer.publicText());
         if (manage)
             platform.argv << QStringLiteral("--manage");
@@ -118,11 +118,23 @@ class Launcher {
     TempDir dir;
     Signer signer;
     FakeChannel channel;
+    // Bytes of each chunk that the transfer says have arrived before the channel answers, the way
+    // the download client watches a slow transfer; none unless a test sets it.
+    std::atomic<std::int64_t> partial = 0;
     FakePlatform platform;
     Model model;
     std::unique_ptr<QQuickView> window;
 
   private:
+    [[nodiscard]] Model::Transfer transfer() {
+        return [this, fetch = channel.fetch()](std::string_view name, std::stop_token stop,
+                                               const Received& received) {
+            if (partial > 0 && name.starts_with("objects/"))
+                received(partial);
+            return fetch(name, std::move(stop));
+        };
+    }
+
     static QQuickItem* find(QQuickItem* item, const QString& name) {
         if (item->objectName() == name)
             return item;

@@ -64,11 +64,13 @@ TEST(Shell, closingTheWindowEndsTheEventLoopDuringADownload) {
 
     bool closed = false;
     bool gaveUp = false;
-    QTimer::singleShot(0, [&] {
+    // Both timers go with the test: a shot still pending must not fire into a later test.
+    const QObject scope;
+    QTimer::singleShot(0, &scope, [&] {
         closed = true;
         launcher.window->close();
     });
-    QTimer::singleShot(10'000, [&] {
+    QTimer::singleShot(10'000, &scope, [&] {
         gaveUp = true;
         QCoreApplication::exit(1);
     });
@@ -105,6 +107,68 @@ TEST(Shell, answersHelpAndVersionWithoutADisplay) {
         EXPECT_EQ(process.exitCode(), 0);
         EXPECT_TRUE(process.readAllStandardOutput().startsWith(c.output));
     }
+}
+
+// A program run to its end, its standard output.
+QString output(const QString& program, const QStringList& arguments,
+               const QProcessEnvironment& environment) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForFinished(10'000))
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The real launcher on an X server of its own: the window shows its picture from the moment the
+// X server maps it, not a black window until the scene has drawn its first frame.
+TEST(Shell, showsItsPictureFromTheMomentItAppears) {
+    QProcess server;
+    server.start(QStringLiteral("Xvfb"),
+                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                  QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                  QStringLiteral("tcp")});
+    ASSERT_TRUE(server.waitForStarted(10'000));
+    // Xvfb writes the number of the display it took once it is ready.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.canReadLine(); }, 10'000));
+    const QString display = u':' + QString::fromUtf8(server.readLine()).trimmed();
+
+    TempDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"),
+                       QString::fromStdString((home / "data").string()));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                       QString::fromStdString((home / "config").string()));
+    QProcess launcher;
+    launcher.setProcessEnvironment(environment);
+    launcher.start(QStringLiteral(VELMORA_LAUNCHER), {QStringLiteral("--manage")});
+    ASSERT_TRUE(launcher.waitForStarted(10'000));
+
+    // Polled as fast as the tools go; the first look after the window is mapped is the one that
+    // counts.
+    const bool mapped = QTest::qWaitFor(
+        [&] {
+            return output(QStringLiteral("xwininfo"),
+                          {QStringLiteral("-name"), QStringLiteral("Velmora")}, environment)
+                .contains(QStringLiteral("IsViewable"));
+        },
+        20'000);
+    const QString mean =
+        output(QStringLiteral("import"),
+               {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                QStringLiteral("840x488+0+0"), QStringLiteral("-format"),
+                QStringLiteral("%[fx:mean]"), QStringLiteral("info:")},
+               environment);
+    launcher.kill();
+    launcher.waitForFinished(10'000);
+    server.terminate();
+    server.waitForFinished(10'000);
+
+    ASSERT_TRUE(mapped);
+    // The picture under its shades averages about 0.08 of white; a black window is 0.
+    EXPECT_GT(mean.toDouble(), 0.04) << mean.toStdString();
 }
 
 } // namespace

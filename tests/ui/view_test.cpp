@@ -181,6 +181,27 @@ TEST(LauncherView, showsTheFiguresAndTheFillOfAReport) {
     }
 }
 
+// On a slow line the bar moves within a chunk: what has arrived of the chunk under way is shown
+// on top of the last report, with the same integer figures, while the Model's done stays the
+// report's.
+TEST(LauncherView, showsTheBytesOfTheChunkUnderWay) {
+    const std::string rest = pattern(8'000'000, 2);
+    Launcher launcher(
+        {{"Contents/Info.plist", pattern(2'000'000, 1)}, {"Contents/MacOS/Velmora", rest, true}});
+    launcher.partial = 3'000'000;
+    ASSERT_TRUE(launcher.playUntil(FakeChannel::object(rest)));
+    // The second file's chunk is the one held; the first file's went by already.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return launcher.model.filename() == QStringLiteral("Velmora") &&
+                   launcher.model.received() == 3'000'000;
+        },
+        10'000));
+    EXPECT_EQ(launcher.model.done(), 2'000'000);
+    EXPECT_EQ(launcher.text("figures"), QStringLiteral("5 / 10 MB     50%"));
+    EXPECT_DOUBLE_EQ(launcher.fill(), 756 * 0.5);
+}
+
 TEST(LauncherView, fillsTheWholeTrackWhenDoneAndEmptiesItWhenTheAttemptEnds) {
     {
         SCOPED_TRACE("done equals total");

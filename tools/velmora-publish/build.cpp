@@ -92,14 +92,18 @@ std::optional<std::string> difference(const Manifest& manifest, const Manifest& 
         manifest.product != published.product)
         return std::string("with another protocol or minimum launcher");
     for (std::size_t i = 0; i < std::max(manifest.files.size(), published.files.size()); ++i) {
+        // Both lists are sorted: the smaller of two paths that differ is the one the other lacks.
+        const auto lacking = [](const std::string& path) {
+            return "with " + path + ", which this bundle lacks";
+        };
         if (i >= manifest.files.size())
-            return "without " + published.files[i].path;
+            return lacking(published.files[i].path);
         if (i >= published.files.size())
             return "without " + manifest.files[i].path;
         const Manifest::File& a = manifest.files[i];
         const Manifest::File& b = published.files[i];
         if (a.path != b.path)
-            return "without " + std::min(a.path, b.path);
+            return a.path < b.path ? "without " + a.path : lacking(b.path);
         if (a.size != b.size || a.executable != b.executable)
             return "with another " + a.path;
     }
@@ -158,9 +162,10 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     manifest.minimumLauncher = release.minimumLauncher;
     // A lower build is refused before the bundle is read at all.
     const PublicKey publicKey(key.publicKey());
-    const std::optional<Current> now = current(channel, publicKey);
+    // --reset starts the channel over: what it served, even under another key, does not count.
+    const std::optional<Current> now = release.reset ? std::nullopt : current(channel, publicKey);
     const Manifest* same = nullptr; // the published manifest this one must equal, byte for byte
-    if (now && !release.reset) {
+    if (now) {
         if (release.build < now->manifest.build)
             throw stale(channel, now->manifest.build, release.build, "");
         if (release.build == now->manifest.build)

@@ -40,7 +40,8 @@ using Progress =
 //
 // The channel's current.vlm, when there is one, must be signed with key, and build must be
 // higher than its build, or equal with a manifest that comes out byte for byte the same (a
-// repair: missing or damaged objects are written again); release.reset lifts this. A refusal says
+// repair: missing or damaged objects are written again); release.reset lifts this, and does not
+// read current.vlm at all. A refusal says
 // the current build and what to pass.
 //
 // Everything the bundle could break (a symbolic link or special file, a path or size the manifest

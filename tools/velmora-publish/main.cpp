@@ -1,4 +1,5 @@
 #include "build.h"
+#include "help.h"
 #include "keys.h"
 #include "progress.h"
 #include "prune.h"
@@ -6,6 +7,7 @@
 
 #include "crypto.h"
 #include "failure.h"
+#include "key.h"
 #include "printable.h"
 #include "store.h"
 
@@ -27,101 +29,6 @@ namespace {
 
 using velmora::PublicKey;
 using velmora::publish::PrivateKey;
-
-constexpr std::string_view usage = R"(Usage: velmora-publish keygen KEYFILE
-       velmora-publish pubkey KEYFILE
-       velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
-                             [--reset] [--quiet] APP_DIR CHANNEL_DIR
-       velmora-publish verify --key KEYFILE [--ca FILE] [--quiet] CHANNEL
-       velmora-publish prune CHANNEL_DIR --keep N [--dry-run]
-       velmora-publish COMMAND --help | --help | --version
-
-Makes the publisher's Ed25519 key and turns a game bundle into a signed update channel.
-
-  keygen   write a new private key to KEYFILE and print its public key line
-  pubkey   print the public key line of the private key in KEYFILE
-  build    publish the bundle APP_DIR into the channel folder CHANNEL_DIR
-  verify   prove that a channel folder or https URL serves what every launcher accepts
-  prune    remove the objects that only builds older than the last N need
-
-Exit status: 0 done, 1 failed, 2 wrong usage.
-)";
-
-constexpr std::string_view keygenUsage = R"(Usage: velmora-publish keygen KEYFILE
-
-Makes a new Ed25519 private key and writes it to KEYFILE as PEM PKCS#8, readable by its owner
-only (0600). An existing KEYFILE is never overwritten. Prints the public key line, 44 base64
-characters, which the launcher's publisher.txt resource holds. The private key is never printed.
-)";
-
-constexpr std::string_view pubkeyUsage = R"(Usage: velmora-publish pubkey KEYFILE
-
-Prints the public key line (44 base64 characters, for the launcher's publisher.txt resource) of
-the Ed25519 private key in KEYFILE, a PEM file as keygen or `openssl genpkey -algorithm ed25519`
-writes it.
-)";
-
-constexpr std::string_view buildUsage =
-    R"(Usage: velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
-                             [--reset] [--quiet] APP_DIR CHANNEL_DIR
-
-Publishes the game bundle APP_DIR (the folder that holds Contents/) into CHANNEL_DIR: every 8 MiB
-chunk of every file goes to CHANNEL_DIR/objects/<sha-256> unless it is already there, and then the
-manifest signed with KEYFILE replaces CHANNEL_DIR/current.vlm, last.
-
-  --key KEYFILE           the publisher's private key (PEM)
-  --build N               build number, 1 or more
-  --protocol N            manifest protocol, 1 or more (default 1)
-  --minimum-launcher N    lowest launcher version that may install the build (default 1)
-  --reset                 publish even when N does not grow over the channel's current build.
-                          Every launcher that installed a build of N or more then refuses this
-                          one ("Game data could not be verified") until a build above theirs is
-                          published: only for a channel that no player has installed from yet,
-                          or one that must start over
-
-  -q, --quiet             no progress; otherwise a bar on a terminal, and on anything else one
-                          line "publishing DONE TOTAL FILENAME" (bytes) per percent, on stderr
-
-The channel's current.vlm, when there is one, must be signed with KEYFILE, and N must be above
-its build, or equal to it with the very same bundle and options (which writes again any object
-that went missing or was damaged).
-
-A bundle with a symbolic link or special file, a name or size the launcher would refuse, no
-executable Contents/MacOS/Velmora or no Contents/Info.plist is refused and nothing is published.
-)";
-
-constexpr std::string_view verifyUsage =
-    R"(Usage: velmora-publish verify --key KEYFILE [--ca FILE] [--quiet] CHANNEL
-
-Proves that CHANNEL, a channel folder or the https:// URL that launchers are built with (for
-example https://updates.example.com/macos/), serves what every launcher accepts: current.vlm is
-signed with the key and keeps every rule of the manifest that a launcher applies, and every
-object it names is there with the right size and digest. Prints the build and its number of
-files, chunks and bytes; on the first fault prints what is wrong and exits 1. Run it after every
-upload, as its last step.
-
-  --key KEYFILE    the publisher's private key (PEM), or the public key line's file
-                   (publisher.txt, what keygen and pubkey print)
-  --ca FILE        PEM certificates trusted for an https CHANNEL instead of the system's
-  -q, --quiet      no progress; otherwise a bar on a terminal, and on anything else one line
-                   "verifying DONE TOTAL OBJECT" (bytes) per percent, on stderr
-)";
-
-constexpr std::string_view pruneUsage =
-    R"(Usage: velmora-publish prune CHANNEL_DIR --keep N [--dry-run]
-
-Removes from the channel folder CHANNEL_DIR every object that neither current.vlm nor the N
-highest builds kept in CHANNEL_DIR/builds/ name, and the manifests of the older builds. build
-keeps a copy of each manifest it publishes in builds/ for this; launchers never read that folder,
-and a channel published before it existed keeps only what current.vlm names. Keep at least 2, so
-that a player who fetched the previous build's manifest just before an upload can still finish.
-Upload with rsync's --delete only after current.vlm is in place (see the README).
-
-  --keep N      the number of builds whose objects stay, 1 or more
-  -n, --dry-run list what would be removed, remove nothing
-
-Prints one line per file removed (or that would be) and a summary.
-)";
 
 // Wrong use of the command line: exit status 2.
 class Usage : public std::runtime_error {
@@ -212,7 +119,7 @@ PrivateKey privateKey(std::string_view file) {
 int keygen(const std::vector<std::string_view>& args) {
     const Arguments arguments = plain(args);
     if (arguments.help) {
-        std::cout << keygenUsage;
+        std::cout << velmora::publish::help::keygenUsage;
         return 0;
     }
     const std::filesystem::path file(one(arguments, "keygen"));
@@ -225,7 +132,7 @@ int keygen(const std::vector<std::string_view>& args) {
 int pubkey(const std::vector<std::string_view>& args) {
     const Arguments arguments = plain(args);
     if (arguments.help) {
-        std::cout << pubkeyUsage;
+        std::cout << velmora::publish::help::pubkeyUsage;
         return 0;
     }
     std::cout << privateKey(one(arguments, "pubkey")).publicText() << '\n';
@@ -260,7 +167,7 @@ int build(const std::vector<std::string_view>& args) {
               },
               {"--reset", "--quiet", "-q"});
     if (arguments.help) {
-        std::cout << buildUsage;
+        std::cout << velmora::publish::help::buildUsage;
         return 0;
     }
     if (!keyFile)
@@ -293,20 +200,23 @@ int build(const std::vector<std::string_view>& args) {
 // The public key to verify with, from a private key's PEM file or a public key line's file.
 PublicKey publicKey(std::string_view file) {
     const velmora::Bytes content = velmora::load(std::filesystem::path(file));
-    std::string_view line = velmora::text(content);
-    if (line.starts_with("-----BEGIN"))
+    if (velmora::text(content).starts_with("-----BEGIN"))
         return PublicKey(privateKey(file).publicKey());
-    constexpr std::string_view space = " \t\r\n\f\v";
-    const std::size_t first = line.find_first_not_of(space);
-    line = first == std::string_view::npos
-               ? std::string_view()
-               : line.substr(first, line.find_last_not_of(space) - first + 1);
-    const std::optional<velmora::Bytes> raw = velmora::fromBase64(line);
-    if (!raw || raw->size() != PublicKey::size)
-        throw std::runtime_error(std::string(file) +
-                                 ": neither a PEM private key nor a public key line (44 base64 "
-                                 "characters)");
-    return PublicKey(*raw);
+    // The launcher's own reading of the line, so verify accepts exactly the key files it does.
+    const auto refused = [&] {
+        return std::runtime_error(std::string(file) +
+                                  ": neither a PEM private key nor a public key line (44 base64 "
+                                  "characters)");
+    };
+    velmora::Bytes raw;
+    try {
+        raw = velmora::publisherKey(content, file);
+    } catch (const velmora::Failure&) {
+        throw refused();
+    }
+    if (raw.size() != PublicKey::size)
+        throw refused();
+    return PublicKey(raw);
 }
 
 int verify(const std::vector<std::string_view>& args) {
@@ -325,7 +235,7 @@ int verify(const std::vector<std::string_view>& args) {
                                       },
                                       {"--quiet", "-q"});
     if (arguments.help) {
-        std::cout << verifyUsage;
+        std::cout << velmora::publish::help::verifyUsage;
         return 0;
     }
     if (!keyFile)
@@ -366,7 +276,7 @@ int prune(const std::vector<std::string_view>& args) {
                                       },
                                       {"--dry-run", "-n"});
     if (arguments.help) {
-        std::cout << pruneUsage;
+        std::cout << velmora::publish::help::pruneUsage;
         return 0;
     }
     if (!keep)
@@ -394,7 +304,7 @@ int run(const std::vector<std::string_view>& args) {
     const std::string_view command = args.front();
     const std::vector<std::string_view> rest(args.begin() + 1, args.end());
     if (command == "--help" || command == "-h") {
-        std::cout << usage;
+        std::cout << velmora::publish::help::usage;
         return 0;
     }
     if (command == "--version") {

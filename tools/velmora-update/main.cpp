@@ -119,8 +119,11 @@ int update(const tool::Options& options) {
     channel.base = options.channel;
     channel.ca = options.ca;
     channel.timeout = options.timeout;
-    auto fetch = [channel](std::string_view name, std::stop_token token) {
-        return download(channel, name, std::move(token));
+    tool::Meter meter(stderr);
+    // The meter watches each transfer too, so its line moves within a chunk.
+    auto fetch = [channel, &meter](std::string_view name, std::stop_token token) {
+        return download(channel, name, std::move(token),
+                        [&meter](std::int64_t bytes) { meter.receive(bytes); });
     };
     const std::shared_ptr<Updater> updater =
         Updater::create(options.root, key, fetch, options.codesign);
@@ -128,10 +131,10 @@ int update(const tool::Options& options) {
         Transfers::Settings settings;
         settings.connections = options.connections;
         settings.rate = options.maxRate;
-        updater->window = window(channel, settings);
+        updater->window =
+            window(channel, settings, [&meter](std::int64_t bytes) { meter.receive(bytes); });
     }
 
-    tool::Meter meter(stderr);
     updater->progress = [&meter](Phase phase, std::int64_t done, std::int64_t total,
                                  std::string_view filename) {
         meter.show(phase, done, total, filename);

@@ -30,23 +30,40 @@ void Meter::show(Phase phase, std::int64_t done, std::int64_t total, std::string
         std::fflush(out_);
         return;
     }
-    if (!drawn_ || phase != phase_) {
+    const bool first = !drawn_ || phase != phase_;
+    if (first) {
         phase_ = phase;
         start_ = done;
         since_ = now;
-    } else if (now - drawnAt_ < std::chrono::milliseconds(100) && done != total) {
-        // A redraw per report would flood a slow terminal; ten a second are plenty.
-        return;
     }
+    done_ = done;
+    total_ = total;
+    received_ = 0;
+    filename_ = shown;
+    // A redraw per report would flood a slow terminal; ten a second are plenty.
+    if (first || now - drawnAt_ >= std::chrono::milliseconds(100) || done == total)
+        draw(now);
+}
+
+void Meter::receive(std::int64_t bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    received_ = bytes;
+    if (terminal_ && drawn_ && now - drawnAt_ >= std::chrono::milliseconds(100))
+        draw(now);
+}
+
+void Meter::draw(std::chrono::steady_clock::time_point now) {
+    const std::int64_t done = total_ > 0 ? std::min(done_ + received_, total_) : done_ + received_;
     const double seconds = std::chrono::duration<double>(now - since_).count();
     const double rate = seconds > 0 ? static_cast<double>(done - start_) / megabyte / seconds : 0;
     const double percent =
-        total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
+        total_ > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 100.0;
+    const std::string_view phase = name(phase_);
     // \r returns to the line's start, \033[K clears what a longer earlier line left.
     std::fprintf(out_, "\r%-10.*s %-24.*s %9.1f / %.1f MB %5.1f%% %7.1f MB/s\033[K",
-                 static_cast<int>(name(phase).size()), name(phase).data(),
-                 static_cast<int>(std::min<std::size_t>(filename.size(), 24)), filename.data(),
-                 static_cast<double>(done) / megabyte, static_cast<double>(total) / megabyte,
+                 static_cast<int>(phase.size()), phase.data(),
+                 static_cast<int>(std::min<std::size_t>(filename_.size(), 24)), filename_.data(),
+                 static_cast<double>(done) / megabyte, static_cast<double>(total_) / megabyte,
                  percent, rate);
     std::fflush(out_);
     drawn_ = true;

@@ -250,6 +250,12 @@ TEST_F(Publish, aBuildNumberMustGrowUnlessTheManifestComesOutTheSame) {
          {},
          1,
          {"serves build 2", "another Contents/Resources/data", "--build 3"}},
+        {"same build, one file fewer",
+         2,
+         [](const fs::path& app, const fs::path&) { fs::remove(app / "Contents/Resources/data"); },
+         {},
+         1,
+         {"with Contents/Resources/data, which this bundle lacks", "--build 3"}},
         {"same build, one file more",
          2,
          [](const fs::path& app, const fs::path&) { write(app / "Contents/Resources/new", "x"); },
@@ -271,6 +277,14 @@ TEST_F(Publish, aBuildNumberMustGrowUnlessTheManifestComesOutTheSame) {
          1,
          {"current.vlm is not signed with this key", "--reset"}},
         {"lower build with --reset", 1, {}, {"--reset"}, 0, {}},
+        {"another key's manifest with --reset",
+         1,
+         [&other](const fs::path&, const fs::path& channel) {
+             write(channel / "current.vlm", text(other.sign(test::body(9).dump())));
+         },
+         {"--reset"},
+         0,
+         {}},
         {"same build, same bundle", 2, {}, {}, 0, {}},
         {"higher build", 3, {}, {}, 0, {}},
     };
@@ -893,6 +907,68 @@ TEST_F(Publish, pruneRemovesNothingWhenItCannotReadEveryManifest) {
         EXPECT_EQ((std::set<std::string>{"1.vlm", "2.vlm"}), listing(channel / "builds"));
         write(channel / "current.vlm", published);
     }
+}
+
+// The README's upload: objects first, current.vlm last, then verify over https. Between the two
+// passes the live channel still serves the previous build whole.
+TEST_F(Publish, theTwoPassUploadNeverShowsPlayersABrokenChannel) {
+    VELMORA_REQUIRE_NGINX();
+    if (std::system("command -v rsync >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "rsync is not installed (apt-get install rsync)";
+    const fs::path webRoot = dir / "www";
+    fs::create_directories(webRoot);
+    const Nginx server(webRoot);
+    const std::string from = channel.string() + "/", to = webRoot.string() + "/";
+    const auto objectsPass = [&] {
+        return run("rsync", {"-a", "--exclude=/current.vlm", "--exclude=/builds/", from, to});
+    };
+    const auto manifestPass = [&] {
+        // --checksum: the next current.vlm often has the same size, and within one second the
+        // same time, which rsync's quick check would take for the same file.
+        return run("rsync", {"-a", "--checksum", (channel / "current.vlm").string(), to});
+    };
+    const auto verify = [&] {
+        return publish({"verify", "--quiet", "--key", key.string(), "--ca", server.ca().string(),
+                        server.base()});
+    };
+
+    minimal(app);
+    write(app / "Contents/Resources/data", test::pattern(chunkSize + 1, 9));
+    ASSERT_EQ(0, build(1, {"--quiet"}).status);
+    ASSERT_EQ(0, objectsPass().status);
+    ASSERT_EQ(0, manifestPass().status);
+    Result served = verify();
+    EXPECT_EQ(0, served.status) << served.err;
+    EXPECT_TRUE(served.out.starts_with("build 1: ")) << served.out;
+
+    write(app / "Contents/Resources/data", test::pattern(chunkSize + 1, 10));
+    ASSERT_EQ(0, build(2, {"--quiet"}).status);
+    ASSERT_EQ(0, objectsPass().status);
+    served = verify(); // the upload half done: build 1, every object still there
+    EXPECT_EQ(0, served.status) << served.err;
+    EXPECT_TRUE(served.out.starts_with("build 1: ")) << served.out;
+    EXPECT_FALSE(fs::exists(webRoot / "builds"));
+    ASSERT_EQ(0, manifestPass().status);
+    served = verify();
+    EXPECT_EQ(0, served.status) << served.err;
+    EXPECT_TRUE(served.out.starts_with("build 2: ")) << served.out;
+
+    // Pruned, then deleted on the host only now that current.vlm is in place.
+    const std::set<std::string> objects = listing(webRoot / "objects");
+    ASSERT_EQ(0, publish({"prune", channel.string(), "--keep", "1"}).status);
+    ASSERT_EQ(0, run("rsync", {"-a", "--delete", "--exclude=/builds/", from, to}).status);
+    EXPECT_EQ(listing(channel / "objects"), listing(webRoot / "objects"));
+    EXPECT_LT(listing(webRoot / "objects").size(), objects.size());
+    served = verify();
+    EXPECT_EQ(0, served.status) << served.err;
+
+    // The other order is what the two passes prevent: a manifest whose objects are not there.
+    write(app / "Contents/Resources/data", test::pattern(chunkSize + 1, 11));
+    ASSERT_EQ(0, build(3, {"--quiet"}).status);
+    ASSERT_EQ(0, manifestPass().status);
+    served = verify();
+    EXPECT_EQ(1, served.status);
+    EXPECT_NE(std::string::npos, served.err.find(" is not served")) << served.err;
 }
 
 bool base64Key(const std::string& line) {

@@ -1,4 +1,4 @@
-#include "received.h"
+#include "held.h"
 
 #include "store.h"
 
@@ -12,7 +12,7 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 
-Body Received::take() {
+Body Held::take() {
     if (!file_)
         return std::move(body_);
     Bytes bytes(static_cast<std::size_t>(size_));

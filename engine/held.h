@@ -14,11 +14,11 @@ namespace velmora {
 // A body as a transfer received it, with the digest taken as it arrived: in memory, or in an
 // unlinked file (spooled) when it did not fit the memory that its receiver may hold. Move-only; a
 // spooled file goes with its descriptor.
-class Received {
+class Held {
   public:
-    Received() = default;
-    explicit Received(Body body) noexcept : body_(std::move(body)) {}
-    Received(Descriptor file, std::int64_t size, std::string digest) noexcept
+    Held() = default;
+    explicit Held(Body body) noexcept : body_(std::move(body)) {}
+    Held(Descriptor file, std::int64_t size, std::string digest) noexcept
         : body_(Bytes(), std::move(digest)), file_(std::move(file)), size_(size) {}
 
     [[nodiscard]] bool spooled() const noexcept { return static_cast<bool>(file_); }

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <string_view>
+
+// The --help texts of velmora-publish and of each of its commands; the manual page is made from
+// the first.
+namespace velmora::publish::help {
+
+inline constexpr std::string_view usage = R"(Usage: velmora-publish keygen KEYFILE
+       velmora-publish pubkey KEYFILE
+       velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
+                             [--reset] [--quiet] APP_DIR CHANNEL_DIR
+       velmora-publish verify --key KEYFILE [--ca FILE] [--quiet] CHANNEL
+       velmora-publish prune CHANNEL_DIR --keep N [--dry-run]
+       velmora-publish COMMAND --help | --help | --version
+
+Makes the publisher's Ed25519 key and turns a game bundle into a signed update channel.
+
+  keygen   write a new private key to KEYFILE and print its public key line
+  pubkey   print the public key line of the private key in KEYFILE
+  build    publish the bundle APP_DIR into the channel folder CHANNEL_DIR
+  verify   prove that a channel folder or https URL serves what every launcher accepts
+  prune    remove the objects that only builds older than the last N need
+
+Each command answers --help with its options.
+
+Exit status: 0 done, 1 failed, 2 wrong usage.
+)";
+
+inline constexpr std::string_view keygenUsage = R"(Usage: velmora-publish keygen KEYFILE
+
+Makes a new Ed25519 private key and writes it to KEYFILE as PEM PKCS#8, readable by its owner
+only (0600). An existing KEYFILE is never overwritten. Prints the public key line, 44 base64
+characters, which the launcher's publisher.txt resource holds. The private key is never printed.
+)";
+
+inline constexpr std::string_view pubkeyUsage = R"(Usage: velmora-publish pubkey KEYFILE
+
+Prints the public key line (44 base64 characters, for the launcher's publisher.txt resource) of
+the Ed25519 private key in KEYFILE, a PEM file as keygen or `openssl genpkey -algorithm ed25519`
+writes it.
+)";
+
+inline constexpr std::string_view buildUsage =
+    R"(Usage: velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
+                             [--reset] [--quiet] APP_DIR CHANNEL_DIR
+
+Publishes the game bundle APP_DIR (the folder that holds Contents/) into CHANNEL_DIR: every 8 MiB
+chunk of every file goes to CHANNEL_DIR/objects/<sha-256> unless it is already there, and then the
+manifest signed with KEYFILE replaces CHANNEL_DIR/current.vlm, last.
+
+  --key KEYFILE           the publisher's private key (PEM)
+  --build N               build number, 1 or more
+  --protocol N            manifest protocol, 1 or more (default 1)
+  --minimum-launcher N    lowest launcher version that may install the build (default 1)
+  --reset                 publish even when N does not grow over the channel's current build.
+                          Every launcher that installed a build of N or more then refuses this
+                          one ("Game data could not be verified") until a build above theirs is
+                          published: only for a channel that no player has installed from yet,
+                          or one that must start over; current.vlm is then not read at all
+  -q, --quiet             no progress; otherwise a bar on a terminal, and on anything else one
+                          line "publishing DONE TOTAL FILENAME" (bytes) per percent, on stderr
+
+The channel's current.vlm, when there is one, must be signed with KEYFILE, and N must be above
+its build, or equal to it with the very same bundle and options (which writes again any object
+that went missing or was damaged).
+
+Before anything is written, what every launcher would refuse is refused, naming it: a symbolic
+link or special file, a name or size the manifest rules or the installation check refuse (two
+names equal under letter case or Unicode canonical equivalence, a control character), no
+executable Contents/MacOS/Velmora or no Contents/Info.plist, a bundle the code-signature verifier
+refuses (Info.plist naming another identifier, an executable that is not a program), or a channel
+folder that cannot be written. A file that changes while it is read (its size, modification or
+change time) is refused too, and current.vlm is not replaced. The manifest is also kept as
+CHANNEL_DIR/builds/N.vlm, for prune; launchers never read that folder.
+)";
+
+inline constexpr std::string_view verifyUsage =
+    R"(Usage: velmora-publish verify --key KEYFILE [--ca FILE] [--quiet] CHANNEL
+
+Proves that CHANNEL, a channel folder or the https:// URL that launchers are built with (for
+example https://updates.example.com/macos/), serves what every launcher accepts: current.vlm is
+signed with the key and keeps every rule of the manifest that a launcher applies, and every
+object it names is there with the right size and digest. Prints the build and its number of
+files, chunks and bytes; on the first fault prints what is wrong and exits 1. Run it after every
+upload, as its last step.
+
+  --key KEYFILE    the publisher's private key (PEM), or the public key line's file
+                   (publisher.txt, what keygen and pubkey print)
+  --ca FILE        PEM certificates trusted for an https CHANNEL instead of the system's
+  -q, --quiet      no progress; otherwise a bar on a terminal, and on anything else one line
+                   "verifying DONE TOTAL OBJECT" (bytes) per percent, on stderr
+)";
+
+inline constexpr std::string_view pruneUsage =
+    R"(Usage: velmora-publish prune CHANNEL_DIR --keep N [--dry-run]
+
+Removes from the channel folder CHANNEL_DIR every object that neither current.vlm nor the N
+highest builds kept in CHANNEL_DIR/builds/ name, and the manifests of the older builds. build
+keeps a copy of each manifest it publishes in builds/ for this; launchers never read that folder,
+and a channel published before it existed keeps only what current.vlm names. Keep at least 2, so
+that a player who fetched the previous build's manifest just before an upload can still finish.
+Upload with rsync's --delete only after current.vlm is in place (see the README).
+
+  --keep N      the number of builds whose objects stay, 1 or more
+  -n, --dry-run list what would be removed, remove nothing
+
+Prints one line per file removed (or that would be) and a summary.
+)";
+
+} // namespace velmora::publish::help
