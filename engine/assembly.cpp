@@ -308,10 +308,22 @@ void assemble(const Slot& slot, const Manifest& manifest,
 std::vector<Source> sources(const Slot& slot, const Manifest& manifest,
                             const std::optional<Updater::Installed>& installed,
                             const fs::path& root, const std::stop_token& stop) {
-    Pool pool(hashThreads());
-    Ahead<Source> ahead(pool, 2 * hashThreads(),
-                        proofs(slot, manifest, activeBundle(root, installed), stop));
+    // A file that stands neither in the slot nor in the active bundle is fetched whole: nothing
+    // to prove (a fresh install has only such files). The others are proved on the threads.
+    const fs::path active = activeBundle(root, installed);
+    std::error_code error;
+    bool anything = false;
+    for (const Manifest::File& file : manifest.files)
+        anything = anything || fs::exists(fs::symlink_status(slot.bundle / file.path, error)) ||
+                   (!active.empty() && fs::exists(fs::symlink_status(active / file.path, error)));
     std::vector<Source> found;
+    if (!anything) {
+        for (const Manifest::File& file : manifest.files)
+            found.insert(found.end(), file.chunks.size(), Source::fetched);
+        return found;
+    }
+    Pool pool(hashThreads());
+    Ahead<Source> ahead(pool, 2 * hashThreads(), proofs(slot, manifest, active, stop));
     while (const std::optional<Source> source = ahead.next())
         found.push_back(*source);
     return found;

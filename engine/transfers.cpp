@@ -124,7 +124,10 @@ void Transfers::loop() {
             if (closing_ || stopped_)
                 break;
             // Transfers that can no longer be taken: passed over, or beyond the first failure.
-            for (std::size_t id = 0; id < started_; ++id) {
+            // Below low_ nothing runs any more, so each pass looks at the window, not the list.
+            while (low_ < started_ && slots_[low_].state != State::running)
+                ++low_;
+            for (std::size_t id = low_; id < started_; ++id) {
                 Slot& slot = slots_[id];
                 const bool useless = id < next_ || (failed_ && id > *failed_);
                 if (slot.state == State::running && useless) {

@@ -117,6 +117,7 @@ class Transfers {
     std::vector<Slot> slots_;           // one per name
     std::size_t next_ = 0;              // the first name not taken
     std::size_t started_ = 0;           // names before it have been started (or dropped)
+    std::size_t low_ = 0;               // no transfer before it is running
     std::optional<std::size_t> failed_; // the first name whose transfer failed
     bool stopped_ = false;              // the run's stop was requested
     bool closing_ = false;              // the destructor runs
