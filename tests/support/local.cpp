@@ -84,8 +84,15 @@ bool accepts(int port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    // The port came from the ephemeral range, so this probe's own source port can be the very
+    // port it asks for while nothing listens there yet: TCP then connects the socket to itself.
+    // That is not a server.
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (connected && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_port == address.sin_port)
+        connected = false;
     ::close(fd);
     return connected;
 }
