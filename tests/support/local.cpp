@@ -23,7 +23,7 @@ namespace velmora::test {
 
 namespace fs = std::filesystem;
 
-int spawn(const std::vector<std::string>& arguments, const fs::path& output) {
+int start(const std::vector<std::string>& arguments, const fs::path& output) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -50,7 +50,7 @@ std::string slurp(const fs::path& path) {
 }
 
 void run(const std::vector<std::string>& arguments, const fs::path& output) {
-    const int pid = spawn(arguments, output);
+    const int pid = start(arguments, output);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -10,9 +10,10 @@ namespace velmora::test {
 
 // Helpers for the servers the tests start on 127.0.0.1 (nginx, tinyproxy).
 
-// Starts program (arguments[0], a full path) with its output and errors appended to output;
-// standard input is /dev/null. Returns the pid; throws std::system_error when it cannot start.
-[[nodiscard]] int spawn(const std::vector<std::string>& arguments,
+// Starts a server, program (arguments[0], a full path), without waiting for it: its output and
+// errors are appended to output, standard input is /dev/null. Returns the pid; throws
+// std::system_error when it cannot start. (Programs run to their end go through spawn().)
+[[nodiscard]] int start(const std::vector<std::string>& arguments,
                         const std::filesystem::path& output);
 // Runs a program to its end; std::runtime_error with its output when it fails.
 void run(const std::vector<std::string>& arguments, const std::filesystem::path& output);

@@ -103,7 +103,7 @@ Nginx::Nginx(fs::path channel, std::string extra)
     replaceAll(text, "@FILES@", files_.string());
     std::ofstream(folder_ / "nginx.conf") << text;
 
-    pid_ = spawn({program, "-p", folder_.string(), "-c", (folder_ / "nginx.conf").string(), "-e",
+    pid_ = start({program, "-p", folder_.string(), "-c", (folder_ / "nginx.conf").string(), "-e",
                   (folder_ / "error.log").string()},
                  folder_ / "output.log");
     awaitPort(

@@ -23,7 +23,7 @@ Tinyproxy::Tinyproxy(int connectPort) : folder_(temporaryFolder("velmora-tinypro
         << "PidFile \"" << (folder_ / "tinyproxy.pid").string() << "\"\n"
         << "Allow 127.0.0.1\nConnectPort " << connectPort << "\n";
     pid_ =
-        spawn({program, "-d", "-c", (folder_ / "tinyproxy.conf").string()}, folder_ / "output.log");
+        start({program, "-d", "-c", (folder_ / "tinyproxy.conf").string()}, folder_ / "output.log");
     awaitPort(
         pid_, port_,
         [this] { return slurp(folder_ / "tinyproxy.log") + slurp(folder_ / "output.log"); },
