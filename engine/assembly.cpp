@@ -3,6 +3,7 @@
 #include "body.h"
 #include "cancelled.h"
 #include "failure.h"
+#include "layout.h"
 #include "pool.h"
 #include "space.h"
 #include "store.h"
@@ -224,7 +225,7 @@ class Assembly {
     // A chunk from the channel, proved by its length and by the digest taken as it arrived.
     Bytes fetched(const std::string& name, std::int64_t length) {
         report_(Phase::installing, done_, total_, filename_);
-        Body body = fetch_("objects/" + name, stop_);
+        Body body = fetch_(object(name), stop_);
         if (static_cast<std::int64_t>(body.bytes.size()) != length || body.digest != name)
             throw Failure(Failure::verification);
         return std::move(body.bytes);

@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "decode.h"
 #include "failure.h"
+#include "layout.h"
 #include "store.h"
 
 #include <unicode/locid.h>
@@ -150,16 +151,16 @@ std::optional<std::string> Manifest::filesFault() const {
                    " chunks; its size needs " + std::to_string(needed);
         if (!std::all_of(file.chunks.begin(), file.chunks.end(), chunkName))
             return file.path + " names a chunk that is not 64 lowercase hexadecimal digits";
-        if (path == "Contents/MacOS/Velmora") {
+        if (path == executablePath) {
             launcherListed = true;
             launchable = launchable || file.executable;
         }
     }
     if (!launchable)
-        return launcherListed ? std::string("Contents/MacOS/Velmora, the game's executable, lacks "
-                                            "the execute permission")
-                              : std::string("there is no Contents/MacOS/Velmora, the game's "
-                                            "executable");
+        return launcherListed ? std::string(executablePath) +
+                                    ", the game's executable, lacks the execute permission"
+                              : "there is no " + std::string(executablePath) +
+                                    ", the game's executable";
     if (!seen.contains("contents/info.plist"))
         return std::string("there is no Contents/Info.plist");
     if (const std::int64_t sum = total(); sum >= sizeCeiling)

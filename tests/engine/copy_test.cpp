@@ -2,6 +2,7 @@
 #include "descriptor.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "layout.h"
 #include "store.h"
 #include "updater.h"
 #include "volume.h"
@@ -144,7 +145,7 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     const auto publish = [&](std::int64_t build, const std::string& pack) {
         test::publish(channel, signer, build,
                       {{"Contents/Info.plist", std::string(test::infoPlist)},
-                       {"Contents/MacOS/Velmora", "#!/bin/sh\n", true},
+                       {std::string(executablePath), "#!/bin/sh\n", true},
                        {"Contents/Resources/pack", pack}});
     };
     const fs::path root = xfs.path() / "data";
@@ -167,9 +168,9 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     ASSERT_EQ(updater->update(), root / "B/Velmora.app");
 
     EXPECT_EQ(asked, (std::vector<std::string>{
-                         "current.vlm",
-                         "objects/" + digest(bytes(std::string_view(pack).substr(
-                                          chunkSize, static_cast<std::size_t>(chunkSize))))}));
+                         std::string(manifestName),
+                         object(digest(bytes(std::string_view(pack).substr(
+                             chunkSize, static_cast<std::size_t>(chunkSize)))))}));
     const fs::path fresh = root / "B/Velmora.app/Contents/Resources/pack";
     EXPECT_EQ(contents(fresh), pack);
     // The first chunk was cloned, not written: the two slots share its blocks.

@@ -1,3 +1,4 @@
+#include "layout.h"
 #include "stage.h"
 
 #include "record.h"
@@ -63,7 +64,7 @@ Bytes Stage::publish(const fs::path& app, int build) {
             why += line + "\n";
         throw std::runtime_error("velmora-publish failed:\n" + why);
     }
-    return load(channel / "current.vlm");
+    return load(channel / manifestName);
 }
 
 Ran Stage::update(const std::vector<std::string>& extra, const Watch& watch, std::string url) {

@@ -8,6 +8,7 @@
 #include "crypto.h"
 #include "descriptor.h"
 #include "failure.h"
+#include "layout.h"
 #include "manifest.h"
 #include "store.h"
 
@@ -77,7 +78,7 @@ Bytes sign(const PrivateKey& key, const std::string& body) {
 std::runtime_error stale(const fs::path& channel, std::int64_t published, std::int64_t build,
                          const std::string& why) {
     return std::runtime_error("the channel already serves build " + std::to_string(published) +
-                              " (" + (channel / "current.vlm").string() + ")" + why +
+                              " (" + (channel / manifestName).string() + ")" + why +
                               "; every launcher that installed it refuses build " +
                               std::to_string(build) + ", which does not grow: pass --build " +
                               std::to_string(published + 1) +
@@ -129,7 +130,7 @@ void reach(const fs::path& path, const std::string& what) {
 
 // Makes the channel's folders and proves that both can be written, before a byte is hashed.
 void prepare(const fs::path& channel) {
-    const fs::path objects = channel / "objects";
+    const fs::path objects = channel / objectFolder;
     std::error_code error;
     fs::create_directories(objects, error);
     if (error)
@@ -194,7 +195,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
                                  std::to_string(Manifest::sizeLimit));
 
     prepare(channel);
-    const fs::path objects = channel / "objects";
+    const fs::path objects = channel / objectFolder;
     const mode_t mode = published();
 
     Summary summary;
@@ -282,7 +283,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     replace(kept, signedBytes);
     if (::chmod(kept.c_str(), mode) != 0)
         fail(kept);
-    const fs::path current = channel / "current.vlm";
+    const fs::path current = channel / manifestName;
     replace(current, signedBytes);
     if (::chmod(current.c_str(), mode) != 0)
         fail(current);

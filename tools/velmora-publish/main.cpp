@@ -8,6 +8,7 @@
 #include "crypto.h"
 #include "failure.h"
 #include "key.h"
+#include "layout.h"
 #include "printable.h"
 #include "store.h"
 
@@ -294,7 +295,7 @@ int prune(const std::vector<std::string_view>& args) {
               << " manifests; kept builds";
     for (const std::int64_t build : pruned.kept)
         std::cout << ' ' << build;
-    std::cout << " and current.vlm\n";
+    std::cout << " and " << velmora::manifestName << '\n';
     return 0;
 }
 
