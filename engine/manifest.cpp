@@ -157,10 +157,10 @@ std::optional<std::string> Manifest::filesFault() const {
         }
     }
     if (!launchable)
-        return launcherListed ? std::string(executablePath) +
-                                    ", the game's executable, lacks the execute permission"
-                              : "there is no " + std::string(executablePath) +
-                                    ", the game's executable";
+        return launcherListed
+                   ? std::string(executablePath) +
+                         ", the game's executable, lacks the execute permission"
+                   : "there is no " + std::string(executablePath) + ", the game's executable";
     if (!seen.contains("contents/info.plist"))
         return std::string("there is no Contents/Info.plist");
     if (const std::int64_t sum = total(); sum >= sizeCeiling)

@@ -50,8 +50,7 @@ TEST(Play, installsFromTheChannelAndStartsTheGame) {
     const fs::path app = dir / "build" / "Velmora.app";
     const fs::path started = dir / "started";
     write(app / "Contents/Info.plist", infoPlist);
-    write(app / executablePath, "#!/bin/sh\necho started > " + started.string() + "\n",
-          true);
+    write(app / executablePath, "#!/bin/sh\necho started > " + started.string() + "\n", true);
     const std::string data = pattern(8'388'608 + 1, 3); // two chunks
     write(app / "Contents/Resources/data.bin", data);
 

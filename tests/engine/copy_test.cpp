@@ -167,10 +167,10 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     asked.clear();
     ASSERT_EQ(updater->update(), root / "B/Velmora.app");
 
-    EXPECT_EQ(asked, (std::vector<std::string>{
-                         std::string(manifestName),
-                         object(digest(bytes(std::string_view(pack).substr(
-                             chunkSize, static_cast<std::size_t>(chunkSize)))))}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{std::string(manifestName),
+                                        object(digest(bytes(std::string_view(pack).substr(
+                                            chunkSize, static_cast<std::size_t>(chunkSize)))))}));
     const fs::path fresh = root / "B/Velmora.app/Contents/Resources/pack";
     EXPECT_EQ(contents(fresh), pack);
     // The first chunk was cloned, not written: the two slots share its blocks.

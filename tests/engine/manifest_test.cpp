@@ -67,7 +67,7 @@ TEST_F(ManifestTest, acceptsValidManifestAndKeepsItsFields) {
     ASSERT_TRUE(outcome.manifest);
     EXPECT_EQ(7, outcome.manifest->build);
     EXPECT_EQ(3, outcome.manifest->protocolVersion);
-    EXPECT_EQ("velmora-macos-universal", outcome.manifest->product);
+    EXPECT_EQ(Manifest::productName, outcome.manifest->product);
     ASSERT_EQ(2u, outcome.manifest->files.size());
     EXPECT_EQ(std::string(executablePath), outcome.manifest->files[1].path);
     EXPECT_TRUE(outcome.manifest->files[1].executable);

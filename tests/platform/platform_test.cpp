@@ -153,8 +153,7 @@ TEST(LinuxPlatform, runningFindsAnExecutableInsideABundle) {
     const TempDir dir;
     const fs::path app = dir / "Game.app";
     makeBundle(app, unique(), "");
-    fs::copy_file("/bin/sleep", app / executablePath,
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file("/bin/sleep", app / executablePath, fs::copy_options::overwrite_existing);
     QProcess game;
     game.start(QString::fromStdString((app / executablePath).string()), {"30"});
     ASSERT_TRUE(game.waitForStarted(limit));
@@ -191,7 +190,8 @@ TEST(LinuxPlatform, openFailuresAreSystemErrors) {
             ADD_FAILURE() << "opened";
         } catch (const std::system_error& error) {
             EXPECT_EQ(c.code, error.code().value());
-            EXPECT_NE(std::string::npos, std::string(error.what()).find(std::string(executablePath)));
+            EXPECT_NE(std::string::npos,
+                      std::string(error.what()).find(std::string(executablePath)));
         }
     }
 }

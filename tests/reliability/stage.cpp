@@ -1,5 +1,5 @@
-#include "layout.h"
 #include "stage.h"
+#include "layout.h"
 
 #include "record.h"
 #include "store.h"

@@ -127,7 +127,7 @@ nlohmann::json body(std::int64_t build, nlohmann::json files) {
                  entry(executablePath, "#!/bin/sh\n", true)};
     return {{"build", build},
             {"protocol", 1},
-            {"product", "velmora-macos-universal"},
+            {"product", Manifest::productName},
             {"minimumLauncher", 1},
             {"files", std::move(files)}};
 }

@@ -187,8 +187,8 @@ TEST(LauncherView, showsTheFiguresAndTheFillOfAReport) {
 // report's.
 TEST(LauncherView, showsTheBytesOfTheChunkUnderWay) {
     const std::string rest = pattern(8'000'000, 2);
-    Launcher launcher(
-        {{"Contents/Info.plist", pattern(2'000'000, 1)}, {std::string(executablePath), rest, true}});
+    Launcher launcher({{"Contents/Info.plist", pattern(2'000'000, 1)},
+                       {std::string(executablePath), rest, true}});
     launcher.partial = 3'000'000;
     ASSERT_TRUE(launcher.playUntil(FakeChannel::object(rest)));
     // The second file's chunk is the one held; the first file's went by already.
@@ -217,8 +217,8 @@ TEST(LauncherView, fillsTheWholeTrackWhenDoneAndEmptiesItWhenTheAttemptEnds) {
         // The Model keeps done and sets total to 0: nothing of the figures or the fill stays.
         SCOPED_TRACE("after a cancelled download");
         const std::string rest = pattern(750'000, 2);
-        Launcher launcher(
-            {{"Contents/Info.plist", pattern(250'000, 1)}, {std::string(executablePath), rest, true}});
+        Launcher launcher({{"Contents/Info.plist", pattern(250'000, 1)},
+                           {std::string(executablePath), rest, true}});
         ASSERT_TRUE(launcher.playUntil(FakeChannel::object(rest)));
         launcher.model.cancel();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));

@@ -58,7 +58,7 @@ std::optional<std::string> executableRefusal(int contents) {
     const Descriptor macos = openFolder(contents, "MacOS");
     if (!macos)
         return because("cannot open Contents/MacOS");
-    const std::string name(productName); // the executable's name, in Contents/MacOS
+    const std::string name(gameName); // the executable's name, in Contents/MacOS
     const std::string path(executablePath);
     struct stat info {};
     if (::fstatat(macos.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)

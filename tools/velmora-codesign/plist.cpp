@@ -105,8 +105,8 @@ std::optional<std::string> refusal(std::string_view xml) {
     if (bundleIdentifier != velmora::bundleIdentifier)
         return "Info.plist does not name the bundle identifier " +
                std::string(velmora::bundleIdentifier);
-    if (bundleExecutable != productName)
-        return "Info.plist does not name the executable " + std::string(productName);
+    if (bundleExecutable != gameName)
+        return "Info.plist does not name the executable " + std::string(gameName);
     return std::nullopt;
 }
 

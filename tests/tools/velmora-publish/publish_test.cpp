@@ -194,7 +194,8 @@ TEST_F(Publish, republishingWritesNoObjectsAndRepairsADamagedOne) {
         << repaired.out;
     EXPECT_EQ(first, digest(load(channel / objectFolder / first)));
     // Published files must be readable by the web server that serves the channel.
-    EXPECT_EQ(0644, static_cast<int>(fs::status(channel / objectFolder / first).permissions()) & 0777);
+    EXPECT_EQ(0644,
+              static_cast<int>(fs::status(channel / objectFolder / first).permissions()) & 0777);
     EXPECT_EQ(0644, static_cast<int>(fs::status(channel / manifestName).permissions()) & 0777);
 }
 
