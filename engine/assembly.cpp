@@ -5,6 +5,7 @@
 #include "failure.h"
 #include "layout.h"
 #include "pool.h"
+#include "posix.h"
 #include "space.h"
 #include "store.h"
 #include "writer.h"

@@ -1,6 +1,6 @@
 #include "copy.h"
 
-#include "store.h"
+#include "posix.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

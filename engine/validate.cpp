@@ -5,6 +5,7 @@
 #include "manifest.h"
 #include "names.h"
 #include "pool.h"
+#include "posix.h"
 #include "store.h"
 
 #include <signal.h>

@@ -2,7 +2,7 @@
 
 #include "copy.h"
 #include "space.h"
-#include "store.h"
+#include "posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

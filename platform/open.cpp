@@ -2,7 +2,7 @@
 
 #include "descriptor.h"
 #include "layout.h"
-#include "store.h"
+#include "posix.h"
 
 #include <fcntl.h>
 #include <signal.h>

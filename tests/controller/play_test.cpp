@@ -9,7 +9,7 @@
 #include "download.h"
 #include "layout.h"
 #include "manifest.h"
-#include "store.h"
+#include "posix.h"
 #include "validate.h"
 
 #include <QTest>

@@ -1,7 +1,7 @@
 #include "failure.h"
 #include "fixtures.h"
 #include "layout.h"
-#include "store.h"
+#include "posix.h"
 #include "updater.h"
 #include "volume.h"
 

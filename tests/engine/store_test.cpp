@@ -1,5 +1,6 @@
 #include "failure.h"
 #include "fixtures.h"
+#include "posix.h"
 #include "store.h"
 
 #include <gtest/gtest.h>

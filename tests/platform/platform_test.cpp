@@ -3,7 +3,7 @@
 
 #include "fixtures.h"
 #include "layout.h"
-#include "store.h"
+#include "posix.h"
 
 #include <QCoreApplication>
 #include <QFile>

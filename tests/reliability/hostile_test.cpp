@@ -3,6 +3,7 @@
 #include "layout.h"
 #include "stage.h"
 
+#include "posix.h"
 #include "printable.h"
 #include "store.h"
 

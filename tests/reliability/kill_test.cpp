@@ -2,7 +2,7 @@
 // must be one from which the next run completes, with the installed game playable meanwhile.
 #include "stage.h"
 
-#include "store.h"
+#include "posix.h"
 
 #include <gtest/gtest.h>
 

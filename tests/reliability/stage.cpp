@@ -1,6 +1,7 @@
 #include "stage.h"
 #include "layout.h"
 
+#include "posix.h"
 #include "record.h"
 #include "store.h"
 

@@ -3,7 +3,7 @@
 #include "descriptor.h"
 #include "layout.h"
 #include "plist.h"
-#include "store.h"
+#include "posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

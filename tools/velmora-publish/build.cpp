@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "layout.h"
 #include "manifest.h"
+#include "posix.h"
 #include "store.h"
 
 #include <fcntl.h>

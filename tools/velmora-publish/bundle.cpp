@@ -1,6 +1,6 @@
 #include "bundle.h"
 
-#include "store.h"
+#include "posix.h"
 
 #include <sys/stat.h>
 

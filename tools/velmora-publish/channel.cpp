@@ -4,7 +4,7 @@
 #include "decode.h"
 #include "layout.h"
 #include "names.h"
-#include "store.h"
+#include "posix.h"
 
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 #include "crypto.h"
 #include "descriptor.h"
 #include "removal.h"
-#include "store.h"
+#include "posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

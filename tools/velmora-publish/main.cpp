@@ -10,7 +10,7 @@
 #include "key.h"
 #include "layout.h"
 #include "printable.h"
-#include "store.h"
+#include "posix.h"
 
 #include <sys/stat.h>
 

@@ -3,6 +3,7 @@
 #include "decode.h"
 #include "layout.h"
 #include "manifest.h"
+#include "posix.h"
 #include "store.h"
 
 #include <sys/stat.h>

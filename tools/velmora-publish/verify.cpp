@@ -6,6 +6,7 @@
 #include "download.h"
 #include "failure.h"
 #include "layout.h"
+#include "posix.h"
 #include "store.h"
 
 #include <sys/stat.h>

@@ -4,6 +4,7 @@
 #include "layout.h"
 #include "manifest.h"
 #include "nginx.h"
+#include "posix.h"
 #include "process.h"
 #include "store.h"
 
