@@ -1,8 +1,8 @@
 #include "writer.h"
 
 #include "copy.h"
-#include "space.h"
 #include "posix.h"
+#include "space.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

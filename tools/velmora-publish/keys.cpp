@@ -2,8 +2,8 @@
 
 #include "crypto.h"
 #include "descriptor.h"
-#include "removal.h"
 #include "posix.h"
+#include "removal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

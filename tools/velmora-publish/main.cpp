@@ -9,8 +9,8 @@
 #include "failure.h"
 #include "key.h"
 #include "layout.h"
-#include "printable.h"
 #include "posix.h"
+#include "printable.h"
 
 #include <sys/stat.h>
 
