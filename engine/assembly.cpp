@@ -31,7 +31,7 @@ namespace {
 
 // The staging file's bytes; any failure to read it is no content.
 std::optional<Bytes> staged(const fs::path& path) {
-    if (!regular(path))
+    if (!isRegular(path))
         return std::nullopt;
     try {
         return load(path);
@@ -112,7 +112,7 @@ class Assembly {
             folder /= *piece;
             // Its parent is the bundle or was made just before: one level is enough.
             if (folders_.insert(folder).second)
-                subdirectory(folder);
+                makeSubfolder(folder);
         }
         return folder;
     }
@@ -123,7 +123,7 @@ class Assembly {
     static std::shared_ptr<const Target> open(const fs::path& target) {
         auto file = std::make_shared<Target>();
         file->path = target;
-        if (regular(target)) {
+        if (isRegular(target)) {
             file->out.reset(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         } else {
             struct stat info {};
@@ -133,7 +133,7 @@ class Assembly {
                 ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
         }
         if (!file->out)
-            fail(target);
+            throwErrno(target);
         return file;
     }
 
@@ -274,11 +274,11 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
         std::error_code error;
         if (fs::symlink_status(slot.folder, error).type() != fs::file_type::not_found)
             fs::remove_all(slot.folder);
-        directory(slot.folder);
+        makeFolder(slot.folder);
         spaceChecked([&] { replace(slot.staging, published); });
     }
-    directory(slot.folder);
-    directory(slot.bundle);
+    makeFolder(slot.folder);
+    makeFolder(slot.bundle);
     return slot;
 }
 

@@ -68,7 +68,7 @@ std::string Manifest::lowercase(const std::string& text) {
 }
 
 // One pass over the bytes, since this runs for every path of the largest manifests.
-bool Manifest::components(std::string_view path) {
+bool Manifest::validPath(std::string_view path) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= path.size(); ++i) {
         const char c = i < path.size() ? path[i] : '/';
@@ -134,7 +134,7 @@ std::optional<std::string> Manifest::filesFault() const {
         const std::string_view path = file.path;
         if (!path.starts_with("Contents/"))
             return file.path + " lies outside Contents/";
-        if (!components(path)) {
+        if (!validPath(path)) {
             if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
                 return file.path + " holds a backslash, colon or NUL in its name";
             return file.path + " has an empty, \".\" or \"..\" component";

@@ -16,21 +16,21 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 
-void fail(const fs::path& path) {
+void throwErrno(const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), path.string());
 }
 
 std::optional<std::int64_t> available(const fs::path& path) {
     struct statvfs volume {};
     if (::statvfs(path.c_str(), &volume) != 0)
-        fail(path);
+        throwErrno(path);
     return static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
 }
 
 void flushFolder(const fs::path& folder) {
     const Descriptor entries(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!entries || ::fsync(entries.get()) != 0)
-        fail(folder);
+        throwErrno(folder);
 }
 
 std::int64_t fill(int fd, std::span<std::byte> data) noexcept {
@@ -55,7 +55,7 @@ void writeAll(int fd, std::span<const std::byte> data, const fs::path& path) {
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0)
-            fail(path);
+            throwErrno(path);
         done += static_cast<std::size_t>(put);
     }
 }
@@ -69,19 +69,19 @@ void replace(const fs::path& target, std::span<const std::byte> data) {
     name += ".tmp";
     const fs::path temporary = folder / name;
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
-        fail(temporary);
+        throwErrno(temporary);
     {
         const Descriptor file(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file)
-            fail(temporary);
+            throwErrno(temporary);
         Removal remove(temporary);
         writeAll(file.get(), data, temporary);
         // Flushed before the rename: otherwise a power cut can leave target renamed but empty.
         if (::fsync(file.get()) != 0)
-            fail(temporary);
+            throwErrno(temporary);
         if (::rename(temporary.c_str(), target.c_str()) != 0)
-            fail(target);
+            throwErrno(target);
         remove.keep();
     }
     // The rename itself lives in the folder's entries; flush them too.
@@ -91,13 +91,13 @@ void replace(const fs::path& target, std::span<const std::byte> data) {
 Bytes load(const fs::path& path) {
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
-        fail(path);
+        throwErrno(path);
     Bytes data;
     std::array<std::byte, 65536> buffer{};
     for (;;) {
         const std::int64_t got = fill(file.get(), buffer);
         if (got < 0)
-            fail(path);
+            throwErrno(path);
         data.insert(data.end(), buffer.begin(), buffer.begin() + got);
         if (got < static_cast<std::int64_t>(buffer.size()))
             return data;

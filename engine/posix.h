@@ -28,7 +28,7 @@ void flushFolder(const std::filesystem::path& folder);
 [[nodiscard]] std::optional<std::int64_t> available(const std::filesystem::path& path);
 
 // Throws std::system_error for the current errno, naming path.
-[[noreturn]] void fail(const std::filesystem::path& path);
+[[noreturn]] void throwErrno(const std::filesystem::path& path);
 
 // Reads from fd until data is full or the file ends, retrying interrupted reads: the count read,
 // fewer than data.size() only at end of file, or -1 with errno on an error.
@@ -41,5 +41,11 @@ void writeAll(int fd, std::span<const std::byte> data, const std::filesystem::pa
 // The whole content of a file, never through a final symbolic link; throws std::system_error
 // when it cannot be read.
 [[nodiscard]] Bytes load(const std::filesystem::path& path);
+
+// The old name of throwErrno(), kept only until engine/updater.cpp and the transfer code call
+// throwErrno(); nothing new calls it.
+[[noreturn]] inline void fail(const std::filesystem::path& path) {
+    throwErrno(path);
+}
 
 } // namespace velmora

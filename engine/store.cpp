@@ -36,7 +36,7 @@ std::string hex(const std::array<unsigned char, 32>& sum) {
 // Opens path for reading a chunk of count bytes at offset: only a regular file, never through a
 // final link, and only when it is long enough.
 Descriptor chunkFile(const fs::path& path, std::int64_t offset, std::int64_t count) noexcept {
-    if (!regular(path) || offset < 0 || count < 0 || count > chunkSize)
+    if (!isRegular(path) || offset < 0 || count < 0 || count > chunkSize)
         return {};
     // O_NOFOLLOW: a link swapped in after the test above is refused too.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -75,25 +75,25 @@ std::string Digest::text() {
     return hex(sum);
 }
 
-bool regular(const fs::path& path) noexcept {
+bool isRegular(const fs::path& path) noexcept {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 namespace {
 
-// The end of directory() and subdirectory(): what stands at path must be a real folder.
+// The end of makeFolder() and makeSubfolder(): what stands at path must be a real folder.
 void ensureFolder(const fs::path& path) {
     // An existing entry of another kind is refused here, like the platform's folder creation
     // refuses it.
     struct stat followed {};
     if (::stat(path.c_str(), &followed) != 0)
-        fail(path);
+        throwErrno(path);
     if (!S_ISDIR(followed.st_mode))
         throw std::system_error(ENOTDIR, std::generic_category(), path.string());
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
-        fail(path);
+        throwErrno(path);
     if (!S_ISDIR(info.st_mode))
         throw Failure(Failure::verification);
 }
@@ -102,21 +102,21 @@ void ensureFolder(const fs::path& path) {
 void makeOne(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) == 0) {
         if (::chmod(path.c_str(), 0700) != 0)
-            fail(path);
+            throwErrno(path);
     } else if (errno != EEXIST) {
         // A folder that exists may still refuse mkdir (EACCES on a read-only parent).
         const int error = errno;
         struct stat existing {};
         if (::stat(path.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
             errno = error;
-            fail(path);
+            throwErrno(path);
         }
     }
 }
 
 } // namespace
 
-void directory(const fs::path& path) {
+void makeFolder(const fs::path& path) {
     // Created outermost first, so each new folder gets 0700 whatever the umask.
     fs::path partial;
     for (const fs::path& piece : path) {
@@ -126,7 +126,7 @@ void directory(const fs::path& path) {
     ensureFolder(path);
 }
 
-void subdirectory(const fs::path& path) {
+void makeSubfolder(const fs::path& path) {
     makeOne(path);
     ensureFolder(path);
 }

@@ -37,17 +37,17 @@ class Digest {
 
 // Whether the item itself is a regular file; a symbolic link is not followed and gives false,
 // and so does every error.
-[[nodiscard]] bool regular(const std::filesystem::path& path) noexcept;
+[[nodiscard]] bool isRegular(const std::filesystem::path& path) noexcept;
 
 // Makes the folder and any missing parents, each new one with permissions 0700. Throws
 // std::system_error (errno, with the path) when it cannot, and Failure::verification when anything
 // but a real folder stands at path afterwards (a symbolic link to a folder included).
-void directory(const std::filesystem::path& path);
+void makeFolder(const std::filesystem::path& path);
 
 // Makes the one folder at path, inside a parent that is already a real folder, with permissions
-// 0700; a real folder already there is kept. One mkdir whatever the depth, where directory()
-// walks every ancestor. Throws like directory().
-void subdirectory(const std::filesystem::path& path);
+// 0700; a real folder already there is kept. One mkdir whatever the depth, where makeFolder()
+// walks every ancestor. Throws like makeFolder().
+void makeSubfolder(const std::filesystem::path& path);
 
 // Exactly count bytes of the regular file at path from offset, when their digest is expected;
 // otherwise nothing. Never follows a final symbolic link and never throws: a missing, short,
@@ -60,5 +60,14 @@ void subdirectory(const std::filesystem::path& path);
 // several threads can prove chunks at once for little memory. Same rules as read(); never throws.
 [[nodiscard]] bool holds(const std::filesystem::path& path, std::int64_t offset, std::int64_t count,
                          std::string_view expected) noexcept;
+
+// The old names of isRegular() and makeFolder(), kept only until engine/updater.cpp calls the new
+// ones; nothing new calls them.
+[[nodiscard]] inline bool regular(const std::filesystem::path& path) noexcept {
+    return isRegular(path);
+}
+inline void directory(const std::filesystem::path& path) {
+    makeFolder(path);
+}
 
 } // namespace velmora

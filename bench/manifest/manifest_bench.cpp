@@ -115,7 +115,7 @@ Signed maximal(std::size_t target) {
         bodyWith(target > bare ? (target - bare) / (velmora::Manifest::maximumFiles - 2) : 0);
 
     Signed out;
-    out.data = velmora::signedForm(key.sign(velmora::bytes(body)), body);
+    out.data = velmora::signedForm(key.signature(velmora::bytes(body)), body);
     out.publicKey = key.publicKey();
     out.files = velmora::Manifest::maximumFiles;
     return out;

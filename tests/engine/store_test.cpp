@@ -32,24 +32,24 @@ TEST(Store, regularIsTrueOnlyForTheFileItself) {
     fs::create_symlink(dir / "file", dir / "link");
     fs::create_directory(dir / "folder");
     ::mkfifo((dir / "pipe").c_str(), 0600);
-    EXPECT_TRUE(regular(dir / "file"));
-    EXPECT_FALSE(regular(dir / "link"));
-    EXPECT_FALSE(regular(dir / "folder"));
-    EXPECT_FALSE(regular(dir / "pipe"));
-    EXPECT_FALSE(regular(dir / "missing"));
+    EXPECT_TRUE(isRegular(dir / "file"));
+    EXPECT_FALSE(isRegular(dir / "link"));
+    EXPECT_FALSE(isRegular(dir / "folder"));
+    EXPECT_FALSE(isRegular(dir / "pipe"));
+    EXPECT_FALSE(isRegular(dir / "missing"));
 }
 
 TEST(Store, directoryMakesPrivateFoldersWithParents) {
     test::TempDir dir;
     const ::mode_t old = ::umask(0);
-    directory(dir / "a/b/c");
+    makeFolder(dir / "a/b/c");
     ::umask(old);
     EXPECT_EQ(0700u, mode(dir / "a"));
     EXPECT_EQ(0700u, mode(dir / "a/b/c"));
 
     fs::create_directory(dir / "open");
     fs::permissions(dir / "open", fs::perms(0755));
-    directory(dir / "open");
+    makeFolder(dir / "open");
     EXPECT_EQ(0755u, mode(dir / "open")) << "an existing folder is left as it is";
 }
 
@@ -58,14 +58,14 @@ TEST(Store, directoryRefusesWhatIsNotARealFolder) {
     fs::create_directory(dir / "target");
     fs::create_symlink(dir / "target", dir / "link");
     EXPECT_THROW(
-        try { directory(dir / "link"); } catch (const Failure& f) {
+        try { makeFolder(dir / "link"); } catch (const Failure& f) {
             EXPECT_EQ(Failure::verification, f.kind());
             throw;
         },
         Failure);
     test::write(dir / "file", "x");
-    EXPECT_THROW(directory(dir / "file"), std::system_error);
-    EXPECT_THROW(directory(dir / "file/below"), std::system_error);
+    EXPECT_THROW(makeFolder(dir / "file"), std::system_error);
+    EXPECT_THROW(makeFolder(dir / "file/below"), std::system_error);
 }
 
 TEST(Store, readGivesOnlyCompleteMatchingRanges) {

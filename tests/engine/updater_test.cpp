@@ -91,7 +91,7 @@ TEST(Updater, makesAPrivateDataFolderWithItsParents) {
     ::umask(old);
     EXPECT_EQ(0700u, mode(store.dir / "Velmora"));
     EXPECT_EQ(0700u, mode(store.root));
-    EXPECT_TRUE(regular(store.root / Updater::lockName));
+    EXPECT_TRUE(isRegular(store.root / Updater::lockName));
     EXPECT_EQ(0600u, mode(store.root / Updater::lockName));
 }
 

@@ -46,7 +46,7 @@ std::string Signer::publicText() const {
 }
 
 Bytes Signer::signature(std::span<const std::byte> message) const {
-    return key_->sign(message);
+    return key_->signature(message);
 }
 
 Bytes Signer::sign(std::string_view body) const {

@@ -37,7 +37,7 @@ namespace {
 std::size_t fillOrFail(int fd, std::span<std::byte> data, const fs::path& path) {
     const std::int64_t got = fill(fd, data);
     if (got < 0)
-        fail(path);
+        throwErrno(path);
     return static_cast<std::size_t>(got);
 }
 
@@ -72,7 +72,7 @@ bool holds(const fs::path& path, std::span<const std::byte> chunk) {
 
 // The signed form: base64 signature, one line feed, body.
 Bytes sign(const PrivateKey& key, const std::string& body) {
-    return signedForm(key.sign(bytes(body)), body);
+    return signedForm(key.signature(bytes(body)), body);
 }
 
 // The refusal of a build number that does not grow.
@@ -211,10 +211,10 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
         // O_NOFOLLOW and the checks below: what is read is the regular file that was scanned.
         const Descriptor input(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!input)
-            fail(source);
+            throwErrno(source);
         struct stat info {};
         if (::fstat(input.get(), &info) != 0)
-            fail(source);
+            throwErrno(source);
         const auto changed = [&] {
             return std::runtime_error(
                 file.path + " changed while it was being published (its size, modification or "
@@ -243,7 +243,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
             } else {
                 replace(object, chunk);
                 if (::chmod(object.c_str(), mode) != 0)
-                    fail(object);
+                    throwErrno(object);
                 ++summary.fresh;
             }
             if (progress)
@@ -256,7 +256,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
         // the size comes out the same; chunks from two versions would each match their digest.
         struct stat after {};
         if (::fstat(input.get(), &after) != 0)
-            fail(source);
+            throwErrno(source);
         if (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
             after.st_mtim.tv_nsec != info.st_mtim.tv_nsec ||
             after.st_ctim.tv_sec != info.st_ctim.tv_sec ||
@@ -279,15 +279,15 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     }
     // Kept for prune, which must know the objects of earlier builds; launchers never read it.
     const fs::path builds = channel / "builds";
-    directory(builds);
+    makeFolder(builds);
     const fs::path kept = builds / (std::to_string(release.build) + ".vlm");
     replace(kept, signedBytes);
     if (::chmod(kept.c_str(), mode) != 0)
-        fail(kept);
+        throwErrno(kept);
     const fs::path current = channel / manifestName;
     replace(current, signedBytes);
     if (::chmod(current.c_str(), mode) != 0)
-        fail(current);
+        throwErrno(current);
     return summary;
 }
 

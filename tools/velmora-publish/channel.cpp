@@ -48,7 +48,7 @@ std::optional<Current> current(const fs::path& channel, const PublicKey& key) {
     if (::lstat(file.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return std::nullopt;
-        fail(file);
+        throwErrno(file);
     }
     Current out;
     out.signedBytes = load(file);

@@ -1,7 +1,7 @@
+#include "bar.h"
 #include "build.h"
 #include "help.h"
 #include "keys.h"
-#include "progress.h"
 #include "prune.h"
 #include "verify.h"
 

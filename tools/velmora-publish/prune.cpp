@@ -37,7 +37,7 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
     if (keep < 1)
         throw std::runtime_error("--keep needs 1 or more builds, not " + std::to_string(keep));
     const fs::path current = channel / manifestName;
-    if (!regular(current))
+    if (!isRegular(current))
         throw std::runtime_error(channel.string() + " has no " + std::string(manifestName) +
                                  "; is it a channel folder?");
 
@@ -73,7 +73,7 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
                 continue;
             struct stat info {};
             if (::lstat(entry.path().c_str(), &info) != 0)
-                fail(entry.path());
+                throwErrno(entry.path());
             pruned.objects.push_back(object(name));
             pruned.bytes += info.st_size;
         }
@@ -84,7 +84,7 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
     for (const std::vector<std::string>* list : {&pruned.objects, &pruned.manifests})
         for (const std::string& name : *list)
             if (::unlink((channel / name).c_str()) != 0 && errno != ENOENT)
-                fail(channel / name);
+                throwErrno(channel / name);
     if (!pruned.objects.empty())
         flushFolder(objects);
     if (!pruned.manifests.empty())

@@ -56,7 +56,7 @@ class Reader {
         if (::lstat(file.c_str(), &info) != 0) {
             if (errno == ENOENT)
                 return std::nullopt;
-            fail(file);
+            throwErrno(file);
         }
         // A launcher takes no more than one chunk for any file of the channel.
         if (S_ISREG(info.st_mode) && info.st_size > chunkSize)
