@@ -337,7 +337,7 @@ std::vector<std::string> fetched(const Manifest& manifest, const std::vector<Sou
     for (const Manifest::File& file : manifest.files)
         for (const std::string& chunk : file.chunks)
             if (next < sources.size() && sources[next++] == Source::fetched)
-                names.push_back("objects/" + chunk);
+                names.push_back(object(chunk));
     return names;
 }
 
