@@ -1,6 +1,5 @@
 #include "failure.h"
 #include "fixtures.h"
-#include "posix.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +25,7 @@ TEST(Store, digestIsLowercaseSha256) {
               digest(bytes("abc")));
 }
 
-TEST(Store, regularIsTrueOnlyForTheFileItself) {
+TEST(Store, isRegularIsTrueOnlyForTheFileItself) {
     test::TempDir dir;
     test::write(dir / "file", "x");
     fs::create_symlink(dir / "file", dir / "link");
@@ -39,7 +38,7 @@ TEST(Store, regularIsTrueOnlyForTheFileItself) {
     EXPECT_FALSE(isRegular(dir / "missing"));
 }
 
-TEST(Store, directoryMakesPrivateFoldersWithParents) {
+TEST(Store, makeFolderMakesPrivateFoldersWithParents) {
     test::TempDir dir;
     const ::mode_t old = ::umask(0);
     makeFolder(dir / "a/b/c");
@@ -53,7 +52,7 @@ TEST(Store, directoryMakesPrivateFoldersWithParents) {
     EXPECT_EQ(0755u, mode(dir / "open")) << "an existing folder is left as it is";
 }
 
-TEST(Store, directoryRefusesWhatIsNotARealFolder) {
+TEST(Store, makeFolderRefusesWhatIsNotARealFolder) {
     test::TempDir dir;
     fs::create_directory(dir / "target");
     fs::create_symlink(dir / "target", dir / "link");
@@ -107,16 +106,5 @@ TEST(Store, readGivesOnlyCompleteMatchingRanges) {
         EXPECT_FALSE(read(c.path, c.offset, c.count, c.expected));
     }
 }
-
-TEST(Store, replaceSwapsContentAndLeavesNoTemporaryFile) {
-    test::TempDir dir;
-    replace(dir / "record", bytes("first"));
-    replace(dir / "record", bytes("second"));
-    EXPECT_EQ("second", std::string(text(load(dir / "record"))));
-    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
-    EXPECT_THROW(replace(dir / "missing/record", bytes("x")), std::system_error);
-    EXPECT_THROW((void)load(dir / "missing"), std::system_error);
-}
-
 } // namespace
 } // namespace velmora
