@@ -160,7 +160,7 @@ TEST_F(ModelTest, installsOpensTheGameAndQuits) {
     // The bundle opened is the one the engine installed, and it holds the published build.
     const fs::path bundle = platform.opened.front();
     EXPECT_EQ(root(), bundle.parent_path().parent_path());
-    EXPECT_EQ("Velmora.app", bundle.filename());
+    EXPECT_EQ(Updater::bundleName, bundle.filename());
     const Manifest manifest = Manifest::parse(channel.manifest(), PublicKey(signer.publicKey()));
     const Progress quiet = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
     EXPECT_NO_THROW(validate(bundle, manifest, Phase::checking, quiet, VELMORA_CODESIGN, {}));

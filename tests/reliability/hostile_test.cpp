@@ -6,6 +6,7 @@
 #include "posix.h"
 #include "printable.h"
 #include "store.h"
+#include "updater.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ class Hostile : public ::testing::Test {
         EXPECT_EQ(slot == 'A' ? before : stage->record(), stage->record());
         const Ran offline = stage->offline();
         EXPECT_TRUE(exited(offline, 0));
-        EXPECT_EQ((stage->root / std::string(1, slot) / "Velmora.app").string() + "\n",
+        EXPECT_EQ((stage->root / std::string(1, slot) / Updater::bundleName).string() + "\n",
                   offline.out);
     }
 
@@ -249,7 +250,7 @@ TEST_F(Hostile, chunkOfTheRightSizeWithWrongBytesIsRefusedAndNotWritten) {
     write(object, bad);
 
     EXPECT_TRUE(exited(stage->update(), 3));
-    const fs::path assembled = stage->root / "B/Velmora.app" / where.path;
+    const fs::path assembled = stage->root / "B" / Updater::bundleName / where.path;
     if (fs::exists(assembled)) {
         EXPECT_NE(bad, slice(assembled, where.offset, where.length));
     }
