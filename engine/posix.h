@@ -42,10 +42,4 @@ void writeAll(int fd, std::span<const std::byte> data, const std::filesystem::pa
 // when it cannot be read.
 [[nodiscard]] Bytes load(const std::filesystem::path& path);
 
-// The old name of throwErrno(), kept only until engine/updater.cpp and the transfer code call
-// throwErrno(); nothing new calls it.
-[[noreturn]] inline void fail(const std::filesystem::path& path) {
-    throwErrno(path);
-}
-
 } // namespace velmora

@@ -1,8 +1,6 @@
 #pragma once
 
 #include "bytes.h"
-// For the files that still reach plain I/O (posix.h) through the store; each should name it.
-#include "posix.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -60,14 +58,5 @@ void makeSubfolder(const std::filesystem::path& path);
 // several threads can prove chunks at once for little memory. Same rules as read(); never throws.
 [[nodiscard]] bool holds(const std::filesystem::path& path, std::int64_t offset, std::int64_t count,
                          std::string_view expected) noexcept;
-
-// The old names of isRegular() and makeFolder(), kept only until engine/updater.cpp calls the new
-// ones; nothing new calls them.
-[[nodiscard]] inline bool regular(const std::filesystem::path& path) noexcept {
-    return isRegular(path);
-}
-inline void directory(const std::filesystem::path& path) {
-    makeFolder(path);
-}
 
 } // namespace velmora
