@@ -136,7 +136,8 @@ void Model::start() {
 void Model::play(bool offline) {
     if (busy_)
         return;
-    const std::vector<Platform::Process> running = platform_.running(QString::fromUtf8(bundleIdentifier.data(), static_cast<qsizetype>(bundleIdentifier.size())));
+    const std::vector<Platform::Process> running = platform_.running(QString::fromUtf8(
+        bundleIdentifier.data(), static_cast<qsizetype>(bundleIdentifier.size())));
     if (!running.empty()) {
         platform_.activate(running.front());
         platform_.terminate();
@@ -252,7 +253,8 @@ void Model::begin(bool offline, std::stop_source stop) {
         updater_->run(offline, stop.get_token(),
                       [model = QPointer<Model>(this), stop](std::filesystem::path bundle,
                                                             std::exception_ptr error) {
-                          post([model, stop, bundle = std::move(bundle), error] {
+                          // Moved: the main thread then holds the only reference to the error.
+                          post([model, stop, bundle = std::move(bundle), error = std::move(error)] {
                               if (model)
                                   model->finish(bundle, error, stop);
                           });

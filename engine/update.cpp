@@ -4,9 +4,9 @@
 #include "cancelled.h"
 #include "failure.h"
 #include "layout.h"
+#include "posix.h"
 #include "record.h"
 #include "space.h"
-#include "posix.h"
 #include "store.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 
 #include "download.h"
 #include "failure.h"
-#include "record.h"
 #include "posix.h"
+#include "record.h"
 #include "store.h"
 #include "validate.h"
 
@@ -66,7 +66,9 @@ void Updater::run(bool offline, std::stop_token stop, Done done) {
             // Transport to the owner, who handles it; not handled here.
             error = std::current_exception();
         }
-        done(std::move(bundle), error);
+        // Moved, so that the owner holds the only reference to the error and frees it on its
+        // own thread.
+        done(std::move(bundle), std::move(error));
     }).detach();
 }
 

@@ -107,7 +107,7 @@ void Writer::work() {
         busy_ = false;
         held_ -= weight;
         if (error && !error_)
-            error_ = error;
+            error_ = std::move(error);
         changed_.notify_all();
     }
 }
