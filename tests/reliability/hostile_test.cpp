@@ -449,6 +449,7 @@ TEST_F(Hostile, aVolumeThatFillsDuringAnUpdateIsTheNoSpaceFailureAtEachWrite) {
     };
     const std::vector<Case> cases = {
         {"the staging file", Full::before},
+        // The check of the room before each chunk may notice first: the same refusal.
         {"the chunks, copied and downloaded", Full::atTheFirstReport},
         {"the record, at the switch", Full::inTheVerifier},
     };
