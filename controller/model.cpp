@@ -5,6 +5,7 @@
 #include "failure.h"
 #include "key.h"
 #include "texts.h"
+#include "transfers.h"
 #include "words.h"
 
 #include <QCoreApplication>
@@ -60,7 +61,9 @@ Model::Transfer transfer(Updater::Fetch fetch) {
 
 Model::Model(Platform& platform, Updater::Fetch fetch, std::filesystem::path verifier,
              QObject* parent)
-    : Model(platform, transfer(std::move(fetch)), std::move(verifier), parent) {}
+    : Model(platform, transfer(fetch), std::move(verifier), parent) {
+    ownChannel_ = !fetch;
+}
 
 Model::Model(Platform& platform, Transfer transfer, std::filesystem::path verifier, QObject* parent)
     : QObject(parent), platform_(platform), transfer_(std::move(transfer)),
@@ -187,7 +190,34 @@ std::shared_ptr<Updater> Model::make() {
         };
         return transfer(name, std::move(stop), received);
     };
-    return Updater::create(root_, key, std::move(fetch), verifier_);
+    std::shared_ptr<Updater> updater = Updater::create(root_, key, std::move(fetch), verifier_);
+    if (ownChannel_) {
+        // The launcher's own channel: chunks go through a window of transfers as the settings
+        // "connections" and "maxRate" say; a value that does not read leaves its default.
+        Transfers::Settings settings;
+        settings.connections =
+            connections(platform_.setting(QStringLiteral("connections")).toStdString())
+                .value_or(Transfers::defaultConnections);
+        settings.rate =
+            rate(platform_.setting(QStringLiteral("maxRate")).toStdString()).value_or(0);
+        // Watched like a single transfer: the chunk the run waits for, posted no more often than a
+        // screen needs but its first piece at once (fewer bytes than before: the next chunk's).
+        auto last =
+            std::make_shared<std::pair<std::chrono::steady_clock::time_point, std::int64_t>>();
+        const Received received = [model = QPointer<Model>(this), last](std::int64_t bytes) {
+            const auto now = std::chrono::steady_clock::now();
+            if (bytes >= last->second && now - last->first < std::chrono::milliseconds(50))
+                return;
+            *last = {now, bytes};
+            post([model, bytes] {
+                if (model)
+                    model->setReceived(bytes);
+            });
+        };
+        if (settings.connections > 1 || settings.rate > 0)
+            updater->window = window(channel(), settings, received);
+    }
+    return updater;
 }
 
 void Model::begin(bool offline, std::stop_source stop) {

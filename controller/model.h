@@ -153,6 +153,7 @@ class Model : public QObject {
 
     Platform& platform_;
     Transfer transfer_;
+    bool ownChannel_ = false; // the launcher's channel, fetched with download() and the window
     std::filesystem::path verifier_;
     std::filesystem::path root_; // set once, by the constructor
     std::exception_ptr noRoot_;  // why the platform gave no data folder; then root_ is empty

@@ -49,18 +49,50 @@ Range range(const Manifest::File& file, std::size_t k) {
     return {offset, std::min(file.size - offset, chunkSize)};
 }
 
+// The proofs of every chunk of the build, in manifest order, for the hashing threads: in place
+// in the slot, at the same place in the active bundle (empty: none), or to be fetched.
+Ahead<Source>::Source proofs(const Slot& slot, const Manifest& manifest, const fs::path& active,
+                             const std::stop_token& stop) {
+    return [&slot, &manifest, active, stop, file = std::size_t{0},
+            k = std::size_t{0}]() mutable -> std::optional<Ahead<Source>::Job> {
+        while (file < manifest.files.size() && k >= manifest.files[file].chunks.size()) {
+            ++file;
+            k = 0;
+        }
+        if (file == manifest.files.size())
+            return std::nullopt;
+        const Manifest::File& entry = manifest.files[file];
+        const Range r = range(entry, k);
+        fs::path target = slot.bundle / entry.path;
+        fs::path source = active.empty() ? fs::path() : active / entry.path;
+        ++k;
+        return [target = std::move(target), source = std::move(source), r,
+                name = entry.chunks[k - 1], stop] {
+            checkpoint(stop);
+            if (holds(target, r.offset, r.length, name))
+                return Source::inPlace;
+            if (!source.empty() && holds(source, r.offset, r.length, name))
+                return Source::active;
+            return Source::fetched;
+        };
+    };
+}
+
+fs::path activeBundle(const fs::path& root, const std::optional<Updater::Installed>& installed) {
+    return installed ? root / installed->slot / Updater::bundleName : fs::path();
+}
+
 // One run of assemble().
 class Assembly {
   public:
     Assembly(const Slot& slot, const Manifest& manifest,
              const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,
              const Updater::Space& space, const Progress& report, const fs::path& root,
-             const std::stop_token& stop)
+             const std::stop_token& stop, const std::vector<Source>* decided)
         : slot_(slot), manifest_(manifest), fetch_(fetch), space_(space), report_(report),
-          root_(root), stop_(stop), total_(manifest.total()),
-          active_(installed ? root / installed->slot / Updater::bundleName : fs::path()),
-          pool_(hashThreads()), proofs_(pool_, 2 * hashThreads(), proofSource()),
-          writer_(writeBudget) {}
+          root_(root), stop_(stop), decided_(decided), total_(manifest.total()),
+          active_(activeBundle(root, installed)), pool_(hashThreads()),
+          proofs_(pool_, 2 * hashThreads(), proofSource()), writer_(writeBudget) {}
 
     void run() {
         for (const Manifest::File& file : manifest_.files)
@@ -72,30 +104,15 @@ class Assembly {
     }
 
   private:
-    // The proofs of every chunk of the build, in manifest order, for the hashing threads.
+    // The proofs of every chunk, or the sources decided before, for the hashing threads.
     Ahead<Source>::Source proofSource() {
-        return [this, file = std::size_t{0},
-                k = std::size_t{0}]() mutable -> std::optional<Ahead<Source>::Job> {
-            while (file < manifest_.files.size() && k >= manifest_.files[file].chunks.size()) {
-                ++file;
-                k = 0;
-            }
-            if (file == manifest_.files.size())
+        if (!decided_)
+            return proofs(slot_, manifest_, active_, stop_);
+        return [this, next = std::size_t{0}]() mutable -> std::optional<Ahead<Source>::Job> {
+            if (next == decided_->size())
                 return std::nullopt;
-            const Manifest::File& entry = manifest_.files[file];
-            const Range r = range(entry, k);
-            fs::path target = slot_.bundle / entry.path;
-            fs::path source = active_.empty() ? fs::path() : active_ / entry.path;
-            ++k;
-            return [target = std::move(target), source = std::move(source), r,
-                    name = entry.chunks[k - 1], stop = stop_] {
-                checkpoint(stop);
-                if (holds(target, r.offset, r.length, name))
-                    return Source::inPlace;
-                if (!source.empty() && holds(source, r.offset, r.length, name))
-                    return Source::active;
-                return Source::fetched;
-            };
+            const Source source = (*decided_)[next++];
+            return [source] { return source; };
         };
     }
 
@@ -237,6 +254,7 @@ class Assembly {
     const Progress& report_;
     const fs::path& root_;
     const std::stop_token& stop_;
+    const std::vector<Source>* decided_; // or nothing: proved here
     const std::int64_t total_;
     const fs::path active_; // the installed bundle, or empty
     std::int64_t done_ = 0; // bytes over all files of the build, not of this file
@@ -283,8 +301,42 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
 void assemble(const Slot& slot, const Manifest& manifest,
               const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,
               const Updater::Space& space, const Progress& report, const fs::path& root,
-              const std::stop_token& stop) {
-    Assembly(slot, manifest, installed, fetch, space, report, root, stop).run();
+              const std::stop_token& stop, const std::vector<Source>* decided) {
+    Assembly(slot, manifest, installed, fetch, space, report, root, stop, decided).run();
+}
+
+std::vector<Source> sources(const Slot& slot, const Manifest& manifest,
+                            const std::optional<Updater::Installed>& installed,
+                            const fs::path& root, const std::stop_token& stop) {
+    // A file that stands neither in the slot nor in the active bundle is fetched whole: nothing
+    // to prove (a fresh install has only such files). The others are proved on the threads.
+    const fs::path active = activeBundle(root, installed);
+    std::error_code error;
+    bool anything = false;
+    for (const Manifest::File& file : manifest.files)
+        anything = anything || fs::exists(fs::symlink_status(slot.bundle / file.path, error)) ||
+                   (!active.empty() && fs::exists(fs::symlink_status(active / file.path, error)));
+    std::vector<Source> found;
+    if (!anything) {
+        for (const Manifest::File& file : manifest.files)
+            found.insert(found.end(), file.chunks.size(), Source::fetched);
+        return found;
+    }
+    Pool pool(hashThreads());
+    Ahead<Source> ahead(pool, 2 * hashThreads(), proofs(slot, manifest, active, stop));
+    while (const std::optional<Source> source = ahead.next())
+        found.push_back(*source);
+    return found;
+}
+
+std::vector<std::string> fetched(const Manifest& manifest, const std::vector<Source>& sources) {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    for (const Manifest::File& file : manifest.files)
+        for (const std::string& chunk : file.chunks)
+            if (next < sources.size() && sources[next++] == Source::fetched)
+                names.push_back("objects/" + chunk);
+    return names;
 }
 
 } // namespace velmora

@@ -10,6 +10,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -45,10 +46,25 @@ enum class Source { inPlace, active, fetched };
 // a file's path, a chunk of the wrong length or digest), Failure::noSpace (space gives fewer
 // bytes than the chunk plus spaceMargin), Cancelled, and the errors of fetch, space and the file
 // system. Runs on the caller's thread.
+// decided: the sources of every chunk as sources() gave them for this same slot, used instead of
+// proving each again; nothing: each is proved here.
 void assemble(const Slot& slot, const Manifest& manifest,
               const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,
               const Updater::Space& space, const Progress& report,
-              const std::filesystem::path& root, const std::stop_token& stop);
+              const std::filesystem::path& root, const std::stop_token& stop,
+              const std::vector<Source>* decided = nullptr);
+
+// The source of every chunk of manifest, in manifest order, proved as assemble() proves them,
+// on the hashing threads. Throws Cancelled. Before assemble(), so that a window of transfers can
+// be told every object the assembly will fetch before it fetches the first.
+[[nodiscard]] std::vector<Source> sources(const Slot& slot, const Manifest& manifest,
+                                          const std::optional<Updater::Installed>& installed,
+                                          const std::filesystem::path& root,
+                                          const std::stop_token& stop);
+
+// "objects/" and the name of each chunk whose source is a download, in manifest order.
+[[nodiscard]] std::vector<std::string> fetched(const Manifest& manifest,
+                                               const std::vector<Source>& sources);
 
 // Free bytes above a chunk that the volume must keep: 64 MiB.
 inline constexpr std::int64_t spaceMargin = 67'108'864;

@@ -26,7 +26,19 @@ fs::path Updater::update(std::stop_token stop) {
                                     std::string_view filename) {
         report(phase, done, total, filename);
     };
-    assemble(slot, manifest, installed, fetch_, space_, forward, root_, stop);
+    // With a window, the chunks' sources are proved first, so that the objects to fetch can be
+    // named to it before the assembly asks for the first: their transfers then run ahead of it.
+    // What the window opens is closed when this run ends.
+    std::optional<std::vector<Source>> decided;
+    Fetch opened;
+    if (window) {
+        decided = sources(slot, manifest, installed, root_, stop);
+        std::vector<std::string> names = fetched(manifest, *decided);
+        if (!names.empty())
+            opened = window(std::move(names), slot.folder, stop);
+    }
+    assemble(slot, manifest, installed, opened ? opened : fetch_, space_, forward, root_, stop,
+             decided ? &*decided : nullptr);
     validate(slot.bundle, manifest, Phase::verifying, stop);
     checkpoint(stop);
     activate(slot.letter, published);

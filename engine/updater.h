@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -37,6 +38,12 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // The free bytes of the volume that holds root, or nothing when the volume does not say. May
     // throw the query's error. Called on the run's thread before each chunk that is not in place.
     using Space = std::function<std::optional<std::int64_t>(const std::filesystem::path& root)>;
+    // Opens a window of transfers for one run. Given the objects the run will fetch
+    // ("objects/<digest>"), in the order it will ask for them, and the slot folder it assembles
+    // (where bodies may be spooled), it returns the fetch that the run then uses for exactly
+    // those names, one at a time. The run drops what it returns when it ends, in any way.
+    using Window = std::function<Fetch(std::vector<std::string> names,
+                                       const std::filesystem::path& slot, std::stop_token stop)>;
     // Receives the end of a run on the run's thread: the bundle to open, or the error.
     using Done = std::function<void(std::filesystem::path bundle, std::exception_ptr error)>;
 
@@ -69,6 +76,10 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // The progress handler. Set it before the first run; the engine reads it afresh at each
     // report and calls it synchronously on the run's thread, so it must return quickly.
     Progress progress = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
+
+    // The window for the chunks of an update; empty: each is fetched by fetch() when its turn
+    // comes. Set it before the first run; update() reads it when it is about to fetch chunks.
+    Window window;
 
     // Starts offline() (offline true) or update() on a new background thread and returns at
     // once; done receives the result on that thread. At most one run at a time.

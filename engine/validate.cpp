@@ -137,7 +137,8 @@ void signature(const fs::path& bundle, const fs::path& verifier, const std::stop
     // blocks SIGINT and SIGTERM for its own thread) stay blocked in the verifier too, so a
     // terminal's Ctrl-C, which reaches the whole process group, becomes the stop below instead
     // of a verifier killed by a signal, which is a refusal.
-    const int error = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int error =
+        ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (error != 0)
         throw std::system_error(error, std::generic_category(), program);
     {

@@ -99,6 +99,10 @@ void LinuxPlatform::setUserDefault(const QString& key, bool value) {
     store.sync();
 }
 
+QString LinuxPlatform::setting(const QString& key) const {
+    return settings().value(key).toString();
+}
+
 std::optional<QByteArray> LinuxPlatform::resource(const QString& name,
                                                   const QString& extension) const {
     QFile file(QStringLiteral(":/velmora/") + name + u'.' + extension);

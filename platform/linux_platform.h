@@ -17,6 +17,7 @@ class LinuxPlatform final : public Platform {
     // QSettings of organization "Velmora", application "Launcher".
     [[nodiscard]] bool userDefault(const QString& key) const override;
     void setUserDefault(const QString& key, bool value) override;
+    [[nodiscard]] QString setting(const QString& key) const override;
 
     // ":/velmora/NAME.EXTENSION"; the publisher's key is there only when the build named a file.
     // Throws std::runtime_error with Qt's description when it exists but cannot be read.

@@ -30,6 +30,8 @@ class Platform {
     // A per-user Bool setting; an absent key reads false.
     [[nodiscard]] virtual bool userDefault(const QString& key) const = 0;
     virtual void setUserDefault(const QString& key, bool value) = 0;
+    // A per-user text setting from the same store; empty when absent.
+    [[nodiscard]] virtual QString setting(const QString& key) const = 0;
 
     // The whole content of a resource compiled into the launcher ("publisher", "txt"), or nothing
     // when the build carries none. Throws the platform's error when it exists but cannot be read.

@@ -17,6 +17,8 @@
 #   SMALL=19998     files in the small-file bundle, all but two of 4 KiB (0 skips it)
 #   BASELINE=DIR    a build folder of another version (its bin/velmora-update), timed in the same
 #                   run beside this one: the ratios then say what changed
+#   ONE=1           this build also with --connections 1 (one transfer at a time) as the way
+#                   "one", beside its default window ("new"); ONE=0 skips it
 #   CPUS=0,1        run every timed program under taskset -c CPUS
 #   XFS=0           skip the XFS delta (it needs root, xfsprogs and a loop device)
 # Needs nginx, openssl, curl, /usr/bin/time and about 16 GiB free under $TMPDIR (default
@@ -227,8 +229,10 @@ durable() { # the bundle's bytes written and flushed by dd
     rm -f "$work/dd.out"
 }
 # Runs the competing ways of this repetition, the baseline's beside this build's.
-ways() { echo new; [[ -n $baseline ]] && echo old; return 0; }
-program() { [[ $1 == new ]] && echo "$update" || echo "$baseline"; }
+ways() { echo new; [[ -n $baseline ]] && echo old; [[ ${ONE:-1} == 1 ]] && echo one; return 0; }
+program() { [[ $1 == old ]] && echo "$baseline" || echo "$update"; }
+# The way's own arguments for a run that fetches.
+args() { [[ $1 == one ]] && echo --connections 1; return 0; }
 
 for ((rep = 1; rep <= reps; rep++)); do
     echo "== repetition $rep of $reps"
@@ -237,7 +241,7 @@ for ((rep = 1; rep <= reps; rep++)); do
     timed dd durable
     for way in $(ways); do
         prog=$(program "$way")
-        run "$way.fresh" "$prog" "$work/$way.data" b1
+        run "$way.fresh" "$prog" "$work/$way.data" b1 $(args "$way")
         run "$way.check" "$prog" "$work/$way.data" b1 --offline
         # openssl over the installed copy, right after the check read the same bytes.
         timed "$way.dgst" dgst "$work/$way.data/A/Velmora.app"
@@ -246,10 +250,10 @@ for ((rep = 1; rep <= reps; rep++)); do
         run "$way.check1" "$prog" "$work/$way.data" b1 --offline
         timed "$way.dgst1" dgst "$work/$way.data/A/Velmora.app"
         pin=("${all_cpus[@]}")
-        run "$way.delta" "$prog" "$work/$way.data" b2
+        run "$way.delta" "$prog" "$work/$way.data" b2 $(args "$way")
         if [[ -n $xfs ]]; then
-            run "$way.xfresh" "$prog" "$xfs/$way.data" b1
-            run "$way.xdelta" "$prog" "$xfs/$way.data" b2
+            run "$way.xfresh" "$prog" "$xfs/$way.data" b1 $(args "$way")
+            run "$way.xdelta" "$prog" "$xfs/$way.data" b2 $(args "$way")
             rm -rf "${xfs:?}/$way.data"
         fi
         rm -rf "$work/$way.data"
@@ -261,10 +265,10 @@ for ((rep = 1; rep <= reps; rep++)); do
         timed small.sync sync
         rm -rf curled
         for way in $(ways); do
-            run "$way.small" "$(program "$way")" "$work/$way.small" s1
+            run "$way.small" "$(program "$way")" "$work/$way.small" s1 $(args "$way")
             # The re-checks of the installed copy: offline, and online with nothing changed.
             run "$way.recheck" "$(program "$way")" "$work/$way.small" s1 --offline
-            run "$way.again" "$(program "$way")" "$work/$way.small" s1
+            run "$way.again" "$(program "$way")" "$work/$way.small" s1 $(args "$way")
             rm -rf "$work/$way.small"
         done
     fi
@@ -366,6 +370,13 @@ if [[ -n $baseline ]]; then
     echo "-- this build / the baseline, per repetition"
     for k in fresh delta check check1 small recheck again xfresh xdelta; do
         r=$(ratio "new.$k" "old.$k")
+        [[ $r != - ]] && printf '%-8s %s\n' "$k" "$r"
+    done
+fi
+if [[ ${ONE:-1} == 1 ]]; then
+    echo "-- the window / one transfer at a time (--connections 1), per repetition; goal <= 1"
+    for k in fresh delta small; do
+        r=$(ratio "new.$k" "one.$k")
         [[ $r != - ]] && printf '%-8s %s\n' "$k" "$r"
     done
 fi

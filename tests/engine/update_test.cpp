@@ -3,15 +3,19 @@
 #include "fixtures.h"
 #include "record.h"
 #include "store.h"
+#include "transfers.h"
 #include "updater.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -468,6 +472,150 @@ TEST_F(Update, repairsADamagedFileWithOnlyItsDamagedChunk) {
     forget();
     EXPECT_EQ(updater().update(), repaired);
     EXPECT_TRUE(objectsAsked().empty());
+}
+
+// A transport for a window over the fixture's fetch: it answers the request started last first.
+class FetchTransport final : public Transfers::Transport {
+  public:
+    explicit FetchTransport(Updater::Fetch fetch) : fetch_(std::move(fetch)) {}
+    void start(std::size_t id, const std::string& name, Descriptor) override {
+        const std::scoped_lock lock(mutex_);
+        pending_.emplace_back(id, name);
+    }
+    void abandon(std::size_t id) override {
+        const std::scoped_lock lock(mutex_);
+        std::erase_if(pending_, [&](const auto& p) { return p.first == id; });
+    }
+    std::vector<Ended> poll(std::chrono::milliseconds) override {
+        std::pair<std::size_t, std::string> last;
+        {
+            std::unique_lock lock(mutex_);
+            woken_.wait_for(lock, std::chrono::milliseconds(1), [&] { return woke_; });
+            woke_ = false;
+            if (pending_.empty())
+                return {};
+            last = pending_.back();
+            pending_.pop_back();
+        }
+        std::vector<Ended> ended(1);
+        ended[0].id = last.first;
+        try {
+            ended[0].body = Held(fetch_(last.second, {}));
+        } catch (...) {
+            ended[0].error = std::current_exception();
+        }
+        return ended;
+    }
+    void wake() override {
+        {
+            const std::scoped_lock lock(mutex_);
+            woke_ = true;
+        }
+        woken_.notify_all();
+    }
+
+  private:
+    Updater::Fetch fetch_;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool woke_ = false;
+    std::vector<std::pair<std::size_t, std::string>> pending_;
+};
+
+class WindowedUpdate : public Update {
+  protected:
+    void open(int connections) {
+        updater().window = [this, connections](std::vector<std::string> names, const fs::path& slot,
+                                               std::stop_token stop) {
+            announced.push_back(names);
+            Transfers::Settings settings;
+            settings.connections = connections;
+            settings.spool = slot;
+            auto transfers =
+                std::make_shared<Transfers>(std::make_unique<FetchTransport>(updater().fetch()),
+                                            std::move(names), settings, std::move(stop));
+            return Updater::Fetch([transfers](std::string_view name, std::stop_token token) {
+                return transfers->take(name, std::move(token));
+            });
+        };
+    }
+    void empty() {
+        fs::remove_all(root() / "A");
+        fs::remove_all(root() / "B");
+        fs::remove(root() / "active");
+        forget();
+    }
+    std::vector<std::vector<std::string>> announced;
+};
+
+TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
+    std::vector<Source> first = game;
+    first.push_back({"Contents/Resources/big.pak", test::pattern(3 * chunkSize + 5, 4)});
+    std::vector<Source> second = first;
+    second[4].content[chunkSize + 7] ^= 1; // the second chunk of big.pak changes
+
+    // A fresh install, then a delta update that copies all but one chunk.
+    std::vector<std::pair<std::vector<std::string>, std::vector<Report>>> runs[2];
+    for (const bool windowed : {false, true}) {
+        SCOPED_TRACE(windowed);
+        empty();
+        if (windowed)
+            open(4);
+        publish(1, first);
+        (void)updater().update();
+        runs[windowed].emplace_back(asked, installing());
+        forget();
+        publish(2, second);
+        (void)updater().update();
+        runs[windowed].emplace_back(asked, installing());
+        EXPECT_EQ(contents(root() / "B" / "Velmora.app" / "Contents/Resources/big.pak"),
+                  second[4].content);
+    }
+    // The same reports, and the same objects, each once (the fake answers them in another order).
+    ASSERT_EQ(runs[0].size(), 2U);
+    ASSERT_EQ(runs[1].size(), 2U);
+    for (std::size_t run = 0; run < 2; ++run) {
+        EXPECT_EQ(runs[0][run].second, runs[1][run].second);
+        std::vector<std::string> one = runs[0][run].first, windowed = runs[1][run].first;
+        std::sort(one.begin(), one.end());
+        std::sort(windowed.begin(), windowed.end());
+        EXPECT_EQ(one, windowed);
+    }
+    EXPECT_EQ(runs[1][0].first.size(), 1U + 8U);
+    EXPECT_EQ(runs[1][1].first.size(), 1U + 1U);
+    // The window was told exactly the objects that one at a time asks for, in that order.
+    ASSERT_EQ(announced.size(), 2U);
+    EXPECT_EQ(announced[0],
+              std::vector<std::string>(runs[0][0].first.begin() + 1, runs[0][0].first.end()));
+    EXPECT_EQ(announced[1],
+              std::vector<std::string>(runs[0][1].first.begin() + 1, runs[0][1].first.end()));
+}
+
+TEST_F(WindowedUpdate, aBadChunkStopsTheRunWithNothingWrittenBeyondIt) {
+    std::vector<Source> files = game;
+    const std::string big = test::pattern(6 * chunkSize, 5);
+    files.push_back({"Contents/Resources/big.pak", big});
+    files.push_back({"Contents/Resources/after.pak", "after"});
+    publish(1, files);
+    const std::string bad = "objects/" + digest(bytes(big).subspan(2 * chunkSize, chunkSize));
+    channel[bad].back() ^= std::byte{1};
+
+    open(3);
+    EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }), Failure::verification);
+    const fs::path bundle = root() / "A" / "Velmora.app";
+    EXPECT_EQ(fs::file_size(bundle / "Contents/Resources/big.pak"),
+              static_cast<std::uintmax_t>(2 * chunkSize));
+    EXPECT_FALSE(fs::exists(bundle / "Contents/Resources/after.pak"));
+    EXPECT_FALSE(record());
+    // Six objects come before the bad one; the window (twice three) may have run beyond it.
+    EXPECT_LE(objectsAsked().size(), 6U + 1U + 6U);
+
+    // The next run fetches only what is missing.
+    channel[bad].back() ^= std::byte{1};
+    forget();
+    (void)updater().update();
+    EXPECT_EQ(objectsAsked().size(), 4U + 1U);
+    EXPECT_EQ(contents(bundle / "Contents/Resources/big.pak"), big);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
 
@@ -252,6 +253,23 @@ TEST(LinuxPlatform, userDefaultPersists) {
     EXPECT_TRUE(LinuxPlatform().userDefault("uk"));
     platform.setUserDefault("uk", false);
     EXPECT_FALSE(LinuxPlatform().userDefault("uk"));
+}
+
+TEST(LinuxPlatform, textSettingsComeFromTheSettingsFile) {
+    // What a player writes into ~/.config/Velmora/Launcher.conf, here the throwaway one.
+    {
+        QSettings file(QStringLiteral("Velmora"), QStringLiteral("Launcher"));
+        file.setValue(QStringLiteral("connections"), 4);
+        file.setValue(QStringLiteral("maxRate"), QStringLiteral("5M"));
+        file.sync();
+    }
+    LinuxPlatform platform;
+    EXPECT_EQ(platform.setting("connections"), "4");
+    EXPECT_EQ(platform.setting("maxRate"), "5M");
+    EXPECT_EQ(platform.setting("absent"), "");
+    QSettings file(QStringLiteral("Velmora"), QStringLiteral("Launcher"));
+    file.remove(QStringLiteral("connections"));
+    file.remove(QStringLiteral("maxRate"));
 }
 
 TEST(LinuxPlatform, publisherKeyIsCompiledInWhenTheBuildNamesOne) {

@@ -22,6 +22,7 @@ class FakePlatform final : public Platform {
     std::filesystem::path folder;
     std::exception_ptr folderError; // thrown by dataFolder() when set
     QMap<QString, bool> defaults;
+    QMap<QString, QString> texts;        // text settings
     std::optional<QByteArray> publisher; // the "publisher" "txt" resource
     bool shift = false;
     QStringList argv{QStringLiteral("velmora-launcher")};
@@ -46,6 +47,7 @@ class FakePlatform final : public Platform {
         defaults[key] = value;
         stored.emplace_back(key, value);
     }
+    QString setting(const QString& key) const override { return texts.value(key); }
     std::optional<QByteArray> resource(const QString& name,
                                        const QString& extension) const override {
         if (name == u"publisher" && extension == u"txt")

@@ -1,5 +1,7 @@
 #include "nginx.h"
 
+#include "local.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,82 +27,6 @@ namespace velmora::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Starts program with arguments, its output and errors appended to output; returns the pid.
-int spawn(const std::vector<std::string>& arguments, const fs::path& output) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        throw std::system_error(error, std::generic_category(), arguments[0]);
-    return pid;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void run(const std::vector<std::string>& arguments, const fs::path& output) {
-    const int pid = spawn(arguments, output);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(arguments[0] + " failed: " + slurp(output));
-}
-
-// A port that was free a moment ago; nginx binds it next.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "bind");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-fs::path temporaryFolder() {
-    std::string name = (fs::temp_directory_path() / "velmora-nginx-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr)
-        throw std::system_error(errno, std::generic_category(), name);
-    return name;
-}
 
 void replaceAll(std::string& text, std::string_view token, const std::string& value) {
     for (std::size_t at = text.find(token); at != std::string::npos;
@@ -159,7 +85,8 @@ bool Nginx::available() {
 }
 
 Nginx::Nginx(fs::path channel, std::string extra)
-    : folder_(temporaryFolder()), files_(folder_ / "files"), ca_(folder_ / "ca.pem") {
+    : folder_(temporaryFolder("velmora-nginx")), files_(folder_ / "files"),
+      ca_(folder_ / "ca.pem") {
     fs::create_directories(files_);
     fs::create_directories(folder_ / "temp");
     certificates(folder_);
@@ -176,38 +103,16 @@ Nginx::Nginx(fs::path channel, std::string extra)
     replaceAll(text, "@FILES@", files_.string());
     std::ofstream(folder_ / "nginx.conf") << text;
 
-    pid_ = spawn({program, "-p", folder_.string(), "-c", (folder_ / "nginx.conf").string(), "-e",
+    pid_ = start({program, "-p", folder_.string(), "-c", (folder_ / "nginx.conf").string(), "-e",
                   (folder_ / "error.log").string()},
                  folder_ / "output.log");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port_)) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("nginx exited: " + slurp(folder_ / "error.log") +
-                                     slurp(folder_ / "output.log"));
-        }
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("nginx did not listen on port " + std::to_string(port_));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    awaitPort(
+        pid_, port_,
+        [this] { return slurp(folder_ / "error.log") + slurp(folder_ / "output.log"); }, "nginx");
 }
 
 Nginx::~Nginx() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        // A fast shutdown takes milliseconds; a server that hangs is killed after 5 s.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    stop(pid_);
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
 }

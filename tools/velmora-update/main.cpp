@@ -7,6 +7,7 @@
 #include "printable.h"
 #include "store.h"
 #include "texts.h"
+#include "transfers.h"
 #include "updater.h"
 
 #include <pthread.h>
@@ -126,6 +127,13 @@ int update(const tool::Options& options) {
     };
     const std::shared_ptr<Updater> updater =
         Updater::create(options.root, key, fetch, options.codesign);
+    if (options.connections > 1 || options.maxRate > 0) {
+        Transfers::Settings settings;
+        settings.connections = options.connections;
+        settings.rate = options.maxRate;
+        updater->window =
+            window(channel, settings, [&meter](std::int64_t bytes) { meter.receive(bytes); });
+    }
 
     updater->progress = [&meter](Phase phase, std::int64_t done, std::int64_t total,
                                  std::string_view filename) {
@@ -155,7 +163,8 @@ int main(int argc, char** argv) {
     try {
         options = tool::parse(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
     } catch (const tool::Usage& usage) {
-        std::fprintf(stderr, "velmora-update: %s\n%s", printable(usage.what()).c_str(), tool::usage);
+        std::fprintf(stderr, "velmora-update: %s\n%s", printable(usage.what()).c_str(),
+                     tool::usage);
         return 2;
     }
     if (options.help) {

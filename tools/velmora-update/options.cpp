@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "transfers.h"
+
 #include <curl/curl.h>
 
 #include <charconv>
@@ -11,7 +13,7 @@ namespace velmora::tool {
 
 const char* const usage =
     R"(Usage: velmora-update --root DIR --channel URL --key FILE [--ca FILE] [--codesign PROGRAM]
-                     [--offline] [--uk] [--timeout SECONDS]
+                     [--offline] [--uk] [--timeout SECONDS] [--connections N] [--max-rate RATE]
        velmora-update --help | --version
 
 Installs or updates the game in the data folder DIR from the update channel URL, proves the
@@ -25,6 +27,10 @@ installation and prints the absolute path of the game's application bundle.
   --offline            only prove the installed copy; no network
   --uk                 failure text in Ukrainian
   --timeout SECONDS    to connect, and the longest wait for any byte (default 30)
+  --connections N      chunk transfers in flight at once, 1 to 16 (default 8); 1 fetches
+                       strictly one chunk at a time
+  --max-rate RATE      the most bytes per second for the whole update, e.g. 500K or 5M
+                       (K, M, G: powers of 1024); default no limit
 
 Progress goes to standard error: one redrawn line on a terminal, else one line per report,
 "PHASE DONE TOTAL FILENAME" (PHASE checking, installing or verifying; bytes of the whole build).
@@ -49,6 +55,14 @@ std::chrono::seconds seconds(std::string_view text) {
     return std::chrono::seconds(value);
 }
 
+int connectionsOf(std::string_view text) {
+    const std::optional<int> value = connections(text);
+    if (!value)
+        throw Usage("--connections needs a whole number from 1 to 16, not '" + std::string(text) +
+                    "'");
+    return *value;
+}
+
 // The channel's URL as libcurl will report the address it fetched, "." and ".." segments
 // resolved, so that the download's comparison of the two is between like and like. A query or a
 // fragment would stand between the path and the file names appended to it: refused.
@@ -68,8 +82,7 @@ std::string normalised(const std::string& channel) {
         }
     }
     char* text = nullptr;
-    if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
-        code != CURLUE_OK)
+    if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &text, 0); code != CURLUE_OK)
         throw Usage("--channel is not a URL (" + std::string(curl_url_strerror(code)) + "): '" +
                     channel + "'");
     const std::unique_ptr<char, decltype(&curl_free)> owned(text, &curl_free);
@@ -121,7 +134,16 @@ Options parse(std::span<char* const> arguments) {
             options.uk = flag();
         else if (argument == "--timeout")
             options.timeout = seconds(value());
-        else
+        else if (argument == "--connections")
+            options.connections = connectionsOf(value());
+        else if (argument == "--max-rate") {
+            const std::string text = value();
+            const std::optional<std::int64_t> limit = rate(text);
+            if (!limit)
+                throw Usage("--max-rate needs bytes per second from 1K, such as 500K or 5M, not '" +
+                            text + "'");
+            options.maxRate = *limit;
+        } else
             throw Usage("unknown argument '" + std::string(argument) + "'");
     }
     if (options.help || options.version)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -27,15 +28,18 @@ struct Options {
     bool offline = false;
     bool uk = false;
     std::chrono::seconds timeout{30}; // per transfer: to connect, and between bytes
+    int connections = 8;              // chunk transfers in flight at once, 1 to 16
+    std::int64_t maxRate = 0;         // bytes per second for the whole update; 0: no limit
 };
 
 // The text --help prints.
 extern const char* const usage;
 
 // Reads the arguments after the program's name. Throws Usage for an unknown option, a missing
-// value or required option, a channel that is not an https URL or has a query or fragment, or a
-// timeout that is not a whole number of seconds from 1 to 3600. The channel comes back as
-// libcurl normalises it ("." and ".." segments resolved). With --help or --version nothing else is required.
+// value or required option, a channel that is not an https URL or has a query or fragment, a
+// timeout that is not a whole number of seconds from 1 to 3600, connections other than 1 to 16,
+// or a rate that rate() refuses. The channel comes back as libcurl normalises it ("." and ".."
+// segments resolved). With --help or --version nothing else is required.
 [[nodiscard]] Options parse(std::span<char* const> arguments);
 
 } // namespace velmora::tool

@@ -1,7 +1,11 @@
+#include "crypto.h"
 #include "fixtures.h"
+#include "local.h"
+#include "manifest.h"
 #include "nginx.h"
 #include "record.h"
 #include "store.h"
+#include "tinyproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +177,7 @@ class Tool : public ::testing::Test {
     }
     std::string& world() { return app["Contents/Resources/world.pak"].first; }
     [[nodiscard]] Bytes sign(std::string_view body) const { return signer_.sign(body); }
+    [[nodiscard]] Bytes signerKey() const { return signer_.publicKey(); }
 
     Nginx& server(std::string extra = {}) {
         if (!server_)
@@ -197,9 +202,9 @@ class Tool : public ::testing::Test {
 
     Result update(std::vector<std::string> extra = {},
                   const std::function<void(const std::string&, pid_t)>& onLine = {}) {
-        std::vector<std::string> arguments{
-            VELMORA_UPDATE, "--root",     root().string(),      "--key",
-            keyFile().string(),  "--codesign", VELMORA_CODESIGN};
+        std::vector<std::string> arguments{VELMORA_UPDATE,  "--root",           root().string(),
+                                           "--key",         keyFile().string(), "--codesign",
+                                           VELMORA_CODESIGN};
         if (std::find(extra.begin(), extra.end(), "--channel") == extra.end())
             extra.insert(extra.end(), {"--channel", server().base(), "--ca", server().ca()});
         arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -260,6 +265,103 @@ TEST_F(Tool, installsEachBuildIntoTheOtherSlot) {
                 << line;
         EXPECT_TRUE(lines.back().starts_with("verifying" + of + std::to_string(total) + " "))
             << lines.back();
+    }
+}
+
+TEST_F(Tool, oneConnectionAsksAsAlwaysAndAWindowAsksTheSameObjectsOnce) {
+    app["Contents/Resources/more.pak"] = {test::pattern(3 * chunkSize + 3, 8), false};
+    publish(1);
+    std::size_t seen = 0;
+    const auto requests = [&] {
+        const auto log = server().log();
+        std::vector<Nginx::Request> objects;
+        for (std::size_t i = seen; i < log.size(); ++i)
+            objects.push_back(log[i]);
+        seen = log.size();
+        return objects;
+    };
+    const Result one = update({"--connections", "1"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::vector<Nginx::Request> sequential = requests();
+    // The manifest, then every chunk in the manifest's order, on one connection.
+    std::vector<std::string> expected{"/macos/current.vlm"};
+    for (const auto& [path, file] : app)
+        for (std::int64_t k = 0; k * chunkSize < static_cast<std::int64_t>(file.first.size()); ++k)
+            expected.push_back("/macos/objects/" + chunkName(file.first, k));
+    const Manifest manifest = Manifest::parse(published(), PublicKey(signerKey()));
+    std::vector<std::string> ordered{"/macos/current.vlm"};
+    for (const Manifest::File& file : manifest.files)
+        for (const std::string& chunk : file.chunks)
+            ordered.push_back("/macos/objects/" + chunk);
+    std::vector<std::string> paths;
+    for (const Nginx::Request& request : sequential) {
+        paths.push_back(request.path);
+        EXPECT_EQ(request.connection, sequential.front().connection) << request.path;
+    }
+    EXPECT_EQ(paths, ordered);
+    std::sort(expected.begin(), expected.end());
+
+    fs::remove_all(root());
+    const Result windowed = update({"--connections", "4", "--max-rate", "1G"});
+    ASSERT_EQ(windowed.status, 0) << windowed.err;
+    EXPECT_EQ(windowed.err, one.err); // the same reports, in the same order
+    std::vector<std::string> again;
+    for (const Nginx::Request& request : requests())
+        again.push_back(request.path);
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, expected);
+}
+
+// Sets an environment variable for the programs a test starts, and puts the old value back.
+class Environment {
+  public:
+    Environment(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~Environment() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(Tool, reachesTheChannelThroughAProxyAndFailsOverADeadOne) {
+    VELMORA_REQUIRE_TINYPROXY();
+    publish(1);
+    const test::Tinyproxy proxy(server().port());
+    const Environment noProxy("no_proxy", std::nullopt), noProxyUpper("NO_PROXY", std::nullopt);
+    for (const char* connections : {"1", "8"}) {
+        SCOPED_TRACE(connections);
+        fs::remove_all(root());
+        const int before = proxy.connects();
+        {
+            const Environment https("https_proxy", proxy.url());
+            const Result result = update({"--connections", connections});
+            ASSERT_EQ(result.status, 0) << result.err;
+        }
+        // The manifest's connection, and the window's own when there is one.
+        EXPECT_GE(proxy.connects() - before, std::string_view(connections) == "1" ? 1 : 2);
+        EXPECT_EQ(contents(bundle('A') / "Contents/Resources/world.pak"), world());
+    }
+    const int dead = test::freePort();
+    for (const char* connections : {"1", "8"}) {
+        SCOPED_TRACE(connections);
+        fs::remove_all(root());
+        const Environment https("https_proxy", "http://127.0.0.1:" + std::to_string(dead));
+        const Result result = update({"--connections", connections});
+        EXPECT_EQ(result.status, 8) << result.err;
     }
 }
 
@@ -514,6 +616,15 @@ TEST_F(Tool, answersWrongUsageWithStatus2) {
         {"--key", "k", "--channel", "https://127.0.0.1/macos/"},
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--timeout", "0"},
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--colour"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/", "--connections", "0"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/", "--connections", "17"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/", "--connections", "8x"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/", "--max-rate", "0"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/", "--max-rate", "100"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/", "--max-rate", "5X"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/", "--max-rate", "-5M"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/", "--max-rate", "M"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/", "--max-rate", "99999999G"},
         {"--root", "r", "--key", "k", "--channel", "https://h/macos/?build=2"},
         {"--root", "r", "--key", "k", "--channel", "https://h/macos/#current"},
         {"--root", "r", "--key", "k", "--channel", "https://h:port/macos/"},

@@ -1,0 +1,291 @@
+#!/bin/bash
+# WAN test bed: a fresh install over a link with a real round trip, against standard download
+# tools fetching the same objects. Run by hand, as root:
+#
+#   bench/wan/wan_bench.sh [BUILD_DIR]        (default: build/default)
+#
+# The channel's server (nginx, TLS 1.3, HTTP/2 and HTTP/1.1) runs in one network namespace, the
+# clients in another; a third holds the link between them: two bridges joined by vde2's
+# vde_switch (a hub on a tap device) and wirefilter (delay, bandwidth) on a second tap. Loss comes
+# from nftables (numgen random) on the client's side. Only the namespaces' own addresses are used.
+# For each link it prints the round trip, idle and under load, then times in ONE interleaved run
+# (REPS rounds, default 3) velmora-update's fresh install, curl fetching every object one after
+# another over one connection, curl --parallel --parallel-max 8 over HTTP/1.1 and over HTTP/2, and
+# aria2c -j 8, with their medians and the project's ratio to the best parallel tool, paired per
+# round. Links (LINKS, default all three): "40ms", "40ms-loss1" (1 % of the packets to the client
+# dropped), "40ms-500mbit" (wirefilter's bandwidth at 500 Mbit/s). SIZE_MIB sets the bundle's size
+# in MiB (default 410, in 261 objects); CONNECTIONS velmora-update's --connections, one run of it
+# for each number given (default: one run with its own default; the first is the one compared);
+# EXTRA more arguments to velmora-update (e.g. "--max-rate 5M"); MODELS connection models to time
+# as well with wan_models on libcurl's multi interface, as CONNECTIONSxSTREAMS ("8x1": eight
+# HTTP/1.1 connections; "1x8": one HTTP/2 connection with eight streams; "2x4": two HTTP/2
+# connections with four streams each); RATE a --max-rate for one more velmora-update run per
+# round ("limited", default 20M; empty skips it), whose rate is compared with the limit.
+# Needs nginx, curl, aria2, vde2, nftables, iproute2, iputils-ping, openssl and about 2 GiB under
+# /dev/shm. Everything it makes is removed at its end, also on failure or interrupt.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$here/build/default}" && pwd)
+update=$build/bin/velmora-update
+publish=$build/bin/velmora-publish
+codesign=$build/bin/velmora-codesign
+models=$build/bin/wan_models
+reps=${REPS:-3}
+links=${LINKS:-"40ms 40ms-loss1 40ms-500mbit"}
+size_mib=${SIZE_MIB:-410}
+[[ $(id -u) -eq 0 ]] || { echo "run as root: it makes network namespaces" >&2; exit 2; }
+for tool in "$update" "$publish" "$codesign" ${MODELS:+"$models"}; do
+    [[ -x $tool ]] || { echo "missing $tool" >&2; exit 2; }
+done
+for program in nginx curl aria2c vde_switch wirefilter nft ip ping openssl; do
+    command -v "$program" >/dev/null || { echo "missing $program (apt-get install nginx-light curl aria2 vde2 nftables iproute2 iputils-ping)" >&2; exit 2; }
+done
+
+tag=vw$$
+srv=$tag-srv cli=$tag-cli mid=$tag-mid
+server_ip=10.203.$((($$ % 200) + 1)).1
+client_ip=${server_ip%.1}.2
+port=8443
+work=$(mktemp -d /dev/shm/velmora-wan.XXXXXX)
+nginx_pid=
+
+cleanup() {
+    set +e
+    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    stop_link
+    [[ -f $work/switch.pid ]] && kill "$(cat "$work/switch.pid")" 2>/dev/null
+    for ns in "$srv" "$cli" "$mid"; do
+        ip netns del "$ns" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+stop_link() {
+    if [[ -f $work/filter.pgid ]]; then
+        kill -- -"$(cat "$work/filter.pgid")" 2>/dev/null
+        rm -f "$work/filter.pgid"
+        # The tap it made goes with it; wait for that, at most 5 s.
+        for ((i = 0; i < 50; i++)); do
+            ip -n "$mid" link show tapb >/dev/null 2>&1 || break
+            sleep 0.1
+        done
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+cd "$work"
+
+now() { echo "$EPOCHREALTIME"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "== bundle: about $size_mib MiB: 8 MiB files and files of 420 KiB"
+app=$work/Velmora.app
+mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources"
+cat >"$app/Contents/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+    <key>CFBundleIdentifier</key>
+    <string>com.velmora.game</string>
+    <key>CFBundleExecutable</key>
+    <string>Velmora</string>
+</dict>
+</plist>
+PLIST
+printf '#!/bin/sh\nexit 0\n' >"$app/Contents/MacOS/Velmora"
+chmod 755 "$app/Contents/MacOS/Velmora"
+keystream() { { openssl enc -aes-128-ctr -pass pass:"$1" -nosalt -pbkdf2 -in /dev/zero 2>/dev/null || true; } | head -c "$2"; }
+large=$((size_mib * 320 / 410 / 8))
+small=$(((size_mib * 1048576 - large * 8388608) / (420 * 1024)))
+for ((i = 0; i < large; i++)); do keystream "l$i" 8388608 >"$app/Contents/Resources/large$i.dat"; done
+for ((i = 0; i < small; i++)); do keystream "s$i" $((420 * 1024)) >"$app/Contents/Resources/small$i.dat"; done
+"$publish" keygen "$work/publisher.pem" >/dev/null
+"$publish" pubkey "$work/publisher.pem" >"$work/publisher.txt"
+"$publish" build --key "$work/publisher.pem" --build 1 "$app" "$work/channel" >/dev/null 2>&1
+rm -rf "$app"
+objects=$(ls "$work/channel/objects" | wc -l)
+bytes=$(du -sb "$work/channel/objects" | cut -f1)
+echo "   $objects objects, $bytes bytes"
+
+echo "== certificates for $server_ip"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem \
+    -days 2 -subj "/CN=Velmora WAN bed CA" -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+    -subj "/CN=$server_ip" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:%s\n' \
+    "$server_ip" >server.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+    -extfile server.ext 2>/dev/null
+
+echo "== namespaces $srv, $cli and the link in $mid"
+for ns in "$srv" "$cli" "$mid"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
+ip -n "$mid" link add srv1 type veth peer name eth0 netns "$srv"
+ip -n "$mid" link add cli1 type veth peer name eth0 netns "$cli"
+ip -n "$srv" addr add "$server_ip/24" dev eth0
+ip -n "$cli" addr add "$client_ip/24" dev eth0
+ip -n "$srv" link set eth0 up
+ip -n "$cli" link set eth0 up
+ip -n "$mid" link add bra type bridge
+ip -n "$mid" link add brb type bridge
+ip -n "$mid" link set srv1 master bra up
+ip -n "$mid" link set cli1 master brb up
+ip -n "$mid" link set bra up
+ip -n "$mid" link set brb up
+# Static neighbours: nothing on the link waits for address resolution through the delay.
+srv_mac=$(ip -n "$srv" -br link show eth0 | awk '{ print $3 }')
+cli_mac=$(ip -n "$cli" -br link show eth0 | awk '{ print $3 }')
+ip -n "$srv" neigh add "$client_ip" lladdr "$cli_mac" dev eth0 nud permanent
+ip -n "$cli" neigh add "$server_ip" lladdr "$srv_mac" dev eth0 nud permanent
+ip netns exec "$mid" vde_switch --daemon --hub --tap tapa --sock "$work/switch" \
+    --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
+for ((i = 0; i < 50; i++)); do ip -n "$mid" link show tapa >/dev/null 2>&1 && break; sleep 0.1; done
+ip -n "$mid" link set tapa master bra up
+
+# Starts wirefilter between the switch and tap B with the given options (never through dpipe).
+start_link() {
+    ip netns exec "$mid" setsid -f sh -c "echo \$\$ >'$work/filter.pgid'; sleep infinity | wirefilter -v '$work/switch:tap://tapb' $*" \
+        </dev/null >"$work/filter.log" 2>&1
+    for ((i = 0; i < 50; i++)); do ip -n "$mid" link show tapb >/dev/null 2>&1 && break; sleep 0.1; done
+    ip -n "$mid" link set tapb master brb up
+    for ((i = 0; i < 50; i++)); do
+        ip netns exec "$cli" ping -c 1 -W 1 "$server_ip" >/dev/null 2>&1 && return 0
+    done
+    echo "the link does not carry packets" >&2
+    return 1
+}
+loss() {
+    ip netns exec "$cli" nft -f - <<NFT
+table inet velmora_loss {
+    chain input { type filter hook input priority 0; policy accept; ip saddr $server_ip numgen random mod 100 < $1 drop; }
+}
+NFT
+}
+no_loss() { ip netns exec "$cli" nft delete table inet velmora_loss 2>/dev/null || true; }
+
+echo "== nginx in $srv: TLS 1.3, HTTP/2"
+mkdir -p temp
+cat >nginx.conf <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $work/temp/body;
+    proxy_temp_path $work/temp/proxy;
+    fastcgi_temp_path $work/temp/fastcgi;
+    uwsgi_temp_path $work/temp/uwsgi;
+    scgi_temp_path $work/temp/scgi;
+    types { }
+    default_type application/octet-stream;
+    sendfile on;
+    keepalive_requests 100000;
+    server {
+        listen $server_ip:$port ssl http2;
+        ssl_protocols TLSv1.3;
+        ssl_certificate $work/server.pem;
+        ssl_certificate_key $work/server.key;
+        location /macos/ { alias $work/channel/; }
+    }
+}
+CONF
+ip netns exec "$srv" nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+
+base=https://$server_ip:$port/macos/
+: >urls.txt
+: >curl.cfg
+for name in $(ls "$work/channel/objects"); do
+    echo "${base}objects/$name" >>urls.txt
+    printf 'url = "%sobjects/%s"\noutput = "/dev/null"\n' "$base" "$name" >>curl.cfg
+done
+in_client() { ip netns exec "$cli" "$@"; }
+ping_rtt() { in_client ping -q -c "$1" -i 0.2 "$server_ip" | awk -F/ '/^rtt/ { print $5 }'; }
+
+run_tool() {
+    case $1 in
+    velmora*)
+        local connections=()
+        [[ $1 == velmora-* ]] && connections=(--connections "${1#velmora-}")
+        rm -rf "$work/data"
+        in_client "$update" --root "$work/data" --channel "$base" --key "$work/publisher.txt" \
+            --ca "$work/ca.pem" --codesign "$codesign" "${connections[@]}" ${EXTRA:-} \
+            >/dev/null 2>"$work/velmora.err" || { cat "$work/velmora.err" >&2; return 1; } ;;
+    sequential) in_client curl -sSf --cacert ca.pem -K curl.cfg ;;
+    parallel-h1) in_client curl -sSf --no-progress-meter --cacert ca.pem --http1.1 --parallel --parallel-max 8 -K curl.cfg ;;
+    parallel-h2) in_client curl -sSf --no-progress-meter --cacert ca.pem --http2 --parallel --parallel-max 8 -K curl.cfg ;;
+    limited)
+        rm -rf "$work/data"
+        in_client "$update" --root "$work/data" --channel "$base" --key "$work/publisher.txt" \
+            --ca "$work/ca.pem" --codesign "$codesign" --max-rate "$RATE" \
+            >/dev/null 2>"$work/velmora.err" || { cat "$work/velmora.err" >&2; return 1; } ;;
+    model-*)
+        local shape=${1#model-}
+        in_client "$models" "${shape%x*}" "${shape#*x}" ca.pem urls.txt ;;
+    aria2)
+        rm -rf "$work/aria2"
+        in_client aria2c -q -j 8 --ca-certificate=ca.pem --file-allocation=none \
+            --allow-overwrite=true --auto-file-renaming=false -d "$work/aria2" -i urls.txt
+        rm -rf "$work/aria2" ;;
+    esac
+}
+
+velmoras=velmora
+[[ -n ${CONNECTIONS:-} ]] && velmoras=$(for n in $CONNECTIONS; do printf 'velmora-%s ' "$n"; done)
+project=${velmoras%% *}
+RATE=${RATE-20M}
+tools="$velmoras sequential parallel-h1 parallel-h2 aria2 $(for m in ${MODELS:-}; do printf 'model-%s ' "$m"; done)${RATE:+ limited}"
+for link in $links; do
+    case $link in
+    40ms) filter="-d 20" ; lost=0 ;;
+    40ms-loss1) filter="-d 20" ; lost=1 ;;
+    40ms-500mbit) filter="-d 20 -b 62500000" ; lost=0 ;;
+    *) echo "unknown link $link" >&2; exit 2 ;;
+    esac
+    echo
+    echo "== link $link (wirefilter $filter, loss $lost %)"
+    stop_link
+    no_loss
+    start_link "$filter"
+    [[ $lost -gt 0 ]] && loss "$lost"
+    idle=$(ping_rtt 10)
+    # The round trip under load: pings during a parallel fetch.
+    { sleep 1; ping_rtt 15 >"$work/loaded.rtt"; } &
+    pinger=$!
+    run_tool parallel-h1 >/dev/null
+    wait "$pinger"
+    echo "   round trip: idle $idle ms, under load $(cat "$work/loaded.rtt") ms"
+    : >"$work/times"
+    for ((round = 1; round <= reps; round++)); do
+        for tool in $tools; do
+            start=$(now)
+            run_tool "$tool"
+            seconds=$(elapsed "$start" "$(now)")
+            echo "$round $tool $seconds" >>"$work/times"
+            printf '   round %d  %-12s %7.2f s\n' "$round" "$tool" "$seconds"
+        done
+    done
+    echo "   tool           median s    MB/s   (MB = 10^6 bytes of objects)"
+    for tool in $tools; do
+        m=$(awk -v t="$tool" '$2 == t { print $3 }' "$work/times" | median)
+        printf '   %-12s %10.2f %7.1f\n' "$tool" "$m" "$(awk -v b="$bytes" -v s="$m" 'BEGIN { print b / s / 1e6 }')"
+    done
+    # Per round: the project against the best parallel tool of that round, and the sequential fetch.
+    ratios=$(awk '{ t[$1, $2] = $3; rounds[$1] = 1 } END { for (r in rounds) { best = t[r, "parallel-h1"]; if (t[r, "parallel-h2"] < best) best = t[r, "parallel-h2"]; if (t[r, "aria2"] < best) best = t[r, "aria2"]; printf "%.3f %.3f\n", t[r, p] / best, t[r, "sequential"] / t[r, p] } }' p="$project" "$work/times")
+    echo "   compared: $project"
+    echo "   velmora-update / best parallel tool, per round: $(echo "$ratios" | awk '{ printf "%s ", $1 }')→ median $(echo "$ratios" | awk '{ print $1 }' | median)"
+    echo "   sequential / velmora-update, per round:         $(echo "$ratios" | awk '{ printf "%s ", $2 }')→ median $(echo "$ratios" | awk '{ print $2 }' | median)"
+    if [[ -n $RATE ]]; then
+        limit=$(awk -v r="$RATE" 'BEGIN { n = r + 0; u = substr(r, length(r)); f = u == "K" || u == "k" ? 1024 : u == "M" || u == "m" ? 1048576 : u == "G" || u == "g" ? 1073741824 : 1; print n * f }')
+        m=$(awk '$2 == "limited" { print $3 }' "$work/times" | median)
+        # The whole run, manifest and validation included: the transfers alone run a little closer.
+        echo "   --max-rate $RATE: $(awk -v b="$bytes" -v s="$m" -v l="$limit" 'BEGIN { printf "%.1f MB/s of a %.1f MB/s limit = %.3f", b / s / 1e6, l / 1e6, b / s / l }')"
+    fi
+    if [[ $link == *mbit ]]; then
+        echo "   fraction of the 62.5 MB/s line: $(for tool in $tools; do m=$(awk -v t="$tool" '$2 == t { print $3 }' "$work/times" | median); printf '%s %.0f%%  ' "$tool" "$(awk -v b="$bytes" -v s="$m" 'BEGIN { print 100 * b / s / 62.5e6 }')"; done)"
+    fi
+done

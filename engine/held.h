@@ -1,0 +1,40 @@
+#pragma once
+
+#include "body.h"
+#include "bytes.h"
+#include "descriptor.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace velmora {
+
+// A body as a transfer received it, with the digest taken as it arrived: in memory, or in an
+// unlinked file (spooled) when it did not fit the memory that its receiver may hold. Move-only; a
+// spooled file goes with its descriptor.
+class Held {
+  public:
+    Held() = default;
+    explicit Held(Body body) noexcept : body_(std::move(body)) {}
+    Held(Descriptor file, std::int64_t size, std::string digest) noexcept
+        : body_(Bytes(), std::move(digest)), file_(std::move(file)), size_(size) {}
+
+    [[nodiscard]] bool spooled() const noexcept { return static_cast<bool>(file_); }
+
+    // The body, read back from the file when spooled (std::system_error when that fails).
+    // Leaves this empty.
+    [[nodiscard]] Body take();
+
+  private:
+    Body body_{Bytes(), std::string()};
+    Descriptor file_;
+    std::int64_t size_ = 0;
+};
+
+// An unlinked file for a spooled body, in folder (on the volume of what the body is for).
+// Throws std::system_error when it cannot be made.
+[[nodiscard]] Descriptor spoolFile(const std::filesystem::path& folder);
+
+} // namespace velmora

@@ -1,0 +1,297 @@
+#include "transfers.h"
+
+#include "cancelled.h"
+#include "download.h"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace velmora {
+
+namespace {
+
+// How long the thread sleeps in the transport when nothing happens; a wake() cuts it short, so
+// this only bounds how late a missed wake-up could be noticed.
+constexpr std::chrono::milliseconds idle{250};
+
+// The least rate, in bytes per second, that each transfer under a limit should get.
+constexpr std::int64_t minimumShare = 64 * 1024;
+
+} // namespace
+
+Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<std::string> names,
+                     Settings settings, std::stop_token stop)
+    : transport_(std::move(transport)), names_(std::move(names)), settings_(std::move(settings)),
+      slots_(names_.size()), onStop_(stop, [this] {
+          {
+              const std::scoped_lock lock(mutex_);
+              stopped_ = true;
+          }
+          changed_.notify_all();
+          transport_->wake();
+      }) {
+    if (settings_.connections < 1 || settings_.connections > maxConnections)
+        throw std::invalid_argument("transfers: connections out of range");
+    if (settings_.rate < 0 || settings_.memory < 0)
+        throw std::invalid_argument("transfers: negative rate or memory");
+    thread_ = std::thread([this] { loop(); });
+}
+
+Transfers::~Transfers() {
+    {
+        const std::scoped_lock lock(mutex_);
+        closing_ = true;
+    }
+    transport_->wake();
+    thread_.join();
+}
+
+bool Transfers::ahead(std::string_view name) {
+    const std::scoped_lock lock(mutex_);
+    return std::find(names_.begin() + static_cast<std::ptrdiff_t>(next_), names_.end(), name) !=
+           names_.end();
+}
+
+Body Transfers::take(std::string_view name, std::stop_token stop, const Received& received) {
+    std::unique_lock lock(mutex_);
+    const auto found =
+        std::find(names_.begin() + static_cast<std::ptrdiff_t>(next_), names_.end(), name);
+    if (found == names_.end())
+        throw std::logic_error("transfers: " + std::string(name) + " is not ahead in the list");
+    const auto at = static_cast<std::size_t>(found - names_.begin());
+    // Names passed over: their bodies go; transfers of theirs still running are abandoned by the
+    // window's thread, which sees them behind next_.
+    for (std::size_t skipped = next_; skipped < at; ++skipped) {
+        slots_[skipped].body = Held();
+        slots_[skipped].error = nullptr;
+        if (slots_[skipped].state == State::waiting)
+            slots_[skipped].state = State::dropped;
+    }
+    // A failure passed over is not this name's: the first failure from here on counts.
+    if (failed_ && *failed_ < at) {
+        failed_.reset();
+        for (std::size_t later = at; later < slots_.size(); ++later)
+            if (slots_[later].state == State::ended && slots_[later].error) {
+                failed_ = later;
+                break;
+            }
+    }
+    next_ = at;
+    transport_->wake();
+    Slot& slot = slots_[at];
+    for (std::int64_t seen = 0;;) {
+        changed_.wait(lock, stop, [&] {
+            return slot.state == State::ended || stopped_ || stop.stop_requested() ||
+                   (received && slot.progress > seen);
+        });
+        if (slot.state == State::ended || stopped_ || stop.stop_requested())
+            break;
+        seen = slot.progress;
+        // Watched outside the lock: the observer may take its time, the window's thread not.
+        lock.unlock();
+        received(seen);
+        lock.lock();
+    }
+    if (stop.stop_requested() || stopped_)
+        throw Cancelled();
+    next_ = at + 1;
+    Held body = std::move(slot.body);
+    const std::exception_ptr error = std::exchange(slot.error, nullptr);
+    lock.unlock();
+    transport_->wake(); // a place in the window is free
+    if (error)
+        std::rethrow_exception(error);
+    return body.take();
+}
+
+void Transfers::loop() {
+    const auto inFlight = static_cast<std::size_t>(settings_.connections);
+    // Objects started beyond the one the run waits for. Twice the connections, so a connection
+    // whose transfer ended ahead of the run's turn goes on with the next instead of waiting idle
+    // (and losing its congestion window to the idle time); one alone stays strictly one at a time.
+    const std::size_t window = inFlight == 1 ? 1 : 2 * inFlight;
+    const std::int64_t memorySlots = settings_.memory / bodyLimit;
+    for (;;) {
+        struct Start {
+            std::size_t id;
+            bool spool;
+        };
+        std::vector<Start> starts;
+        std::vector<std::size_t> abandons;
+        {
+            const std::scoped_lock lock(mutex_);
+            if (closing_ || stopped_)
+                break;
+            // Transfers that can no longer be taken: passed over, or beyond the first failure.
+            // Below low_ nothing runs any more, so each pass looks at the window, not the list.
+            while (low_ < started_ && slots_[low_].state != State::running)
+                ++low_;
+            for (std::size_t id = low_; id < started_; ++id) {
+                Slot& slot = slots_[id];
+                const bool useless = id < next_ || (failed_ && id > *failed_);
+                if (slot.state == State::running && useless) {
+                    slot.state = State::dropped;
+                    abandons.push_back(id);
+                }
+            }
+            std::int64_t inMemory = 0;
+            for (std::size_t id = next_; id < started_; ++id)
+                if ((slots_[id].state == State::running || slots_[id].state == State::ended) &&
+                    !slots_[id].spooled)
+                    ++inMemory;
+            started_ = std::max(started_, next_); // names passed over are never started
+            std::size_t running = 0;
+            for (std::size_t id = next_; id < started_; ++id)
+                running += slots_[id].state == State::running ? 1 : 0;
+            const std::size_t end = std::min(names_.size(), next_ + window);
+            // While the body the run needs next is already here, the run, not the line, is what
+            // holds the update back: nothing more is started until it takes it, so a fast line
+            // does not fill memory and the spool with bodies that would only wait.
+            const bool behind = next_ < slots_.size() && slots_[next_].state == State::ended;
+            while (!behind && started_ < end && running < inFlight &&
+                   !(failed_ && started_ > *failed_)) {
+                const bool spool = inMemory >= std::max<std::int64_t>(memorySlots, 1);
+                if (spool && settings_.spool.empty())
+                    break; // no folder to spool to: the window waits for memory instead
+                Slot& slot = slots_[started_];
+                slot.state = State::running;
+                slot.spooled = spool;
+                inMemory += spool ? 0 : 1;
+                starts.push_back({started_, spool});
+                ++started_;
+                ++running;
+            }
+        }
+        for (const std::size_t id : abandons)
+            transport_->abandon(id);
+        for (const Start& start : starts) {
+            try {
+                Descriptor file = start.spool ? spoolFile(settings_.spool) : Descriptor();
+                transport_->start(start.id, names_[start.id], std::move(file));
+            } catch (...) {
+                // Carried to the run, which gets it when it asks for this name.
+                std::vector<Transport::Ended> failed(1);
+                failed[0].id = start.id;
+                failed[0].error = std::current_exception();
+                record(std::move(failed));
+            }
+        }
+        std::vector<Transport::Ended> ended;
+        try {
+            ended = transport_->poll(idle);
+        } catch (...) {
+            // The transport itself broke: every transfer under way ends with its error.
+            const std::exception_ptr error = std::current_exception();
+            const std::scoped_lock lock(mutex_);
+            for (std::size_t id = 0; id < started_; ++id)
+                if (slots_[id].state == State::running) {
+                    ended.emplace_back();
+                    ended.back().id = id;
+                    ended.back().error = error;
+                }
+        }
+        record(std::move(ended));
+        // The bytes of the transfer the run waits for, for its observer.
+        {
+            const std::scoped_lock lock(mutex_);
+            if (next_ < slots_.size() && slots_[next_].state == State::running) {
+                const std::int64_t bytes = transport_->received(next_);
+                if (bytes > slots_[next_].progress) {
+                    slots_[next_].progress = bytes;
+                    changed_.notify_all();
+                }
+            }
+        }
+    }
+    // Everything still running is abandoned at once, so no transfer outlives the window.
+    std::vector<std::size_t> running;
+    {
+        const std::scoped_lock lock(mutex_);
+        for (std::size_t id = 0; id < started_; ++id)
+            if (slots_[id].state == State::running) {
+                slots_[id].state = State::dropped;
+                running.push_back(id);
+            }
+    }
+    for (const std::size_t id : running)
+        transport_->abandon(id);
+}
+
+std::optional<int> connections(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > Transfers::maxConnections)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> rate(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || value < 0)
+        return std::nullopt;
+    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    int shift = 0;
+    if (unit == "K" || unit == "k")
+        shift = 10;
+    else if (unit == "M" || unit == "m")
+        shift = 20;
+    else if (unit == "G" || unit == "g")
+        shift = 30;
+    else if (!unit.empty())
+        return std::nullopt;
+    // The bound also keeps the shift from overflowing.
+    if (value > (std::int64_t{1} << (40 - shift)))
+        return std::nullopt;
+    value <<= shift;
+    if (value < 1024)
+        return std::nullopt;
+    return value;
+}
+
+Updater::Window window(Channel channel, Transfers::Settings settings, Received received) {
+    return [channel = std::move(channel), settings = std::move(settings),
+            received = std::move(received)](std::vector<std::string> names,
+                                            const std::filesystem::path& slot,
+                                            std::stop_token stop) -> Updater::Fetch {
+        Transfers::Settings run = settings;
+        run.spool = slot;
+        // Under a low limit fewer transfers share it, each still receiving often enough (about
+        // 64 KiB/s) that none looks stalled to its timeout.
+        if (run.rate > 0)
+            run.connections = static_cast<int>(
+                std::clamp<std::int64_t>(run.rate / minimumShare, 1, run.connections));
+        auto transfers = std::make_shared<Transfers>(https(channel, run.connections, run.rate),
+                                                     std::move(names), run, std::move(stop));
+        return [transfers, channel, received](std::string_view name, std::stop_token token) {
+            // A name the run did not announce (a copy that could not be opened after all) is
+            // fetched on its own, as without a window.
+            if (!transfers->ahead(name))
+                return download(channel, name, std::move(token), received);
+            return transfers->take(name, std::move(token), received);
+        };
+    };
+}
+
+void Transfers::record(std::vector<Transport::Ended> ended) {
+    if (ended.empty())
+        return;
+    {
+        const std::scoped_lock lock(mutex_);
+        for (Transport::Ended& end : ended) {
+            if (end.id >= slots_.size() || slots_[end.id].state != State::running)
+                continue;
+            Slot& slot = slots_[end.id];
+            slot.state = State::ended;
+            slot.body = std::move(end.body);
+            slot.error = end.error;
+            if (end.error && end.id >= next_ && (!failed_ || end.id < *failed_))
+                failed_ = end.id;
+        }
+    }
+    changed_.notify_all();
+}
+
+} // namespace velmora

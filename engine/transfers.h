@@ -1,0 +1,150 @@
+#pragma once
+
+#include "body.h"
+#include "bytes.h"
+#include "descriptor.h"
+#include "download.h"
+#include "held.h"
+#include "updater.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+// A window of transfers that runs ahead of an update. Told the names of the objects a run will
+// fetch, in the order it will take them, it keeps up to `connections` of them in flight at once
+// and hands their bodies out in that order, one by one, as the run asks.
+//
+// The window is bounded by count and by memory: at most twice `connections` objects (one, for a
+// single connection) are requested beyond the one the run waits for, so after a failure at most
+// that many beyond the failing one have been asked for; bodies beyond `memory` bytes go to
+// unlinked files in the spool folder instead. The first failure in the names' order is the one
+// the run gets, when it asks for that name; the transfers beyond it are abandoned at once and no
+// more are started. A stop request, or the end of the object, abandons every transfer still in
+// flight within a second.
+class Transfers {
+  public:
+    static constexpr int maxConnections = 16;
+    static constexpr int defaultConnections = 8;
+    static constexpr std::int64_t defaultMemory = 16 * 1024 * 1024; // bytes
+
+    struct Settings {
+        int connections = defaultConnections; // 1 to maxConnections
+        std::int64_t rate = 0; // bytes per second for all transfers (the transport's); 0: no limit
+        std::int64_t memory = defaultMemory; // bytes of bodies held in memory, counted a chunk each
+        std::filesystem::path spool;         // folder for the bodies beyond memory
+    };
+
+    // What the window drives: a transport that runs several GETs at once. Every call but wake()
+    // comes from the window's own thread.
+    class Transport {
+      public:
+        struct Ended {
+            std::size_t id = 0;
+            Held body;                // when error is empty
+            std::exception_ptr error; // what the transfer failed with
+        };
+        virtual ~Transport() = default;
+        // Starts the GET of name. spool: the file for its body, or none to keep it in memory.
+        virtual void start(std::size_t id, const std::string& name, Descriptor spool) = 0;
+        // Abandons transfer id, if it is under way; it is not reported by poll() afterwards.
+        virtual void abandon(std::size_t id) = 0;
+        // Runs the transfers under way, returning those that ended; waits at most wait, and
+        // returns earlier when one ends or wake() is called.
+        virtual std::vector<Ended> poll(std::chrono::milliseconds wait) = 0;
+        // Makes a poll() under way, or the next one, return at once. Any thread.
+        virtual void wake() = 0;
+        // The bytes received so far by transfer id, while it is under way; 0 when not known.
+        [[nodiscard]] virtual std::int64_t received(std::size_t id) const {
+            (void)id;
+            return 0;
+        }
+    };
+
+    // Opens the window over names and starts its first transfers at once, on a thread of its
+    // own. stop: the run's; a stop request abandons everything in flight. Settings out of range
+    // are a std::invalid_argument.
+    Transfers(std::unique_ptr<Transport> transport, std::vector<std::string> names,
+              Settings settings, std::stop_token stop);
+    Transfers(const Transfers&) = delete;
+    Transfers& operator=(const Transfers&) = delete;
+    ~Transfers(); // abandons every transfer in flight and ends the thread
+
+    // The body of name, the next name of the list not taken yet (names passed over are dropped;
+    // their transfers are abandoned). Waits until its transfer ends. Throws what the transfer
+    // failed with; Cancelled when the run's stop or this call's is requested; std::logic_error
+    // for a name that is not ahead in the list. Called from one thread at a time. received, when
+    // given, watches the transfer while the call waits, as it watches download(): it is called on
+    // the calling thread with the bytes of the body received so far, each time more arrived.
+    [[nodiscard]] Body take(std::string_view name, std::stop_token stop,
+                            const Received& received = {});
+
+    // Whether name is ahead in the list: take() would hand it out.
+    [[nodiscard]] bool ahead(std::string_view name);
+
+  private:
+    enum class State { waiting, running, ended, dropped };
+    struct Slot {
+        State state = State::waiting;
+        bool spooled = false;
+        std::int64_t progress = 0; // bytes received, while running
+        Held body;
+        std::exception_ptr error;
+    };
+
+    void loop();
+    void record(std::vector<Transport::Ended> ended);
+
+    const std::unique_ptr<Transport> transport_;
+    const std::vector<std::string> names_;
+    const Settings settings_;
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::vector<Slot> slots_;           // one per name
+    std::size_t next_ = 0;              // the first name not taken
+    std::size_t started_ = 0;           // names before it have been started (or dropped)
+    std::size_t low_ = 0;               // no transfer before it is running
+    std::optional<std::size_t> failed_; // the first name whose transfer failed
+    bool stopped_ = false;              // the run's stop was requested
+    bool closing_ = false;              // the destructor runs
+
+    std::stop_callback<std::function<void()>> onStop_;
+    std::thread thread_;
+};
+
+// The transport over HTTPS to channel: libcurl's multi interface with up to connections HTTP/1.1
+// connections, kept alive from one transfer to the next for the transport's whole life, each GET
+// under the rules of download(). rate: the most bytes per second all its transfers receive
+// together, 0 for no limit. Throws NetworkError when libcurl cannot be set up.
+[[nodiscard]] std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections,
+                                                          std::int64_t rate = 0);
+
+// The player's settings as text, for the tools and the launcher's settings file. connections: a
+// whole number from 1 to maxConnections. rate: a whole number of bytes per second from 1024,
+// optionally followed by K, M or G (powers of 1024, as "5M"), at most 1 TiB/s. Nothing for
+// anything else.
+[[nodiscard]] std::optional<int> connections(std::string_view text);
+[[nodiscard]] std::optional<std::int64_t> rate(std::string_view text);
+
+// The Updater's window over channel: for each run a Transfers with settings over https(),
+// spooling into the run's slot folder. received: the observer of each chunk's transfer while the
+// run waits for it, as download() takes one; it is called on the run's thread. Throws what
+// Transfers and https() throw.
+[[nodiscard]] Updater::Window window(Channel channel, Transfers::Settings settings,
+                                     Received received = {});
+
+} // namespace velmora

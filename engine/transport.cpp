@@ -1,0 +1,185 @@
+#include "request.h"
+#include "transfers.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace velmora {
+
+namespace {
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+template <typename Value> void set(CURLM* multi, CURLMoption option, Value value) {
+    const CURLMcode code = curl_multi_setopt(multi, option, value);
+    if (code != CURLM_OK)
+        throw NetworkError(CURLE_FAILED_INIT, curl_multi_strerror(code));
+}
+
+void check(CURLMcode code) {
+    if (code != CURLM_OK)
+        throw NetworkError(CURLE_FAILED_INIT, curl_multi_strerror(code));
+}
+
+// Every transfer of the window on one multi handle, whose connection cache keeps the channel's
+// connections (and their TLS sessions) alive from one transfer to the next. A connection that
+// the server closed between requests (an answer with "Connection: close", an idle timeout) is
+// replaced by libcurl with a new one; a request sent on a reused connection that turns out dead
+// is sent again on a fresh one.
+class Https final : public Transfers::Transport {
+  public:
+    Https(const Channel& channel, int connections, std::int64_t rate)
+        : channel_(channel), multi_(curl_multi_init(), &curl_multi_cleanup) {
+        if (rate > 0)
+            bucket_.emplace(rate);
+        if (!multi_)
+            throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        // Several HTTP/1.1 connections rather than streams of one HTTP/2 connection: over a long
+        // round trip one TCP flow is held back by its window and by every loss, and the flows of
+        // separate connections are not (README, Performance).
+        set(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+        set(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+        set(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections));
+        set(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
+    }
+
+    ~Https() override {
+        for (auto& [id, running] : running_)
+            curl_multi_remove_handle(multi_.get(), running.easy.get());
+    }
+
+    void start(std::size_t id, const std::string& name, Descriptor spool) override {
+        Easy easy = reuse();
+        auto request = std::make_unique<Request>(easy.get(), channel_, name, std::stop_token(),
+                                                 std::move(spool), bucket_ ? &*bucket_ : nullptr);
+        if (curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION,
+                             static_cast<long>(CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
+            curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(id)) != CURLE_OK)
+            throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        check(curl_multi_add_handle(multi_.get(), easy.get()));
+        running_.emplace(id, Running{std::move(easy), std::move(request)});
+    }
+
+    void abandon(std::size_t id) override {
+        const auto found = running_.find(id);
+        if (found == running_.end())
+            return;
+        // Removing a transfer under way closes its connection; the handle is not reused.
+        curl_multi_remove_handle(multi_.get(), found->second.easy.get());
+        running_.erase(found);
+    }
+
+    std::vector<Ended> poll(std::chrono::milliseconds wait) override {
+        resume();
+        int active = 0;
+        check(curl_multi_perform(multi_.get(), &active));
+        std::vector<Ended> ended = collect();
+        if (!ended.empty())
+            return ended;
+        // Transfers paused for the rate go on as soon as the bucket has room again.
+        if (bucket_ && paused())
+            wait = std::min(wait, std::max(bucket_->wait(), std::chrono::milliseconds(1)));
+        check(curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr));
+        resume();
+        check(curl_multi_perform(multi_.get(), &active));
+        return collect();
+    }
+
+    void wake() override { curl_multi_wakeup(multi_.get()); }
+
+    std::int64_t received(std::size_t id) const override {
+        const auto found = running_.find(id);
+        return found == running_.end() ? 0 : found->second.request->size();
+    }
+
+  private:
+    struct Running {
+        Easy easy;
+        std::unique_ptr<Request> request; // destroyed before easy: it clears its pointers there
+    };
+
+    [[nodiscard]] bool paused() const {
+        for (const auto& [id, running] : running_)
+            if (running.request->paused())
+                return true;
+        return false;
+    }
+
+    // Lets the transfers paused for the rate go on, while the bucket has room; curl hands each
+    // its held piece again at once, which may pause it anew.
+    void resume() {
+        if (!bucket_)
+            return;
+        for (auto& [id, running] : running_) {
+            if (!running.request->paused() || bucket_->wait().count() > 0)
+                continue;
+            running.request->resume();
+            curl_easy_pause(running.easy.get(), CURLPAUSE_CONT);
+        }
+    }
+
+    // A handle of an ended transfer, reset, or a new one.
+    Easy reuse() {
+        if (!idle_.empty()) {
+            Easy easy = std::move(idle_.back());
+            idle_.pop_back();
+            curl_easy_reset(easy.get());
+            return easy;
+        }
+        Easy easy(curl_easy_init(), &curl_easy_cleanup);
+        if (!easy)
+            throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        return easy;
+    }
+
+    std::vector<Ended> collect() {
+        std::vector<Ended> ended;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            void* data = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &data);
+            const auto id = reinterpret_cast<std::size_t>(data);
+            const CURLcode code = message->data.result;
+            const auto found = running_.find(id);
+            if (found == running_.end())
+                continue;
+            Ended end;
+            end.id = id;
+            try {
+                end.body = found->second.request->finish(code);
+            } catch (...) {
+                // Carried to the window, which hands it to the run in the names' order.
+                end.error = std::current_exception();
+            }
+            curl_multi_remove_handle(multi_.get(), found->second.easy.get());
+            Easy easy = std::move(found->second.easy);
+            running_.erase(found);
+            idle_.push_back(std::move(easy));
+            ended.push_back(std::move(end));
+        }
+        return ended;
+    }
+
+    Channel channel_;
+    Multi multi_;
+    std::map<std::size_t, Running> running_;
+    std::vector<Easy> idle_;
+    std::optional<Bucket> bucket_; // the rate of all transfers together, when limited
+};
+
+} // namespace
+
+std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections,
+                                            std::int64_t rate) {
+    curlGlobal();
+    return std::make_unique<Https>(channel, connections, rate);
+}
+
+} // namespace velmora

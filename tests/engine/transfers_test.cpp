@@ -1,0 +1,450 @@
+#include "transfers.h"
+
+#include "cancelled.h"
+#include "download.h"
+#include "failure.h"
+#include "fixtures.h"
+#include "nginx.h"
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string bodyOf(const std::string& name) {
+    return "body of " + name;
+}
+
+// A transport that answers out of order: each poll() ends the transfer started last. The
+// requests whose serial number (0 for the first start) is in failing end with an error naming
+// the object; with hang, nothing ever ends. Spooled bodies are written into their files, as the
+// real transport does.
+class Fake final : public Transfers::Transport {
+  public:
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> requested; // in the order started
+        std::vector<bool> spooled;          // of each start
+        std::set<std::size_t> abandoned;    // ids
+        std::size_t mostInFlight = 0;
+    };
+
+    Fake(std::shared_ptr<Log> log, std::set<std::size_t> failing = {}, bool hang = false)
+        : log_(std::move(log)), failing_(std::move(failing)), hang_(hang) {}
+
+    void start(std::size_t id, const std::string& name, Descriptor spool) override {
+        const std::scoped_lock lock(log_->mutex);
+        pending_.push_back({id, name, std::move(spool), failing_.contains(log_->requested.size())});
+        log_->requested.push_back(name);
+        log_->spooled.push_back(static_cast<bool>(pending_.back().spool));
+        log_->mostInFlight = std::max(log_->mostInFlight, pending_.size());
+    }
+
+    void abandon(std::size_t id) override {
+        const std::scoped_lock lock(log_->mutex);
+        std::erase_if(pending_, [&](const Pending& p) { return p.id == id; });
+        log_->abandoned.insert(id);
+    }
+
+    std::vector<Ended> poll(std::chrono::milliseconds wait) override {
+        std::unique_lock lock(mutex_);
+        woken_.wait_for(lock, hang_ ? wait : 1ms, [&] { return woke_; });
+        woke_ = false;
+        lock.unlock();
+        std::vector<Ended> ended;
+        const std::scoped_lock logLock(log_->mutex);
+        if (hang_ || pending_.empty())
+            return ended;
+        Pending last = std::move(pending_.back());
+        pending_.pop_back();
+        ended.emplace_back();
+        ended.back().id = last.id;
+        if (last.fails) {
+            ended.back().error = std::make_exception_ptr(std::runtime_error("failed " + last.name));
+        } else if (last.spool) {
+            const std::string body = bodyOf(last.name);
+            writeAll(last.spool.get(), bytes(body), "spool");
+            ended.back().body = Held(std::move(last.spool), static_cast<std::int64_t>(body.size()),
+                                     digest(bytes(body)));
+        } else {
+            const std::string body = bodyOf(last.name);
+            ended.back().body = Held(Body(Bytes(bytes(body).begin(), bytes(body).end())));
+        }
+        return ended;
+    }
+
+    void wake() override {
+        {
+            const std::scoped_lock lock(mutex_);
+            woke_ = true;
+        }
+        woken_.notify_all();
+    }
+
+  private:
+    struct Pending {
+        std::size_t id;
+        std::string name;
+        Descriptor spool;
+        bool fails;
+    };
+    std::shared_ptr<Log> log_;
+    std::set<std::size_t> failing_;
+    bool hang_;
+    std::vector<Pending> pending_; // under log_->mutex
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool woke_ = false;
+};
+
+std::vector<std::string> objects(std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i)
+        names.push_back("objects/" + std::to_string(100 + i));
+    return names;
+}
+
+class TransferWindow : public ::testing::Test {
+  protected:
+    Transfers::Settings settings(int connections) const {
+        Transfers::Settings s;
+        s.connections = connections;
+        s.spool = spool_.path();
+        return s;
+    }
+    std::shared_ptr<Fake::Log> log_ = std::make_shared<Fake::Log>();
+
+  private:
+    test::TempDir spool_;
+};
+
+TEST_F(TransferWindow, handsOutEveryBodyInOrderFetchingEachOnce) {
+    for (const int connections : {1, 2, 8, 16}) {
+        SCOPED_TRACE(connections);
+        log_ = std::make_shared<Fake::Log>();
+        const std::vector<std::string> names = objects(40);
+        Transfers transfers(std::make_unique<Fake>(log_), names, settings(connections), {});
+        for (const std::string& name : names)
+            EXPECT_EQ(text(transfers.take(name, {}).bytes), bodyOf(name));
+        const std::scoped_lock lock(log_->mutex);
+        EXPECT_EQ(log_->requested, names);
+        EXPECT_EQ(log_->mostInFlight, static_cast<std::size_t>(connections));
+        // 16 MiB of memory holds two chunks; the rest of the window goes to the spool folder.
+        // (A single connection has a window of one.)
+        const auto spooled = std::count(log_->spooled.begin(), log_->spooled.end(), true);
+        EXPECT_EQ(spooled > 0, connections > 1);
+    }
+}
+
+TEST_F(TransferWindow, theFirstFailureInOrderDecidesAndStopsTheWindowBehindIt) {
+    struct Case {
+        const char* name;
+        std::set<std::size_t> failing; // request serial numbers
+        std::size_t fails;             // the name whose take throws
+    };
+    // Requests go out in the names' order, so serial k is name k. Answers come newest first, so a
+    // later failure is known before an earlier one.
+    const Case cases[] = {
+        {"first", {0}, 0},
+        {"fourth", {3}, 3},
+        {"an earlier of two, answered after the later", {5, 7}, 5},
+        {"the last", {19}, 19},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_ = std::make_shared<Fake::Log>();
+        const std::vector<std::string> names = objects(20);
+        constexpr int connections = 4;
+        {
+            Transfers transfers(std::make_unique<Fake>(log_, c.failing), names,
+                                settings(connections), {});
+            for (std::size_t i = 0; i < c.fails; ++i)
+                EXPECT_EQ(text(transfers.take(names[i], {}).bytes), bodyOf(names[i]));
+            try {
+                (void)transfers.take(names[c.fails], {});
+                ADD_FAILURE() << "no failure";
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(error.what(), "failed " + names[c.fails]);
+            }
+        }
+        const std::scoped_lock lock(log_->mutex);
+        // Nothing was asked for twice, and nothing beyond one window (twice the connections)
+        // past the failing name.
+        const std::set<std::string> distinct(log_->requested.begin(), log_->requested.end());
+        EXPECT_EQ(distinct.size(), log_->requested.size());
+        EXPECT_LE(log_->requested.size(), c.fails + 2 * connections);
+        for (const std::string& name : log_->requested)
+            EXPECT_LT(std::find(names.begin(), names.end(), name) - names.begin(),
+                      static_cast<std::ptrdiff_t>(c.fails + 2 * connections));
+    }
+}
+
+TEST_F(TransferWindow, aStopEndsEveryTransferInFlightWithinASecond) {
+    const std::vector<std::string> names = objects(30);
+    std::stop_source stop;
+    Transfers transfers(std::make_unique<Fake>(log_, std::set<std::size_t>{}, true), names,
+                        settings(8), stop.get_token());
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    const auto asked = Clock::now();
+    EXPECT_THROW((void)transfers.take(names[0], stop.get_token()), Cancelled);
+    stopper.join();
+    const auto waited = Clock::now() - asked;
+    EXPECT_LT(waited, 1200ms);
+    // The window's thread abandons them; give it the second it is allowed.
+    const auto limit = Clock::now() + 1s;
+    for (;;) {
+        {
+            const std::scoped_lock lock(log_->mutex);
+            if (log_->abandoned.size() == 8 || Clock::now() > limit)
+                break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::scoped_lock lock(log_->mutex);
+    EXPECT_EQ(log_->requested.size(), 8U);
+    EXPECT_EQ(log_->abandoned.size(), 8U);
+    EXPECT_THROW((void)transfers.take(names[0], {}), Cancelled);
+}
+
+TEST_F(TransferWindow, endingTheWindowAbandonsWhatIsInFlight) {
+    const std::vector<std::string> names = objects(30);
+    {
+        Transfers transfers(std::make_unique<Fake>(log_, std::set<std::size_t>{}, true), names,
+                            settings(6), {});
+        const auto limit = Clock::now() + 2s;
+        while (Clock::now() < limit) {
+            {
+                const std::scoped_lock lock(log_->mutex);
+                if (log_->requested.size() == 6)
+                    break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    const std::scoped_lock lock(log_->mutex);
+    EXPECT_EQ(log_->requested.size(), 6U);
+    EXPECT_EQ(log_->abandoned.size(), 6U);
+}
+
+TEST_F(TransferWindow, namesPassedOverAreDroppedAndOthersRefused) {
+    const std::vector<std::string> names = objects(10);
+    Transfers transfers(std::make_unique<Fake>(log_), names, settings(3), {});
+    EXPECT_EQ(text(transfers.take(names[4], {}).bytes), bodyOf(names[4]));
+    EXPECT_EQ(text(transfers.take(names[5], {}).bytes), bodyOf(names[5]));
+    EXPECT_THROW((void)transfers.take(names[2], {}), std::logic_error);
+    EXPECT_THROW((void)transfers.take("objects/unknown", {}), std::logic_error);
+    EXPECT_EQ(text(transfers.take(names[9], {}).bytes), bodyOf(names[9]));
+    // Nothing passed over was asked for after it was passed over, nor twice.
+    const std::scoped_lock lock(log_->mutex);
+    const std::set<std::string> distinct(log_->requested.begin(), log_->requested.end());
+    EXPECT_EQ(distinct.size(), log_->requested.size());
+}
+
+TEST_F(TransferWindow, transfersPassedOverAreAbandoned) {
+    const std::vector<std::string> names = objects(10);
+    {
+        Transfers transfers(std::make_unique<Fake>(log_, std::set<std::size_t>{}, true), names,
+                            settings(2), {});
+        // Nothing ever ends: once the first two are in flight, taking the fifth passes over them.
+        for (const auto limit = Clock::now() + 2s; Clock::now() < limit;) {
+            {
+                const std::scoped_lock lock(log_->mutex);
+                if (log_->requested.size() == 2)
+                    break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            const auto limit = Clock::now() + 2s;
+            for (;;) {
+                {
+                    const std::scoped_lock lock(log_->mutex);
+                    if (log_->abandoned.size() >= 2 || Clock::now() > limit)
+                        break;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            stop.request_stop();
+        });
+        EXPECT_THROW((void)transfers.take(names[4], stop.get_token()), Cancelled);
+    }
+    const std::scoped_lock lock(log_->mutex);
+    EXPECT_TRUE(log_->abandoned.contains(0));
+    EXPECT_TRUE(log_->abandoned.contains(1));
+    // The window went on from the name asked for, not from those passed over.
+    EXPECT_EQ(std::count(log_->requested.begin(), log_->requested.end(), names[2]), 0);
+    EXPECT_EQ(std::count(log_->requested.begin(), log_->requested.end(), names[4]), 1);
+}
+
+TEST_F(TransferWindow, refusesSettingsOutOfRange) {
+    for (const int connections : {0, -1, Transfers::maxConnections + 1}) {
+        SCOPED_TRACE(connections);
+        EXPECT_THROW(Transfers(std::make_unique<Fake>(log_), objects(2), settings(connections), {}),
+                     std::invalid_argument);
+    }
+}
+
+TEST(TransferSettings, readsWhatAPlayerWrites) {
+    struct Case {
+        std::string_view text;
+        std::optional<int> connections;
+        std::optional<std::int64_t> rate;
+    };
+    const Case cases[] = {
+        {"1", 1, std::nullopt},
+        {"16", 16, std::nullopt},
+        {"1024", std::nullopt, 1024},
+        {"5M", std::nullopt, 5 << 20},
+        {"500k", std::nullopt, 500 << 10},
+        {"2G", std::nullopt, std::int64_t{2} << 30},
+        {"1024G", std::nullopt, std::int64_t{1} << 40},
+        {"0", std::nullopt, std::nullopt},
+        {"17", std::nullopt, std::nullopt},
+        {"1023", std::nullopt, std::nullopt},
+        {"1025G", std::nullopt, std::nullopt},
+        {"-5M", std::nullopt, std::nullopt},
+        {"5X", std::nullopt, std::nullopt},
+        {"5MB", std::nullopt, std::nullopt},
+        {"M", std::nullopt, std::nullopt},
+        {" 8", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"99999999999999999999", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(connections(c.text), c.connections);
+        EXPECT_EQ(rate(c.text), c.rate);
+    }
+}
+
+// The window over the real transport, against nginx.
+class TransfersOverHttps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VELMORA_REQUIRE_NGINX();
+        // After five requests on a connection nginx answers with "Connection: close".
+        server_ = std::make_unique<test::Nginx>(
+            channelFolder_.path(), "location /short/ { alias @FILES@/; keepalive_requests 5; }");
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            names_[i] = "f" + std::to_string(i);
+            std::ofstream(server_->files() / names_[i], std::ios::binary)
+                << test::pattern(100'000 + static_cast<std::int64_t>(i), static_cast<unsigned>(i));
+        }
+    }
+
+    Channel channel(std::string_view location) const {
+        Channel c;
+        c.base = server_->url(location);
+        c.ca = server_->ca();
+        return c;
+    }
+    Transfers::Settings settings() const {
+        Transfers::Settings s;
+        s.connections = connections;
+        s.spool = spool_.path();
+        return s;
+    }
+
+    static constexpr int connections = 4;
+    std::vector<std::string> names_ = std::vector<std::string>(30);
+    std::unique_ptr<test::Nginx> server_;
+
+  private:
+    test::TempDir channelFolder_;
+    test::TempDir spool_;
+};
+
+TEST_F(TransfersOverHttps, fetchesEachObjectOnceOverConnectionsKeptForTheWholeWindow) {
+    struct Case {
+        const char* location;
+        std::size_t fewestConnections;
+        std::size_t mostConnections;
+    };
+    // /files/ keeps a connection for every request; /short/ closes each after its fifth, and the
+    // window goes on over new ones.
+    for (const Case& c : {Case{"/files/", 1, connections}, Case{"/short/", 30 / 5, 30}}) {
+        SCOPED_TRACE(c.location);
+        const std::size_t before = server_->log().size();
+        {
+            Transfers transfers(https(channel(c.location), connections), names_, settings(), {});
+            for (std::size_t i = 0; i < names_.size(); ++i)
+                EXPECT_EQ(text(transfers.take(names_[i], {}).bytes),
+                          test::pattern(100'000 + static_cast<std::int64_t>(i),
+                                        static_cast<unsigned>(i)));
+        }
+        const std::vector<test::Nginx::Request> log = server_->log();
+        std::set<std::int64_t> used;
+        std::map<std::string, int> asked;
+        for (std::size_t i = before; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].status, 200) << log[i].path;
+            used.insert(log[i].connection);
+            ++asked[log[i].path];
+        }
+        EXPECT_EQ(asked.size(), names_.size());
+        for (const auto& [path, count] : asked)
+            EXPECT_EQ(count, 1) << path;
+        EXPECT_GE(used.size(), c.fewestConnections);
+        EXPECT_LE(used.size(), c.mostConnections);
+    }
+}
+
+TEST_F(TransfersOverHttps, underALimitTransfersPauseAndGoOnWithEveryByteIntact) {
+    // 3 MB at 4 MiB/s, in pieces of a quarter of a second's worth: every transfer is paused and
+    // let go on many times.
+    Transfers transfers(https(channel("/files/"), connections, 4 << 20), names_, settings(), {});
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        const Body body = transfers.take(names_[i], {});
+        const std::string expected =
+            test::pattern(100'000 + static_cast<std::int64_t>(i), static_cast<unsigned>(i));
+        EXPECT_EQ(text(body.bytes), expected);
+        EXPECT_EQ(body.digest, digest(bytes(expected)));
+    }
+}
+
+TEST_F(TransfersOverHttps, failsAsADownloadFailsInTheNamesOrder) {
+    std::vector<std::string> names(names_.begin(), names_.begin() + 10);
+    names[6] = "missing";
+    Transfers transfers(https(channel("/files/"), connections), names, settings(), {});
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(transfers.take(names[i], {}).bytes.size(), 100'000 + i);
+    EXPECT_EQ(test::failureOf([&] { (void)transfers.take(names[6], {}); }), Failure::offline);
+}
+
+TEST_F(TransfersOverHttps, aStopEndsTransfersUnderWayWithinASecond) {
+    // 1 MiB bodies at 16 KiB/s: a minute each unless the stop reaches them.
+    for (const std::string& name : names_)
+        std::ofstream(server_->files() / name, std::ios::binary) << test::pattern(1 << 20, 3);
+    std::stop_source stop;
+    Transfers transfers(https(channel("/drip/"), connections), names_, settings(),
+                        stop.get_token());
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(500ms);
+        stop.request_stop();
+    });
+    const auto asked = Clock::now();
+    EXPECT_THROW((void)transfers.take(names_[0], stop.get_token()), Cancelled);
+    EXPECT_LT(Clock::now() - asked, 1500ms);
+    // nginx logs the abandoned requests as the client went away (499), each one at once.
+    const std::vector<test::Nginx::Request> log = server_->log();
+    EXPECT_EQ(log.size(), static_cast<std::size_t>(connections));
+}
+
+} // namespace
+} // namespace velmora
