@@ -4,6 +4,7 @@
 #include "cause.h"
 #include "failure.h"
 #include "key.h"
+#include "layout.h"
 #include "texts.h"
 #include "transfers.h"
 #include "words.h"
@@ -135,7 +136,7 @@ void Model::start() {
 void Model::play(bool offline) {
     if (busy_)
         return;
-    const std::vector<Platform::Process> running = platform_.running(gameIdentifier);
+    const std::vector<Platform::Process> running = platform_.running(QString::fromUtf8(bundleIdentifier.data(), static_cast<qsizetype>(bundleIdentifier.size())));
     if (!running.empty()) {
         platform_.activate(running.front());
         platform_.terminate();

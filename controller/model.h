@@ -117,7 +117,6 @@ class Model : public QObject {
     Q_INVOKABLE QString t(const QString& english, const QString& ukrainian) const;
 
     // The game's bundle identifier, as its Info.plist names it.
-    static constexpr char gameIdentifier[] = "com.velmora.game";
 
   signals:
     void ukChanged();

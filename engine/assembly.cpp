@@ -3,7 +3,9 @@
 #include "body.h"
 #include "cancelled.h"
 #include "failure.h"
+#include "layout.h"
 #include "pool.h"
+#include "posix.h"
 #include "space.h"
 #include "store.h"
 #include "writer.h"
@@ -29,7 +31,7 @@ namespace {
 
 // The staging file's bytes; any failure to read it is no content.
 std::optional<Bytes> staged(const fs::path& path) {
-    if (!regular(path))
+    if (!isRegular(path))
         return std::nullopt;
     try {
         return load(path);
@@ -127,7 +129,7 @@ class Assembly {
             folder /= *piece;
             // Its parent is the bundle or was made just before: one level is enough.
             if (folders_.insert(folder).second)
-                subdirectory(folder);
+                makeSubfolder(folder);
         }
         return folder;
     }
@@ -138,7 +140,7 @@ class Assembly {
     static std::shared_ptr<const Target> open(const fs::path& target) {
         auto file = std::make_shared<Target>();
         file->path = target;
-        if (regular(target)) {
+        if (isRegular(target)) {
             file->out.reset(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         } else {
             struct stat info {};
@@ -148,7 +150,7 @@ class Assembly {
                 ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
         }
         if (!file->out)
-            fail(target);
+            throwErrno(target);
         return file;
     }
 
@@ -241,7 +243,7 @@ class Assembly {
     // A chunk from the channel, proved by its length and by the digest taken as it arrived.
     Bytes fetched(const std::string& name, std::int64_t length) {
         report_(Phase::installing, done_, total_, filename_);
-        Body body = fetch_("objects/" + name, stop_);
+        Body body = fetch_(object(name), stop_);
         if (static_cast<std::int64_t>(body.bytes.size()) != length || body.digest != name)
             throw Failure(Failure::verification);
         return std::move(body.bytes);
@@ -290,11 +292,11 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
         std::error_code error;
         if (fs::symlink_status(slot.folder, error).type() != fs::file_type::not_found)
             fs::remove_all(slot.folder);
-        directory(slot.folder);
+        makeFolder(slot.folder);
         spaceChecked([&] { replace(slot.staging, published); });
     }
-    directory(slot.folder);
-    directory(slot.bundle);
+    makeFolder(slot.folder);
+    makeFolder(slot.bundle);
     return slot;
 }
 
@@ -335,7 +337,7 @@ std::vector<std::string> fetched(const Manifest& manifest, const std::vector<Sou
     for (const Manifest::File& file : manifest.files)
         for (const std::string& chunk : file.chunks)
             if (next < sources.size() && sources[next++] == Source::fetched)
-                names.push_back("objects/" + chunk);
+                names.push_back(object(chunk));
     return names;
 }
 

@@ -27,7 +27,7 @@ struct Slot {
 // in it, the slot folder is made and the published bytes are written to the staging file
 // atomically; otherwise the slot stays as an earlier run of this same build left it (resume).
 // Then the slot and bundle folders are made. Throws the file system's errors and those of
-// directory().
+// makeFolder().
 [[nodiscard]] Slot prepare(const std::filesystem::path& root,
                            const std::optional<Updater::Installed>& installed,
                            std::span<const std::byte> published);

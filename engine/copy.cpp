@@ -1,6 +1,6 @@
 #include "copy.h"
 
-#include "store.h"
+#include "posix.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -61,7 +61,7 @@ void written(int from, int to, std::int64_t offset, std::int64_t length,
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            fail(path);
+            throwErrno(path);
         if (got == 0)
             throw std::system_error(EIO, std::generic_category(), path.string());
         std::size_t put = 0;
@@ -71,7 +71,7 @@ void written(int from, int to, std::int64_t offset, std::int64_t length,
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-                fail(path);
+                throwErrno(path);
             put += static_cast<std::size_t>(n);
         }
         at += got;

@@ -43,7 +43,7 @@ inline constexpr long deadlineFactor = 20;
 [[nodiscard]] const Channel& channel();
 
 // The largest body accepted: one chunk.
-inline constexpr std::int64_t bodyLimit = 8'388'608;
+inline constexpr std::int64_t bodyLimit = chunkSize;
 
 // GETs channel.base + name over HTTPS and returns the whole body, with its digest taken as it
 // arrived. Only status 200 from the very

@@ -1,6 +1,6 @@
 #include "held.h"
 
-#include "store.h"
+#include "posix.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,14 +35,14 @@ Descriptor spoolFile(const fs::path& folder) {
     if (file)
         return file;
     if (errno != EOPNOTSUPP && errno != EISDIR)
-        fail(folder);
+        throwErrno(folder);
     // A file system without unnamed files: a named one, unlinked at once.
     std::string name = (folder / ".spool-XXXXXX").string();
     file.reset(::mkostemp(name.data(), O_CLOEXEC));
     if (!file)
-        fail(folder);
+        throwErrno(folder);
     if (::unlink(name.c_str()) != 0)
-        fail(name);
+        throwErrno(name);
     return file;
 }
 

@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "decode.h"
 #include "failure.h"
+#include "layout.h"
 #include "store.h"
 
 #include <unicode/locid.h>
@@ -67,7 +68,7 @@ std::string Manifest::lowercase(const std::string& text) {
 }
 
 // One pass over the bytes, since this runs for every path of the largest manifests.
-bool Manifest::components(std::string_view path) {
+bool Manifest::validPath(std::string_view path) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= path.size(); ++i) {
         const char c = i < path.size() ? path[i] : '/';
@@ -133,7 +134,7 @@ std::optional<std::string> Manifest::filesFault() const {
         const std::string_view path = file.path;
         if (!path.starts_with("Contents/"))
             return file.path + " lies outside Contents/";
-        if (!components(path)) {
+        if (!validPath(path)) {
             if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
                 return file.path + " holds a backslash, colon or NUL in its name";
             return file.path + " has an empty, \".\" or \"..\" component";
@@ -150,16 +151,16 @@ std::optional<std::string> Manifest::filesFault() const {
                    " chunks; its size needs " + std::to_string(needed);
         if (!std::all_of(file.chunks.begin(), file.chunks.end(), chunkName))
             return file.path + " names a chunk that is not 64 lowercase hexadecimal digits";
-        if (path == "Contents/MacOS/Velmora") {
+        if (path == executablePath) {
             launcherListed = true;
             launchable = launchable || file.executable;
         }
     }
     if (!launchable)
-        return launcherListed ? std::string("Contents/MacOS/Velmora, the game's executable, lacks "
-                                            "the execute permission")
-                              : std::string("there is no Contents/MacOS/Velmora, the game's "
-                                            "executable");
+        return launcherListed
+                   ? std::string(executablePath) +
+                         ", the game's executable, lacks the execute permission"
+                   : "there is no " + std::string(executablePath) + ", the game's executable";
     if (!seen.contains("contents/info.plist"))
         return std::string("there is no Contents/Info.plist");
     if (const std::int64_t sum = total(); sum >= sizeCeiling)

@@ -54,7 +54,7 @@ struct Manifest {
     [[nodiscard]] static std::string lowercase(const std::string& text);
     // Whether path has no backslash, colon or NUL anywhere, and no empty, "." or ".." piece
     // between its "/"s.
-    [[nodiscard]] static bool components(std::string_view path);
+    [[nodiscard]] static bool validPath(std::string_view path);
 
     // Sum of all file sizes, in bytes.
     [[nodiscard]] std::int64_t total() const noexcept;

@@ -2,7 +2,7 @@
 
 #include "cancelled.h"
 #include "failure.h"
-#include "store.h"
+#include "posix.h"
 
 #include <unistd.h>
 

@@ -2,11 +2,10 @@
 
 #include "descriptor.h"
 #include "failure.h"
-#include "removal.h"
+#include "posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -21,50 +20,6 @@
 namespace velmora {
 
 namespace fs = std::filesystem;
-
-void fail(const fs::path& path) {
-    throw std::system_error(errno, std::generic_category(), path.string());
-}
-
-std::optional<std::int64_t> available(const fs::path& path) {
-    struct statvfs volume {};
-    if (::statvfs(path.c_str(), &volume) != 0)
-        fail(path);
-    return static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
-}
-
-void flushFolder(const fs::path& folder) {
-    const Descriptor entries(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!entries || ::fsync(entries.get()) != 0)
-        fail(folder);
-}
-
-std::int64_t fill(int fd, std::span<std::byte> data) noexcept {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
-void writeAll(int fd, std::span<const std::byte> data, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            fail(path);
-        done += static_cast<std::size_t>(put);
-    }
-}
 
 namespace {
 
@@ -81,7 +36,7 @@ std::string hex(const std::array<unsigned char, 32>& sum) {
 // Opens path for reading a chunk of count bytes at offset: only a regular file, never through a
 // final link, and only when it is long enough.
 Descriptor chunkFile(const fs::path& path, std::int64_t offset, std::int64_t count) noexcept {
-    if (!regular(path) || offset < 0 || count < 0 || count > chunkSize)
+    if (!isRegular(path) || offset < 0 || count < 0 || count > chunkSize)
         return {};
     // O_NOFOLLOW: a link swapped in after the test above is refused too.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -120,25 +75,25 @@ std::string Digest::text() {
     return hex(sum);
 }
 
-bool regular(const fs::path& path) noexcept {
+bool isRegular(const fs::path& path) noexcept {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 namespace {
 
-// The end of directory() and subdirectory(): what stands at path must be a real folder.
+// The end of makeFolder() and makeSubfolder(): what stands at path must be a real folder.
 void ensureFolder(const fs::path& path) {
     // An existing entry of another kind is refused here, like the platform's folder creation
     // refuses it.
     struct stat followed {};
     if (::stat(path.c_str(), &followed) != 0)
-        fail(path);
+        throwErrno(path);
     if (!S_ISDIR(followed.st_mode))
         throw std::system_error(ENOTDIR, std::generic_category(), path.string());
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
-        fail(path);
+        throwErrno(path);
     if (!S_ISDIR(info.st_mode))
         throw Failure(Failure::verification);
 }
@@ -147,21 +102,21 @@ void ensureFolder(const fs::path& path) {
 void makeOne(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) == 0) {
         if (::chmod(path.c_str(), 0700) != 0)
-            fail(path);
+            throwErrno(path);
     } else if (errno != EEXIST) {
         // A folder that exists may still refuse mkdir (EACCES on a read-only parent).
         const int error = errno;
         struct stat existing {};
         if (::stat(path.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
             errno = error;
-            fail(path);
+            throwErrno(path);
         }
     }
 }
 
 } // namespace
 
-void directory(const fs::path& path) {
+void makeFolder(const fs::path& path) {
     // Created outermost first, so each new folder gets 0700 whatever the umask.
     fs::path partial;
     for (const fs::path& piece : path) {
@@ -171,7 +126,7 @@ void directory(const fs::path& path) {
     ensureFolder(path);
 }
 
-void subdirectory(const fs::path& path) {
+void makeSubfolder(const fs::path& path) {
     makeOne(path);
     ensureFolder(path);
 }
@@ -222,50 +177,6 @@ bool holds(const fs::path& path, std::int64_t offset, std::int64_t count,
         return sum.text() == expected;
     } catch (const std::bad_alloc&) {
         return false;
-    }
-}
-
-void replace(const fs::path& target, std::span<const std::byte> data) {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    // One temporary name per target: a writer killed before its rename leaves at most this one
-    // file, and the next replace of the same target removes it first.
-    std::string name = target.filename().string();
-    name.insert(0, 1, '.');
-    name += ".tmp";
-    const fs::path temporary = folder / name;
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
-        fail(temporary);
-    {
-        const Descriptor file(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file)
-            fail(temporary);
-        Removal remove(temporary);
-        writeAll(file.get(), data, temporary);
-        // Flushed before the rename: otherwise a power cut can leave target renamed but empty.
-        if (::fsync(file.get()) != 0)
-            fail(temporary);
-        if (::rename(temporary.c_str(), target.c_str()) != 0)
-            fail(target);
-        remove.keep();
-    }
-    // The rename itself lives in the folder's entries; flush them too.
-    flushFolder(folder);
-}
-
-Bytes load(const fs::path& path) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file)
-        fail(path);
-    Bytes data;
-    std::array<std::byte, 65536> buffer{};
-    for (;;) {
-        const std::int64_t got = fill(file.get(), buffer);
-        if (got < 0)
-            fail(path);
-        data.insert(data.end(), buffer.begin(), buffer.begin() + got);
-        if (got < static_cast<std::int64_t>(buffer.size()))
-            return data;
     }
 }
 

@@ -286,9 +286,11 @@ void Transfers::record(std::vector<Transport::Ended> ended) {
             Slot& slot = slots_[end.id];
             slot.state = State::ended;
             slot.body = std::move(end.body);
-            slot.error = end.error;
             if (end.error && end.id >= next_ && (!failed_ || end.id < *failed_))
                 failed_ = end.id;
+            // Moved, not copied: the run's thread then holds the only reference to the error,
+            // and frees it there, instead of this thread dropping a last copy behind its back.
+            slot.error = std::move(end.error);
         }
     }
     changed_.notify_all();

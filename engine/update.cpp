@@ -3,8 +3,10 @@
 #include "assembly.h"
 #include "cancelled.h"
 #include "failure.h"
+#include "layout.h"
 #include "record.h"
 #include "space.h"
+#include "posix.h"
 #include "store.h"
 
 #include <algorithm>
@@ -14,7 +16,7 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 fs::path Updater::update(std::stop_token stop) {
-    const Bytes published = fetch_("current.vlm", stop).bytes;
+    const Bytes published = fetch_(manifestName, stop).bytes;
     const Manifest manifest = Manifest::parse(published, key_);
     const std::optional<Installed> installed = current();
     if (const std::optional<fs::path> intact = unchanged(published, manifest, installed, stop))

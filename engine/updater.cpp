@@ -3,6 +3,7 @@
 #include "download.h"
 #include "failure.h"
 #include "record.h"
+#include "posix.h"
 #include "store.h"
 #include "validate.h"
 
@@ -31,7 +32,7 @@ std::shared_ptr<Updater> Updater::create(fs::path root, std::span<const std::byt
         verifier = defaultVerifier();
     if (!space)
         space = available;
-    directory(root);
+    makeFolder(root);
     // O_NOFOLLOW: a link planted at ".lock" must not move the lock onto another file.
     Descriptor lock(
         ::open((root / lockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -84,9 +85,9 @@ std::optional<Updater::Installed> Updater::current() const {
     if (::lstat(record.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return std::nullopt;
-        fail(record);
+        throwErrno(record);
     }
-    if (!regular(record))
+    if (!isRegular(record))
         throw Failure(Failure::verification);
     Record decoded = Record::decode(load(record));
     Manifest manifest = Manifest::parse(decoded.data, key_);

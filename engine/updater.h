@@ -60,7 +60,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
     };
 
     // Checks the key (CryptoError for anything but a valid 32-byte Ed25519 key, before anything
-    // is made on disk), makes root with directory(), opens root/.lock (O_NOFOLLOW; any failure is
+    // is made on disk), makes root with makeFolder(), opens root/.lock (O_NOFOLLOW; any failure is
     // Failure::verification) and takes flock(LOCK_EX | LOCK_NB) on it (Failure::busy when held).
     // fetch defaults to download() from the launcher's channel; verifier to defaultVerifier();
     // space to available().
@@ -101,10 +101,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
     void validate(const std::filesystem::path& bundle, const Manifest& manifest, Phase phase,
                   std::stop_token stop) const;
 
-    [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
-    [[nodiscard]] const PublicKey& key() const noexcept { return key_; }
+    // The fetch it was made with, for a window of transfers laid over it.
     [[nodiscard]] const Fetch& fetch() const noexcept { return fetch_; }
-    [[nodiscard]] const std::filesystem::path& verifier() const noexcept { return verifier_; }
 
   private:
     // The constructor is public only for std::make_shared; needing a Passkey, which only

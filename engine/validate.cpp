@@ -5,6 +5,7 @@
 #include "manifest.h"
 #include "names.h"
 #include "pool.h"
+#include "posix.h"
 #include "store.h"
 
 #include <signal.h>
@@ -44,7 +45,7 @@ std::vector<std::string> inventory(const fs::path& bundle, const Manifest& manif
     // The bundle itself must be a real folder: listing through a link would prove another one.
     struct stat info {};
     if (::lstat(bundle.c_str(), &info) != 0)
-        fail(bundle);
+        throwErrno(bundle);
     if (!S_ISDIR(info.st_mode))
         throw Failure(Failure::verification);
 
@@ -102,7 +103,7 @@ void content(const std::string& path, const Manifest::File& file, Phase phase,
              const std::stop_token& stop) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
-        fail(path);
+        throwErrno(path);
     if (!S_ISREG(info.st_mode) || info.st_size != file.size)
         throw Failure(Failure::verification);
     if ((::access(path.c_str(), X_OK) == 0) != file.executable)
@@ -148,12 +149,12 @@ void signature(const fs::path& bundle, const fs::path& verifier, const std::stop
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0)
             if (errno != EINTR)
-                fail(program);
+                throwErrno(program);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
-            fail(program);
+            throwErrno(program);
     checkpoint(stop);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw Failure(Failure::verification);

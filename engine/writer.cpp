@@ -1,8 +1,8 @@
 #include "writer.h"
 
 #include "copy.h"
+#include "posix.h"
 #include "space.h"
-#include "store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,24 +129,24 @@ void Writer::run(Job& job) {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-                fail(path);
+                throwErrno(path);
             put += static_cast<std::size_t>(n);
         }
         // Early write-back, so the flush at the end of the file has little left to do.
         if (::sync_file_range(out, job.offset, job.length, SYNC_FILE_RANGE_WRITE) != 0)
-            fail(path);
+            throwErrno(path);
         return;
     }
     case Kind::copy:
         (void)velmora::copy(job.source->get(), out, job.offset, job.length, path);
         if (::sync_file_range(out, job.offset, job.length, SYNC_FILE_RANGE_WRITE) != 0)
-            fail(path);
+            throwErrno(path);
         return;
     case Kind::close:
         if (::ftruncate(out, static_cast<off_t>(job.length)) != 0)
-            fail(path);
+            throwErrno(path);
         if (::fchmod(out, job.executable ? 0755 : 0644) != 0)
-            fail(path);
+            throwErrno(path);
         closed_.push_back(path.native());
         return;
     }
@@ -168,7 +168,7 @@ void Writer::flush() {
         flushes.push_back(flushers.submit([path] {
             const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (!file || ::fsync(file.get()) != 0)
-                fail(path);
+                throwErrno(path);
         }));
     }
     while (!flushes.empty())

@@ -1,6 +1,7 @@
 #include "linux_platform.h"
 
 #include "bundle.h"
+#include "layout.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -80,13 +81,13 @@ std::filesystem::path LinuxPlatform::dataFolder() const {
     // home is $HOME/.local/share. A relative folder would move with the working directory.
     const QByteArray data = qgetenv("XDG_DATA_HOME");
     if (data.startsWith('/'))
-        return std::filesystem::path(data.toStdString()) / "Velmora" / "Player";
+        return std::filesystem::path(data.toStdString()) / gameName / "Player";
     const QByteArray home = qgetenv("HOME");
     if (!home.startsWith('/'))
         throw std::runtime_error(
             "No home folder to keep the game in: HOME is not an absolute path, and "
             "XDG_DATA_HOME does not name one either.");
-    return std::filesystem::path(home.toStdString()) / ".local/share" / "Velmora" / "Player";
+    return std::filesystem::path(home.toStdString()) / ".local/share" / gameName / "Player";
 }
 
 bool LinuxPlatform::userDefault(const QString& key) const {

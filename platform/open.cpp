@@ -1,7 +1,8 @@
 #include "linux_platform.h"
 
 #include "descriptor.h"
-#include "store.h"
+#include "layout.h"
+#include "posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,7 +66,7 @@ namespace {
 } // namespace
 
 void LinuxPlatform::open(const std::filesystem::path& bundle) {
-    const std::string program = (bundle / "Contents" / "MacOS" / "Velmora").string();
+    const std::string program = (bundle / executablePath).string();
     // Close-on-exec: a successful exec closes the game's end, and says nothing.
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) != 0)

@@ -1,6 +1,7 @@
 #include "shell.h"
 
 #include "backdrop.h"
+#include "layout.h"
 #include "model.h"
 
 #include <QIcon>
@@ -15,7 +16,7 @@ namespace velmora {
 std::unique_ptr<QQuickView> window(Model& model) {
     auto view = std::make_unique<QQuickView>();
     view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    view->setTitle(QStringLiteral("Velmora"));
+    view->setTitle(QString::fromUtf8(gameName.data(), static_cast<qsizetype>(gameName.size())));
     view->setIcon(QIcon(QStringLiteral(":/velmora/icon.png")));
     // The window manager's decorations stay, so the player can move and close the window; there
     // is no maximise button, and minimum = maximum size keeps its edges from resizing it.

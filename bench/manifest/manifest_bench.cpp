@@ -3,6 +3,7 @@
 //     manifest_bench [--seconds N]
 #include "crypto.h"
 #include "keys.h"
+#include "layout.h"
 #include "manifest.h"
 #include "store.h"
 
@@ -101,7 +102,7 @@ Signed maximal(std::size_t target) {
             manifest.files.push_back(std::move(file));
         };
         add("Contents/Info.plist", 1200, false);
-        add("Contents/MacOS/Velmora", 40'000'000, true);
+        add(std::string(velmora::executablePath), 40'000'000, true);
         const std::string pad(padding, 'x');
         for (std::size_t i = 2; i < velmora::Manifest::maximumFiles; ++i)
             add("Contents/Resources/Data/Pack" + std::to_string(i / 500) + "/Asset" +
@@ -114,7 +115,7 @@ Signed maximal(std::size_t target) {
         bodyWith(target > bare ? (target - bare) / (velmora::Manifest::maximumFiles - 2) : 0);
 
     Signed out;
-    out.data = velmora::signedForm(key.sign(velmora::bytes(body)), body);
+    out.data = velmora::signedForm(key.signature(velmora::bytes(body)), body);
     out.publicKey = key.publicKey();
     out.files = velmora::Manifest::maximumFiles;
     return out;

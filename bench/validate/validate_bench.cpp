@@ -11,6 +11,7 @@
 #include "decode.h"
 #include "manifest.h"
 #include "phase.h"
+#include "posix.h"
 #include "store.h"
 #include "validate.h"
 

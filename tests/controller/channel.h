@@ -2,6 +2,7 @@
 
 #include "fake_channel.h"
 #include "fixtures.h"
+#include "layout.h"
 #include "store.h"
 
 #include <string>
@@ -18,13 +19,13 @@ class MemoryChannel : public FakeChannel {
 
     explicit MemoryChannel(const Signer& signer) : FakeChannel(signer, files()) {}
 
-    const std::string dataDigest = digest(bytes(data())); // "objects/" + dataDigest
+    const std::string dataDigest = digest(bytes(data())); // object(dataDigest)
 
   private:
     static std::string data() { return pattern(1000, 7); }
     static std::vector<File> files() {
         return {{"Contents/Info.plist", std::string(infoPlist)},
-                {"Contents/MacOS/Velmora", std::string(executable), true},
+                {std::string(executablePath), std::string(executable), true},
                 {"Contents/Resources/data.bin", data()}};
     }
 };

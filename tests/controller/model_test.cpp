@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "layout.h"
 #include "manifest.h"
 #include "updater.h"
 #include "validate.h"
@@ -116,7 +117,7 @@ TEST_F(ModelTest, startPlaysOnlineUnlessHeldBack) {
         SCOPED_TRACE(c.name);
         platform.shift = c.shift;
         platform.argv = c.arguments;
-        channel.hold("current.vlm");
+        channel.hold(manifestName);
         std::unique_ptr<Model> model = make();
         model->start();
         EXPECT_EQ(c.plays, model->busy());
@@ -159,7 +160,7 @@ TEST_F(ModelTest, installsOpensTheGameAndQuits) {
     // The bundle opened is the one the engine installed, and it holds the published build.
     const fs::path bundle = platform.opened.front();
     EXPECT_EQ(root(), bundle.parent_path().parent_path());
-    EXPECT_EQ("Velmora.app", bundle.filename());
+    EXPECT_EQ(Updater::bundleName, bundle.filename());
     const Manifest manifest = Manifest::parse(channel.manifest(), PublicKey(signer.publicKey()));
     const Progress quiet = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
     EXPECT_NO_THROW(validate(bundle, manifest, Phase::checking, quiet, VELMORA_CODESIGN, {}));
@@ -184,7 +185,7 @@ TEST_F(ModelTest, installsOpensTheGameAndQuits) {
 
 TEST_F(ModelTest, reportsReachTheWindowInOrder) {
     // Held at the last file's chunk: the report made before that fetch is the latest one.
-    channel.hold("objects/" + channel.dataDigest);
+    channel.hold(object(channel.dataDigest));
     const std::unique_ptr<Model> model = make();
     model->play(false);
     EXPECT_EQ("Checking for updates", model->title().toStdString());
@@ -204,7 +205,7 @@ TEST_F(ModelTest, reportsReachTheWindowInOrder) {
 // A watched transfer: the bytes of the chunk under way reach the window beside the reports,
 // which stay exactly what an unwatched run reports, and every report resets them.
 TEST_F(ModelTest, bytesOfTheChunkUnderWayAreShownBesideTheReports) {
-    const std::string held = "objects/" + channel.dataDigest;
+    const std::string held = object(channel.dataDigest);
     // The (done, total) of every report a run applies, in order.
     const auto reports = [&](Model& model) {
         auto seen = std::make_shared<std::vector<std::pair<qint64, qint64>>>();
@@ -247,7 +248,7 @@ TEST_F(ModelTest, bytesOfTheChunkUnderWayAreShownBesideTheReports) {
 }
 
 TEST_F(ModelTest, secondPlayDuringAnAttemptChangesNothing) {
-    channel.hold("current.vlm");
+    channel.hold(manifestName);
     const std::unique_ptr<Model> model = make();
     model->play(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return channel.waiting(); }, limit));
@@ -257,7 +258,7 @@ TEST_F(ModelTest, secondPlayDuringAnAttemptChangesNothing) {
     EXPECT_EQ(0, recorder.changes);
     channel.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0 || !model->busy(); }, limit));
-    EXPECT_EQ(1, channel.calls("current.vlm"));
+    EXPECT_EQ(1, channel.calls(manifestName));
     EXPECT_EQ(1u, platform.opened.size());
 }
 
@@ -271,12 +272,12 @@ TEST_F(ModelTest, runningGameIsActivatedInstead) {
     EXPECT_EQ(1, platform.terminated);
     EXPECT_EQ(0, recorder.changes);
     EXPECT_FALSE(model->busy());
-    EXPECT_EQ(0, channel.calls("current.vlm"));
+    EXPECT_EQ(0, channel.calls(manifestName));
     EXPECT_TRUE(platform.opened.empty());
 }
 
 TEST_F(ModelTest, cancelDuringDownloadEndsIdleAndKeepsProgress) {
-    channel.hold("objects/" + channel.dataDigest);
+    channel.hold(object(channel.dataDigest));
     const std::unique_ptr<Model> model = make();
     model->play(false);
     ASSERT_TRUE(QTest::qWaitFor(
@@ -304,7 +305,7 @@ TEST_F(ModelTest, cancelAfterTheRunFinishedDoesNotOpenTheGame) {
     const std::unique_ptr<Model> model = make();
     // The run is held at its last fetch while the event loop starts it; from the release on the
     // loop does not run, so the run's result cannot be applied before the cancel.
-    channel.hold("objects/" + channel.dataDigest);
+    channel.hold(object(channel.dataDigest));
     model->play(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return channel.waiting(); }, limit));
     channel.release();
@@ -468,7 +469,7 @@ TEST_F(ModelTest, installedIsAnyEntryAtActive) {
 }
 
 TEST_F(ModelTest, modelMayGoWhileARunIsUnderWay) {
-    channel.hold("objects/" + channel.dataDigest);
+    channel.hold(object(channel.dataDigest));
     QPointer<Model> watched;
     {
         std::unique_ptr<Model> model = make();

@@ -7,8 +7,9 @@
 
 #include "crypto.h"
 #include "download.h"
+#include "layout.h"
 #include "manifest.h"
-#include "store.h"
+#include "posix.h"
 #include "validate.h"
 
 #include <QTest>
@@ -49,8 +50,7 @@ TEST(Play, installsFromTheChannelAndStartsTheGame) {
     const fs::path app = dir / "build" / "Velmora.app";
     const fs::path started = dir / "started";
     write(app / "Contents/Info.plist", infoPlist);
-    write(app / "Contents/MacOS/Velmora", "#!/bin/sh\necho started > " + started.string() + "\n",
-          true);
+    write(app / executablePath, "#!/bin/sh\necho started > " + started.string() + "\n", true);
     const std::string data = pattern(8'388'608 + 1, 3); // two chunks
     write(app / "Contents/Resources/data.bin", data);
 
@@ -83,7 +83,7 @@ TEST(Play, installsFromTheChannelAndStartsTheGame) {
     const std::optional<Bytes> raw = fromBase64(publicText.substr(0, publicText.find('\n')));
     ASSERT_TRUE(raw);
     const Manifest manifest =
-        Manifest::parse(load(dir / "channel" / "current.vlm"), PublicKey(*raw));
+        Manifest::parse(load(dir / "channel" / manifestName), PublicKey(*raw));
     const Progress quiet = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
     EXPECT_NO_THROW(validate(bundle, manifest, Phase::checking, quiet, VELMORA_CODESIGN, {}));
     EXPECT_EQ(data, text(load(bundle / "Contents/Resources/data.bin")));

@@ -2,6 +2,7 @@
 #include "descriptor.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "layout.h"
 #include "store.h"
 #include "updater.h"
 #include "volume.h"
@@ -144,7 +145,7 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     const auto publish = [&](std::int64_t build, const std::string& pack) {
         test::publish(channel, signer, build,
                       {{"Contents/Info.plist", std::string(test::infoPlist)},
-                       {"Contents/MacOS/Velmora", "#!/bin/sh\n", true},
+                       {std::string(executablePath), "#!/bin/sh\n", true},
                        {"Contents/Resources/pack", pack}});
     };
     const fs::path root = xfs.path() / "data";
@@ -160,17 +161,17 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     // Three chunks and a tail; build 2 changes the second chunk only.
     std::string pack = test::pattern(3 * chunkSize + 5000, 7);
     publish(1, pack);
-    ASSERT_EQ(updater->update(), root / "A/Velmora.app");
+    ASSERT_EQ(updater->update(), root / "A" / Updater::bundleName);
     pack[chunkSize + 10] ^= 1;
     publish(2, pack);
     asked.clear();
-    ASSERT_EQ(updater->update(), root / "B/Velmora.app");
+    ASSERT_EQ(updater->update(), root / "B" / Updater::bundleName);
 
-    EXPECT_EQ(asked, (std::vector<std::string>{
-                         "current.vlm",
-                         "objects/" + digest(bytes(std::string_view(pack).substr(
-                                          chunkSize, static_cast<std::size_t>(chunkSize))))}));
-    const fs::path fresh = root / "B/Velmora.app/Contents/Resources/pack";
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{std::string(manifestName),
+                                        object(digest(bytes(std::string_view(pack).substr(
+                                            chunkSize, static_cast<std::size_t>(chunkSize)))))}));
+    const fs::path fresh = root / "B" / Updater::bundleName / "Contents/Resources/pack";
     EXPECT_EQ(contents(fresh), pack);
     // The first chunk was cloned, not written: the two slots share its blocks.
     EXPECT_TRUE(shared(fresh, chunkSize));

@@ -1,6 +1,7 @@
 #include "crypto.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "layout.h"
 #include "manifest.h"
 
 #include <gtest/gtest.h>
@@ -66,9 +67,9 @@ TEST_F(ManifestTest, acceptsValidManifestAndKeepsItsFields) {
     ASSERT_TRUE(outcome.manifest);
     EXPECT_EQ(7, outcome.manifest->build);
     EXPECT_EQ(3, outcome.manifest->protocolVersion);
-    EXPECT_EQ("velmora-macos-universal", outcome.manifest->product);
+    EXPECT_EQ(Manifest::productName, outcome.manifest->product);
     ASSERT_EQ(2u, outcome.manifest->files.size());
-    EXPECT_EQ("Contents/MacOS/Velmora", outcome.manifest->files[1].path);
+    EXPECT_EQ(std::string(executablePath), outcome.manifest->files[1].path);
     EXPECT_TRUE(outcome.manifest->files[1].executable);
     EXPECT_EQ(8 + 10, outcome.manifest->total());
 }

@@ -1,6 +1,7 @@
 #include "failure.h"
 #include "fixtures.h"
-#include "store.h"
+#include "layout.h"
+#include "posix.h"
 #include "updater.h"
 #include "volume.h"
 
@@ -40,7 +41,7 @@ TEST(NoSpace, aFullVolumeAtAnyWriteIsTheNoSpaceFailure) {
         test::Channel channel;
         test::publish(channel, signer, 1,
                       {{"Contents/Info.plist", std::string(test::infoPlist)},
-                       {"Contents/MacOS/Velmora", "#!/bin/sh\n", true},
+                       {std::string(executablePath), "#!/bin/sh\n", true},
                        {"Contents/Resources/big", big}});
 
         const fs::path root = volume.path() / "data";

@@ -25,46 +25,46 @@ TEST(Store, digestIsLowercaseSha256) {
               digest(bytes("abc")));
 }
 
-TEST(Store, regularIsTrueOnlyForTheFileItself) {
+TEST(Store, isRegularIsTrueOnlyForTheFileItself) {
     test::TempDir dir;
     test::write(dir / "file", "x");
     fs::create_symlink(dir / "file", dir / "link");
     fs::create_directory(dir / "folder");
     ::mkfifo((dir / "pipe").c_str(), 0600);
-    EXPECT_TRUE(regular(dir / "file"));
-    EXPECT_FALSE(regular(dir / "link"));
-    EXPECT_FALSE(regular(dir / "folder"));
-    EXPECT_FALSE(regular(dir / "pipe"));
-    EXPECT_FALSE(regular(dir / "missing"));
+    EXPECT_TRUE(isRegular(dir / "file"));
+    EXPECT_FALSE(isRegular(dir / "link"));
+    EXPECT_FALSE(isRegular(dir / "folder"));
+    EXPECT_FALSE(isRegular(dir / "pipe"));
+    EXPECT_FALSE(isRegular(dir / "missing"));
 }
 
-TEST(Store, directoryMakesPrivateFoldersWithParents) {
+TEST(Store, makeFolderMakesPrivateFoldersWithParents) {
     test::TempDir dir;
     const ::mode_t old = ::umask(0);
-    directory(dir / "a/b/c");
+    makeFolder(dir / "a/b/c");
     ::umask(old);
     EXPECT_EQ(0700u, mode(dir / "a"));
     EXPECT_EQ(0700u, mode(dir / "a/b/c"));
 
     fs::create_directory(dir / "open");
     fs::permissions(dir / "open", fs::perms(0755));
-    directory(dir / "open");
+    makeFolder(dir / "open");
     EXPECT_EQ(0755u, mode(dir / "open")) << "an existing folder is left as it is";
 }
 
-TEST(Store, directoryRefusesWhatIsNotARealFolder) {
+TEST(Store, makeFolderRefusesWhatIsNotARealFolder) {
     test::TempDir dir;
     fs::create_directory(dir / "target");
     fs::create_symlink(dir / "target", dir / "link");
     EXPECT_THROW(
-        try { directory(dir / "link"); } catch (const Failure& f) {
+        try { makeFolder(dir / "link"); } catch (const Failure& f) {
             EXPECT_EQ(Failure::verification, f.kind());
             throw;
         },
         Failure);
     test::write(dir / "file", "x");
-    EXPECT_THROW(directory(dir / "file"), std::system_error);
-    EXPECT_THROW(directory(dir / "file/below"), std::system_error);
+    EXPECT_THROW(makeFolder(dir / "file"), std::system_error);
+    EXPECT_THROW(makeFolder(dir / "file/below"), std::system_error);
 }
 
 TEST(Store, readGivesOnlyCompleteMatchingRanges) {
@@ -106,16 +106,5 @@ TEST(Store, readGivesOnlyCompleteMatchingRanges) {
         EXPECT_FALSE(read(c.path, c.offset, c.count, c.expected));
     }
 }
-
-TEST(Store, replaceSwapsContentAndLeavesNoTemporaryFile) {
-    test::TempDir dir;
-    replace(dir / "record", bytes("first"));
-    replace(dir / "record", bytes("second"));
-    EXPECT_EQ("second", std::string(text(load(dir / "record"))));
-    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
-    EXPECT_THROW(replace(dir / "missing/record", bytes("x")), std::system_error);
-    EXPECT_THROW((void)load(dir / "missing"), std::system_error);
-}
-
 } // namespace
 } // namespace velmora

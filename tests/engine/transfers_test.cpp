@@ -5,6 +5,7 @@
 #include "failure.h"
 #include "fixtures.h"
 #include "nginx.h"
+#include "posix.h"
 #include "store.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "failure.h"
 #include "fixtures.h"
 #include "record.h"
+#include "posix.h"
 #include "store.h"
 #include "transfers.h"
 #include "updater.h"

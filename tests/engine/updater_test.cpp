@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "layout.h"
 #include "record.h"
 #include "store.h"
 #include "updater.h"
@@ -53,14 +54,14 @@ struct Store {
     // The signed manifest of a bundle holding an Info.plist and the executable.
     [[nodiscard]] Bytes manifest() const {
         const nlohmann::json files = {test::entry("Contents/Info.plist", infoPlist),
-                                      test::entry("Contents/MacOS/Velmora", program, true)};
+                                      test::entry(executablePath, program, true)};
         return signer.sign(test::body(1, files).dump());
     }
 
     void installBundle(std::string_view slot) const {
         const fs::path bundle = root / slot / Updater::bundleName;
         test::write(bundle / "Contents/Info.plist", infoPlist);
-        test::write(bundle / "Contents/MacOS/Velmora", program, true);
+        test::write(bundle / executablePath, program, true);
     }
 
     void record(std::string_view slot, std::span<const std::byte> data) const {
@@ -90,7 +91,7 @@ TEST(Updater, makesAPrivateDataFolderWithItsParents) {
     ::umask(old);
     EXPECT_EQ(0700u, mode(store.dir / "Velmora"));
     EXPECT_EQ(0700u, mode(store.root));
-    EXPECT_TRUE(regular(store.root / Updater::lockName));
+    EXPECT_TRUE(isRegular(store.root / Updater::lockName));
     EXPECT_EQ(0600u, mode(store.root / Updater::lockName));
 }
 
@@ -287,7 +288,7 @@ TEST(Updater, deliversTheErrorsOfARunToDone) {
         plist.replace(plist.find("<string>Velmora</string>"), 24, "<string>Velmorb</string>");
         test::write(store.root / "A" / Updater::bundleName / "Contents/Info.plist", plist);
         const nlohmann::json refused = {test::entry("Contents/Info.plist", plist),
-                                        test::entry("Contents/MacOS/Velmora", program, true)};
+                                        test::entry(executablePath, program, true)};
         store.record("A", store.signer.sign(test::body(1, refused).dump()));
         const Outcome outcome = runToEnd(store.create(), true);
         ASSERT_NE(nullptr, outcome.error);

@@ -1,6 +1,7 @@
 #include "cancelled.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "layout.h"
 #include "manifest.h"
 #include "store.h"
 #include "validate.h"
@@ -35,7 +36,7 @@ class Bundle {
     Bundle() {
         test::write(verifier, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n", true);
         add("Contents/Info.plist", "<plist/>");
-        add("Contents/MacOS/Velmora", "#!/bin/sh\n", true);
+        add(std::string(executablePath), "#!/bin/sh\n", true);
         add("Contents/Resources/data.bin", test::pattern(1000, 1));
     }
 
@@ -120,8 +121,7 @@ TEST(Validate, acceptsOnlyExactlyTheListedFiles) {
          },
          false},
         {"execute permission taken away",
-         [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/Velmora", fs::perms(0644)); },
-         false},
+         [](const fs::path& b) { fs::permissions(b / executablePath, fs::perms(0644)); }, false},
         {"execute permission given",
          [](const fs::path& b) { fs::permissions(b / "Contents/Info.plist", fs::perms(0744)); },
          false},

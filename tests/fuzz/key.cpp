@@ -52,7 +52,7 @@ const PublicKey& publicKey() {
 Bytes sign(std::span<const std::byte> body) {
     try {
         return signedForm(
-            privateKey().sign(body),
+            privateKey().signature(body),
             std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     } catch (const std::exception&) {
         std::abort();

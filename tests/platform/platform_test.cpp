@@ -2,7 +2,8 @@
 #include "linux_platform.h"
 
 #include "fixtures.h"
-#include "store.h"
+#include "layout.h"
+#include "posix.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -40,7 +41,7 @@ void makeBundle(const fs::path& path, const std::string& identifier, std::string
           plist("<key>CFBundleExecutable</key><string>Velmora</string>\n"
                 "<key>CFBundleIdentifier</key><string>" +
                 identifier + "</string>"));
-    write(path / "Contents/MacOS/Velmora", program, true);
+    write(path / executablePath, program, true);
 }
 
 // An identifier no other test run on this machine uses.
@@ -153,10 +154,9 @@ TEST(LinuxPlatform, runningFindsAnExecutableInsideABundle) {
     const TempDir dir;
     const fs::path app = dir / "Game.app";
     makeBundle(app, unique(), "");
-    fs::copy_file("/bin/sleep", app / "Contents/MacOS/Velmora",
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file("/bin/sleep", app / executablePath, fs::copy_options::overwrite_existing);
     QProcess game;
-    game.start(QString::fromStdString((app / "Contents/MacOS/Velmora").string()), {"30"});
+    game.start(QString::fromStdString((app / executablePath).string()), {"30"});
     ASSERT_TRUE(game.waitForStarted(limit));
 
     const LinuxPlatform platform;
@@ -191,7 +191,8 @@ TEST(LinuxPlatform, openFailuresAreSystemErrors) {
             ADD_FAILURE() << "opened";
         } catch (const std::system_error& error) {
             EXPECT_EQ(c.code, error.code().value());
-            EXPECT_NE(std::string::npos, std::string(error.what()).find("Contents/MacOS/Velmora"));
+            EXPECT_NE(std::string::npos,
+                      std::string(error.what()).find(std::string(executablePath)));
         }
     }
 }

@@ -2,6 +2,7 @@
 // sees them. Every file the new "active" names is on disk before the record is renamed into place,
 // the record's own content before its rename, and the rename itself by the flush of its folder.
 #include "stage.h"
+#include "updater.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST(PowerLoss, everythingTheRecordNamesIsFlushedBeforeItsRename) {
     }
 
     // Every file of the bundle, and every folder that holds one, before the switch.
-    const fs::path bundle = stage.root / "A/Velmora.app";
+    const fs::path bundle = stage.root / "A" / Updater::bundleName;
     std::set<std::string> folders = {(stage.root / "A").string(), bundle.string()};
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bundle)) {
         SCOPED_TRACE(entry.path().string());

@@ -1,9 +1,12 @@
 // Hostile channels and a tampered data folder, through velmora-update against nginx: each ends
 // with its refusal, writes nothing outside the data folder, and the installed game stays playable.
+#include "layout.h"
 #include "stage.h"
 
+#include "posix.h"
 #include "printable.h"
 #include "store.h"
+#include "updater.h"
 #include "volume.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +34,7 @@ json bodyOf(const Bytes& manifest) {
 
 std::set<std::string> objects(const fs::path& channel) {
     std::set<std::string> out;
-    for (const fs::directory_entry& entry : fs::directory_iterator(channel / "objects"))
+    for (const fs::directory_entry& entry : fs::directory_iterator(channel / objectFolder))
         out.insert(entry.path().filename().string());
     return out;
 }
@@ -87,7 +90,7 @@ class Hostile : public ::testing::Test {
         EXPECT_EQ(slot == 'A' ? before : stage->record(), stage->record());
         const Ran offline = stage->offline();
         EXPECT_TRUE(exited(offline, 0));
-        EXPECT_EQ((stage->root / std::string(1, slot) / "Velmora.app").string() + "\n",
+        EXPECT_EQ((stage->root / std::string(1, slot) / Updater::bundleName).string() + "\n",
                   offline.out);
     }
 
@@ -101,7 +104,7 @@ class Hostile : public ::testing::Test {
         for (const std::string& name : objects(stage->channel))
             if (!old.contains(name) && place(bodyOf(second), name).path.ends_with("stage.pak"))
                 missing = name;
-        const fs::path object = stage->channel / "objects" / missing;
+        const fs::path object = stage->channel / objectFolder / missing;
         fs::rename(object, stage->temp / "held");
         EXPECT_TRUE(exited(stage->update(), 6)) << "a chunk the channel does not have";
         fs::rename(stage->temp / "held", object);
@@ -135,14 +138,14 @@ TEST_F(Hostile, pathsThatLeaveTheSlotAreRefused) {
         "Contents\\..\\..\\..\\escaped",
     };
     const std::string content = "written outside the slot\n";
-    write(stage->channel / "objects" / digest(bytes(content)), content);
+    write(stage->channel / objectFolder / digest(bytes(content)), content);
     const auto data = snapshot(stage->root);
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         json body = bodyOf(first);
         body["build"] = 2;
         body["files"].push_back(entry(path, content));
-        write(stage->channel / "current.vlm", text(stage->signer.sign(body.dump())));
+        write(stage->channel / manifestName, text(stage->signer.sign(body.dump())));
         EXPECT_TRUE(exited(stage->update(), 3));
         EXPECT_FALSE(fs::exists(fs::symlink_status(stage->temp / "escaped")));
         EXPECT_EQ(data, snapshot(stage->root)) << "nothing may be written before the refusal";
@@ -242,14 +245,14 @@ TEST_F(Hostile, chunkOfTheRightSizeWithWrongBytesIsRefusedAndNotWritten) {
     const std::set<std::string> old = objects(stage->channel);
     const Bytes second = stage->publish(2);
     const auto [name, where] = newChunk(old, second);
-    const fs::path object = stage->channel / "objects" / name;
+    const fs::path object = stage->channel / objectFolder / name;
     const std::string good = slice(object, 0, where.length);
     std::string bad = good;
     bad[0] = static_cast<char>(bad[0] ^ 0x5a);
     write(object, bad);
 
     EXPECT_TRUE(exited(stage->update(), 3));
-    const fs::path assembled = stage->root / "B/Velmora.app" / where.path;
+    const fs::path assembled = stage->root / "B" / Updater::bundleName / where.path;
     if (fs::exists(assembled)) {
         EXPECT_NE(bad, slice(assembled, where.offset, where.length));
     }
@@ -264,7 +267,7 @@ TEST_F(Hostile, endlessBodyIsCutOffAtOneChunk) {
     const std::set<std::string> old = objects(stage->channel);
     const Bytes second = stage->publish(2);
     const std::string name = newChunk(old, second).first;
-    const fs::path object = stage->channel / "objects" / name;
+    const fs::path object = stage->channel / objectFolder / name;
     // A gibibyte without the disk space: what the channel sends for the chunk never ends, as far
     // as one chunk is concerned.
     constexpr std::int64_t huge = std::int64_t{1} << 30;
@@ -273,7 +276,7 @@ TEST_F(Hostile, endlessBodyIsCutOffAtOneChunk) {
         SCOPED_TRACE(location);
         EXPECT_TRUE(exited(stage->update({}, {}, stage->server().url(location)), 6));
         playable();
-        const std::string asked = std::string(location) + "objects/" + name;
+        const std::string asked = std::string(location) + velmora::object(name);
         std::int64_t sent = -1;
         for (const Nginx::Request& request : stage->server().log())
             if (request.path == asked)
@@ -334,7 +337,7 @@ TEST_F(Hostile, manifestsThatMustNotReplaceTheInstalledBuildAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        write(stage->channel / "current.vlm", text(c.manifest));
+        write(stage->channel / manifestName, text(c.manifest));
         const auto data = snapshot(stage->root);
         EXPECT_TRUE(exited(stage->update(), 3));
         EXPECT_EQ(data, snapshot(stage->root)) << "nothing may be written before the refusal";
@@ -507,11 +510,11 @@ TEST_F(Hostile, namesWithControlCharactersArePrintedEscapedOnLinesOfTheirOwn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string content = "named " + c.file;
-        write(stage->channel / "objects" / digest(bytes(content)), content);
+        write(stage->channel / objectFolder / digest(bytes(content)), content);
         json body = bodyOf(first);
         body["build"] = ++build;
         body["files"].push_back(entry("Contents/Resources/" + c.file, content));
-        write(stage->channel / "current.vlm", text(stage->signer.sign(body.dump())));
+        write(stage->channel / manifestName, text(stage->signer.sign(body.dump())));
 
         const Ran ran = stage->update();
         EXPECT_TRUE(exited(ran, 0));

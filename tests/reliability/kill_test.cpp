@@ -2,7 +2,8 @@
 // must be one from which the next run completes, with the installed game playable meanwhile.
 #include "stage.h"
 
-#include "store.h"
+#include "posix.h"
+#include "updater.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ class Kill : public ::testing::Test {
         }
         ASSERT_TRUE(exited(offline, 0));
         const fs::path bundle =
-            stage->root / std::string(1, static_cast<char>((*before)[0])) / "Velmora.app";
+            stage->root / std::string(1, static_cast<char>((*before)[0])) / Updater::bundleName;
         EXPECT_EQ(bundle.string() + "\n", offline.out);
     }
 
@@ -117,7 +118,7 @@ class Kill : public ::testing::Test {
         const Ran next = stage->update(extra);
         ASSERT_TRUE(exited(next, 0));
         const fs::path bundle =
-            stage->root / std::string(1, static_cast<char>(after[0])) / "Velmora.app";
+            stage->root / std::string(1, static_cast<char>(after[0])) / Updater::bundleName;
         EXPECT_EQ(bundle.string() + "\n", next.out);
         EXPECT_EQ(after, stage->record());
         const Ran offline = stage->offline();

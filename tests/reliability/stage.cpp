@@ -1,7 +1,10 @@
 #include "stage.h"
+#include "layout.h"
 
+#include "posix.h"
 #include "record.h"
 #include "store.h"
+#include "updater.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +66,7 @@ Bytes Stage::publish(const fs::path& app, int build) {
             why += line + "\n";
         throw std::runtime_error("velmora-publish failed:\n" + why);
     }
-    return load(channel / "current.vlm");
+    return load(channel / manifestName);
 }
 
 Ran Stage::update(const std::vector<std::string>& extra, const Watch& watch, std::string url) {
@@ -124,13 +127,13 @@ std::vector<std::string> Stage::strays() const {
             continue;
         for (const fs::directory_entry& entry : fs::directory_iterator(root / slot)) {
             const std::string name = entry.path().filename().string();
-            if (name != "staging.vlm" && name != "Velmora.app")
+            if (name != "staging.vlm" && name != Updater::bundleName)
                 out.push_back(std::string(slot) + "/" + name);
         }
     }
     // Below the slots' own entries, which the listing above has judged already.
     for (const char* slot : {"A", "B"}) {
-        const fs::path bundle = root / slot / "Velmora.app";
+        const fs::path bundle = root / slot / Updater::bundleName;
         if (!fs::is_directory(fs::symlink_status(bundle)))
             continue;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bundle)) {

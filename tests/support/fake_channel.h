@@ -4,6 +4,7 @@
 #include "cancelled.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "layout.h"
 #include "store.h"
 #include "updater.h"
 
@@ -30,19 +31,20 @@ class FakeChannel {
         publish(state_->files, signer, 1, files);
     }
 
-    // The signed manifest it serves as "current.vlm".
+    // The signed manifest it serves as manifestName.
     [[nodiscard]] Bytes manifest() const {
         const std::scoped_lock lock(state_->mutex);
-        return state_->files.at("current.vlm");
+        return state_->files.at(std::string(manifestName));
     }
 
     // The name of the first chunk of content, as the channel serves it.
     static std::string object(std::string_view content) {
-        return "objects/" + digest(bytes(content.substr(0, static_cast<std::size_t>(chunkSize))));
+        return velmora::object(
+            digest(bytes(content.substr(0, static_cast<std::size_t>(chunkSize)))));
     }
 
     // From now on a fetch of name waits until release() or its stop.
-    void hold(const std::string& name) {
+    void hold(std::string_view name) {
         const std::scoped_lock lock(state_->mutex);
         state_->held = name;
     }
@@ -62,9 +64,9 @@ class FakeChannel {
         const std::scoped_lock lock(state_->mutex);
         return state_->waiting;
     }
-    [[nodiscard]] int calls(const std::string& name) const {
+    [[nodiscard]] int calls(std::string_view name) const {
         const std::scoped_lock lock(state_->mutex);
-        const auto it = state_->calls.find(name);
+        const auto it = state_->calls.find(std::string(name));
         return it == state_->calls.end() ? 0 : it->second;
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "layout.h"
 #include "platform.h"
 
 #include <QMap>
@@ -58,7 +59,9 @@ class FakePlatform final : public Platform {
     QStringList arguments() const override { return argv; }
     std::vector<Process> running(const QString& identifier) const override {
         asked.push_back(identifier);
-        return identifier == u"com.velmora.game" ? processes : std::vector<Process>{};
+        const QString game = QString::fromUtf8(bundleIdentifier.data(),
+                                               static_cast<qsizetype>(bundleIdentifier.size()));
+        return identifier == game ? processes : std::vector<Process>{};
     }
     void activate(const Process& process) override { activated.push_back(process); }
     void open(const std::filesystem::path& bundle) override {

@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "keys.h"
+#include "layout.h"
 #include "manifest.h"
 #include "store.h"
 
@@ -45,7 +46,7 @@ std::string Signer::publicText() const {
 }
 
 Bytes Signer::signature(std::span<const std::byte> message) const {
-    return key_->sign(message);
+    return key_->signature(message);
 }
 
 Bytes Signer::sign(std::string_view body) const {
@@ -112,21 +113,21 @@ Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
              offset += static_cast<std::size_t>(chunkSize)) {
             const std::span<const std::byte> chunk = bytes(
                 std::string_view(file.content).substr(offset, static_cast<std::size_t>(chunkSize)));
-            channel["objects/" + digest(chunk)] = Bytes(chunk.begin(), chunk.end());
+            channel[object(digest(chunk))] = Bytes(chunk.begin(), chunk.end());
         }
     }
     Bytes manifest = signer.sign(body(build, std::move(entries)).dump());
-    channel["current.vlm"] = manifest;
+    channel[std::string(manifestName)] = manifest;
     return manifest;
 }
 
 nlohmann::json body(std::int64_t build, nlohmann::json files) {
     if (files.is_null())
         files = {entry("Contents/Info.plist", "<plist/>"),
-                 entry("Contents/MacOS/Velmora", "#!/bin/sh\n", true)};
+                 entry(executablePath, "#!/bin/sh\n", true)};
     return {{"build", build},
             {"protocol", 1},
-            {"product", "velmora-macos-universal"},
+            {"product", Manifest::productName},
             {"minimumLauncher", 1},
             {"files", std::move(files)}};
 }

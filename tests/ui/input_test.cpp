@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include "download.h"
+#include "layout.h"
 
 #include <QAccessible>
 #include <QPointer>
@@ -35,7 +36,7 @@ TEST(Input, theSecondClickOfADoubleClickIsIgnored) {
         const char* second;                   // the button under the pointer afterwards
     };
     const Case cases[] = {
-        {"install & play, then cancel", [](Launcher& l) { l.channel.hold("current.vlm"); },
+        {"install & play, then cancel", [](Launcher& l) { l.channel.hold(manifestName); },
          "install", "cancel"},
         {"retry, then cancel",
          [](Launcher& l) {
@@ -43,7 +44,7 @@ TEST(Input, theSecondClickOfADoubleClickIsIgnored) {
              l.model.play(false);
              ASSERT_TRUE(QTest::qWaitFor([&] { return l.model.hasIssue(); }, 10'000));
              l.channel.fail(nullptr);
-             l.channel.hold("current.vlm");
+             l.channel.hold(manifestName);
          },
          "retry", "cancel"},
         {"play fails at once, then retry",
@@ -59,7 +60,7 @@ TEST(Input, theSecondClickOfADoubleClickIsIgnored) {
         c.reach(launcher);
         ASSERT_TRUE(launcher.settle(c.first));
         const QPoint at = centre(launcher, c.first);
-        const int fetches = launcher.channel.calls("current.vlm");
+        const int fetches = launcher.channel.calls(manifestName);
         QTest::mouseClick(launcher.window.get(), Qt::LeftButton, {}, at);
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return launcher.buttons().value(0) == QString::fromUtf8(c.second); }, 10'000));
@@ -74,7 +75,7 @@ TEST(Input, theSecondClickOfADoubleClickIsIgnored) {
             ASSERT_TRUE(launcher.model.busy());
             ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.channel.waiting(); }, 10'000));
         }
-        ASSERT_EQ(launcher.channel.calls("current.vlm"), fetches + 1);
+        ASSERT_EQ(launcher.channel.calls(manifestName), fetches + 1);
 
         // Once it has stood, the button takes a click.
         launcher.click(c.second);
@@ -82,7 +83,7 @@ TEST(Input, theSecondClickOfADoubleClickIsIgnored) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));
         else
             EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return launcher.channel.calls("current.vlm") == fetches + 2; }, 10'000));
+                [&] { return launcher.channel.calls(manifestName) == fetches + 2; }, 10'000));
         EXPECT_FALSE(launcher.model.hasIssue() && std::string_view(c.second) == "cancel");
     }
 }
@@ -160,7 +161,7 @@ TEST(Input, theKeyboardAloneDrivesTheWindow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Launcher launcher;
-        launcher.channel.hold("current.vlm");
+        launcher.channel.hold(manifestName);
         if (c.installed)
             launcher.install(); // a record the engine refuses: an offline attempt fails
         launcher.window->requestActivate();
@@ -176,7 +177,7 @@ TEST(Input, theKeyboardAloneDrivesTheWindow) {
 
 TEST(Input, aHeldKeyPressesOnce) {
     Launcher launcher;
-    launcher.channel.hold("current.vlm");
+    launcher.channel.hold(manifestName);
     launcher.window->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(launcher.window.get()));
     ASSERT_TRUE(launcher.settle("install"));
@@ -250,7 +251,7 @@ TEST(Input, theAccessibleTreeNamesEveryControl) {
         QAccessibleInterface* primary = found[1].second;
         ASSERT_NE(primary->actionInterface(), nullptr);
         ASSERT_TRUE(launcher.settle(c.installed ? "play" : "install"));
-        launcher.channel.hold("current.vlm");
+        launcher.channel.hold(manifestName);
         primary->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
         EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.model.busy(); }, 5'000));
     }

@@ -3,6 +3,7 @@
 #include "fake_channel.h"
 #include "fake_platform.h"
 #include "fixtures.h"
+#include "layout.h"
 #include "model.h"
 #include "shell.h"
 
@@ -32,7 +33,7 @@ namespace velmora::test {
 // The bundle every build needs: the two files the engine requires.
 inline std::vector<File> game(std::vector<File> more = {}) {
     std::vector<File> files{{"Contents/Info.plist", "<plist/>"},
-                            {"Contents/MacOS/Velmora", "#!/bin/sh\n", true}};
+                            {std::string(executablePath), "#!/bin/sh\n", true}};
     files.insert(files.end(), more.begin(), more.end());
     return files;
 }
@@ -129,7 +130,7 @@ class Launcher {
     [[nodiscard]] Model::Transfer transfer() {
         return [this, fetch = channel.fetch()](std::string_view name, std::stop_token stop,
                                                const Received& received) {
-            if (partial > 0 && name.starts_with("objects/"))
+            if (partial > 0 && name.starts_with(object("")))
                 received(partial);
             return fetch(name, std::move(stop));
         };

@@ -1,4 +1,5 @@
 #include "launcher.h"
+#include "layout.h"
 
 #include <QColor>
 #include <QImage>
@@ -125,7 +126,7 @@ TEST_F(Rendering, fillsPrimaryAndSecondaryButtonsWithAGoldOutline) {
 TEST_F(Rendering, drawsTheBarsFillOverItsTrack) {
     const std::string rest = pattern(750'000, 2);
     Launcher launcher(
-        {{"Contents/Info.plist", pattern(250'000, 1)}, {"Contents/MacOS/Velmora", rest, true}});
+        {{"Contents/Info.plist", pattern(250'000, 1)}, {std::string(executablePath), rest, true}});
     ASSERT_TRUE(launcher.playUntil(FakeChannel::object(rest)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.done() == 250'000; }, 10'000));
     const QImage image = grab(launcher);

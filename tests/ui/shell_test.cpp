@@ -1,4 +1,5 @@
 #include "launcher.h"
+#include "layout.h"
 
 #include <QColor>
 #include <QGuiApplication>
@@ -36,7 +37,7 @@ TEST(Shell, makesOneFixedWindowWithItsDecorations) {
 TEST(Shell, startsOneAttemptWhenTheWindowAppears) {
     {
         SCOPED_TRACE("plain start");
-        Launcher launcher(game(), false, "current.vlm");
+        Launcher launcher(game(), false, std::string(manifestName));
         EXPECT_TRUE(launcher.model.busy());
         ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.channel.waiting(); }, 10'000));
         // Shown again later: the Model's first start was the only one that counts.
@@ -47,7 +48,7 @@ TEST(Shell, startsOneAttemptWhenTheWindowAppears) {
         launcher.window->hide();
         launcher.window->show();
         EXPECT_FALSE(launcher.model.busy());
-        EXPECT_EQ(launcher.channel.calls("current.vlm"), 1);
+        EXPECT_EQ(launcher.channel.calls(manifestName), 1);
     }
     {
         SCOPED_TRACE("--manage");

@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include "download.h"
+#include "layout.h"
 
 #include <QFont>
 #include <QFontInfo>
@@ -106,7 +107,7 @@ TEST(LauncherView, buttonsCallTheModel) {
     {
         SCOPED_TRACE("install plays online");
         Launcher launcher;
-        launcher.channel.hold("current.vlm");
+        launcher.channel.hold(manifestName);
         launcher.click("install");
         EXPECT_TRUE(launcher.model.busy());
         EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.channel.waiting(); }, 10'000));
@@ -119,7 +120,7 @@ TEST(LauncherView, buttonsCallTheModel) {
         EXPECT_TRUE(launcher.model.busy());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));
         EXPECT_TRUE(launcher.model.hasIssue());
-        EXPECT_EQ(launcher.channel.calls("current.vlm"), 0);
+        EXPECT_EQ(launcher.channel.calls(manifestName), 0);
     }
     {
         SCOPED_TRACE("cancel ends the attempt idle, without an issue");
@@ -135,10 +136,10 @@ TEST(LauncherView, buttonsCallTheModel) {
         Launcher launcher;
         reach(launcher, State::failed);
         launcher.channel.fail(nullptr);
-        launcher.channel.hold("current.vlm");
+        launcher.channel.hold(manifestName);
         launcher.click("retry");
         EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.channel.waiting(); }, 10'000));
-        EXPECT_EQ(launcher.channel.calls("current.vlm"), 2);
+        EXPECT_EQ(launcher.channel.calls(manifestName), 2);
     }
 }
 
@@ -159,7 +160,7 @@ TEST(LauncherView, showsTheFiguresAndTheFillOfAReport) {
         SCOPED_TRACE(c.figures);
         const std::string rest = pattern(c.total - c.before, 2);
         Launcher launcher({{"Contents/Info.plist", pattern(c.before, 1)},
-                           {"Contents/MacOS/Velmora", rest, true}});
+                           {std::string(executablePath), rest, true}});
         EXPECT_FALSE(launcher.item("progress")->isVisible());
         EXPECT_EQ(launcher.fill(), 0);
 
@@ -186,8 +187,8 @@ TEST(LauncherView, showsTheFiguresAndTheFillOfAReport) {
 // report's.
 TEST(LauncherView, showsTheBytesOfTheChunkUnderWay) {
     const std::string rest = pattern(8'000'000, 2);
-    Launcher launcher(
-        {{"Contents/Info.plist", pattern(2'000'000, 1)}, {"Contents/MacOS/Velmora", rest, true}});
+    Launcher launcher({{"Contents/Info.plist", pattern(2'000'000, 1)},
+                       {std::string(executablePath), rest, true}});
     launcher.partial = 3'000'000;
     ASSERT_TRUE(launcher.playUntil(FakeChannel::object(rest)));
     // The second file's chunk is the one held; the first file's went by already.
@@ -206,7 +207,7 @@ TEST(LauncherView, fillsTheWholeTrackWhenDoneAndEmptiesItWhenTheAttemptEnds) {
     {
         SCOPED_TRACE("done equals total");
         Launcher launcher({{"Contents/Info.plist", pattern(250'000, 1)},
-                           {"Contents/MacOS/Velmora", pattern(750'000, 2), true}});
+                           {std::string(executablePath), pattern(750'000, 2), true}});
         reach(launcher, State::launching);
         EXPECT_EQ(launcher.model.done(), 1'000'000);
         EXPECT_EQ(launcher.text("figures"), QStringLiteral("1 / 1 MB     100%"));
@@ -216,8 +217,8 @@ TEST(LauncherView, fillsTheWholeTrackWhenDoneAndEmptiesItWhenTheAttemptEnds) {
         // The Model keeps done and sets total to 0: nothing of the figures or the fill stays.
         SCOPED_TRACE("after a cancelled download");
         const std::string rest = pattern(750'000, 2);
-        Launcher launcher(
-            {{"Contents/Info.plist", pattern(250'000, 1)}, {"Contents/MacOS/Velmora", rest, true}});
+        Launcher launcher({{"Contents/Info.plist", pattern(250'000, 1)},
+                           {std::string(executablePath), rest, true}});
         ASSERT_TRUE(launcher.playUntil(FakeChannel::object(rest)));
         launcher.model.cancel();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));

@@ -1,8 +1,9 @@
 #include "codesign.h"
 
 #include "descriptor.h"
+#include "layout.h"
 #include "plist.h"
-#include "store.h"
+#include "posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,26 +58,28 @@ std::optional<std::string> executableRefusal(int contents) {
     const Descriptor macos = openFolder(contents, "MacOS");
     if (!macos)
         return because("cannot open Contents/MacOS");
+    const std::string name(gameName); // the executable's name, in Contents/MacOS
+    const std::string path(executablePath);
     struct stat info {};
-    if (::fstatat(macos.get(), "Velmora", &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return because("cannot examine Contents/MacOS/Velmora");
+    if (::fstatat(macos.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return because("cannot examine " + path);
     if (!S_ISREG(info.st_mode))
-        return "Contents/MacOS/Velmora is not a regular file";
-    if (::faccessat(macos.get(), "Velmora", X_OK, 0) != 0)
-        return "Contents/MacOS/Velmora is not executable";
-    const Descriptor file(::openat(macos.get(), "Velmora", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        return path + " is not a regular file";
+    if (::faccessat(macos.get(), name.c_str(), X_OK, 0) != 0)
+        return path + " is not executable";
+    const Descriptor file(::openat(macos.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
-        return because("cannot open Contents/MacOS/Velmora");
+        return because("cannot open " + path);
     std::array<char, 4> magic{};
     const std::int64_t got = fill(file.get(), std::as_writable_bytes(std::span(magic)));
     if (got < 0)
-        return because("cannot read Contents/MacOS/Velmora");
+        return because("cannot read " + path);
     const std::string_view start(magic.data(), static_cast<std::size_t>(got));
     if (start != std::string_view("\x7f"
                                   "ELF",
                                   4) &&
         !start.starts_with("#!"))
-        return "Contents/MacOS/Velmora is neither an ELF program nor a script";
+        return path + " is neither an ELF program nor a script";
     return std::nullopt;
 }
 

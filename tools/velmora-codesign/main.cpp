@@ -4,6 +4,7 @@
 
 #include "codesign.h"
 
+#include "layout.h"
 #include "printable.h"
 
 #include <cstdio>
@@ -18,14 +19,17 @@ constexpr const char* usage = "Usage: velmora-codesign --verify --deep --strict 
 
 void help() {
     std::fputs(usage, stdout);
-    std::fputs("Accepts BUNDLE (exit 0) when it is a folder whose Contents/Info.plist is an XML\n"
-               "property list naming the bundle identifier com.velmora.game and the executable\n"
-               "Velmora, and whose Contents/MacOS/Velmora is an executable regular file that\n"
-               "begins with the ELF magic or \"#!\". Otherwise prints the reason and exits 1.\n"
-               "Symbolic links are never followed.\n\n"
-               "  -h, --help     show this help and exit\n"
-               "  -v, --version  show the version and exit\n",
-               stdout);
+    const std::string text =
+        "Accepts BUNDLE (exit 0) when it is a folder whose Contents/Info.plist is an XML\n"
+        "property list naming the bundle identifier " +
+        std::string(velmora::bundleIdentifier) + " and the executable\n" +
+        std::string(velmora::gameName) + ", and whose " + std::string(velmora::executablePath) +
+        " is an executable regular file that\n"
+        "begins with the ELF magic or \"#!\". Otherwise prints the reason and exits 1.\n"
+        "Symbolic links are never followed.\n\n"
+        "  -h, --help     show this help and exit\n"
+        "  -v, --version  show the version and exit\n";
+    std::fputs(text.c_str(), stdout);
 }
 
 int misuse(std::string_view problem) {

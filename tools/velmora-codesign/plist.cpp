@@ -102,10 +102,11 @@ std::optional<std::string> refusal(std::string_view xml) {
         if (!*wanted)
             return "Info.plist's " + *name + " is not plain text";
     }
-    if (bundleIdentifier != identifier)
-        return "Info.plist does not name the bundle identifier " + std::string(identifier);
-    if (bundleExecutable != executable)
-        return "Info.plist does not name the executable " + std::string(executable);
+    if (bundleIdentifier != velmora::bundleIdentifier)
+        return "Info.plist does not name the bundle identifier " +
+               std::string(velmora::bundleIdentifier);
+    if (bundleExecutable != gameName)
+        return "Info.plist does not name the executable " + std::string(gameName);
     return std::nullopt;
 }
 

@@ -8,7 +8,9 @@
 #include "crypto.h"
 #include "descriptor.h"
 #include "failure.h"
+#include "layout.h"
 #include "manifest.h"
+#include "posix.h"
 #include "store.h"
 
 #include <fcntl.h>
@@ -35,7 +37,7 @@ namespace {
 std::size_t fillOrFail(int fd, std::span<std::byte> data, const fs::path& path) {
     const std::int64_t got = fill(fd, data);
     if (got < 0)
-        fail(path);
+        throwErrno(path);
     return static_cast<std::size_t>(got);
 }
 
@@ -70,14 +72,14 @@ bool holds(const fs::path& path, std::span<const std::byte> chunk) {
 
 // The signed form: base64 signature, one line feed, body.
 Bytes sign(const PrivateKey& key, const std::string& body) {
-    return signedForm(key.sign(bytes(body)), body);
+    return signedForm(key.signature(bytes(body)), body);
 }
 
 // The refusal of a build number that does not grow.
 std::runtime_error stale(const fs::path& channel, std::int64_t published, std::int64_t build,
                          const std::string& why) {
     return std::runtime_error("the channel already serves build " + std::to_string(published) +
-                              " (" + (channel / "current.vlm").string() + ")" + why +
+                              " (" + (channel / manifestName).string() + ")" + why +
                               "; every launcher that installed it refuses build " +
                               std::to_string(build) + ", which does not grow: pass --build " +
                               std::to_string(published + 1) +
@@ -129,7 +131,7 @@ void reach(const fs::path& path, const std::string& what) {
 
 // Makes the channel's folders and proves that both can be written, before a byte is hashed.
 void prepare(const fs::path& channel) {
-    const fs::path objects = channel / "objects";
+    const fs::path objects = channel / objectFolder;
     std::error_code error;
     fs::create_directories(objects, error);
     if (error)
@@ -194,7 +196,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
                                  std::to_string(Manifest::sizeLimit));
 
     prepare(channel);
-    const fs::path objects = channel / "objects";
+    const fs::path objects = channel / objectFolder;
     const mode_t mode = published();
 
     Summary summary;
@@ -209,10 +211,10 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
         // O_NOFOLLOW and the checks below: what is read is the regular file that was scanned.
         const Descriptor input(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!input)
-            fail(source);
+            throwErrno(source);
         struct stat info {};
         if (::fstat(input.get(), &info) != 0)
-            fail(source);
+            throwErrno(source);
         const auto changed = [&] {
             return std::runtime_error(
                 file.path + " changed while it was being published (its size, modification or "
@@ -241,7 +243,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
             } else {
                 replace(object, chunk);
                 if (::chmod(object.c_str(), mode) != 0)
-                    fail(object);
+                    throwErrno(object);
                 ++summary.fresh;
             }
             if (progress)
@@ -254,7 +256,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
         // the size comes out the same; chunks from two versions would each match their digest.
         struct stat after {};
         if (::fstat(input.get(), &after) != 0)
-            fail(source);
+            throwErrno(source);
         if (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
             after.st_mtim.tv_nsec != info.st_mtim.tv_nsec ||
             after.st_ctim.tv_sec != info.st_ctim.tv_sec ||
@@ -277,15 +279,15 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     }
     // Kept for prune, which must know the objects of earlier builds; launchers never read it.
     const fs::path builds = channel / "builds";
-    directory(builds);
+    makeFolder(builds);
     const fs::path kept = builds / (std::to_string(release.build) + ".vlm");
     replace(kept, signedBytes);
     if (::chmod(kept.c_str(), mode) != 0)
-        fail(kept);
-    const fs::path current = channel / "current.vlm";
+        throwErrno(kept);
+    const fs::path current = channel / manifestName;
     replace(current, signedBytes);
     if (::chmod(current.c_str(), mode) != 0)
-        fail(current);
+        throwErrno(current);
     return summary;
 }
 

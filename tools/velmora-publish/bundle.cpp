@@ -1,6 +1,6 @@
 #include "bundle.h"
 
-#include "store.h"
+#include "posix.h"
 
 #include <sys/stat.h>
 
@@ -54,7 +54,7 @@ std::optional<unsigned> control(std::string_view path) {
 std::vector<Manifest::File> scan(const fs::path& app) {
     struct stat top {};
     if (::stat(app.c_str(), &top) != 0)
-        fail(app);
+        throwErrno(app);
     if (!S_ISDIR(top.st_mode))
         refuse(app.string() + " is not a folder");
     struct stat contents {};
@@ -78,7 +78,7 @@ std::vector<Manifest::File> scan(const fs::path& app) {
         const std::string path = entry.path().lexically_relative(app).generic_string();
         struct stat info {};
         if (::lstat(entry.path().c_str(), &info) != 0)
-            fail(entry.path());
+            throwErrno(entry.path());
         if (const std::optional<unsigned> c = control(path)) {
             char code[8];
             std::snprintf(code, sizeof code, "U+%04X", *c);

@@ -2,8 +2,9 @@
 
 #include "crypto.h"
 #include "decode.h"
+#include "layout.h"
 #include "names.h"
-#include "store.h"
+#include "posix.h"
 
 #include <sys/stat.h>
 
@@ -42,12 +43,12 @@ Manifest open(std::span<const std::byte> signedBytes, const PublicKey& key,
 }
 
 std::optional<Current> current(const fs::path& channel, const PublicKey& key) {
-    const fs::path file = channel / "current.vlm";
+    const fs::path file = channel / manifestName;
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return std::nullopt;
-        fail(file);
+        throwErrno(file);
     }
     Current out;
     out.signedBytes = load(file);

@@ -2,8 +2,8 @@
 
 #include "crypto.h"
 #include "descriptor.h"
+#include "posix.h"
 #include "removal.h"
-#include "store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,11 +99,11 @@ void PrivateKey::save(const fs::path& pem) const {
     if (!file && errno == EEXIST)
         throw std::runtime_error(pem.string() + " already exists; it was left as it is");
     if (!file)
-        fail(pem);
+        throwErrno(pem);
     Removal remove(pem);
     writeAll(file.get(), std::as_bytes(std::span(text, static_cast<std::size_t>(length))), pem);
     if (::fsync(file.get()) != 0)
-        fail(pem);
+        throwErrno(pem);
     remove.keep();
 }
 
@@ -122,7 +122,7 @@ std::string PrivateKey::publicText() const {
     return toBase64(publicKey());
 }
 
-Bytes PrivateKey::sign(std::span<const std::byte> message) const {
+Bytes PrivateKey::signature(std::span<const std::byte> message) const {
     using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
     ERR_clear_error();
     Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

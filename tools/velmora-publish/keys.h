@@ -40,7 +40,7 @@ class PrivateKey {
     [[nodiscard]] std::string publicText() const;
 
     // The 64-byte Ed25519 signature of message. Throws CryptoError.
-    [[nodiscard]] Bytes sign(std::span<const std::byte> message) const;
+    [[nodiscard]] Bytes signature(std::span<const std::byte> message) const;
 
   private:
     using Owned = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;

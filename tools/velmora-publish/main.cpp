@@ -1,15 +1,16 @@
+#include "bar.h"
 #include "build.h"
 #include "help.h"
 #include "keys.h"
-#include "progress.h"
 #include "prune.h"
 #include "verify.h"
 
 #include "crypto.h"
 #include "failure.h"
 #include "key.h"
+#include "layout.h"
+#include "posix.h"
 #include "printable.h"
-#include "store.h"
 
 #include <sys/stat.h>
 
@@ -294,7 +295,7 @@ int prune(const std::vector<std::string_view>& args) {
               << " manifests; kept builds";
     for (const std::int64_t build : pruned.kept)
         std::cout << ' ' << build;
-    std::cout << " and current.vlm\n";
+    std::cout << " and " << velmora::manifestName << '\n';
     return 0;
 }
 

@@ -1,7 +1,9 @@
 #include "prune.h"
 
 #include "decode.h"
+#include "layout.h"
 #include "manifest.h"
+#include "posix.h"
 #include "store.h"
 
 #include <sys/stat.h>
@@ -34,9 +36,10 @@ Manifest decoded(const fs::path& file) {
 Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
     if (keep < 1)
         throw std::runtime_error("--keep needs 1 or more builds, not " + std::to_string(keep));
-    const fs::path current = channel / "current.vlm";
-    if (!regular(current))
-        throw std::runtime_error(channel.string() + " has no current.vlm; is it a channel folder?");
+    const fs::path current = channel / manifestName;
+    if (!isRegular(current))
+        throw std::runtime_error(channel.string() + " has no " + std::string(manifestName) +
+                                 "; is it a channel folder?");
 
     std::map<std::int64_t, fs::path, std::greater<>> builds; // highest first
     const fs::path folder = channel / "builds";
@@ -62,7 +65,7 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
         }
     }
 
-    const fs::path objects = channel / "objects";
+    const fs::path objects = channel / objectFolder;
     if (fs::is_directory(fs::symlink_status(objects)))
         for (const fs::directory_entry& entry : fs::directory_iterator(objects)) {
             const std::string name = entry.path().filename().string();
@@ -70,8 +73,8 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
                 continue;
             struct stat info {};
             if (::lstat(entry.path().c_str(), &info) != 0)
-                fail(entry.path());
-            pruned.objects.push_back("objects/" + name);
+                throwErrno(entry.path());
+            pruned.objects.push_back(object(name));
             pruned.bytes += info.st_size;
         }
     std::sort(pruned.objects.begin(), pruned.objects.end());
@@ -81,7 +84,7 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
     for (const std::vector<std::string>* list : {&pruned.objects, &pruned.manifests})
         for (const std::string& name : *list)
             if (::unlink((channel / name).c_str()) != 0 && errno != ENOENT)
-                fail(channel / name);
+                throwErrno(channel / name);
     if (!pruned.objects.empty())
         flushFolder(objects);
     if (!pruned.manifests.empty())

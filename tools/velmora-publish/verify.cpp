@@ -5,6 +5,8 @@
 #include "crypto.h"
 #include "download.h"
 #include "failure.h"
+#include "layout.h"
+#include "posix.h"
 #include "store.h"
 
 #include <sys/stat.h>
@@ -54,7 +56,7 @@ class Reader {
         if (::lstat(file.c_str(), &info) != 0) {
             if (errno == ENOENT)
                 return std::nullopt;
-            fail(file);
+            throwErrno(file);
         }
         // A launcher takes no more than one chunk for any file of the channel.
         if (S_ISREG(info.st_mode) && info.st_size > chunkSize)
@@ -74,12 +76,13 @@ Served verify(const PublicKey& key, const Source& source, const Progress& progre
     if (source.where.starts_with("http://"))
         throw std::runtime_error(source.where + ": launchers reach their channel over https only");
     const Reader reader(source);
-    const std::optional<Bytes> signedBytes = reader.get("current.vlm");
+    const std::optional<Bytes> signedBytes = reader.get(std::string(manifestName));
     if (!signedBytes)
-        throw std::runtime_error("the channel " + source.where + " has no current.vlm" +
+        throw std::runtime_error("the channel " + source.where + " has no " +
+                                 std::string(manifestName) +
                                  (reader.served() ? " (or the server refuses it)" : ""));
     Served served;
-    served.manifest = open(*signedBytes, key, "current.vlm");
+    served.manifest = open(*signedBytes, key, std::string(manifestName));
 
     std::map<std::string, std::int64_t> sizes; // object -> its size in bytes
     for (const Manifest::File& file : served.manifest.files)
@@ -94,7 +97,7 @@ Served verify(const PublicKey& key, const Source& source, const Progress& progre
 
     std::int64_t done = 0; // bytes of distinct objects proved so far
     for (const auto& [name, size] : sizes) {
-        const std::string object = "objects/" + name;
+        const std::string object = velmora::object(name);
         const std::optional<Bytes> data = reader.get(object);
         if (!data)
             throw std::runtime_error(

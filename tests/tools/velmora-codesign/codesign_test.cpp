@@ -1,4 +1,5 @@
 #include "fixtures.h"
+#include "layout.h"
 #include "plist.h"
 #include "process.h"
 
@@ -121,7 +122,7 @@ TEST(Plist, acceptsOnlyTheGamesPropertyList) {
 struct Bundle {
     test::TempDir dir;
     fs::path folder = dir / "Velmora.app";
-    fs::path executable = folder / "Contents/MacOS/Velmora";
+    fs::path executable = folder / executablePath;
 
     explicit Bundle(bool elf) {
         test::write(folder / "Contents/Info.plist", goodPlist);

@@ -1,8 +1,10 @@
 #include "crypto.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "layout.h"
 #include "manifest.h"
 #include "nginx.h"
+#include "posix.h"
 #include "process.h"
 #include "store.h"
 
@@ -75,7 +77,7 @@ std::set<std::string> listing(const fs::path& folder) {
 // The two files every bundle needs.
 void minimal(const fs::path& app) {
     write(app / "Contents/Info.plist", test::infoPlist);
-    write(app / "Contents/MacOS/Velmora", "#!/bin/sh\n", true);
+    write(app / executablePath, "#!/bin/sh\n", true);
 }
 
 void sparse(const fs::path& path, std::int64_t size) {
@@ -103,7 +105,7 @@ class Publish : public ::testing::Test {
     }
 
     Manifest current() const {
-        return Manifest::parse(load(channel / "current.vlm"), PublicKey(signer.publicKey()));
+        return Manifest::parse(load(channel / manifestName), PublicKey(signer.publicKey()));
     }
 };
 
@@ -111,7 +113,7 @@ TEST_F(Publish, roundTripGivesAManifestTheLauncherAcceptsWithEveryChunkStored) {
     // path -> (content, executable); the big file is one chunk plus one byte.
     const std::map<std::string, std::pair<std::string, bool>> files = {
         {"Contents/Info.plist", {std::string(test::infoPlist), false}},
-        {"Contents/MacOS/Velmora", {"#!/bin/sh\necho game\n", true}},
+        {std::string(executablePath), {"#!/bin/sh\necho game\n", true}},
         {"Contents/MacOS/helper", {"#!/bin/sh\n", true}},
         {"Contents/Resources/big.bin", {test::pattern(chunkSize + 1, 1), false}},
         {"Contents/Resources/copy.bin", {"same bytes", false}},
@@ -129,7 +131,7 @@ TEST_F(Publish, roundTripGivesAManifestTheLauncherAcceptsWithEveryChunkStored) {
 
     const Result key = publish({"pubkey", this->key.string()});
     ASSERT_EQ(0, key.status) << key.err;
-    const Bytes signedBytes = load(channel / "current.vlm");
+    const Bytes signedBytes = load(channel / manifestName);
     EXPECT_EQ('\n', static_cast<char>(signedBytes.at(88)));
     const Manifest manifest = Manifest::parse(
         signedBytes, PublicKey(fromBase64(key.out.substr(0, key.out.size() - 1)).value()));
@@ -150,7 +152,7 @@ TEST_F(Publish, roundTripGivesAManifestTheLauncherAcceptsWithEveryChunkStored) {
                   nlohmann::json(file.chunks));
         for (std::size_t i = 0; i < file.chunks.size(); ++i) {
             EXPECT_EQ(content.substr(i * chunkSize, chunkSize),
-                      contentOf(channel / "objects" / file.chunks[i]));
+                      contentOf(channel / objectFolder / file.chunks[i]));
             names.insert(file.chunks[i]);
         }
     }
@@ -161,7 +163,7 @@ TEST_F(Publish, roundTripGivesAManifestTheLauncherAcceptsWithEveryChunkStored) {
     EXPECT_EQ(2u, std::find_if(manifest.files.begin(), manifest.files.end(), [](const auto& f) {
                       return f.path == "Contents/Resources/big.bin";
                   })->chunks.size());
-    EXPECT_EQ(names, listing(channel / "objects")); // nothing else, no temporary left behind
+    EXPECT_EQ(names, listing(channel / objectFolder)); // nothing else, no temporary left behind
     EXPECT_NE(std::string::npos, result.out.find("9 files")) << result.out;
     EXPECT_NE(std::string::npos, result.out.find(std::to_string(manifest.total()) + " bytes"));
     // Nine chunks in all (none for the empty file); the second "same bytes" finds its object
@@ -173,37 +175,38 @@ TEST_F(Publish, republishingWritesNoObjectsAndRepairsADamagedOne) {
     minimal(app);
     write(app / "Contents/Resources/data", test::pattern(chunkSize + 100, 2));
     ASSERT_EQ(0, build(1).status);
-    const std::set<std::string> objects = listing(channel / "objects");
+    const std::set<std::string> objects = listing(channel / objectFolder);
     ASSERT_EQ(4u, objects.size());
 
     const Result again = build(2);
     ASSERT_EQ(0, again.status) << again.err;
     EXPECT_NE(std::string::npos, again.out.find("0 chunks new, 4 chunks reused")) << again.out;
-    EXPECT_EQ(objects, listing(channel / "objects"));
+    EXPECT_EQ(objects, listing(channel / objectFolder));
     EXPECT_EQ(2, current().build);
 
     // Same length, one byte changed: only a comparison of content notices.
     const std::string first = current().files.at(2).chunks.at(0);
-    std::string damaged = contentOf(channel / "objects" / first);
+    std::string damaged = contentOf(channel / objectFolder / first);
     damaged[12345] = static_cast<char>(damaged[12345] ^ 1);
-    write(channel / "objects" / first, damaged);
+    write(channel / objectFolder / first, damaged);
     const Result repaired = build(3);
     ASSERT_EQ(0, repaired.status) << repaired.err;
     EXPECT_NE(std::string::npos, repaired.out.find("1 chunks new, 3 chunks reused"))
         << repaired.out;
-    EXPECT_EQ(first, digest(load(channel / "objects" / first)));
+    EXPECT_EQ(first, digest(load(channel / objectFolder / first)));
     // Published files must be readable by the web server that serves the channel.
-    EXPECT_EQ(0644, static_cast<int>(fs::status(channel / "objects" / first).permissions()) & 0777);
-    EXPECT_EQ(0644, static_cast<int>(fs::status(channel / "current.vlm").permissions()) & 0777);
+    EXPECT_EQ(0644,
+              static_cast<int>(fs::status(channel / objectFolder / first).permissions()) & 0777);
+    EXPECT_EQ(0644, static_cast<int>(fs::status(channel / manifestName).permissions()) & 0777);
 }
 
 TEST_F(Publish, refusalLeavesThePublishedBuildInPlace) {
     minimal(app);
     ASSERT_EQ(0, build(1).status);
-    const std::string before = contentOf(channel / "current.vlm");
+    const std::string before = contentOf(channel / manifestName);
     ASSERT_EQ(0, ::mkfifo((app / "Contents/pipe").c_str(), 0600));
     EXPECT_EQ(1, build(2).status);
-    EXPECT_EQ(before, contentOf(channel / "current.vlm"));
+    EXPECT_EQ(before, contentOf(channel / manifestName));
 }
 
 // Each row starts from a channel that serves build 2 of a bundle and publishes onto it.
@@ -248,7 +251,7 @@ TEST_F(Publish, aBuildNumberMustGrowUnlessTheManifestComesOutTheSame) {
         {"current manifest signed with another key",
          3,
          [&other](const fs::path&, const fs::path& channel) {
-             write(channel / "current.vlm", text(other.sign(test::body(9).dump())));
+             write(channel / manifestName, text(other.sign(test::body(9).dump())));
          },
          {},
          1,
@@ -257,7 +260,7 @@ TEST_F(Publish, aBuildNumberMustGrowUnlessTheManifestComesOutTheSame) {
         {"another key's manifest with --reset",
          1,
          [&other](const fs::path&, const fs::path& channel) {
-             write(channel / "current.vlm", text(other.sign(test::body(9).dump())));
+             write(channel / manifestName, text(other.sign(test::body(9).dump())));
          },
          {"--reset"},
          0,
@@ -274,8 +277,8 @@ TEST_F(Publish, aBuildNumberMustGrowUnlessTheManifestComesOutTheSame) {
         ASSERT_EQ(0, build(2).status);
         if (c.change)
             c.change(app, channel);
-        const std::string before = contentOf(channel / "current.vlm");
-        const std::set<std::string> objects = listing(channel / "objects");
+        const std::string before = contentOf(channel / manifestName);
+        const std::set<std::string> objects = listing(channel / objectFolder);
 
         std::vector<std::string> extra = c.extra;
         extra.push_back("--quiet");
@@ -285,8 +288,8 @@ TEST_F(Publish, aBuildNumberMustGrowUnlessTheManifestComesOutTheSame) {
             EXPECT_NE(std::string::npos, result.err.find(part)) << result.err;
         if (c.status != 0) {
             EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
-            EXPECT_EQ(before, contentOf(channel / "current.vlm"));
-            EXPECT_EQ(objects, listing(channel / "objects")); // nothing written
+            EXPECT_EQ(before, contentOf(channel / manifestName));
+            EXPECT_EQ(objects, listing(channel / objectFolder)); // nothing written
         } else {
             EXPECT_EQ(c.build, current().build);
         }
@@ -332,7 +335,7 @@ TEST_F(Publish, refusesAFileThatChangesWhileItIsRead) {
     const auto touch = [&] {
         bool written = false;
         for (int i = 0; i < 6000 && !written; ++i) {
-            for (const std::string& name : listing(channel / "objects"))
+            for (const std::string& name : listing(channel / objectFolder))
                 written = written || !name.starts_with(".");
             if (!written)
                 ::usleep(10'000);
@@ -349,7 +352,7 @@ TEST_F(Publish, refusesAFileThatChangesWhileItIsRead) {
         std::string::npos,
         result.err.find("velmora-publish: Contents/A.bin changed while it was being published"))
         << result.err;
-    EXPECT_FALSE(fs::exists(channel / "current.vlm"));
+    EXPECT_FALSE(fs::exists(channel / manifestName));
 }
 
 // A republication of the very same build rewrites what went missing or was damaged.
@@ -357,15 +360,15 @@ TEST_F(Publish, theSameBuildAgainRepairsTheChannel) {
     minimal(app);
     write(app / "Contents/Resources/data", test::pattern(chunkSize + 100, 2));
     ASSERT_EQ(0, build(4).status);
-    const std::string before = contentOf(channel / "current.vlm");
+    const std::string before = contentOf(channel / manifestName);
     const std::string first = current().files.at(2).chunks.at(0);
-    write(channel / "objects" / first, "damaged");
-    fs::remove(channel / "objects" / current().files.at(2).chunks.at(1));
+    write(channel / objectFolder / first, "damaged");
+    fs::remove(channel / objectFolder / current().files.at(2).chunks.at(1));
     const Result again = build(4);
     ASSERT_EQ(0, again.status) << again.err;
     EXPECT_NE(std::string::npos, again.out.find("2 chunks new, 2 chunks reused")) << again.out;
-    EXPECT_EQ(before, contentOf(channel / "current.vlm"));
-    EXPECT_EQ(first, digest(load(channel / "objects" / first)));
+    EXPECT_EQ(before, contentOf(channel / manifestName));
+    EXPECT_EQ(first, digest(load(channel / objectFolder / first)));
 }
 
 // Each row starts from a valid bundle and breaks one thing.
@@ -439,7 +442,7 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
          }},
         {"executable that is not a program", "neither an ELF program nor a script",
          [](const fs::path& app, const fs::path&) {
-             write(app / "Contents/MacOS/Velmora", "MZ not for this system", true);
+             write(app / executablePath, "MZ not for this system", true);
          }},
         {"no Info.plist", "Info.plist",
          [](const fs::path& app, const fs::path&) { fs::remove(app / "Contents/Info.plist"); }},
@@ -449,15 +452,15 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
          }},
         {"launcher not executable", "execute",
          [](const fs::path& app, const fs::path&) {
-             fs::permissions(app / "Contents/MacOS/Velmora", fs::perms(0644));
+             fs::permissions(app / executablePath, fs::perms(0644));
          }},
         {"launcher executable by group and others only", "execute",
          [](const fs::path& app, const fs::path&) {
-             fs::permissions(app / "Contents/MacOS/Velmora", fs::perms(0655));
+             fs::permissions(app / executablePath, fs::perms(0655));
          }},
         {"no launcher", "no Contents/MacOS/Velmora",
          [](const fs::path& app, const fs::path&) {
-             fs::rename(app / "Contents/MacOS/Velmora", app / "Contents/MacOS/velmora");
+             fs::rename(app / executablePath, app / "Contents/MacOS/velmora");
          }},
         {"colon in a name", "colon",
          [](const fs::path& app, const fs::path&) { write(app / "Contents/a:b", "x"); }},
@@ -540,8 +543,8 @@ TEST(PublishRefusals, eachRefusalExitsNonZeroWithOneLineAndPublishesNothing) {
         EXPECT_TRUE(result.err.starts_with("velmora-publish: ")) << result.err;
         EXPECT_NE(std::string::npos, result.err.find(refusal.says)) << result.err;
         EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
-        EXPECT_FALSE(fs::exists(dir / refusal.channel / "current.vlm"));
-        EXPECT_TRUE(listing(dir / refusal.channel / "objects").empty());
+        EXPECT_FALSE(fs::exists(dir / refusal.channel / manifestName));
+        EXPECT_TRUE(listing(dir / refusal.channel / objectFolder).empty());
     }
 }
 
@@ -679,7 +682,7 @@ TEST_F(Publish, verifyProvesAChannelOrNamesItsFirstFault) {
     };
     const test::Signer other;
     const auto resign = [this](const nlohmann::json& body) {
-        write(channel / "current.vlm", text(signer.sign(body.dump())));
+        write(channel / manifestName, text(signer.sign(body.dump())));
     };
     const std::string whole = "build 3: 3 files, 4 chunks (4 objects), " +
                               std::to_string(test::infoPlist.size() + 10 + chunkSize + 1) +
@@ -691,40 +694,40 @@ TEST_F(Publish, verifyProvesAChannelOrNamesItsFirstFault) {
         {"a whole channel over https", {}, https, whole, true},
         {"an object missing",
          [&](const fs::path& channel, const Manifest& m) {
-             fs::remove(channel / "objects" / data(m)[1]);
+             fs::remove(channel / objectFolder / data(m)[1]);
          },
          folder, "objects/" + std::string(64, '?') + " is missing"},
         {"an object missing over https",
          [&](const fs::path& channel, const Manifest& m) {
-             fs::remove(channel / "objects" / data(m)[0]);
+             fs::remove(channel / objectFolder / data(m)[0]);
          },
          https, " is not served"},
         {"an object damaged, same size",
          [&](const fs::path& channel, const Manifest& m) {
-             write(channel / "objects" / data(m)[1], "y");
+             write(channel / objectFolder / data(m)[1], "y");
          },
          folder, " is damaged"},
         {"an object damaged over https",
          [&](const fs::path& channel, const Manifest& m) {
-             write(channel / "objects" / data(m)[1], "y");
+             write(channel / objectFolder / data(m)[1], "y");
          },
          https, " is damaged"},
         {"an object cut short",
          [&](const fs::path& channel, const Manifest& m) {
-             fs::resize_file(channel / "objects" / data(m)[0], 5);
+             fs::resize_file(channel / objectFolder / data(m)[0], 5);
          },
          folder, " holds 5 bytes, not 8388608"},
         {"an object larger than a chunk",
          [&](const fs::path& channel, const Manifest& m) {
-             fs::resize_file(channel / "objects" / data(m)[1], chunkSize + 1);
+             fs::resize_file(channel / objectFolder / data(m)[1], chunkSize + 1);
          },
          folder, " holds 8388609 bytes, more than a launcher takes"},
         {"no current.vlm",
-         [](const fs::path& channel, const Manifest&) { fs::remove(channel / "current.vlm"); },
+         [](const fs::path& channel, const Manifest&) { fs::remove(channel / manifestName); },
          folder, "has no current.vlm"},
         {"signed with another key",
          [&](const fs::path& channel, const Manifest&) {
-             write(channel / "current.vlm", text(other.sign(test::body(3).dump())));
+             write(channel / manifestName, text(other.sign(test::body(3).dump())));
          },
          https, "current.vlm is not signed with this key"},
         {"a name with a \"..\" component",
@@ -784,7 +787,7 @@ TEST_F(Publish, pruneRemovesOnlyWhatTheLastBuildsDoNotNeedAndADryRunOnlyTells) {
         ASSERT_EQ(0, this->build(build, {"--quiet"}).status);
         only.push_back(current().files.at(2).chunks.at(0));
     }
-    const std::set<std::string> before = listing(channel / "objects");
+    const std::set<std::string> before = listing(channel / objectFolder);
     ASSERT_EQ(5u, before.size());
     EXPECT_EQ((std::set<std::string>{"1.vlm", "2.vlm", "3.vlm"}), listing(channel / "builds"));
 
@@ -794,14 +797,14 @@ TEST_F(Publish, pruneRemovesOnlyWhatTheLastBuildsDoNotNeedAndADryRunOnlyTells) {
                   "\nwould remove 1 objects (7 bytes) and 1 manifests; kept builds 3 2 and "
                   "current.vlm\n",
               dry.out);
-    EXPECT_EQ(before, listing(channel / "objects"));
+    EXPECT_EQ(before, listing(channel / objectFolder));
     EXPECT_EQ(3u, listing(channel / "builds").size());
 
     const Result pruned = publish({"prune", channel.string(), "--keep", "2"});
     ASSERT_EQ(0, pruned.status) << pruned.err;
     std::set<std::string> left = before;
     left.erase(only[0]);
-    EXPECT_EQ(left, listing(channel / "objects"));
+    EXPECT_EQ(left, listing(channel / objectFolder));
     EXPECT_EQ((std::set<std::string>{"2.vlm", "3.vlm"}), listing(channel / "builds"));
     const Result verified = publish({"verify", "--key", key.string(), channel.string()});
     EXPECT_EQ(0, verified.status) << verified.err;
@@ -810,7 +813,7 @@ TEST_F(Publish, pruneRemovesOnlyWhatTheLastBuildsDoNotNeedAndADryRunOnlyTells) {
     fs::remove_all(channel / "builds");
     ASSERT_EQ(0, publish({"prune", channel.string(), "--keep", "5"}).status);
     left.erase(only[1]);
-    EXPECT_EQ(left, listing(channel / "objects"));
+    EXPECT_EQ(left, listing(channel / objectFolder));
 }
 
 TEST_F(Publish, pruneRemovesNothingWhenItCannotReadEveryManifest) {
@@ -818,7 +821,7 @@ TEST_F(Publish, pruneRemovesNothingWhenItCannotReadEveryManifest) {
     ASSERT_EQ(0, build(1, {"--quiet"}).status);
     write(app / "Contents/Resources/data", "2");
     ASSERT_EQ(0, build(2, {"--quiet"}).status);
-    const std::set<std::string> objects = listing(channel / "objects");
+    const std::set<std::string> objects = listing(channel / objectFolder);
     struct Case {
         const char* name;
         std::function<void()> breakIt;
@@ -836,23 +839,23 @@ TEST_F(Publish, pruneRemovesNothingWhenItCannotReadEveryManifest) {
          "parse error"},
         {"keep 0", [] {}, {"--keep", "0"}, "--keep needs 1 or more"},
         {"no current.vlm",
-         [this] { fs::remove(channel / "current.vlm"); },
+         [this] { fs::remove(channel / manifestName); },
          {"--keep", "1"},
          "has no current.vlm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string published = contentOf(channel / "current.vlm");
+        const std::string published = contentOf(channel / manifestName);
         c.breakIt();
         std::vector<std::string> args = {"prune", channel.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result result = publish(args);
         EXPECT_EQ(1, result.status);
         EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
-        EXPECT_EQ(objects, listing(channel / "objects"));
+        EXPECT_EQ(objects, listing(channel / objectFolder));
         fs::remove(channel / "builds/7.vlm");
         EXPECT_EQ((std::set<std::string>{"1.vlm", "2.vlm"}), listing(channel / "builds"));
-        write(channel / "current.vlm", published);
+        write(channel / manifestName, published);
     }
 }
 
@@ -872,7 +875,7 @@ TEST_F(Publish, theTwoPassUploadNeverShowsPlayersABrokenChannel) {
     const auto manifestPass = [&] {
         // --checksum: the next current.vlm often has the same size, and within one second the
         // same time, which rsync's quick check would take for the same file.
-        return run("rsync", {"-a", "--checksum", (channel / "current.vlm").string(), to});
+        return run("rsync", {"-a", "--checksum", (channel / manifestName).string(), to});
     };
     const auto verify = [&] {
         return publish({"verify", "--quiet", "--key", key.string(), "--ca", server.ca().string(),
@@ -901,11 +904,11 @@ TEST_F(Publish, theTwoPassUploadNeverShowsPlayersABrokenChannel) {
     EXPECT_TRUE(served.out.starts_with("build 2: ")) << served.out;
 
     // Pruned, then deleted on the host only now that current.vlm is in place.
-    const std::set<std::string> objects = listing(webRoot / "objects");
+    const std::set<std::string> objects = listing(webRoot / objectFolder);
     ASSERT_EQ(0, publish({"prune", channel.string(), "--keep", "1"}).status);
     ASSERT_EQ(0, run("rsync", {"-a", "--delete", "--exclude=/builds/", from, to}).status);
-    EXPECT_EQ(listing(channel / "objects"), listing(webRoot / "objects"));
-    EXPECT_LT(listing(webRoot / "objects").size(), objects.size());
+    EXPECT_EQ(listing(channel / objectFolder), listing(webRoot / objectFolder));
+    EXPECT_LT(listing(webRoot / objectFolder).size(), objects.size());
     served = verify();
     EXPECT_EQ(0, served.status) << served.err;
 

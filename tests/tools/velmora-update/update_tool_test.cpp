@@ -4,6 +4,7 @@
 #include "manifest.h"
 #include "nginx.h"
 #include "record.h"
+#include "posix.h"
 #include "store.h"
 #include "tinyproxy.h"
 

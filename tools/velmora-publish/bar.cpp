@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "bar.h"
 
 #include "printable.h"
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// The game's name: the window's title, the folder of the player's data, the executable's name.
+inline constexpr std::string_view gameName = "Velmora";
+
+// The identifier a game bundle's Contents/Info.plist must declare (CFBundleIdentifier).
+inline constexpr std::string_view bundleIdentifier = "com.velmora.game";
+
+// The game's executable inside its bundle, relative to the bundle's folder; a manifest must list
+// it as executable, and the launcher starts it.
+inline constexpr std::string_view executablePath = "Contents/MacOS/Velmora";
+static_assert(executablePath.ends_with(gameName));
+
+// The update channel's names, relative to the channel: the signed manifest, and the folder that
+// holds every chunk under its digest.
+inline constexpr std::string_view manifestName = "current.vlm";
+inline constexpr std::string_view objectFolder = "objects";
+
+// A chunk's name relative to the channel: "objects/<digest>".
+[[nodiscard]] inline std::string object(std::string_view digest) {
+    std::string name(objectFolder);
+    name += '/';
+    name += digest;
+    return name;
+}
+
+} // namespace velmora
