@@ -360,7 +360,10 @@ class Decoder {
 Manifest decode(std::string_view body) {
     Decoder decoder;
     Json::sax_parse(body.begin(), body.end(), &decoder);
-    return decoder.finish();
+    Manifest manifest = decoder.finish();
+    // The list grew by doubling; a manifest lives for the whole run, and a run may hold two.
+    manifest.files.shrink_to_fit();
+    return manifest;
 }
 
 } // namespace velmora

@@ -32,8 +32,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Stage 1. The path on disk of each manifest file, in manifest order: the name as the file
-// system holds it, which may be another canonically equivalent form of the manifest's.
-std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest) {
+// system holds it, which may be another canonically equivalent form of the manifest's. Kept as
+// plain text: a path object also holds the list of its components, which for thousands of
+// small files costs several times the names themselves.
+std::vector<std::string> inventory(const fs::path& bundle, const Manifest& manifest) {
     // Two listed names that are one name under equivalence cannot both be proved.
     const Names listed = names(manifest.files);
     if (listed.fault)
@@ -47,7 +49,7 @@ std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest
     if (!S_ISDIR(info.st_mode))
         throw Failure(Failure::verification);
 
-    std::vector<fs::path> found(manifest.files.size());
+    std::vector<std::string> found(manifest.files.size());
     std::size_t count = 0;
     // Every listed path is bundle / name, so its relative part starts here, with or without a
     // final "/" on bundle.
@@ -65,7 +67,7 @@ std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest
         // A second name equivalent to one already found is a stray file, not the same one.
         if (match == expected.end() || !found[match->second].empty())
             throw Failure(Failure::verification);
-        found[match->second] = it->path();
+        found[match->second] = it->path().native();
         ++count;
     }
     if (count != manifest.files.size())
@@ -75,7 +77,7 @@ std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest
 
 // Whether each chunk holds its digest, in manifest order: the proofs run on a few threads, a few
 // chunks ahead of the one taken.
-Ahead<bool>::Source proofs(const std::vector<fs::path>& paths, const Manifest& manifest,
+Ahead<bool>::Source proofs(const std::vector<std::string>& paths, const Manifest& manifest,
                            const std::stop_token& stop) {
     return [&paths, &manifest, stop, file = std::size_t{0},
             k = std::size_t{0}]() mutable -> std::optional<Ahead<bool>::Job> {
@@ -96,8 +98,8 @@ Ahead<bool>::Source proofs(const std::vector<fs::path>& paths, const Manifest& m
 }
 
 // Stage 2 for one file. done counts bytes over all files of the call.
-void content(const fs::path& path, const Manifest::File& file, Phase phase, const Progress& report,
-             std::int64_t& done, std::int64_t total, Ahead<bool>& proved,
+void content(const std::string& path, const Manifest::File& file, Phase phase,
+             const Progress& report, std::int64_t& done, std::int64_t total, Ahead<bool>& proved,
              const std::stop_token& stop) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
@@ -183,7 +185,7 @@ fs::path defaultVerifier() {
 
 void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, const Progress& report,
               const fs::path& verifier, std::stop_token stop) {
-    const std::vector<fs::path> paths = inventory(bundle, manifest);
+    const std::vector<std::string> paths = inventory(bundle, manifest);
     const std::int64_t total = manifest.total();
     std::int64_t done = 0; // bytes of verified chunks over all files, not of one file
     {

@@ -147,7 +147,7 @@ void Writer::run(Job& job) {
             throwErrno(path);
         if (::fchmod(out, job.executable ? 0755 : 0644) != 0)
             throwErrno(path);
-        closed_.push_back(path);
+        closed_.push_back(path.native());
         return;
     }
 }
@@ -160,7 +160,7 @@ void Writer::flush() {
         flushes.pop_front();
         first.get();
     };
-    for (const std::filesystem::path& path : closed_) {
+    for (const std::string& path : closed_) {
         if (flushes.size() >= flushWindow)
             wait();
         // Flushed before the record can name this slot: a power cut must not lose a file that

@@ -12,7 +12,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora {
 
@@ -85,7 +87,9 @@ class Writer {
     // ext4 each flush commits the journal, and a commit holds up the creation of the next files;
     // at the end many flushes at once share a commit, and early write-back has already sent
     // the bytes.
-    std::vector<std::filesystem::path> closed_; // used by the writing thread only
+    // Kept as plain text, used by the writing thread only: a path object also holds the list of
+    // its components, which for thousands of small files costs several times the names.
+    std::vector<std::string> closed_;
     std::thread thread_;
 };
 

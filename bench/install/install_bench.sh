@@ -6,7 +6,8 @@
 # and dd writing the same bytes durably); the validation of the installed copy against openssl
 # over it, on every core and on one; a delta update of a few changed chunks on the benchmark's
 # file system and, as root, on a loop-mounted XFS with reflinks; then a resumed install, and a
-# bundle of many small files against curl fetching them plus sync.
+# bundle of many small files against curl fetching them plus sync, and its re-checks (offline, and
+# online with nothing changed), whose peak memory is printed beside the install's.
 #
 #   bench/install/install_bench.sh [BUILD_DIR]        (default: build/default)
 #
@@ -265,6 +266,9 @@ for ((rep = 1; rep <= reps; rep++)); do
         rm -rf curled
         for way in $(ways); do
             run "$way.small" "$(program "$way")" "$work/$way.small" s1 $(args "$way")
+            # The re-checks of the installed copy: offline, and online with nothing changed.
+            run "$way.recheck" "$(program "$way")" "$work/$way.small" s1 --offline
+            run "$way.again" "$(program "$way")" "$work/$way.small" s1 $(args "$way")
             rm -rf "$work/$way.small"
         done
     fi
@@ -351,18 +355,20 @@ for way in $(ways); do
     r=$(ratio "$way.check1" "$way.dgst1")
     printf 'validation on CPU %s %6s s = %s x openssl dgst there, goal <= 1.05: %s\n' \
         "$one_cpu" "$(median "$way.check1")" "$r" "$(verdict "$r" 1.05)"
-    rss=$(for k in fresh check delta small; do most "$way.$k.rss"; echo; done | sort -g | tail -1)
+    rss=$(for k in fresh check delta small recheck again; do most "$way.$k.rss"; echo; done | sort -g | tail -1)
     printf 'peak RSS %s MiB, goal <= 48: %s\n' "$rss" "$(verdict "$rss" 48)"
     if ((small > 0)); then
         r=$(ratio "$way.small" small.curl small.sync)
         printf 'small files: install %6s s = %s x (curl %s s + sync %s s), goal <= 1.5: %s\n' \
             "$(median "$way.small")" "$r" "$(median small.curl)" "$(median small.sync)" "$(verdict "$r" 1.5)"
         breakdown "$way.small"
+        printf 'small files, peak RSS (medians): install %s MiB | re-check --offline %s MiB | online, nothing changed %s MiB\n' \
+            "$(median "$way.small.rss")" "$(median "$way.recheck.rss")" "$(median "$way.again.rss")"
     fi
 done
 if [[ -n $baseline ]]; then
     echo "-- this build / the baseline, per repetition"
-    for k in fresh delta check check1 small xfresh xdelta; do
+    for k in fresh delta check check1 small recheck again xfresh xdelta; do
         r=$(ratio "new.$k" "old.$k")
         [[ $r != - ]] && printf '%-8s %s\n' "$k" "$r"
     done

@@ -7,6 +7,7 @@
 #include "printable.h"
 #include "store.h"
 #include "updater.h"
+#include "volume.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace velmora::test {
@@ -383,6 +385,103 @@ TEST_F(Hostile, aSignalWhileTheVerifierRunsIsAStopOnlyWhenOneWasAsked) {
     }
     EXPECT_TRUE(exited(stage->update(), 0)) << "the next run goes on from what was kept";
     EXPECT_EQ(Stage::recordOf('B', second), stage->record());
+}
+
+TEST_F(Hostile, strayEntriesInBothSlotsAreSweptFromTheSlotBeingAssembledOnly) {
+    // A file manager's hidden file, a folder and a link that no build lists, planted in the
+    // installed copy and in the half-assembled one beside it.
+    const Bytes second = halfAssembled();
+    stage->keep();
+    struct Case {
+        const char* name;
+        std::string at; // relative to a bundle
+        std::function<void(const fs::path&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a hidden file", "Contents/Resources/.directory",
+         [](const fs::path& at) { write(at, "[Desktop Entry]\n"); }},
+        {"a folder with a file in it", "Contents/Stray",
+         [](const fs::path& at) { write(at / "kept.txt", "left by a user\n"); }},
+        {"a link to a folder outside", "Contents/link",
+         [this](const fs::path& at) { fs::create_symlink(outside / "dir", at); }},
+    };
+    const auto untouched = snapshot(outside);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stage->restore();
+        for (const char* slot : {"A", "B"})
+            c.plant(stage->root / slot / "Velmora.app" / c.at);
+        EXPECT_TRUE(exited(stage->offline(), 3)) << "the installed copy holds more than listed";
+
+        EXPECT_TRUE(exited(stage->update(), 0)) << "the repair converges";
+        EXPECT_EQ(Stage::recordOf('B', second), stage->record());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(stage->root / "B/Velmora.app" / c.at)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(stage->root / "A/Velmora.app" / c.at)))
+            << "the slot that was active is not touched";
+        EXPECT_EQ(untouched, snapshot(outside)) << "a link is removed, never followed";
+        playable('B');
+    }
+}
+
+TEST_F(Hostile, aVolumeThatFillsDuringAnUpdateIsTheNoSpaceFailureAtEachWrite) {
+    // Room for two slots of the game and the margin kept free beside a chunk, no more.
+    const Volume volume(Volume::tmpfs, "160m");
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    const fs::path root = volume.path() / "data";
+    const fs::path filler = volume.path() / "filler";
+    const std::vector<std::string> here = {"--root", root.string()};
+    const auto run = [&](std::vector<std::string> extra, const Watch& watch = {}) {
+        extra.insert(extra.begin(), here.begin(), here.end());
+        return stage->update(extra, watch);
+    };
+    ASSERT_TRUE(exited(run({}), 0));
+    const Bytes installed = load(root / "active");
+    const Bytes second = stage->publish(2);
+    // A verifier that fills the volume and then accepts: the switch is the write that finds it
+    // full.
+    const fs::path filling = stage->temp / "filling-verifier";
+    write(filling,
+          "#!/bin/sh\nhead -c 1G /dev/zero >'" + filler.string() + "' 2>/dev/null\nexec '" +
+              Programs::codesign + "' \"$@\"\n",
+          true);
+    enum class Full { before, atTheFirstReport, inTheVerifier };
+    struct Case {
+        const char* name; // the write that finds the volume full
+        Full full;
+    };
+    const std::vector<Case> cases = {
+        {"the staging file", Full::before},
+        // The check of the room before each chunk may notice first: the same refusal.
+        {"the chunks, copied and downloaded", Full::atTheFirstReport},
+        {"the record, at the switch", Full::inTheVerifier},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(filler);
+        if (c.full == Full::before)
+            volume.fill();
+        Watch watch;
+        if (c.full == Full::atTheFirstReport)
+            watch.held = [&] { volume.fill(); }; // the run waits at its first report meanwhile
+        const Ran ran = run(c.full == Full::inTheVerifier
+                                ? std::vector<std::string>{"--codesign", filling.string()}
+                                : std::vector<std::string>{},
+                            watch);
+        EXPECT_TRUE(exited(ran, 5));
+        ASSERT_FALSE(ran.err.empty());
+        EXPECT_EQ("error: Free up space on your computer and try again.", ran.err.back());
+        EXPECT_EQ(installed, load(root / "active"));
+        EXPECT_FALSE(fs::exists(root / ".active.tmp"));
+
+        fs::remove(filler);
+        const Ran offline = run({"--offline"});
+        EXPECT_TRUE(exited(offline, 0)) << "the installed build still plays";
+        EXPECT_EQ((root / "A/Velmora.app").string() + "\n", offline.out);
+    }
+    fs::remove(filler);
+    EXPECT_TRUE(exited(run({}), 0)) << "with room again, the update completes";
+    EXPECT_EQ(Stage::recordOf('B', second), load(root / "active"));
 }
 
 TEST_F(Hostile, namesWithControlCharactersArePrintedEscapedOnLinesOfTheirOwn) {
