@@ -61,7 +61,10 @@ std::optional<fs::path> Updater::unchanged(std::span<const std::byte> published,
     if (!same)
         return std::nullopt;
     try {
-        return offline(stop);
+        // The record read above, not read and parsed again: a large manifest is held once.
+        fs::path bundle = root_ / installed->slot / bundleName;
+        validate(bundle, installed->manifest, Phase::checking, stop);
+        return bundle;
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception&) {
