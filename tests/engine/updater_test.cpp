@@ -243,7 +243,8 @@ Outcome runToEnd(std::shared_ptr<Updater> updater, bool offline) {
     std::promise<Outcome> promise;
     std::future<Outcome> future = promise.get_future();
     updater->run(offline, {}, [&promise](fs::path bundle, std::exception_ptr error) {
-        promise.set_value({std::move(bundle), error, std::this_thread::get_id()});
+        // Moved: the waiting thread then holds the only reference to the error.
+        promise.set_value({std::move(bundle), std::move(error), std::this_thread::get_id()});
     });
     updater.reset();
     if (future.wait_for(60s) != std::future_status::ready)
