@@ -1,13 +1,13 @@
-#include "model.h"
+#include "controller/model.h"
 
-#include "cancelled.h"
-#include "cause.h"
-#include "failure.h"
-#include "key.h"
-#include "layout.h"
-#include "texts.h"
-#include "transfers.h"
-#include "words.h"
+#include "controller/texts.h"
+#include "engine/cancelled.h"
+#include "engine/cause.h"
+#include "engine/failure.h"
+#include "engine/key.h"
+#include "engine/layout.h"
+#include "engine/transfers.h"
+#include "platform/words.h"
 
 #include <QCoreApplication>
 #include <QPointer>

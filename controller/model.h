@@ -1,9 +1,9 @@
 #pragma once
 
-#include "download.h"
-#include "phase.h"
-#include "platform.h"
-#include "updater.h"
+#include "engine/download.h"
+#include "engine/phase.h"
+#include "engine/updater.h"
+#include "platform/platform.h"
 
 #include <QObject>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "texts.h"
+#include "controller/texts.h"
 
-#include "cause.h"
-#include "words.h"
+#include "engine/cause.h"
+#include "platform/words.h"
 
 namespace velmora::texts {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "phase.h"
+#include "engine/phase.h"
 
 #include <exception>
 #include <optional>
@@ -11,12 +11,12 @@ namespace velmora::texts {
 
 // What the status lines are made from: the controller's state at this moment.
 struct State {
-    bool uk = false;  // Ukrainian when true, English otherwise
+    bool uk = false; // Ukrainian when true, English otherwise
     bool launching = false;
     bool busy = false;
     std::optional<Phase> phase;
-    std::exception_ptr issue;  // the error that ended the last attempt, or null
-    bool installed = false;    // whether the data folder's "active" entry exists
+    std::exception_ptr issue; // the error that ended the last attempt, or null
+    bool installed = false;   // whether the data folder's "active" entry exists
 };
 
 // english unless uk.
@@ -32,4 +32,4 @@ struct State {
 // The publisher's web-site address, a bare domain (a build setting).
 [[nodiscard]] std::string_view publisherSite();
 
-}  // namespace velmora::texts
+} // namespace velmora::texts

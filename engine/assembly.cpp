@@ -1,14 +1,14 @@
-#include "assembly.h"
+#include "engine/assembly.h"
 
-#include "body.h"
-#include "cancelled.h"
-#include "failure.h"
-#include "layout.h"
-#include "pool.h"
-#include "posix.h"
-#include "space.h"
-#include "store.h"
-#include "writer.h"
+#include "engine/body.h"
+#include "engine/cancelled.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/pool.h"
+#include "engine/posix.h"
+#include "engine/space.h"
+#include "engine/store.h"
+#include "engine/writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "manifest.h"
-#include "phase.h"
-#include "updater.h"
+#include "engine/manifest.h"
+#include "engine/phase.h"
+#include "engine/updater.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bytes.h"
-#include "store.h"
+#include "engine/bytes.h"
+#include "engine/store.h"
 
 #include <string>
 #include <utility>

@@ -1,6 +1,6 @@
-#include "copy.h"
+#include "engine/copy.h"
 
-#include "posix.h"
+#include "engine/posix.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

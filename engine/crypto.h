@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bytes.h"
+#include "engine/bytes.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "manifest.h"
+#include "engine/manifest.h"
 
 #include <string_view>
 

@@ -1,8 +1,8 @@
-#include "download.h"
+#include "engine/download.h"
 
 #include "ca_bundle.h"
-#include "cancelled.h"
-#include "request.h"
+#include "engine/cancelled.h"
+#include "engine/request.h"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "body.h"
+#include "engine/body.h"
 
 #include <chrono>
 #include <filesystem>

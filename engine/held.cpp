@@ -1,6 +1,6 @@
-#include "held.h"
+#include "engine/held.h"
 
-#include "posix.h"
+#include "engine/posix.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "body.h"
-#include "bytes.h"
-#include "descriptor.h"
+#include "engine/body.h"
+#include "engine/bytes.h"
+#include "engine/descriptor.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
-#include "key.h"
+#include "engine/key.h"
 
-#include "crypto.h"
-#include "failure.h"
+#include "engine/crypto.h"
+#include "engine/failure.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

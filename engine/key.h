@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bytes.h"
+#include "engine/bytes.h"
 
 #include <span>
 #include <string_view>

@@ -1,10 +1,10 @@
-#include "manifest.h"
+#include "engine/manifest.h"
 
-#include "crypto.h"
-#include "decode.h"
-#include "failure.h"
-#include "layout.h"
-#include "store.h"
+#include "engine/crypto.h"
+#include "engine/decode.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/store.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

@@ -1,4 +1,4 @@
-#include "phase.h"
+#include "engine/phase.h"
 
 namespace velmora {
 

@@ -1,7 +1,7 @@
-#include "posix.h"
+#include "engine/posix.h"
 
-#include "descriptor.h"
-#include "removal.h"
+#include "engine/descriptor.h"
+#include "engine/removal.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>

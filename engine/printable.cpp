@@ -1,4 +1,4 @@
-#include "printable.h"
+#include "engine/printable.h"
 
 #include <unicode/utf8.h>
 

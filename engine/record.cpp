@@ -1,6 +1,6 @@
-#include "record.h"
+#include "engine/record.h"
 
-#include "failure.h"
+#include "engine/failure.h"
 
 #include <cassert>
 

@@ -1,8 +1,8 @@
-#include "request.h"
+#include "engine/request.h"
 
-#include "cancelled.h"
-#include "failure.h"
-#include "posix.h"
+#include "engine/cancelled.h"
+#include "engine/failure.h"
+#include "engine/posix.h"
 
 #include <unistd.h>
 

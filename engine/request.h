@@ -1,8 +1,8 @@
 #pragma once
 
-#include "download.h"
-#include "held.h"
-#include "store.h"
+#include "engine/download.h"
+#include "engine/held.h"
+#include "engine/store.h"
 
 #include <curl/curl.h>
 

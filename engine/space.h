@@ -1,6 +1,6 @@
 #pragma once
 
-#include "failure.h"
+#include "engine/failure.h"
 
 #include <cerrno>
 #include <system_error>

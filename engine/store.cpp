@@ -1,8 +1,8 @@
-#include "store.h"
+#include "engine/store.h"
 
-#include "descriptor.h"
-#include "failure.h"
-#include "posix.h"
+#include "engine/descriptor.h"
+#include "engine/failure.h"
+#include "engine/posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

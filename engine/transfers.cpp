@@ -1,7 +1,7 @@
-#include "transfers.h"
+#include "engine/transfers.h"
 
-#include "cancelled.h"
-#include "download.h"
+#include "engine/cancelled.h"
+#include "engine/download.h"
 
 #include <algorithm>
 #include <charconv>

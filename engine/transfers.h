@@ -1,11 +1,11 @@
 #pragma once
 
-#include "body.h"
-#include "bytes.h"
-#include "descriptor.h"
-#include "download.h"
-#include "held.h"
-#include "updater.h"
+#include "engine/body.h"
+#include "engine/bytes.h"
+#include "engine/descriptor.h"
+#include "engine/download.h"
+#include "engine/held.h"
+#include "engine/updater.h"
 
 #include <chrono>
 #include <condition_variable>

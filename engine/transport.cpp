@@ -1,5 +1,5 @@
-#include "request.h"
-#include "transfers.h"
+#include "engine/request.h"
+#include "engine/transfers.h"
 
 #include <curl/curl.h>
 

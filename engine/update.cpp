@@ -1,13 +1,13 @@
-#include "updater.h"
+#include "engine/updater.h"
 
-#include "assembly.h"
-#include "cancelled.h"
-#include "failure.h"
-#include "layout.h"
-#include "posix.h"
-#include "record.h"
-#include "space.h"
-#include "store.h"
+#include "engine/assembly.h"
+#include "engine/cancelled.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/posix.h"
+#include "engine/record.h"
+#include "engine/space.h"
+#include "engine/store.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "updater.h"
+#include "engine/updater.h"
 
-#include "download.h"
-#include "failure.h"
-#include "posix.h"
-#include "record.h"
-#include "store.h"
-#include "validate.h"
+#include "engine/download.h"
+#include "engine/failure.h"
+#include "engine/posix.h"
+#include "engine/record.h"
+#include "engine/store.h"
+#include "engine/validate.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "body.h"
-#include "bytes.h"
-#include "crypto.h"
-#include "descriptor.h"
-#include "manifest.h"
-#include "phase.h"
+#include "engine/body.h"
+#include "engine/bytes.h"
+#include "engine/crypto.h"
+#include "engine/descriptor.h"
+#include "engine/manifest.h"
+#include "engine/phase.h"
 
 #include <exception>
 #include <filesystem>

@@ -1,12 +1,12 @@
-#include "validate.h"
+#include "engine/validate.h"
 
-#include "cancelled.h"
-#include "failure.h"
-#include "manifest.h"
-#include "names.h"
-#include "pool.h"
-#include "posix.h"
-#include "store.h"
+#include "engine/cancelled.h"
+#include "engine/failure.h"
+#include "engine/manifest.h"
+#include "engine/names.h"
+#include "engine/pool.h"
+#include "engine/posix.h"
+#include "engine/store.h"
 
 #include <signal.h>
 #include <spawn.h>

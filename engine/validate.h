@@ -1,6 +1,6 @@
 #pragma once
 
-#include "phase.h"
+#include "engine/phase.h"
 
 #include <filesystem>
 #include <stop_token>

@@ -1,8 +1,8 @@
-#include "writer.h"
+#include "engine/writer.h"
 
-#include "copy.h"
-#include "posix.h"
-#include "space.h"
+#include "engine/copy.h"
+#include "engine/posix.h"
+#include "engine/space.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

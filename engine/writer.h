@@ -1,8 +1,8 @@
 #pragma once
 
-#include "bytes.h"
-#include "descriptor.h"
-#include "pool.h"
+#include "engine/bytes.h"
+#include "engine/descriptor.h"
+#include "engine/pool.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "linux_platform.h"
+#include "platform/linux_platform.h"
 
 #include <QGuiApplication>
 

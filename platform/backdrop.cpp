@@ -1,4 +1,4 @@
-#include "backdrop.h"
+#include "platform/backdrop.h"
 
 #include <QGuiApplication>
 #include <QImage>

@@ -1,4 +1,4 @@
-#include "bundle.h"
+#include "platform/bundle.h"
 
 #include <QFile>
 #include <QXmlStreamReader>

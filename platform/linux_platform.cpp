@@ -1,7 +1,7 @@
-#include "linux_platform.h"
+#include "platform/linux_platform.h"
 
-#include "bundle.h"
-#include "layout.h"
+#include "engine/layout.h"
+#include "platform/bundle.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "words.h"
+#include "platform/words.h"
 
 #include <sys/utsname.h>
 

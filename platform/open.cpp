@@ -1,8 +1,8 @@
-#include "linux_platform.h"
+#include "platform/linux_platform.h"
 
-#include "descriptor.h"
-#include "layout.h"
-#include "posix.h"
+#include "engine/descriptor.h"
+#include "engine/layout.h"
+#include "engine/posix.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,9 +1,9 @@
 // velmora-launcher: the application shell. One Model, one window bound to it, the automatic
 // first attempt when the window appears, and the end of the process when the window closes.
 
-#include "linux_platform.h"
-#include "model.h"
-#include "shell.h"
+#include "controller/model.h"
+#include "platform/linux_platform.h"
+#include "ui/shell.h"
 
 #include <QGuiApplication>
 #include <QtQml/qqmlextensionplugin.h>

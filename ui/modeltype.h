@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model.h"
+#include "controller/model.h"
 
 #include <QObject>
 #include <QtQml/qqml.h>

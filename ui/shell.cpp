@@ -1,8 +1,8 @@
-#include "shell.h"
+#include "ui/shell.h"
 
-#include "backdrop.h"
-#include "layout.h"
-#include "model.h"
+#include "controller/model.h"
+#include "engine/layout.h"
+#include "platform/backdrop.h"
 
 #include <QIcon>
 #include <QQmlEngine>

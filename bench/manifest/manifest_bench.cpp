@@ -1,11 +1,11 @@
 // Throughput of the chunk digest against OpenSSL's own figure, and the time to verify and decode
 // the largest manifest the launcher accepts. Run by hand on an otherwise idle machine:
 //     manifest_bench [--seconds N]
-#include "crypto.h"
-#include "keys.h"
-#include "layout.h"
-#include "manifest.h"
-#include "store.h"
+#include "engine/crypto.h"
+#include "engine/layout.h"
+#include "engine/manifest.h"
+#include "engine/store.h"
+#include "tools/velmora-publish/keys.h"
 
 #include <nlohmann/json.hpp>
 

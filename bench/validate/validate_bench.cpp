@@ -8,12 +8,12 @@
 // The bundle is made in a new folder under FOLDER (default: the system's temporary folder) and
 // removed at the end.
 
-#include "decode.h"
-#include "manifest.h"
-#include "phase.h"
-#include "posix.h"
-#include "store.h"
-#include "validate.h"
+#include "engine/decode.h"
+#include "engine/manifest.h"
+#include "engine/phase.h"
+#include "engine/posix.h"
+#include "engine/store.h"
+#include "engine/validate.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "fake_channel.h"
-#include "fixtures.h"
-#include "layout.h"
-#include "store.h"
+#include "engine/layout.h"
+#include "engine/store.h"
+#include "tests/support/fake_channel.h"
+#include "tests/support/fixtures.h"
 
 #include <string>
 #include <string_view>

@@ -1,15 +1,15 @@
-#include "channel.h"
-#include "fake_platform.h"
-#include "model.h"
+#include "controller/model.h"
+#include "tests/controller/channel.h"
+#include "tests/support/fake_platform.h"
 
-#include "cause.h"
-#include "crypto.h"
-#include "failure.h"
-#include "fixtures.h"
-#include "layout.h"
-#include "manifest.h"
-#include "updater.h"
-#include "validate.h"
+#include "engine/cause.h"
+#include "engine/crypto.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/manifest.h"
+#include "engine/updater.h"
+#include "engine/validate.h"
+#include "tests/support/fixtures.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -1,16 +1,16 @@
-#include "channel.h"
-#include "fake_platform.h"
-#include "linux_platform.h"
-#include "model.h"
-#include "nginx.h"
-#include "process.h"
+#include "controller/model.h"
+#include "platform/linux_platform.h"
+#include "tests/controller/channel.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/nginx.h"
+#include "tests/support/process.h"
 
-#include "crypto.h"
-#include "download.h"
-#include "layout.h"
-#include "manifest.h"
-#include "posix.h"
-#include "validate.h"
+#include "engine/crypto.h"
+#include "engine/download.h"
+#include "engine/layout.h"
+#include "engine/manifest.h"
+#include "engine/posix.h"
+#include "engine/validate.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
-#include "texts.h"
+#include "controller/texts.h"
 
-#include "cancelled.h"
-#include "download.h"
-#include "failure.h"
+#include "engine/cancelled.h"
+#include "engine/download.h"
+#include "engine/failure.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
-#include "cause.h"
+#include "engine/cause.h"
 
-#include "cancelled.h"
-#include "crypto.h"
-#include "download.h"
-#include "failure.h"
+#include "engine/cancelled.h"
+#include "engine/crypto.h"
+#include "engine/download.h"
+#include "engine/failure.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
-#include "copy.h"
-#include "descriptor.h"
-#include "failure.h"
-#include "fixtures.h"
-#include "layout.h"
-#include "store.h"
-#include "updater.h"
-#include "volume.h"
-#include "writer.h"
+#include "engine/copy.h"
+#include "engine/descriptor.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/store.h"
+#include "engine/updater.h"
+#include "engine/writer.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
 

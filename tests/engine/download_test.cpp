@@ -1,9 +1,9 @@
-#include "download.h"
+#include "engine/download.h"
 
-#include "cancelled.h"
-#include "failure.h"
-#include "fixtures.h"
-#include "nginx.h"
+#include "engine/cancelled.h"
+#include "engine/failure.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/nginx.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "key.h"
+#include "engine/key.h"
 
-#include "crypto.h"
-#include "failure.h"
-#include "fixtures.h"
+#include "engine/crypto.h"
+#include "engine/failure.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "crypto.h"
-#include "failure.h"
-#include "fixtures.h"
-#include "layout.h"
-#include "manifest.h"
+#include "engine/crypto.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/manifest.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "failure.h"
-#include "fixtures.h"
-#include "layout.h"
-#include "posix.h"
-#include "updater.h"
-#include "volume.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/posix.h"
+#include "engine/updater.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
 

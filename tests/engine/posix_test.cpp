@@ -1,5 +1,5 @@
-#include "fixtures.h"
-#include "posix.h"
+#include "engine/posix.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "printable.h"
+#include "engine/printable.h"
 
 #include <gtest/gtest.h>
 

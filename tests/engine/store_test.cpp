@@ -1,6 +1,6 @@
-#include "failure.h"
-#include "fixtures.h"
-#include "store.h"
+#include "engine/failure.h"
+#include "engine/store.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 

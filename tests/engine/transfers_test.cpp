@@ -1,12 +1,12 @@
-#include "transfers.h"
+#include "engine/transfers.h"
 
-#include "cancelled.h"
-#include "download.h"
-#include "failure.h"
-#include "fixtures.h"
-#include "nginx.h"
-#include "posix.h"
-#include "store.h"
+#include "engine/cancelled.h"
+#include "engine/download.h"
+#include "engine/failure.h"
+#include "engine/posix.h"
+#include "engine/store.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/nginx.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "cancelled.h"
-#include "failure.h"
-#include "fixtures.h"
-#include "record.h"
-#include "posix.h"
-#include "store.h"
-#include "transfers.h"
-#include "updater.h"
+#include "engine/cancelled.h"
+#include "engine/failure.h"
+#include "engine/posix.h"
+#include "engine/record.h"
+#include "engine/store.h"
+#include "engine/transfers.h"
+#include "engine/updater.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 

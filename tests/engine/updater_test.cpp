@@ -1,12 +1,12 @@
-#include "cancelled.h"
-#include "cause.h"
-#include "crypto.h"
-#include "failure.h"
-#include "fixtures.h"
-#include "layout.h"
-#include "record.h"
-#include "store.h"
-#include "updater.h"
+#include "engine/cancelled.h"
+#include "engine/cause.h"
+#include "engine/crypto.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/record.h"
+#include "engine/store.h"
+#include "engine/updater.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 

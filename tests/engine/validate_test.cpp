@@ -1,10 +1,10 @@
-#include "cancelled.h"
-#include "failure.h"
-#include "fixtures.h"
-#include "layout.h"
-#include "manifest.h"
-#include "store.h"
-#include "validate.h"
+#include "engine/cancelled.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/manifest.h"
+#include "engine/store.h"
+#include "engine/validate.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 

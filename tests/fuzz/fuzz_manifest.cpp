@@ -1,9 +1,9 @@
 // Manifest::parse on hostile bytes: as they come (the signature checks), and signed with the
 // harness key (everything after the signature: the decoder and every rule of the format).
-#include "bytes.h"
-#include "failure.h"
-#include "key.h"
-#include "manifest.h"
+#include "engine/bytes.h"
+#include "engine/failure.h"
+#include "engine/manifest.h"
+#include "tests/fuzz/key.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The code-signature stand-in's Info.plist check on hostile bytes. It promises to be safe for any
 // input and to throw nothing, so nothing is caught here: an exception is a crash.
-#include "plist.h"
+#include "tools/velmora-codesign/plist.h"
 
 #include <cstddef>
 #include <cstdint>

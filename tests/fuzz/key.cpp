@@ -1,8 +1,8 @@
-#include "key.h"
+#include "tests/fuzz/key.h"
 
-#include "crypto.h"
-#include "keys.h"
-#include "manifest.h"
+#include "engine/crypto.h"
+#include "engine/manifest.h"
+#include "tools/velmora-publish/keys.h"
 
 #include <array>
 #include <cstdlib>

@@ -1,9 +1,9 @@
-#include "bundle.h"
-#include "linux_platform.h"
+#include "platform/bundle.h"
+#include "platform/linux_platform.h"
 
-#include "fixtures.h"
-#include "layout.h"
-#include "posix.h"
+#include "engine/layout.h"
+#include "engine/posix.h"
+#include "tests/support/fixtures.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -208,7 +208,7 @@ TEST(LinuxPlatform, dataFolderFollowsTheXdgRules) {
             v.saved = qgetenv(v.name);
     struct Case {
         const char* name;
-        std::optional<const char*> data, home; // nothing: unset
+        std::optional<const char*> data, home;       // nothing: unset
         std::optional<std::filesystem::path> folder; // nothing: an error
     };
     const Case cases[] = {

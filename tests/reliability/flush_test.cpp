@@ -1,8 +1,8 @@
 // What a power cut could lose: the order of flushes and renames velmora-update makes, as strace
 // sees them. Every file the new "active" names is on disk before the record is renamed into place,
 // the record's own content before its rename, and the rename itself by the flush of its folder.
-#include "stage.h"
-#include "updater.h"
+#include "engine/updater.h"
+#include "tests/reliability/stage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Hostile channels and a tampered data folder, through velmora-update against nginx: each ends
 // with its refusal, writes nothing outside the data folder, and the installed game stays playable.
-#include "layout.h"
-#include "stage.h"
+#include "engine/layout.h"
+#include "tests/reliability/stage.h"
 
-#include "posix.h"
-#include "printable.h"
-#include "store.h"
-#include "updater.h"
-#include "volume.h"
+#include "engine/posix.h"
+#include "engine/printable.h"
+#include "engine/store.h"
+#include "engine/updater.h"
+#include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -363,7 +363,10 @@ TEST_F(Hostile, aSignalWhileTheVerifierRunsIsAStopOnlyWhenOneWasAsked) {
     const std::string refused = "error: Game data could not be verified. Please retry.";
     const std::vector<Case> cases = {
         {"Ctrl-C while a new build is verified", stalls, {}, 130, "Stopped."},
-        {"Ctrl-C while the installed build is checked", stalls, {"--offline", "--uk"}, 130,
+        {"Ctrl-C while the installed build is checked",
+         stalls,
+         {"--offline", "--uk"},
+         130,
          "Зупинено."},
         {"a verifier killed with no stop asked, new build", dies, {}, 3, refused},
         {"a verifier killed with no stop asked, installed build", dies, {"--offline"}, 3, refused},
@@ -372,11 +375,10 @@ TEST_F(Hostile, aSignalWhileTheVerifierRunsIsAStopOnlyWhenOneWasAsked) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> extra = {"--codesign", c.verifier.string()};
         extra.insert(extra.end(), c.extra.begin(), c.extra.end());
-        const Watch watch{.kill = {},
-                          .deadline = std::chrono::seconds(30),
-                          .interrupt = [](std::string_view line) {
-                              return line == "verifier running";
-                          }};
+        const Watch watch{
+            .kill = {},
+            .deadline = std::chrono::seconds(30),
+            .interrupt = [](std::string_view line) { return line == "verifier running"; }};
         const Ran ran = stage->update(extra, watch);
         EXPECT_TRUE(exited(ran, c.status));
         ASSERT_FALSE(ran.err.empty());
@@ -504,7 +506,8 @@ TEST_F(Hostile, namesWithControlCharactersArePrintedEscapedOnLinesOfTheirOwn) {
     const std::vector<Case> cases = {
         {"a forged progress line", "evil\nverifying 20000235 20000235 Velmora"},
         {"a carriage return and a terminal's escape sequence", "\r\x1b[2J\x1b]0;owned\x07"},
-        {"DEL and C1", "del\x7f csi\xc2\x9b" "2J"},
+        {"DEL and C1", "del\x7f csi\xc2\x9b"
+                       "2J"},
     };
     std::int64_t build = 1;
     for (const Case& c : cases) {

@@ -1,9 +1,9 @@
 // velmora-update killed with SIGKILL anywhere in an install or an update: every state it leaves
 // must be one from which the next run completes, with the installed game playable meanwhile.
-#include "stage.h"
+#include "tests/reliability/stage.h"
 
-#include "posix.h"
-#include "updater.h"
+#include "engine/posix.h"
+#include "engine/updater.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "stage.h"
-#include "layout.h"
+#include "tests/reliability/stage.h"
+#include "engine/layout.h"
 
-#include "posix.h"
-#include "record.h"
-#include "store.h"
-#include "updater.h"
+#include "engine/posix.h"
+#include "engine/record.h"
+#include "engine/store.h"
+#include "engine/updater.h"
 
 #include <gtest/gtest.h>
 

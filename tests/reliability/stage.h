@@ -1,9 +1,9 @@
 #pragma once
 
-#include "bytes.h"
-#include "fixtures.h"
-#include "nginx.h"
-#include "process.h"
+#include "engine/bytes.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/nginx.h"
+#include "tests/support/process.h"
 
 #include <filesystem>
 #include <map>

@@ -1,6 +1,6 @@
 // The cost of a deep tree: each folder of the build is made once per run, so the folder calls
 // grow with the number of distinct folders, not with their depth times their number.
-#include "stage.h"
+#include "tests/reliability/stage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "bytes.h"
-#include "cancelled.h"
-#include "failure.h"
-#include "fixtures.h"
-#include "layout.h"
-#include "store.h"
-#include "updater.h"
+#include "engine/bytes.h"
+#include "engine/cancelled.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/store.h"
+#include "engine/updater.h"
+#include "tests/support/fixtures.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "layout.h"
-#include "platform.h"
+#include "engine/layout.h"
+#include "platform/platform.h"
 
 #include <QMap>
 

@@ -1,10 +1,10 @@
-#include "fixtures.h"
+#include "tests/support/fixtures.h"
 
-#include "crypto.h"
-#include "keys.h"
-#include "layout.h"
-#include "manifest.h"
-#include "store.h"
+#include "engine/crypto.h"
+#include "engine/layout.h"
+#include "engine/manifest.h"
+#include "engine/store.h"
+#include "tools/velmora-publish/keys.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bytes.h"
-#include "failure.h"
+#include "engine/bytes.h"
+#include "engine/failure.h"
 
 #include <nlohmann/json.hpp>
 

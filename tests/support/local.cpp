@@ -1,4 +1,4 @@
-#include "local.h"
+#include "tests/support/local.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "nginx.h"
+#include "tests/support/nginx.h"
 
-#include "local.h"
+#include "tests/support/local.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

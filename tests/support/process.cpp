@@ -1,6 +1,6 @@
-#include "process.h"
+#include "tests/support/process.h"
 
-#include "descriptor.h"
+#include "engine/descriptor.h"
 
 #include <fcntl.h>
 #include <poll.h>

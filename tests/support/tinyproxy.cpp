@@ -1,6 +1,6 @@
-#include "tinyproxy.h"
+#include "tests/support/tinyproxy.h"
 
-#include "local.h"
+#include "tests/support/local.h"
 
 #include <unistd.h>
 

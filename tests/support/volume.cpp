@@ -1,6 +1,6 @@
-#include "volume.h"
+#include "tests/support/volume.h"
 
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "fixtures.h"
+#include "tests/support/fixtures.h"
 
 #include <filesystem>
 #include <string>

@@ -1,7 +1,7 @@
-#include "launcher.h"
+#include "tests/ui/launcher.h"
 
-#include "download.h"
-#include "layout.h"
+#include "engine/download.h"
+#include "engine/layout.h"
 
 #include <QAccessible>
 #include <QPointer>

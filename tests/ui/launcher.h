@@ -1,11 +1,11 @@
 #pragma once
 
-#include "fake_channel.h"
-#include "fake_platform.h"
-#include "fixtures.h"
-#include "layout.h"
-#include "model.h"
-#include "shell.h"
+#include "controller/model.h"
+#include "engine/layout.h"
+#include "tests/support/fake_channel.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fixtures.h"
+#include "ui/shell.h"
 
 #include <QQuickItem>
 #include <QQuickView>

@@ -1,5 +1,5 @@
-#include "launcher.h"
-#include "layout.h"
+#include "engine/layout.h"
+#include "tests/ui/launcher.h"
 
 #include <QColor>
 #include <QGuiApplication>

@@ -1,9 +1,9 @@
-#include "codesign.h"
+#include "tools/velmora-codesign/codesign.h"
 
-#include "descriptor.h"
-#include "layout.h"
-#include "plist.h"
-#include "posix.h"
+#include "engine/descriptor.h"
+#include "engine/layout.h"
+#include "engine/posix.h"
+#include "tools/velmora-codesign/plist.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

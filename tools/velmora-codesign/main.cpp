@@ -2,10 +2,10 @@
 // Linux, where the platform has none. Exit status 0 accepts the bundle, 1 refuses it with one
 // line on stderr, 2 is a usage error.
 
-#include "codesign.h"
+#include "tools/velmora-codesign/codesign.h"
 
-#include "layout.h"
-#include "printable.h"
+#include "engine/layout.h"
+#include "engine/printable.h"
 
 #include <cstdio>
 #include <optional>

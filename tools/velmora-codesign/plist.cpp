@@ -1,4 +1,4 @@
-#include "plist.h"
+#include "tools/velmora-codesign/plist.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

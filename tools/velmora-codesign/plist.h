@@ -1,6 +1,6 @@
 #pragma once
 
-#include "layout.h"
+#include "engine/layout.h"
 
 #include <optional>
 #include <string>

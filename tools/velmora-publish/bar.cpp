@@ -1,6 +1,6 @@
-#include "bar.h"
+#include "tools/velmora-publish/bar.h"
 
-#include "printable.h"
+#include "engine/printable.h"
 
 #include <unistd.h>
 

@@ -1,17 +1,17 @@
-#include "build.h"
+#include "tools/velmora-publish/build.h"
 
-#include "bundle.h"
-#include "channel.h"
-#include "codesign.h"
-#include "keys.h"
+#include "tools/velmora-codesign/codesign.h"
+#include "tools/velmora-publish/bundle.h"
+#include "tools/velmora-publish/channel.h"
+#include "tools/velmora-publish/keys.h"
 
-#include "crypto.h"
-#include "descriptor.h"
-#include "failure.h"
-#include "layout.h"
-#include "manifest.h"
-#include "posix.h"
-#include "store.h"
+#include "engine/crypto.h"
+#include "engine/descriptor.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/manifest.h"
+#include "engine/posix.h"
+#include "engine/store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

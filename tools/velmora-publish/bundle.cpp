@@ -1,6 +1,6 @@
-#include "bundle.h"
+#include "tools/velmora-publish/bundle.h"
 
-#include "posix.h"
+#include "engine/posix.h"
 
 #include <sys/stat.h>
 

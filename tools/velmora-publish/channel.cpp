@@ -1,10 +1,10 @@
-#include "channel.h"
+#include "tools/velmora-publish/channel.h"
 
-#include "crypto.h"
-#include "decode.h"
-#include "layout.h"
-#include "names.h"
-#include "posix.h"
+#include "engine/crypto.h"
+#include "engine/decode.h"
+#include "engine/layout.h"
+#include "engine/names.h"
+#include "engine/posix.h"
 
 #include <sys/stat.h>
 

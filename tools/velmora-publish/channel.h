@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bytes.h"
-#include "manifest.h"
+#include "engine/bytes.h"
+#include "engine/manifest.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,9 +1,9 @@
-#include "keys.h"
+#include "tools/velmora-publish/keys.h"
 
-#include "crypto.h"
-#include "descriptor.h"
-#include "posix.h"
-#include "removal.h"
+#include "engine/crypto.h"
+#include "engine/descriptor.h"
+#include "engine/posix.h"
+#include "engine/removal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

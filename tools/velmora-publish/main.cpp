@@ -1,16 +1,16 @@
-#include "bar.h"
-#include "build.h"
-#include "help.h"
-#include "keys.h"
-#include "prune.h"
-#include "verify.h"
+#include "tools/velmora-publish/bar.h"
+#include "tools/velmora-publish/build.h"
+#include "tools/velmora-publish/help.h"
+#include "tools/velmora-publish/keys.h"
+#include "tools/velmora-publish/prune.h"
+#include "tools/velmora-publish/verify.h"
 
-#include "crypto.h"
-#include "failure.h"
-#include "key.h"
-#include "layout.h"
-#include "posix.h"
-#include "printable.h"
+#include "engine/crypto.h"
+#include "engine/failure.h"
+#include "engine/key.h"
+#include "engine/layout.h"
+#include "engine/posix.h"
+#include "engine/printable.h"
 
 #include <sys/stat.h>
 

@@ -1,10 +1,10 @@
-#include "prune.h"
+#include "tools/velmora-publish/prune.h"
 
-#include "decode.h"
-#include "layout.h"
-#include "manifest.h"
-#include "posix.h"
-#include "store.h"
+#include "engine/decode.h"
+#include "engine/layout.h"
+#include "engine/manifest.h"
+#include "engine/posix.h"
+#include "engine/store.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,13 +1,13 @@
-#include "verify.h"
+#include "tools/velmora-publish/verify.h"
 
-#include "channel.h"
+#include "tools/velmora-publish/channel.h"
 
-#include "crypto.h"
-#include "download.h"
-#include "failure.h"
-#include "layout.h"
-#include "posix.h"
-#include "store.h"
+#include "engine/crypto.h"
+#include "engine/download.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/posix.h"
+#include "engine/store.h"
 
 #include <sys/stat.h>
 

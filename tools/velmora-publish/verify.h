@@ -1,7 +1,7 @@
 #pragma once
 
-#include "build.h"
-#include "manifest.h"
+#include "engine/manifest.h"
+#include "tools/velmora-publish/build.h"
 
 #include <cstdint>
 #include <filesystem>

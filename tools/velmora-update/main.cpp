@@ -1,14 +1,14 @@
-#include "options.h"
-#include "progress.h"
+#include "tools/velmora-update/options.h"
+#include "tools/velmora-update/progress.h"
 
-#include "cause.h"
-#include "download.h"
-#include "key.h"
-#include "posix.h"
-#include "printable.h"
-#include "texts.h"
-#include "transfers.h"
-#include "updater.h"
+#include "controller/texts.h"
+#include "engine/cause.h"
+#include "engine/download.h"
+#include "engine/key.h"
+#include "engine/posix.h"
+#include "engine/printable.h"
+#include "engine/transfers.h"
+#include "engine/updater.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
-#include "options.h"
+#include "tools/velmora-update/options.h"
 
-#include "transfers.h"
+#include "engine/transfers.h"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
-#include "progress.h"
+#include "tools/velmora-update/progress.h"
 
-#include "printable.h"
+#include "engine/printable.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
-#include "fixtures.h"
-#include "layout.h"
-#include "plist.h"
-#include "process.h"
+#include "engine/layout.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+#include "tools/velmora-codesign/plist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "crypto.h"
-#include "failure.h"
-#include "fixtures.h"
-#include "layout.h"
-#include "manifest.h"
-#include "nginx.h"
-#include "posix.h"
-#include "process.h"
-#include "store.h"
+#include "engine/crypto.h"
+#include "engine/failure.h"
+#include "engine/layout.h"
+#include "engine/manifest.h"
+#include "engine/posix.h"
+#include "engine/store.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/nginx.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "tools/velmora-update/progress.h"
 
 #include <gtest/gtest.h>
 

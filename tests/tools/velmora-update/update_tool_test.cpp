@@ -1,12 +1,12 @@
-#include "crypto.h"
-#include "fixtures.h"
-#include "local.h"
-#include "manifest.h"
-#include "nginx.h"
-#include "record.h"
-#include "posix.h"
-#include "store.h"
-#include "tinyproxy.h"
+#include "engine/crypto.h"
+#include "engine/manifest.h"
+#include "engine/posix.h"
+#include "engine/record.h"
+#include "engine/store.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/local.h"
+#include "tests/support/nginx.h"
+#include "tests/support/tinyproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -192,9 +192,9 @@ class Tool : public ::testing::Test {
         fs::remove_all(folder);
         for (const auto& [path, file] : app)
             test::write(folder / path, file.first, file.second);
-        std::vector<std::string> arguments = {
-            VELMORA_PUBLISH, "build", "--key", (folder_ / "publisher.pem").string(), "--build",
-            std::to_string(build)};
+        std::vector<std::string> arguments = {VELMORA_PUBLISH, "build",
+                                              "--key",         (folder_ / "publisher.pem").string(),
+                                              "--build",       std::to_string(build)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         arguments.insert(arguments.end(), {folder.string(), channel().string()});
         const Result published = run(arguments);
