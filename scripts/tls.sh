@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Makes a throwaway CA and a certificate for 127.0.0.1 signed by it, for a local HTTPS channel:
-#   scripts/tls.sh FOLDER [DAYS]
+# Makes a throwaway CA and a server certificate signed by it, for a local HTTPS channel:
+#   scripts/tls.sh FOLDER [DAYS [ADDRESS]]
 # writes FOLDER/ca.pem, ca.key, server.pem and server.key (P-256 keys, valid DAYS days, 2 when
-# not given; the private keys 0600). Used by run.sh's demo, the tests' nginx and the benchmarks.
+# not given, for the IP ADDRESS, 127.0.0.1 when not given; the private keys 0600). Used by
+# run.sh's demo, the tests' nginx and the benchmarks.
 set -euo pipefail
 case "${1:-}" in
 --help | -h | "")
@@ -14,6 +15,7 @@ case "${1:-}" in
 esac
 folder=$1
 days=${2:-2}
+address=${3:-127.0.0.1}
 mkdir -p "$folder"
 cd "$folder"
 (
@@ -22,10 +24,10 @@ cd "$folder"
         -keyout ca.key -out ca.pem -days "$days" -subj "/CN=Velmora local CA" \
         -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-        -keyout server.key -out server.csr -subj "/CN=127.0.0.1"
+        -keyout server.key -out server.csr -subj "/CN=$address"
 ) 2>openssl.log
 printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
-    "extendedKeyUsage=serverAuth" "subjectAltName=IP:127.0.0.1" >server.ext
+    "extendedKeyUsage=serverAuth" "subjectAltName=IP:$address" >server.ext
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
     -days "$days" -extfile server.ext 2>>openssl.log
 chmod 0644 ca.pem server.pem

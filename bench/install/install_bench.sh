@@ -118,14 +118,7 @@ if ((small > 0)); then
 fi
 
 echo "== nginx on 127.0.0.1 with a throwaway CA"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
-    -out ca.pem -days 2 -subj "/CN=Velmora bench CA" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key \
-    -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
-printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n' >server.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
-    -days 2 -extfile server.ext 2>/dev/null
+"$here/scripts/tls.sh" "$work"
 in_use() { (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
 port=18443
 while in_use "$port"; do

@@ -109,15 +109,7 @@ bytes=$(du -sb "$work/channel/objects" | cut -f1)
 echo "   $objects objects, $bytes bytes"
 
 echo "== certificates for $server_ip"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem \
-    -days 2 -subj "/CN=Velmora WAN bed CA" -addext basicConstraints=critical,CA:TRUE \
-    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
-    -subj "/CN=$server_ip" 2>/dev/null
-printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:%s\n' \
-    "$server_ip" >server.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile server.ext 2>/dev/null
+"$here/scripts/tls.sh" "$PWD" 2 "$server_ip"
 
 echo "== namespaces $srv, $cli and the link in $mid"
 for ns in "$srv" "$cli" "$mid"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done

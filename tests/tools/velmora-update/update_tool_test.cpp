@@ -6,18 +6,16 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/local.h"
 #include "tests/support/nginx.h"
+#include "tests/support/process.h"
 #include "tests/support/tinyproxy.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +29,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace velmora {
 namespace {
@@ -56,72 +52,18 @@ struct Result {
     }
 };
 
-// Runs a program to its end, at most two minutes, collecting its output; onLine sees each line
-// of its standard error as it comes, with the program's pid.
+// Runs a program to its end, at most two minutes, collecting its output; interrupt sees each line
+// of its standard error as it comes, and true sends SIGINT to the program's process group, as a
+// terminal's Ctrl-C does.
 Result run(const std::vector<std::string>& arguments,
-           const std::function<void(const std::string& line, pid_t pid)>& onLine = {}) {
-    std::array<int, 2> out{}, err{};
-    if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (error != 0)
-        throw std::system_error(error, std::generic_category(), arguments[0]);
-
-    Result result;
-    std::string pending;
-    std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    int open = 2;
-    while (open > 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ADD_FAILURE() << arguments[0] << " ran for more than two minutes";
-            break;
-        }
-        if (::poll(fds.data(), fds.size(), 1000) <= 0)
-            continue;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            std::array<char, 65536> buffer{};
-            const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
-            if (got <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-            (i == 0 ? result.out : result.err) += piece;
-            if (i == 1 && onLine) {
-                pending += piece;
-                for (std::size_t end = pending.find('\n'); end != std::string::npos;
-                     end = pending.find('\n')) {
-                    onLine(pending.substr(0, end), pid);
-                    pending.erase(0, end + 1);
-                }
-            }
-        }
-    }
-    for (const pollfd& fd : fds)
-        if (fd.fd >= 0)
-            ::close(fd.fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+           const std::function<bool(std::string_view line)>& interrupt = {}) {
+    test::Watch watch;
+    watch.deadline = std::chrono::seconds(120);
+    watch.interrupt = interrupt;
+    test::Ran ran = test::spawn(arguments, watch);
+    if (ran.timedOut)
+        ADD_FAILURE() << arguments[0] << " ran for more than two minutes";
+    return {ran.status, std::move(ran.out), std::move(ran.errText)};
 }
 
 std::string contents(const fs::path& path) {
@@ -202,14 +144,14 @@ class Tool : public ::testing::Test {
     }
 
     Result update(std::vector<std::string> extra = {},
-                  const std::function<void(const std::string&, pid_t)>& onLine = {}) {
+                  const std::function<bool(std::string_view)>& interrupt = {}) {
         std::vector<std::string> arguments{VELMORA_UPDATE,  "--root",           root().string(),
                                            "--key",         keyFile().string(), "--codesign",
                                            VELMORA_CODESIGN};
         if (std::find(extra.begin(), extra.end(), "--channel") == extra.end())
             extra.insert(extra.end(), {"--channel", server().base(), "--ca", server().ca()});
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return run(arguments, onLine);
+        return run(arguments, interrupt);
     }
 
     [[nodiscard]] Bytes published() const { return load(channel() / "current.vlm"); }
@@ -435,14 +377,14 @@ TEST_F(Tool, resumesAfterAnInterruptFetchingOnlyWhatIsMissing) {
     // world.pak's second report comes after its first chunk, just before the slow download.
     int reports = 0;
     bool interrupted = false;
-    const Result stopped = update({"--channel", server().url("/slow/"), "--ca", server().ca()},
-                                  [&](const std::string& line, pid_t pid) {
-                                      if (line.starts_with("installing ") &&
-                                          line.ends_with(" world.pak") && ++reports == 2) {
-                                          interrupted = true;
-                                          ::kill(pid, SIGINT);
-                                      }
-                                  });
+    const Result stopped = update(
+        {"--channel", server().url("/slow/"), "--ca", server().ca()}, [&](std::string_view line) {
+            if (line.starts_with("installing ") && line.ends_with(" world.pak") && ++reports == 2) {
+                interrupted = true;
+                return true;
+            }
+            return false;
+        });
     ASSERT_TRUE(interrupted) << stopped.err;
     EXPECT_EQ(stopped.status, 130) << stopped.err;
     EXPECT_EQ(stopped.lines().back(), "Stopped.");
