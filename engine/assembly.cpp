@@ -55,21 +55,18 @@ Range range(const Manifest::File& file, std::size_t k) {
 // in the slot, at the same place in the active bundle (empty: none), or to be fetched.
 Ahead<Source>::Source proofs(const Slot& slot, const Manifest& manifest, const fs::path& active,
                              const std::stop_token& stop) {
-    return [&slot, &manifest, active, stop, file = std::size_t{0},
-            k = std::size_t{0}]() mutable -> std::optional<Ahead<Source>::Job> {
-        while (file < manifest.files.size() && k >= manifest.files[file].chunks.size()) {
-            ++file;
-            k = 0;
-        }
-        if (file == manifest.files.size())
+    return [&slot, &manifest, active, stop,
+            walk = ChunkWalk(manifest)]() mutable -> std::optional<Ahead<Source>::Job> {
+        const auto at = walk.next();
+        if (!at)
             return std::nullopt;
+        const auto [file, k] = *at;
         const Manifest::File& entry = manifest.files[file];
         const Range r = range(entry, k);
         fs::path target = slot.bundle / entry.path;
         fs::path source = active.empty() ? fs::path() : active / entry.path;
-        ++k;
-        return [target = std::move(target), source = std::move(source), r,
-                name = entry.chunks[k - 1], stop] {
+        return [target = std::move(target), source = std::move(source), r, name = entry.chunks[k],
+                stop] {
             checkpoint(stop);
             if (holds(target, r.offset, r.length, name))
                 return Source::inPlace;

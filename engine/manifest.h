@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -82,6 +83,30 @@ struct Manifest {
     // Pure: any thread, no state.
     [[nodiscard]] static Manifest parse(std::span<const std::byte> signedBytes,
                                         const PublicKey& key);
+};
+
+// The chunks of a manifest in manifest order, one at a time, for whoever proves or fetches them
+// in turn. Refers to the manifest, which must outlive it.
+class ChunkWalk {
+  public:
+    explicit ChunkWalk(const Manifest& manifest) : manifest_(&manifest) {}
+
+    // The next chunk as its file's index in files and its index in that file's chunks; nothing
+    // after the last.
+    [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> next() {
+        while (file_ < manifest_->files.size() && chunk_ >= manifest_->files[file_].chunks.size()) {
+            ++file_;
+            chunk_ = 0;
+        }
+        if (file_ == manifest_->files.size())
+            return std::nullopt;
+        return std::pair(file_, chunk_++);
+    }
+
+  private:
+    const Manifest* manifest_;
+    std::size_t file_ = 0;
+    std::size_t chunk_ = 0;
 };
 
 // The JSON body of a manifest, as the publisher signs it.

@@ -79,18 +79,16 @@ std::vector<std::string> inventory(const fs::path& bundle, const Manifest& manif
 // chunks ahead of the one taken.
 Ahead<bool>::Source proofs(const std::vector<std::string>& paths, const Manifest& manifest,
                            const std::stop_token& stop) {
-    return [&paths, &manifest, stop, file = std::size_t{0},
-            k = std::size_t{0}]() mutable -> std::optional<Ahead<bool>::Job> {
-        while (file < manifest.files.size() && k >= manifest.files[file].chunks.size()) {
-            ++file;
-            k = 0;
-        }
-        if (file == manifest.files.size())
+    return [&paths, &manifest, stop,
+            walk = ChunkWalk(manifest)]() mutable -> std::optional<Ahead<bool>::Job> {
+        const auto at = walk.next();
+        if (!at)
             return std::nullopt;
+        const auto [file, k] = *at;
         const Manifest::File& entry = manifest.files[file];
         const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
         const std::int64_t count = std::min(entry.size - offset, chunkSize);
-        return [path = paths[file], offset, count, name = entry.chunks[k++], stop] {
+        return [path = paths[file], offset, count, name = entry.chunks[k], stop] {
             checkpoint(stop);
             return holds(path, offset, count, name);
         };
