@@ -62,26 +62,7 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 # One figure of one repetition: KEY REP VALUE.
 note() { echo "$1 $rep $2" >>results; }
 
-keystream() { # SEED BYTES
-    { openssl enc -aes-128-ctr -pass pass:"velmora$1" -nosalt -pbkdf2 -in /dev/zero 2>/dev/null || true; } |
-        head -c "$2"
-}
-skeleton() { # APP: the two files every bundle has
-    mkdir -p "$1/Contents/MacOS" "$1/Contents/Resources"
-    cat >"$1/Contents/Info.plist" <<'PLIST'
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-    <key>CFBundleIdentifier</key>
-    <string>com.velmora.game</string>
-    <key>CFBundleExecutable</key>
-    <string>Velmora</string>
-</dict>
-</plist>
-PLIST
-    printf '#!/bin/sh\nexit 0\n' >"$1/Contents/MacOS/Velmora"
-    chmod 755 "$1/Contents/MacOS/Velmora"
-}
+source "$here/bench/bundle.sh"
 
 # The bundle's shape, scaled to SIZE_MIB: half in one big file, 40 % in 40 files of 1 % each, and
 # the rest in 2,002 small files; with the two files every bundle has, 2,046 files and (at 2 GiB)

@@ -81,21 +81,8 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 
 echo "== bundle: about $size_mib MiB: 8 MiB files and files of 420 KiB"
 app=$work/Velmora.app
-mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources"
-cat >"$app/Contents/Info.plist" <<'PLIST'
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-    <key>CFBundleIdentifier</key>
-    <string>com.velmora.game</string>
-    <key>CFBundleExecutable</key>
-    <string>Velmora</string>
-</dict>
-</plist>
-PLIST
-printf '#!/bin/sh\nexit 0\n' >"$app/Contents/MacOS/Velmora"
-chmod 755 "$app/Contents/MacOS/Velmora"
-keystream() { { openssl enc -aes-128-ctr -pass pass:"$1" -nosalt -pbkdf2 -in /dev/zero 2>/dev/null || true; } | head -c "$2"; }
+source "$here/bench/bundle.sh"
+skeleton "$app"
 large=$((size_mib * 320 / 410 / 8))
 small=$(((size_mib * 1048576 - large * 8388608) / (420 * 1024)))
 for ((i = 0; i < large; i++)); do keystream "l$i" 8388608 >"$app/Contents/Resources/large$i.dat"; done
