@@ -2,6 +2,7 @@
 
 #include "cancelled.h"
 #include "failure.h"
+#include "store.h"
 
 #include <curl/curl.h>
 
@@ -44,6 +45,7 @@ struct Transfer {
     CURL* easy = nullptr;
     std::stop_token stop;
     Bytes body;
+    Digest sum; // over body, piece by piece as it arrives, while the piece is still in the cache
     bool started = false;
     bool refused = false;
     bool cancelled = false;
@@ -72,6 +74,7 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
     }
     const auto* first = reinterpret_cast<const std::byte*>(data);
     transfer.body.insert(transfer.body.end(), first, first + length);
+    transfer.sum.add(std::span(first, length));
     return length;
 }
 
@@ -104,7 +107,7 @@ const Channel& channel() {
     return launcher;
 }
 
-Bytes download(const Channel& channel, std::string_view name, std::stop_token stop) {
+Body download(const Channel& channel, std::string_view name, std::stop_token stop) {
     checkpoint(stop);
     global();
     CURL* easy = handle();
@@ -156,7 +159,7 @@ Bytes download(const Channel& channel, std::string_view name, std::stop_token st
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     if (status != 200 || effective == nullptr || url != effective)
         throw Failure(Failure::offline);
-    return std::move(transfer.body);
+    return Body(std::move(transfer.body), transfer.sum.text());
 }
 
 } // namespace velmora

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bytes.h"
+#include "body.h"
 
 #include <chrono>
 #include <filesystem>
@@ -41,13 +41,14 @@ inline constexpr long deadlineFactor = 20;
 // The largest body accepted: one chunk.
 inline constexpr std::int64_t bodyLimit = 8'388'608;
 
-// GETs channel.base + name over HTTPS and returns the whole body. Only status 200 from the very
+// GETs channel.base + name over HTTPS and returns the whole body, with its digest taken as it
+// arrived. Only status 200 from the very
 // URL asked is accepted; a redirect is not followed. Throws Failure::offline for a refused answer
 // (another status, a redirect, a body over bodyLimit, which is cut off as soon as it passes it),
 // NetworkError for a failed transfer (no byte for channel.timeout, or the whole transfer longer
 // than deadlineFactor timeouts, included), and Cancelled when stop is requested during the
 // transfer. Holds at most one chunk in memory and leaves nothing on disk. Reuses one connection per
 // thread. Any thread.
-[[nodiscard]] Bytes download(const Channel& channel, std::string_view name, std::stop_token stop);
+[[nodiscard]] Body download(const Channel& channel, std::string_view name, std::stop_token stop);
 
 } // namespace velmora

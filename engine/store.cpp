@@ -6,14 +6,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace velmora {
 
@@ -21,6 +24,13 @@ namespace fs = std::filesystem;
 
 void fail(const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+std::optional<std::int64_t> available(const fs::path& path) {
+    struct statvfs volume {};
+    if (::statvfs(path.c_str(), &volume) != 0)
+        fail(path);
+    return static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
 }
 
 void flushFolder(const fs::path& folder) {
@@ -56,18 +66,58 @@ void writeAll(int fd, std::span<const std::byte> data, const fs::path& path) {
     }
 }
 
+namespace {
+
+std::string hex(const std::array<unsigned char, 32>& sum) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(64, '0');
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+        text[2 * i] = digits[sum[i] >> 4];
+        text[2 * i + 1] = digits[sum[i] & 0xf];
+    }
+    return text;
+}
+
+// Opens path for reading a chunk of count bytes at offset: only a regular file, never through a
+// final link, and only when it is long enough.
+Descriptor chunkFile(const fs::path& path, std::int64_t offset, std::int64_t count) noexcept {
+    if (!regular(path) || offset < 0 || count < 0 || count > chunkSize)
+        return {};
+    // O_NOFOLLOW: a link swapped in after the test above is refused too.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file)
+        return {};
+    // A file too short to hold the chunk, as a fresh slot's files are, costs no read.
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < offset + count)
+        return {};
+    return file;
+}
+
+} // namespace
+
 std::string digest(std::span<const std::byte> data) {
     std::array<unsigned char, 32> sum{};
     unsigned int length = 0;
     // EVP_Digest uses the processor's SHA extensions where it has them.
     EVP_Digest(data.data(), data.size(), sum.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text(64, '0');
-    for (std::size_t i = 0; i < sum.size(); ++i) {
-        text[2 * i] = hex[sum[i] >> 4];
-        text[2 * i + 1] = hex[sum[i] & 0xf];
-    }
-    return text;
+    return hex(sum);
+}
+
+Digest::Digest() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+}
+
+void Digest::add(std::span<const std::byte> piece) noexcept {
+    EVP_DigestUpdate(context_.get(), piece.data(), piece.size());
+}
+
+std::string Digest::text() {
+    std::array<unsigned char, 32> sum{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), sum.data(), &length);
+    return hex(sum);
 }
 
 bool regular(const fs::path& path) noexcept {
@@ -109,15 +159,8 @@ void directory(const fs::path& path) {
 
 std::optional<Bytes> read(const fs::path& path, std::int64_t offset, std::int64_t count,
                           std::string_view expected) noexcept {
-    if (!regular(path) || offset < 0 || count < 0 || count > chunkSize)
-        return std::nullopt;
-    // O_NOFOLLOW: a link swapped in after the test above is refused too.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor file = chunkFile(path, offset, count);
     if (!file)
-        return std::nullopt;
-    // A file too short to hold the chunk, as a fresh slot's files are, costs no chunk's buffer.
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || info.st_size < offset + count)
         return std::nullopt;
     if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return std::nullopt;
@@ -131,6 +174,35 @@ std::optional<Bytes> read(const fs::path& path, std::int64_t offset, std::int64_
         return data;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
+    }
+}
+
+bool holds(const fs::path& path, std::int64_t offset, std::int64_t count,
+           std::string_view expected) noexcept {
+    const Descriptor file = chunkFile(path, offset, count);
+    if (!file)
+        return false;
+    // Small enough to stay in the core's cache between the read and the hash.
+    constexpr std::size_t bufferSize = 256 * 1024;
+    try {
+        thread_local std::vector<std::byte> buffer(bufferSize);
+        Digest sum;
+        std::int64_t at = offset;
+        const std::int64_t end = offset + count;
+        while (at < end) {
+            const auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(end - at, static_cast<std::int64_t>(buffer.size())));
+            const ssize_t got = ::pread(file.get(), buffer.data(), want, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            sum.add(std::span(buffer.data(), static_cast<std::size_t>(got)));
+            at += got;
+        }
+        return sum.text() == expected;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "download.h"
 #include "failure.h"
+#include "record.h"
 #include "store.h"
 #include "validate.h"
 
@@ -19,7 +20,7 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 std::shared_ptr<Updater> Updater::create(fs::path root, std::span<const std::byte> key, Fetch fetch,
-                                         fs::path verifier) {
+                                         fs::path verifier, Space space) {
     // The key first: a bad key must leave nothing on disk.
     PublicKey publicKey(key);
     if (!fetch)
@@ -28,6 +29,8 @@ std::shared_ptr<Updater> Updater::create(fs::path root, std::span<const std::byt
         };
     if (verifier.empty())
         verifier = defaultVerifier();
+    if (!space)
+        space = available;
     directory(root);
     // O_NOFOLLOW: a link planted at ".lock" must not move the lock onto another file.
     Descriptor lock(
@@ -38,13 +41,14 @@ std::shared_ptr<Updater> Updater::create(fs::path root, std::span<const std::byt
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
         throw Failure(Failure::busy);
     return std::make_shared<Updater>(Passkey(), std::move(root), std::move(publicKey),
-                                     std::move(fetch), std::move(verifier), std::move(lock));
+                                     std::move(fetch), std::move(verifier), std::move(space),
+                                     std::move(lock));
 }
 
-Updater::Updater(Passkey, fs::path root, PublicKey key, Fetch fetch, fs::path verifier,
+Updater::Updater(Passkey, fs::path root, PublicKey key, Fetch fetch, fs::path verifier, Space space,
                  Descriptor lock)
     : root_(std::move(root)), key_(std::move(key)), fetch_(std::move(fetch)),
-      verifier_(std::move(verifier)), lock_(std::move(lock)) {}
+      verifier_(std::move(verifier)), space_(std::move(space)), lock_(std::move(lock)) {}
 
 // Closing the descriptor releases the flock; the lock file stays.
 Updater::~Updater() = default;
@@ -84,14 +88,9 @@ std::optional<Updater::Installed> Updater::current() const {
     }
     if (!regular(record))
         throw Failure(Failure::verification);
-    Bytes data = load(record);
-    // Upper case only: 'a' and 'b' are not slot letters.
-    if (data.empty() || (data[0] != std::byte{'A'} && data[0] != std::byte{'B'}))
-        throw Failure(Failure::verification);
-    std::string slot(1, static_cast<char>(data[0]));
-    data.erase(data.begin());
-    Manifest manifest = Manifest::parse(data, key_);
-    return Installed{std::move(slot), std::move(data), std::move(manifest)};
+    Record decoded = Record::decode(load(record));
+    Manifest manifest = Manifest::parse(decoded.data, key_);
+    return Installed{std::move(decoded.slot), std::move(decoded.data), std::move(manifest)};
 }
 
 void Updater::validate(const fs::path& bundle, const Manifest& manifest, Phase phase,

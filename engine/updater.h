@@ -1,5 +1,6 @@
 #pragma once
 
+#include "body.h"
 #include "bytes.h"
 #include "crypto.h"
 #include "descriptor.h"
@@ -29,8 +30,13 @@ namespace velmora {
 class Updater : public std::enable_shared_from_this<Updater> {
   public:
     // Gets one file of the update channel by its name relative to the channel ("current.vlm",
-    // "objects/<digest>"). May throw anything; must throw Cancelled when stop is requested.
-    using Fetch = std::function<Bytes(std::string_view name, std::stop_token stop)>;
+    // "objects/<digest>"), with the digest of its bytes (a fetch that returns the bytes alone
+    // has them hashed). May throw anything; must throw Cancelled when stop is requested. Called
+    // on the run's thread, one call at a time.
+    using Fetch = std::function<Body(std::string_view name, std::stop_token stop)>;
+    // The free bytes of the volume that holds root, or nothing when the volume does not say. May
+    // throw the query's error. Called on the run's thread before each chunk that is not in place.
+    using Space = std::function<std::optional<std::int64_t>(const std::filesystem::path& root)>;
     // Receives the end of a run on the run's thread: the bundle to open, or the error.
     using Done = std::function<void(std::filesystem::path bundle, std::exception_ptr error)>;
 
@@ -49,12 +55,12 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // Checks the key (CryptoError for anything but a valid 32-byte Ed25519 key, before anything
     // is made on disk), makes root with directory(), opens root/.lock (O_NOFOLLOW; any failure is
     // Failure::verification) and takes flock(LOCK_EX | LOCK_NB) on it (Failure::busy when held).
-    // fetch defaults to download() from the launcher's channel; verifier to defaultVerifier().
+    // fetch defaults to download() from the launcher's channel; verifier to defaultVerifier();
+    // space to available().
     // The lock's descriptor is closed again when any step after its opening fails.
-    [[nodiscard]] static std::shared_ptr<Updater> create(std::filesystem::path root,
-                                                         std::span<const std::byte> key,
-                                                         Fetch fetch = {},
-                                                         std::filesystem::path verifier = {});
+    [[nodiscard]] static std::shared_ptr<Updater>
+    create(std::filesystem::path root, std::span<const std::byte> key, Fetch fetch = {},
+           std::filesystem::path verifier = {}, Space space = {});
 
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -98,7 +104,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
 
   public:
     Updater(Passkey, std::filesystem::path root, PublicKey key, Fetch fetch,
-            std::filesystem::path verifier, Descriptor lock);
+            std::filesystem::path verifier, Space space, Descriptor lock);
 
   private:
     // Reports through the handler in place at this moment.
@@ -108,7 +114,18 @@ class Updater : public std::enable_shared_from_this<Updater> {
     std::filesystem::path root_;
     PublicKey key_;
     Fetch fetch_;
+    // The stages of update(), in their order; assembling the slot is assemble() (assembly.h).
+    // The bundle of the installation when the published bytes are the installed ones and it is
+    // intact; nothing when the build must be assembled. Throws Failure::verification for a
+    // published build not newer than the installed one with other bytes.
+    [[nodiscard]] std::optional<std::filesystem::path>
+    unchanged(std::span<const std::byte> published, const Manifest& manifest,
+              const std::optional<Installed>& installed, const std::stop_token& stop);
+    // Replaces "active" with the record of slot and published.
+    void activate(const std::string& slot, std::span<const std::byte> published) const;
+
     std::filesystem::path verifier_;
+    Space space_;
     Descriptor lock_;
 };
 

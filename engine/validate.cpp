@@ -3,6 +3,7 @@
 #include "cancelled.h"
 #include "failure.h"
 #include "manifest.h"
+#include "pool.h"
 #include "store.h"
 
 #include <signal.h>
@@ -95,9 +96,32 @@ std::vector<fs::path> inventory(const fs::path& bundle, const Manifest& manifest
     return found;
 }
 
+// Whether each chunk holds its digest, in manifest order: the proofs run on a few threads, a few
+// chunks ahead of the one taken.
+Ahead<bool>::Source proofs(const std::vector<fs::path>& paths, const Manifest& manifest,
+                           const std::stop_token& stop) {
+    return [&paths, &manifest, stop, file = std::size_t{0},
+            k = std::size_t{0}]() mutable -> std::optional<Ahead<bool>::Job> {
+        while (file < manifest.files.size() && k >= manifest.files[file].chunks.size()) {
+            ++file;
+            k = 0;
+        }
+        if (file == manifest.files.size())
+            return std::nullopt;
+        const Manifest::File& entry = manifest.files[file];
+        const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
+        const std::int64_t count = std::min(entry.size - offset, chunkSize);
+        return [path = paths[file], offset, count, name = entry.chunks[k++], stop] {
+            checkpoint(stop);
+            return holds(path, offset, count, name);
+        };
+    };
+}
+
 // Stage 2 for one file. done counts bytes over all files of the call.
 void content(const fs::path& path, const Manifest::File& file, Phase phase, const Progress& report,
-             std::int64_t& done, std::int64_t total, const std::stop_token& stop) {
+             std::int64_t& done, std::int64_t total, Ahead<bool>& proved,
+             const std::stop_token& stop) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         fail(path);
@@ -111,7 +135,9 @@ void content(const fs::path& path, const Manifest::File& file, Phase phase, cons
         checkpoint(stop);
         const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
         const std::int64_t count = std::min(file.size - offset, chunkSize);
-        if (!read(path, offset, count, file.chunks[k]))
+        // Taken in order: the first failing chunk in manifest order decides, whatever the
+        // threads found further on.
+        if (!proved.next().value_or(false))
             throw Failure(Failure::verification);
         done += count;
         report(phase, done, total, filename);
@@ -182,8 +208,13 @@ void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, con
     const std::vector<fs::path> paths = inventory(bundle, manifest);
     const std::int64_t total = manifest.total();
     std::int64_t done = 0; // bytes of verified chunks over all files, not of one file
-    for (std::size_t i = 0; i < manifest.files.size(); ++i)
-        content(paths[i], manifest.files[i], phase, report, done, total, stop);
+    {
+        const std::size_t threads = hashThreads();
+        Pool pool(threads);
+        Ahead<bool> proved(pool, 2 * threads, proofs(paths, manifest, stop));
+        for (std::size_t i = 0; i < manifest.files.size(); ++i)
+            content(paths[i], manifest.files[i], phase, report, done, total, proved, stop);
+    }
     signature(bundle, verifier, stop);
 }
 

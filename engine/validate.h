@@ -31,7 +31,10 @@ struct Manifest;
 //    and once it has ended a requested stop wins (Cancelled) over its answer.
 // Throws Failure::verification for any mismatch, std::system_error or
 // std::filesystem::filesystem_error for the file system or a verifier that cannot be started,
-// and Cancelled. Changes nothing on disk. Runs on the caller's thread; report is called on it.
+// and Cancelled. Changes nothing on disk. The chunks are hashed on a pool of hashThreads() threads
+// a few ahead of their turn, each through a small buffer; the checks, the reports and the
+// decision stay on the caller's thread, in manifest order, so the first failing chunk in manifest
+// order decides and a stop is seen before the next chunk is taken.
 void validate(const std::filesystem::path& bundle, const Manifest& manifest, Phase phase,
               const Progress& report, const std::filesystem::path& verifier, std::stop_token stop);
 

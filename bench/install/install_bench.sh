@@ -1,14 +1,25 @@
 #!/bin/bash
-# Install benchmark: a fresh install of a generated bundle of about 2 GiB from an HTTPS channel on
-# 127.0.0.1 (nginx), against the floor of what any installer must do (curl fetching the same
-# objects one after another over one kept-alive connection, plus openssl hashing the bundle), then
-# a delta update of a few chunks and a resumed install. Run by hand:
+# Install benchmark, run by hand. One interleaved run over REPS repetitions (medians printed, and
+# ratios taken per repetition): a fresh install of a generated bundle of about 2 GiB from an HTTPS
+# channel on 127.0.0.1 (nginx), against the floor of what any installer must do (curl fetching the
+# same objects one after another over one kept-alive connection, plus openssl hashing the bundle,
+# and dd writing the same bytes durably); the validation of the installed copy against openssl
+# over it, on every core and on one; a delta update of a few changed chunks on the benchmark's
+# file system and, as root, on a loop-mounted XFS with reflinks; then a resumed install, and a
+# bundle of many small files against curl fetching them plus sync.
 #
 #   bench/install/install_bench.sh [BUILD_DIR]        (default: build/default)
 #
-# Needs nginx, openssl, curl, /usr/bin/time and about 9 GiB free under $TMPDIR (default
-# /var/tmp). SIZE_MIB sets the bundle's size (default 2048), CHANGED the delta's chunks (3),
-# PROFILE=1 adds a run under strace -c for the time spent in writing and flushing calls.
+# Settings (environment):
+#   REPS=3          repetitions of every timed step
+#   SIZE_MIB=2048   the bundle's size; CHANGED=3 chunks differ in the delta
+#   SMALL=19998     files of 4 KiB in the small-file bundle (0 skips it)
+#   BASELINE=DIR    a build folder of another version (its bin/velmora-update), timed in the same
+#                   run beside this one: the ratios then say what changed
+#   CPUS=0,1        run every timed program under taskset -c CPUS
+#   XFS=0           skip the XFS delta (it needs root, xfsprogs and a loop device)
+# Needs nginx, openssl, curl, /usr/bin/time and about 16 GiB free under $TMPDIR (default
+# /var/tmp); everything it made is removed at the end, also on failure.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,8 +27,17 @@ build=$(cd "${1:-$here/build/default}" && pwd)
 update=$build/bin/velmora-update
 publish=$build/bin/velmora-publish
 codesign=$build/bin/velmora-codesign
+reps=${REPS:-3}
 size_mib=${SIZE_MIB:-2048}
 changed=${CHANGED:-3}
+small=${SMALL:-19998}
+baseline=
+if [[ -n ${BASELINE:-} ]]; then
+    baseline=$(cd "$BASELINE" && pwd)/bin/velmora-update
+    [[ -x $baseline ]] || { echo "missing $baseline" >&2; exit 2; }
+fi
+pin=()
+[[ -n ${CPUS:-} ]] && pin=(taskset -c "$CPUS")
 chunk=8388608
 for tool in "$update" "$publish" "$codesign"; do
     [[ -x $tool ]] || { echo "missing $tool: build velmora-update velmora-publish velmora-codesign" >&2; exit 2; }
@@ -25,20 +45,27 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/velmora-install-bench.XXXXXX")
 nginx_pid=
+xfs_mounted=
 cleanup() {
     [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    [[ -n $xfs_mounted ]] && umount "$work/xfs" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 cd "$work"
 
 now() { echo "$EPOCHREALTIME"; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# One figure of one repetition: KEY REP VALUE.
+note() { echo "$1 $rep $2" >>results; }
 
-echo "== bundle: $size_mib MiB in files of 128 MiB, and the two files every bundle has"
-app=$work/Velmora.app
-mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources"
-cat >"$app/Contents/Info.plist" <<'PLIST'
+keystream() { # SEED BYTES
+    { openssl enc -aes-128-ctr -pass pass:"velmora$1" -nosalt -pbkdf2 -in /dev/zero 2>/dev/null || true; } |
+        head -c "$2"
+}
+skeleton() { # APP: the two files every bundle has
+    mkdir -p "$1/Contents/MacOS" "$1/Contents/Resources"
+    cat >"$1/Contents/Info.plist" <<'PLIST'
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
 <dict>
@@ -49,17 +76,37 @@ cat >"$app/Contents/Info.plist" <<'PLIST'
 </dict>
 </plist>
 PLIST
-printf '#!/bin/sh\nexit 0\n' >"$app/Contents/MacOS/Velmora"
-chmod 755 "$app/Contents/MacOS/Velmora"
-for ((i = 0; i < size_mib / 128; i++)); do
-    # A keystream: incompressible, and quick to make. openssl ends on the closed pipe.
-    { openssl enc -aes-128-ctr -pass pass:velmora$i -nosalt -pbkdf2 -in /dev/zero 2>/dev/null || true; } |
-        head -c $((128 * 1048576)) >"$app/Contents/Resources/pack$i.dat"
-done
+    printf '#!/bin/sh\nexit 0\n' >"$1/Contents/MacOS/Velmora"
+    chmod 755 "$1/Contents/MacOS/Velmora"
+}
 
+echo "== bundle: $size_mib MiB in files of 128 MiB, and the two files every bundle has"
+app=$work/Velmora.app
+skeleton "$app"
+packs=$((size_mib / 128))
+for ((i = 0; i < packs; i++)); do
+    keystream "$i" $((128 * 1048576)) >"$app/Contents/Resources/pack$i.dat"
+done
 "$publish" keygen "$work/publisher.pem" >/dev/null
 "$publish" pubkey "$work/publisher.pem" >"$work/publisher.txt"
-"$publish" build --key "$work/publisher.pem" --build 1 "$app" "$work/channel" >/dev/null 2>&1
+"$publish" build --key "$work/publisher.pem" --build 1 "$app" "$work/b1" >/dev/null 2>&1
+# Build 2 differs in a few chunks; its channel shares the unchanged objects' files.
+cp -al b1 b2
+for ((i = 0; i < changed; i++)); do
+    # Chunk i of a pack file, the files taken in turn: each change lands in its own chunk.
+    printf 'changed' | dd of="$app/Contents/Resources/pack$((i % packs)).dat" bs=1 \
+        seek=$(((i % 16) * chunk + 4096)) conv=notrunc status=none
+done
+"$publish" build --key publisher.pem --build 2 "$app" b2 >/dev/null 2>&1
+
+if ((small > 0)); then
+    echo "== small bundle: $small files of 4 KiB"
+    tiny=$work/small/Velmora.app
+    skeleton "$tiny"
+    mkdir -p "$tiny/Contents/Resources/small"
+    keystream small $((small * 4096)) | split -b 4096 -a 5 -d - "$tiny/Contents/Resources/small/f"
+    "$publish" build --key publisher.pem --build 1 "$tiny" s1 >/dev/null 2>&1
+fi
 
 echo "== nginx on 127.0.0.1 with a throwaway CA"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
@@ -93,7 +140,9 @@ http {
     server {
         listen 127.0.0.1:$port ssl;
         ssl_certificate $work/server.pem; ssl_certificate_key $work/server.key;
-        location /macos/ { alias $work/channel/; }
+        location /b1/ { alias $work/b1/; }
+        location /b2/ { alias $work/b2/; }
+        location /s1/ { alias $work/s1/; }
     }
 }
 CONF
@@ -103,64 +152,120 @@ for ((i = 0; i < 500; i++)); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     sleep 0.02
 done
-base=https://127.0.0.1:$port/macos/
-objects() { grep -c '^/macos/objects/' access.log || true; }
+url=https://127.0.0.1:$port
+objects() { grep -c '/objects/' access.log || true; }
 
-echo "== floor: curl, one connection, every object in turn; openssl dgst over the bundle"
-ls channel/objects >names
-awk -v base="$base" '{ print "url = \"" base "objects/" $1 "\"\noutput = \"/dev/null\"" }' names >curl.cfg
-t0=$(now)
-curl -s --fail --cacert ca.pem --config curl.cfg
-t1=$(now)
-find "$app" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
-t2=$(now)
-curl_s=$(elapsed "$t0" "$t1")
-dgst_s=$(elapsed "$t1" "$t2")
-goal=$(awk -v c="$curl_s" -v d="$dgst_s" 'BEGIN { printf "%.2f", 1.4 * (c + d) }')
-echo "objects: $(wc -l <names); curl $curl_s s, openssl dgst $dgst_s s; goal 1.4 x sum = $goal s"
+xfs=
+if [[ ${XFS:-1} != 0 && $(id -u) == 0 ]] && command -v mkfs.xfs >/dev/null; then
+    # Room for two slots of the bundle and the margin.
+    truncate -s $((3 * size_mib + 1024))M xfs.img
+    if mkfs.xfs -q -m reflink=1 xfs.img && mkdir -p xfs && mount -o loop xfs.img xfs; then
+        xfs_mounted=1
+        xfs=$work/xfs
+    fi
+fi
+[[ -n $xfs ]] || echo "(no XFS: the delta on a file system with reflinks is skipped)"
 
-# One install; the progress lines are stamped as they come, to time the phases.
-install() { # ROOT LABEL
-    local root=$1 label=$2
+# curl config fetching every object of a channel, to OUT (a folder, or /dev/null).
+curl_config() { # CHANNEL OUT
+    ls "$1/objects" | awk -v base="$url/$1/" -v out="$2" '{
+        print "url = \"" base "objects/" $1 "\"";
+        print "output = \"" (out == "/dev/null" ? out : out "/" $1) "\"" }'
+}
+curl_config b1 /dev/null >b1.curl
+[[ $small -gt 0 ]] && curl_config s1 "$work/curled" >s1.curl
+
+# One velmora-update run, timed: KEY PROGRAM ROOT CHANNEL [ARGS...]. Notes KEY (seconds),
+# KEY.rss (MiB), KEY.objects, and the phases from the stamped progress lines: KEY.before (up to
+# the first report: manifest, record, slot), KEY.installing, KEY.verifying (checking or
+# verifying, until the last report) and KEY.after (the verifier and the switch).
+run() {
+    local key=$1 program=$2 root=$3 channel=$4
+    shift 4
     local before; before=$(objects)
     local start; start=$(now)
-    /usr/bin/time -v -o "$label.time" "$update" --root "$root" --channel "$base" --ca ca.pem \
-        --key publisher.txt --codesign "$codesign" 2> >(while IFS= read -r line; do
-            echo "$EPOCHREALTIME $line"; done >"$label.progress") >"$label.out"
+    "${pin[@]}" /usr/bin/time -v -o "$key.time" "$program" --root "$root" --channel "$url/$channel/" \
+        --ca ca.pem --key publisher.txt --codesign "$codesign" "$@" 2> >(while IFS= read -r line; do
+            echo "$EPOCHREALTIME $line"; done >"$key.progress") >"$key.out"
     local end; end=$(now)
     sleep 0.2 # the stamping loop drains
-    local first_install first_verify
-    first_install=$(awk '$2 == "installing" { print $1; exit }' "$label.progress")
-    first_verify=$(awk '$2 == "verifying" { print $1; exit }' "$label.progress")
-    local rss; rss=$(awk -F': ' '/Maximum resident/ { printf "%.1f", $2 / 1024 }' "$label.time")
-    printf '%-8s total %6s s | checking+manifest %5s s | installing %6s s | verifying %6s s | peak RSS %5s MiB | objects fetched %s\n' \
-        "$label" "$(elapsed "$start" "$end")" "$(elapsed "$start" "${first_install:-$start}")" \
-        "$(elapsed "${first_install:-$start}" "${first_verify:-$end}")" \
-        "$(elapsed "${first_verify:-$end}" "$end")" "$rss" "$(($(objects) - before))"
+    grep -q . "$key.out" || { echo "$key: no bundle printed" >&2; exit 1; }
+    note "$key" "$(elapsed "$start" "$end")"
+    note "$key.rss" "$(awk -F': ' '/Maximum resident/ { printf "%.1f", $2 / 1024 }' "$key.time")"
+    note "$key.objects" $(($(objects) - before))
+    awk -v start="$start" -v end="$end" -v key="$key" -v rep="$rep" '
+        $2 == "installing" && !i { i = $1 } ($2 == "verifying" || $2 == "checking") && !v { v = $1 } { last = $1 }
+        END {
+            first = i ? i : (v ? v : last); if (!first) first = end; if (!last) last = end;
+            printf "%s.before %s %.3f\n", key, rep, first - start;
+            printf "%s.installing %s %.3f\n", key, rep, i ? (v ? v : last) - i : 0;
+            printf "%s.verifying %s %.3f\n", key, rep, v ? last - v : (i ? 0 : last - first);
+            printf "%s.after %s %.3f\n", key, rep, end - last }' "$key.progress" >>results
 }
+# A plain command, timed: KEY COMMAND...
+timed() {
+    local key=$1
+    shift
+    local start; start=$(now)
+    "$@"
+    note "$key" "$(elapsed "$start" "$(now)")"
+}
+dgst() { # FOLDER: openssl over every file of a bundle
+    find "$1" -type f -print0 | "${pin[@]}" xargs -0 openssl dgst -sha256 >/dev/null
+}
+one_cpu=${CPUS:-0}
+one_cpu=${one_cpu%%[,-]*}
+durable() { # the bundle's bytes written and flushed by dd
+    cat "$app"/Contents/Resources/pack*.dat | "${pin[@]}" dd of="$work/dd.out" bs=8M conv=fsync status=none
+    rm -f "$work/dd.out"
+}
+# Runs the competing ways of this repetition, the baseline's beside this build's.
+ways() { echo new; [[ -n $baseline ]] && echo old; return 0; }
+program() { [[ $1 == new ]] && echo "$update" || echo "$baseline"; }
 
-echo "== fresh install"
-install "$work/data" fresh
-grep -q . fresh.out || { echo "fresh install printed no bundle" >&2; exit 1; }
-
-echo "== delta: $changed chunks changed"
-packs=$((size_mib / 128))
-for ((i = 0; i < changed; i++)); do
-    # Chunk i of a pack file, the files taken in turn: each change lands in its own chunk.
-    printf 'changed' | dd of="$app/Contents/Resources/pack$((i % packs)).dat" bs=1 \
-        seek=$(((i % 16) * chunk + 4096)) conv=notrunc status=none
+for ((rep = 1; rep <= reps; rep++)); do
+    echo "== repetition $rep of $reps"
+    timed curl "${pin[@]}" curl -s --fail --cacert ca.pem --config b1.curl
+    timed dgst dgst "$app"
+    timed dd durable
+    for way in $(ways); do
+        prog=$(program "$way")
+        run "$way.fresh" "$prog" "$work/$way.data" b1
+        run "$way.check" "$prog" "$work/$way.data" b1 --offline
+        # openssl over the installed copy, right after the check read the same bytes.
+        timed "$way.dgst" dgst "$work/$way.data/A/Velmora.app"
+        all_cpus=("${pin[@]}")
+        pin=(taskset -c "$one_cpu")
+        run "$way.check1" "$prog" "$work/$way.data" b1 --offline
+        timed "$way.dgst1" dgst "$work/$way.data/A/Velmora.app"
+        pin=("${all_cpus[@]}")
+        run "$way.delta" "$prog" "$work/$way.data" b2
+        if [[ -n $xfs ]]; then
+            run "$way.xfresh" "$prog" "$xfs/$way.data" b1
+            run "$way.xdelta" "$prog" "$xfs/$way.data" b2
+            rm -rf "${xfs:?}/$way.data"
+        fi
+        rm -rf "$work/$way.data"
+    done
+    if ((small > 0)); then
+        rm -rf curled && mkdir curled
+        sync # what others left dirty is not curl's to flush
+        timed small.curl "${pin[@]}" curl -s --fail --cacert ca.pem --config s1.curl
+        timed small.sync sync
+        rm -rf curled
+        for way in $(ways); do
+            run "$way.small" "$(program "$way")" "$work/$way.small" s1
+            rm -rf "$work/$way.small"
+        done
+    fi
 done
-"$publish" build --key publisher.pem --build 2 "$app" channel >/dev/null 2>&1
-before=$(objects)
-install "$work/data" delta
-fetched=$(($(objects) - before))
-[[ $fetched -eq $changed ]] || { echo "delta fetched $fetched objects, not $changed" >&2; exit 1; }
 
 echo "== resume: a fresh install stopped half way, then run again"
 half=$((size_mib * 1048576 / 2))
+rep=1
 before=$(objects)
 mkfifo progress.fifo
-"$update" --root "$work/resumed" --channel "$base" --ca ca.pem --key publisher.txt \
+"$update" --root "$work/resumed" --channel "$url/b1/" --ca ca.pem --key publisher.txt \
     --codesign "$codesign" 2>progress.fifo >/dev/null &
 stopped_pid=$!
 while read -r phase done total name; do
@@ -174,18 +279,80 @@ status=0
 wait "$waited" || status=$?
 [[ $status -eq 130 ]] || { echo "the stopped run exited $status, not 130" >&2; exit 1; }
 sleep 0.5
-echo "stopped after $(($(objects) - before)) objects"
-install "$work/resumed" resumed
+stopped_log=$(tail -n "$(($(objects) - before))" access.log | grep /objects/ || true)
+log_from=$(($(wc -l <access.log) + 1))
+run resumed "$update" "$work/resumed" b1
+all=$(ls b1/objects | wc -l)
+resumed=$(awk '$1 == "resumed.objects" { print $3 }' results)
+# Objects the stopped run received whole (the one under way at the stop is cut off), and how many
+# of them the next run asked again: none, when only what is missing is fetched.
+stat -c '%n %s' b1/objects/* | sed 's|^b1/objects/||' >sizes
+whole=$(echo "$stopped_log" | awk 'NR == FNR { size[$1] = $2; next }
+    { n = $1; sub(".*/", "", n); if ($3 == size[n]) print n }' sizes - | sort -u)
+again=$(comm -12 <(echo "$whole") <(tail -n +"$log_from" access.log |
+    awk '/objects/ { n = $1; sub(".*/", "", n); print n }' | sort -u) | grep -c . || true)
+stopped=$(echo "$whole" | grep -c . || true)
+echo "the stopped run received $stopped objects whole; the next run fetched $resumed, of them again: $again; $all in the build"
+rm -rf "$work/resumed"
 
-if [[ ${PROFILE:-0} == 1 ]]; then
-    echo "== where the time goes in the calls (strace -c -f, fresh install)"
-    strace -c -f -o strace.txt -e trace=pwrite64,fsync,sync_file_range,read,write,recvfrom,sendto,openat,ftruncate,fchmod,poll \
-        "$update" --root "$work/profiled" --channel "$base" --ca ca.pem --key publisher.txt \
-        --codesign "$codesign" >/dev/null 2>&1
-    head -20 strace.txt
+# The median of KEY over the repetitions; the median of the per-repetition ratio A / B.
+median() { awk -v k="$1" '$1 == k { print $3 }' results | sort -g | awk '{ v[NR] = $1 } END {
+    if (!NR) { print "-"; exit } printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { # A B [B2]: A / (B + B2), per repetition
+    awk -v a="$1" -v b="$2" -v c="${3:-}" '$1 == a { x[$2] = $3 } $1 == b { y[$2] += $3 } c != "" && $1 == c { y[$2] += $3 }
+        END { for (r in x) if (y[r] > 0) print x[r] / y[r] }' results | sort -g | awk '{ v[NR] = $1 } END {
+        if (!NR) { print "-"; exit } printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+most() { awk -v k="$1" '$1 == k && $3 > m { m = $3 } END { printf "%.1f", m }' results; }
+verdict() { awk -v r="$1" -v g="$2" 'BEGIN { if (r == "-") print "-"; else print (r <= g ? "met" : "missed") }'; }
+breakdown() { # KEY
+    printf '    %-10s before %5s s | installing %6s s | verifying %6s s | verifier and switch %5s s | peak RSS %5s MiB | objects %s\n' \
+        "$1" "$(median "$1.before")" "$(median "$1.installing")" "$(median "$1.verifying")" \
+        "$(median "$1.after")" "$(most "$1.rss")" "$(median "$1.objects")"
+}
+
+echo
+echo "== summary: medians of $reps interleaved repetitions${CPUS:+, every program on CPUs $CPUS}"
+printf 'floor: curl %s s | openssl dgst %s s | dd conv=fsync of the bundle %s s\n' \
+    "$(median curl)" "$(median dgst)" "$(median dd)"
+for way in $(ways); do
+    echo "-- $way ($(program "$way"))"
+    r=$(ratio "$way.fresh" curl dgst)
+    printf 'fresh install %6s s = %s x (curl + openssl dgst), goal <= 1.15: %s\n' \
+        "$(median "$way.fresh")" "$r" "$(verdict "$r" 1.15)"
+    printf '    = %s x curl alone (the network), %s x dd (the disk durable)\n' \
+        "$(ratio "$way.fresh" curl)" "$(ratio "$way.fresh" dd)"
+    breakdown "$way.fresh"
+    r=$(ratio "$way.delta" "$way.fresh")
+    printf 'delta update (%s chunks) %6s s = %s x a fresh install, goal <= 0.5: %s\n' \
+        "$changed" "$(median "$way.delta")" "$r" "$(verdict "$r" 0.5)"
+    breakdown "$way.delta"
+    if [[ -n $xfs ]]; then
+        r=$(ratio "$way.xdelta" "$way.xfresh")
+        printf 'XFS: fresh %6s s, delta %6s s = %s x, goal <= 0.15: %s\n' "$(median "$way.xfresh")" \
+            "$(median "$way.xdelta")" "$r" "$(verdict "$r" 0.15)"
+        breakdown "$way.xdelta"
+    fi
+    r=$(ratio "$way.check" "$way.dgst")
+    printf 'validation (--offline) %6s s = %s x openssl dgst, goal <= 0.6: %s\n' \
+        "$(median "$way.check")" "$r" "$(verdict "$r" 0.6)"
+    breakdown "$way.check"
+    r=$(ratio "$way.check1" "$way.dgst1")
+    printf 'validation on CPU %s %6s s = %s x openssl dgst there, goal <= 1.05: %s\n' \
+        "$one_cpu" "$(median "$way.check1")" "$r" "$(verdict "$r" 1.05)"
+    rss=$(for k in fresh check delta small; do most "$way.$k.rss"; echo; done | sort -g | tail -1)
+    printf 'peak RSS %s MiB, goal <= 48: %s\n' "$rss" "$(verdict "$rss" 48)"
+    if ((small > 0)); then
+        r=$(ratio "$way.small" small.curl small.sync)
+        printf 'small files: install %6s s = %s x (curl %s s + sync %s s), goal <= 1.5: %s\n' \
+            "$(median "$way.small")" "$r" "$(median small.curl)" "$(median small.sync)" "$(verdict "$r" 1.5)"
+        breakdown "$way.small"
+    fi
+done
+if [[ -n $baseline ]]; then
+    echo "-- this build / the baseline, per repetition"
+    for k in fresh delta check check1 small xfresh xdelta; do
+        r=$(ratio "new.$k" "old.$k")
+        [[ $r != - ]] && printf '%-8s %s\n' "$k" "$r"
+    done
 fi
-
-echo "== summary"
-awk -v f="$(awk -F': ' '/Elapsed/ { print $2 }' fresh.time)" -v g="$goal" \
-    'BEGIN { n = split(f, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i];
-             printf "fresh install %.2f s against the goal %.2f s: %s\n", s, g, s <= g ? "met" : "missed" }'
+echo "resume after a stop at half: $stopped objects received before the stop, $resumed after, $again of them twice; $all in the build"

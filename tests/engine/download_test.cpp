@@ -57,8 +57,10 @@ TEST_F(Download, returnsWholeBodiesUpToOneChunk) {
     for (const Case& c : {Case{"files/limit", bodyLimit}, Case{"unsized/limit", bodyLimit},
                           Case{"files/small", 1000}, Case{"files/empty", 0}}) {
         SCOPED_TRACE(c.name);
-        const Bytes body = download(channel_, c.name, {});
-        EXPECT_EQ(text(body), test::pattern(c.size, 7));
+        const Body body = download(channel_, c.name, {});
+        EXPECT_EQ(text(body.bytes), test::pattern(c.size, 7));
+        // Taken as the pieces arrived, it is the digest of the whole.
+        EXPECT_EQ(body.digest, digest(bytes(test::pattern(c.size, 7))));
     }
 }
 
@@ -146,8 +148,8 @@ TEST_F(Download, askedAfterAStopRequestsNothing) {
 }
 
 TEST_F(Download, asksTheServerEveryTimeOverOneConnection) {
-    EXPECT_EQ(download(channel_, "files/small", {}).size(), 1000U);
-    EXPECT_EQ(download(channel_, "files/small", {}).size(), 1000U);
+    EXPECT_EQ(download(channel_, "files/small", {}).bytes.size(), 1000U);
+    EXPECT_EQ(download(channel_, "files/small", {}).bytes.size(), 1000U);
     const auto log = server().log();
     ASSERT_EQ(log.size(), 2U);
     EXPECT_EQ(log[0].path, "/files/small");

@@ -1,6 +1,7 @@
 #include "cancelled.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "record.h"
 #include "store.h"
 #include "updater.h"
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -58,7 +60,11 @@ class Update : public ::testing::Test {
                     throw Failure(Failure::offline);
                 return file->second;
             },
-            folder_ / "verifier");
+            folder_ / "verifier",
+            [this](const fs::path& asked) -> std::optional<std::int64_t> {
+                spaceAsked = asked;
+                return space ? space() : std::nullopt;
+            });
         updater_->progress = [this](Phase phase, std::int64_t done, std::int64_t total,
                                     std::string_view filename) {
             reports.emplace_back(phase, done, total, std::string(filename));
@@ -96,9 +102,7 @@ class Update : public ::testing::Test {
     }
 
     static Bytes recordOf(char slot, const Bytes& manifest) {
-        Bytes record{static_cast<std::byte>(slot)};
-        record.insert(record.end(), manifest.begin(), manifest.end());
-        return record;
+        return Record{std::string(1, slot), manifest}.encode();
     }
 
     [[nodiscard]] std::vector<std::string> objectsAsked() const {
@@ -127,6 +131,9 @@ class Update : public ::testing::Test {
     std::function<void(std::string_view name, std::stop_token stop)> before;
     std::vector<Report> reports;
     std::function<void(Phase, std::int64_t done, std::int64_t total)> onReport;
+    // The volume's free bytes as the Updater is told them; no answer when empty.
+    std::function<std::optional<std::int64_t>()> space;
+    fs::path spaceAsked;
 
     const std::vector<Source> game{
         {"Contents/Info.plist", "<plist/>"},
@@ -283,6 +290,65 @@ TEST_F(Update, refusesAFolderWhereAFileBelongs) {
         EXPECT_EQ(contents(bundle / "Contents/MacOS/Velmora"), game[1].content);
         EXPECT_FALSE(record());
     }
+}
+
+TEST_F(Update, refusesAChunkThatWouldLeaveLessThanTheMarginFree) {
+    // The largest chunk of the game is 8 MiB; the volume must keep 64 MiB above it.
+    constexpr std::int64_t margin = 67'108'864;
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> available;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"exactly the chunk and the margin", chunkSize + margin, true},
+        {"one byte less", chunkSize + margin - 1, false},
+        {"no answer from the volume", std::nullopt, true},
+    };
+    const Bytes manifest = publish(1, game);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "A");
+        fs::remove(root() / "active");
+        forget();
+        space = [&] { return c.available; };
+        if (c.accepted) {
+            EXPECT_EQ(updater().update(), root() / "A" / "Velmora.app");
+            EXPECT_EQ(record(), recordOf('A', manifest));
+        } else {
+            try {
+                (void)updater().update();
+                ADD_FAILURE() << "accepted";
+            } catch (const Failure& failure) {
+                EXPECT_EQ(failure.kind(), Failure::noSpace);
+            }
+            EXPECT_FALSE(record());
+            // Refused before its download: the big file's first chunk was never asked for.
+            EXPECT_EQ(objectsAsked().size(), 2U);
+        }
+        EXPECT_EQ(spaceAsked, root());
+    }
+
+    // A volume that cannot be asked stops the run with the query's error.
+    fs::remove_all(root() / "A");
+    fs::remove(root() / "active");
+    space = []() -> std::optional<std::int64_t> {
+        throw std::system_error(EIO, std::generic_category(), "statvfs");
+    };
+    EXPECT_THROW((void)updater().update(), std::system_error);
+    EXPECT_FALSE(record());
+}
+
+TEST_F(Update, asksForNoSpaceWhenEveryChunkIsInPlace) {
+    const Bytes first = publish(1, game);
+    (void)updater().update();
+    // The same build assembled again after a stop before the switch: no chunk needs room.
+    fs::remove(root() / "active");
+    space = [] { return std::optional<std::int64_t>(0); };
+    spaceAsked.clear();
+    EXPECT_EQ(updater().update(), root() / "A" / "Velmora.app");
+    EXPECT_TRUE(spaceAsked.empty());
+    EXPECT_EQ(record(), recordOf('A', first));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "record.h"
 #include "store.h"
 #include "updater.h"
 
@@ -63,9 +64,8 @@ struct Store {
     }
 
     void record(std::string_view slot, std::span<const std::byte> data) const {
-        std::string content(slot);
-        content.append(text(data));
-        test::write(root / Updater::recordName, content);
+        const Bytes content = Record{std::string(slot), Bytes(data.begin(), data.end())}.encode();
+        test::write(root / Updater::recordName, text(content));
     }
 };
 

@@ -205,6 +205,34 @@ TEST(Validate, reportsEveryChunkWithRunningTotals) {
     }
 }
 
+TEST(Validate, theFirstFailingChunkInManifestOrderDecides) {
+    // Enough files that the hashing threads run ahead of the reports; two damaged ones, and the
+    // reports must stop right before the first of them, whichever a thread finds first.
+    Bundle bundle;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("file" + std::to_string(i));
+        bundle.add("Contents/Resources/" + names.back(), test::pattern(4096, i));
+    }
+    for (const int damaged : {25, 35})
+        test::write(bundle.folder / "Contents/Resources" / names[damaged],
+                    test::pattern(4096, damaged + 100));
+    std::vector<std::string> reported;
+    try {
+        bundle.check(Phase::checking,
+                     [&](Phase, std::int64_t, std::int64_t, std::string_view filename) {
+                         reported.emplace_back(filename);
+                     });
+        ADD_FAILURE() << "accepted";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(Failure::verification, failure.kind());
+    }
+    std::vector<std::string> expected{"Info.plist", "Velmora", "data.bin"};
+    expected.insert(expected.end(), names.begin(), names.begin() + 25);
+    EXPECT_EQ(expected, reported);
+    EXPECT_EQ("", bundle.verifierArguments());
+}
+
 TEST(Validate, stopsBeforeTheNextChunkOnceCancelled) {
     Bundle bundle;
     bundle.add("Contents/Resources/big.dat", test::pattern(2 * chunkSize, 3));

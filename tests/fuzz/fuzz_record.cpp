@@ -4,6 +4,7 @@
 #include "bytes.h"
 #include "failure.h"
 #include "key.h"
+#include "record.h"
 #include "updater.h"
 
 #include <nlohmann/json.hpp>
@@ -92,11 +93,12 @@ void check(std::span<const std::byte> record) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::byte> input(reinterpret_cast<const std::byte*>(data), size);
     check(input);
-    if (!input.empty()) {
-        velmora::Bytes record{input[0]};
-        const velmora::Bytes manifest = velmora::fuzz::sign(input.subspan(1));
-        record.insert(record.end(), manifest.begin(), manifest.end());
-        check(record);
+    // Only slot letters make a record that reaches the manifest; other first bytes are the
+    // first check's.
+    if (!input.empty() && (input[0] == std::byte{'A'} || input[0] == std::byte{'B'})) {
+        const velmora::Record record{std::string(1, static_cast<char>(input[0])),
+                                     velmora::fuzz::sign(input.subspan(1))};
+        check(record.encode());
     }
     return 0;
 }

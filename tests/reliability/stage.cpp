@@ -1,5 +1,6 @@
 #include "stage.h"
 
+#include "record.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
@@ -106,11 +107,7 @@ std::optional<Bytes> Stage::record() const {
 }
 
 Bytes Stage::recordOf(char slot, const Bytes& manifest) {
-    Bytes out;
-    out.reserve(manifest.size() + 1);
-    out.push_back(static_cast<std::byte>(slot));
-    out.insert(out.end(), manifest.begin(), manifest.end());
-    return out;
+    return Record{std::string(1, slot), manifest}.encode();
 }
 
 std::vector<std::string> Stage::strays() const {

@@ -1,5 +1,6 @@
 #include "fixtures.h"
 #include "nginx.h"
+#include "record.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
@@ -206,10 +207,7 @@ class Tool : public ::testing::Test {
     [[nodiscard]] Bytes record() const { return load(root() / "active"); }
     // "active" as it names slot with the manifest published now.
     [[nodiscard]] Bytes recordOf(char slot) const {
-        Bytes expected{static_cast<std::byte>(slot)};
-        const Bytes manifest = published();
-        expected.insert(expected.end(), manifest.begin(), manifest.end());
-        return expected;
+        return Record{std::string(1, slot), published()}.encode();
     }
 
     // Objects asked of the channel since the last call, by name.

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "manifest.h"
+#include "phase.h"
+#include "updater.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+namespace velmora {
+
+// The slot that an update writes into.
+struct Slot {
+    std::string letter;            // "A" or "B"
+    std::filesystem::path folder;  // root / letter
+    std::filesystem::path bundle;  // folder / Velmora.app
+    std::filesystem::path staging; // folder / staging.vlm
+};
+
+// Prepares the slot: the one not installed ("A" when nothing is). When its staging file does not
+// hold exactly the published bytes, whatever stands at the slot's path is removed with everything
+// in it, the slot folder is made and the published bytes are written to the staging file
+// atomically; otherwise the slot stays as an earlier run of this same build left it (resume).
+// Then the slot and bundle folders are made. Throws the file system's errors and those of
+// directory().
+[[nodiscard]] Slot prepare(const std::filesystem::path& root,
+                           const std::optional<Updater::Installed>& installed,
+                           std::span<const std::byte> published);
+
+// What one chunk of the build needs: nothing (already in place in the slot), a copy from the
+// active slot, or a download. Proved by digest, on the hashing threads, ahead of its turn.
+enum class Source { inPlace, active, fetched };
+
+// Assembles every file of manifest into slot.bundle, in manifest order, each chunk found in
+// place, copied from the installed slot at the same path and offset, or fetched ("objects/" and
+// its name) and proved by length and digest before it is written. Reports (installing, done,
+// total, filename) before each download and after each chunk. Chunks are proved on a pool of
+// threads a few ahead of their turn and written by the Writer while the next ones arrive; reports
+// and the decisions they follow stay in manifest order. Every file and every folder it made is
+// flushed before it returns. Throws Failure::verification (an entry other than a regular file at
+// a file's path, a chunk of the wrong length or digest), Failure::noSpace (space gives fewer
+// bytes than the chunk plus spaceMargin), Cancelled, and the errors of fetch, space and the file
+// system. Runs on the caller's thread.
+void assemble(const Slot& slot, const Manifest& manifest,
+              const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,
+              const Updater::Space& space, const Progress& report,
+              const std::filesystem::path& root, const std::stop_token& stop);
+
+// Free bytes above a chunk that the volume must keep: 64 MiB.
+inline constexpr std::int64_t spaceMargin = 67'108'864;
+
+// The chunk bodies (bytes) that may wait to be written: two chunks. The writing thread then
+// always has the next chunk at hand while the transfer receives the one after it, and a flush
+// that stalls the disk for a moment costs the transfer nothing; more would only hold more memory.
+inline constexpr std::int64_t writeBudget = 2 * 8'388'608;
+
+} // namespace velmora

@@ -1,0 +1,237 @@
+#include "copy.h"
+#include "descriptor.h"
+#include "failure.h"
+#include "fixtures.h"
+#include "store.h"
+#include "updater.h"
+#include "writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Descriptor openRead(const fs::path& path) {
+    return Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+Descriptor openWrite(const fs::path& path) {
+    return Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+}
+
+// Whether every extent of the file's first length bytes is shared with another file.
+bool shared(const fs::path& path, std::int64_t length) {
+    const Descriptor file = openRead(path);
+    constexpr std::size_t most = 64;
+    std::vector<std::byte> buffer(sizeof(fiemap) + most * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    map->fm_start = 0;
+    map->fm_length = static_cast<__u64>(length);
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = most;
+    if (::ioctl(file.get(), FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+        return false;
+    for (__u32 i = 0; i < map->fm_mapped_extents; ++i)
+        if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) == 0)
+            return false;
+    return true;
+}
+
+// A loop-mounted XFS with reflinks, for as long as the object lives; the image and the mount go
+// on every way out. Only root may mount: the tests that need it skip otherwise.
+class Xfs {
+  public:
+    Xfs() {
+        if (::geteuid() != 0) {
+            reason_ = "needs root to mount a loop image";
+            return;
+        }
+        if (std::system("command -v mkfs.xfs >/dev/null 2>&1") != 0) {
+            reason_ = "mkfs.xfs is not installed (apt-get install xfsprogs)";
+            return;
+        }
+        const fs::path image = dir_ / "xfs.img";
+        fs::create_directory(mount_);
+        // 512 MiB, sparse: mkfs.xfs refuses volumes under 300 MiB.
+        const std::string make = "truncate -s 512M '" + image.string() +
+                                 "' && mkfs.xfs -q -m reflink=1 '" + image.string() + "'";
+        if (std::system(make.c_str()) != 0) {
+            reason_ = "mkfs.xfs failed";
+            return;
+        }
+        const std::string mount =
+            "mount -o loop '" + image.string() + "' '" + mount_.string() + "' 2>/dev/null";
+        if (std::system(mount.c_str()) != 0) {
+            reason_ = "cannot mount a loop device here";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~Xfs() {
+        if (mounted_)
+            (void)std::system(("umount '" + mount_.string() + "'").c_str());
+        // dir_ then removes the image with everything else.
+    }
+    Xfs(const Xfs&) = delete;
+    Xfs& operator=(const Xfs&) = delete;
+
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] const std::string& reason() const { return reason_; }
+    [[nodiscard]] const fs::path& path() const { return mount_; }
+
+  private:
+    test::TempDir dir_;
+    fs::path mount_ = dir_ / "mnt";
+    bool mounted_ = false;
+    std::string reason_;
+};
+
+TEST(Copy, putsTheRangeAtTheSameOffsetWhateverTheFileSystemAllows) {
+    // On the temporary folder's file system (ext4 here: no clone) and, as root, on XFS, whose
+    // aligned head is cloned and whose unaligned tail is copied.
+    const Xfs xfs;
+    const test::TempDir plain;
+    std::vector<fs::path> places{plain.path()};
+    if (xfs.mounted())
+        places.push_back(xfs.path());
+    const std::string source = test::pattern(3 * 65536 + 100, 5);
+    for (const fs::path& place : places) {
+        SCOPED_TRACE(place.string());
+        test::write(place / "source", source);
+        test::write(place / "target", test::pattern(65536, 6));
+        {
+            const Descriptor from = openRead(place / "source");
+            const Descriptor to = openWrite(place / "target");
+            // From the second 64 KiB to the end: aligned start, unaligned tail.
+            const Copied how = copy(from.get(), to.get(), 65536, 2 * 65536 + 100, place / "target");
+            if (place == xfs.path()) {
+                EXPECT_EQ(how, Copied::cloned);
+            }
+        }
+        const std::string target = contents(place / "target");
+        EXPECT_EQ(target.substr(0, 65536), test::pattern(65536, 6));
+        EXPECT_EQ(target.substr(65536), source.substr(65536));
+
+        // A source that ends before the range is an error, not a short copy.
+        const Descriptor from = openRead(place / "source");
+        const Descriptor to = openWrite(place / "target");
+        EXPECT_THROW(copy(from.get(), to.get(), 65536, 4 * 65536, place / "target"),
+                     std::system_error);
+    }
+}
+
+TEST(Writer, aFailedWriteStopsTheJobsAfterItAndIsThrown) {
+    test::TempDir dir;
+    test::write(dir / "readonly", "x");
+    test::write(dir / "later", "");
+    auto readonly = std::make_shared<Target>();
+    readonly->out = openRead(dir / "readonly"); // writes to it fail with EBADF
+    readonly->path = dir / "readonly";
+    auto later = std::make_shared<Target>();
+    later->out = openWrite(dir / "later");
+    later->path = dir / "later";
+
+    Writer writer(2 * chunkSize);
+    writer.write(readonly, 0, Bytes(10, std::byte{1}));
+    try {
+        writer.write(later, 0, Bytes(10, std::byte{2}));
+        writer.finish();
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EBADF);
+        EXPECT_NE(std::string(error.what()).find("readonly"), std::string::npos);
+    }
+    EXPECT_EQ(contents(dir / "later"), "");
+}
+
+TEST(Writer, finishesWhatItWasGivenBeforeItGoes) {
+    // A run that stops (an error of its own, a cancellation) has already reported the chunks it
+    // handed over: they must reach their files, so the next run finds them in place.
+    test::TempDir dir;
+    auto target = std::make_shared<Target>();
+    target->out = openWrite(dir / "file");
+    target->path = dir / "file";
+    {
+        Writer writer(2 * chunkSize);
+        writer.write(target, 0, Bytes(100, std::byte{'a'}));
+        writer.write(target, 100, Bytes(100, std::byte{'b'}));
+        writer.close(target, 150, true);
+    }
+    EXPECT_EQ(contents(dir / "file"), std::string(100, 'a') + std::string(50, 'b'));
+    EXPECT_EQ(fs::status(dir / "file").permissions() & fs::perms::all,
+              static_cast<fs::perms>(0755));
+}
+
+TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
+    const Xfs xfs;
+    if (!xfs.mounted())
+        GTEST_SKIP() << "no XFS with reflinks to assemble on: " << xfs.reason();
+    const test::Signer signer;
+    std::map<std::string, Bytes> channel;
+    std::vector<std::string> asked;
+    const auto publish = [&](std::int64_t build, const std::string& pack) {
+        for (const std::string_view content :
+             {test::infoPlist, std::string_view("#!/bin/sh\n"), std::string_view(pack)})
+            for (std::size_t offset = 0; offset < content.size(); offset += chunkSize) {
+                const std::string_view chunk =
+                    content.substr(offset, static_cast<std::size_t>(chunkSize));
+                channel["objects/" + digest(bytes(chunk))] =
+                    Bytes(bytes(chunk).begin(), bytes(chunk).end());
+            }
+        const nlohmann::json files = {test::entry("Contents/Info.plist", test::infoPlist),
+                                      test::entry("Contents/MacOS/Velmora", "#!/bin/sh\n", true),
+                                      test::entry("Contents/Resources/pack", pack)};
+        channel["current.vlm"] = signer.sign(test::body(build, files).dump());
+    };
+    const fs::path root = xfs.path() / "data";
+    test::write(xfs.path() / "verifier", "#!/bin/sh\nexit 0\n", true);
+    const std::shared_ptr<Updater> updater = Updater::create(
+        root, signer.publicKey(),
+        [&](std::string_view name, std::stop_token) {
+            asked.emplace_back(name);
+            return channel.at(std::string(name));
+        },
+        xfs.path() / "verifier");
+
+    // Three chunks and a tail; build 2 changes the second chunk only.
+    std::string pack = test::pattern(3 * chunkSize + 5000, 7);
+    publish(1, pack);
+    ASSERT_EQ(updater->update(), root / "A/Velmora.app");
+    pack[chunkSize + 10] ^= 1;
+    publish(2, pack);
+    asked.clear();
+    ASSERT_EQ(updater->update(), root / "B/Velmora.app");
+
+    EXPECT_EQ(asked, (std::vector<std::string>{
+                         "current.vlm",
+                         "objects/" + digest(bytes(std::string_view(pack).substr(
+                                          chunkSize, static_cast<std::size_t>(chunkSize))))}));
+    const fs::path fresh = root / "B/Velmora.app/Contents/Resources/pack";
+    EXPECT_EQ(contents(fresh), pack);
+    // The first chunk was cloned, not written: the two slots share its blocks.
+    EXPECT_TRUE(shared(fresh, chunkSize));
+}
+
+} // namespace
+} // namespace velmora
