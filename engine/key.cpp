@@ -15,7 +15,10 @@
 namespace velmora {
 
 Bytes publisherKey(std::span<const std::byte> content, std::string_view source) {
-    const std::string_view all = text(content);
+    std::string_view all = text(content);
+    // A byte-order mark that an editor put first is no part of the text.
+    if (all.starts_with("\xef\xbb\xbf"))
+        all.remove_prefix(3);
     const auto* const units = reinterpret_cast<const std::uint8_t*>(all.data());
     const auto length = static_cast<std::int32_t>(all.size());
     // The bounds of the text without its surrounding white space, as byte offsets.

@@ -28,6 +28,8 @@ TEST(PublisherKey, decodesTheTrimmedTextAndRefusesTheRest) {
     const std::vector<Case> cases = {
         {"plain", key, raw},
         {"an editor's white space at both ends", " \t" + key + " \r\n\n\f\v", raw},
+        {"a byte-order mark first", "\xef\xbb\xbf" + key + "\n", raw},
+        {"a byte-order mark after white space", " \xef\xbb\xbf" + key, Failure::verification},
         {"Unicode white space at both ends", "\u00a0\u3000" + key + "\u2028\u0085", raw},
         {"too short for a key: the Updater's to refuse", "AAAA", Bytes(3)},
         {"a line break inside", key.substr(0, 20) + "\n" + key.substr(20), Failure::verification},
