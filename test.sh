@@ -3,7 +3,7 @@
 #   default  the whole suite
 #   release  the publisher's package build (Release, warnings not fatal), unpacked and checked
 #   asan     the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan     the controller's threaded tests under ThreadSanitizer
+#   tsan     the threaded engine, controller and platform tests under ThreadSanitizer
 #   fuzz     each libFuzzer target for a bounded time
 set -euo pipefail
 case "${1:-}" in
@@ -49,9 +49,9 @@ cmake --build --preset asan -j "$jobs"
 stage "asan: tests"
 ctest --preset asan -j "$test_jobs"
 
-stage "tsan: controller tests"
+stage "tsan: engine, controller and platform tests"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target controller_test
+cmake --build --preset tsan -j "$jobs" --target engine_test controller_test platform_test
 ctest --preset tsan -j "$test_jobs"
 
 stage "fuzz: bounded runs"

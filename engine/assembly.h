@@ -69,9 +69,11 @@ void assemble(const Slot& slot, const Manifest& manifest,
 // Free bytes above a chunk that the volume must keep: 64 MiB.
 inline constexpr std::int64_t spaceMargin = 67'108'864;
 
-// The chunk bodies (bytes) that may wait to be written: two chunks. The writing thread then
-// always has the next chunk at hand while the transfer receives the one after it, and a flush
-// that stalls the disk for a moment costs the transfer nothing; more would only hold more memory.
-inline constexpr std::int64_t writeBudget = 2 * 8'388'608;
+// The chunk bodies (bytes) that may wait to be written, the one being written included: one
+// chunk. While it is written the transfer receives the next one, which is the overlap there is
+// to have: the slower of the two sets the pace. Two chunks measured no faster within the noise,
+// and held up to 54 MiB on 2 cores (three chunks alive, and the heap cut up between them) where
+// the goal is 48 MiB.
+inline constexpr std::int64_t writeBudget = 8'388'608;
 
 } // namespace velmora

@@ -294,10 +294,12 @@ log_from=$(($(wc -l <access.log) + 1))
 run resumed "$update" "$work/resumed" b1
 all=$(ls b1/objects | wc -l)
 resumed=$(awk '$1 == "resumed.objects" { print $3 }' results)
-# Objects the stopped run received whole (the one under way at the stop is cut off), and how many
-# of them the next run asked again: none, when only what is missing is fetched.
+# Objects the stopped run received whole, and how many of them the next run asked again: none,
+# when only what is missing is fetched. The server's count of bytes sent cannot tell whether the
+# last transfer, the one under way at the stop, reached the launcher before it gave up: that one
+# is left out.
 stat -c '%n %s' b1/objects/* | sed 's|^b1/objects/||' >sizes
-whole=$(echo "$stopped_log" | awk 'NR == FNR { size[$1] = $2; next }
+whole=$(echo "$stopped_log" | sed '$d' | awk 'NR == FNR { size[$1] = $2; next }
     { n = $1; sub(".*/", "", n); if ($3 == size[n]) print n }' sizes - | sort -u)
 again=$(comm -12 <(echo "$whole") <(tail -n +"$log_from" access.log |
     awk '/objects/ { n = $1; sub(".*/", "", n); print n }' | sort -u) | grep -c . || true)

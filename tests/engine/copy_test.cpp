@@ -4,6 +4,7 @@
 #include "fixtures.h"
 #include "store.h"
 #include "updater.h"
+#include "volume.h"
 #include "writer.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -58,59 +58,10 @@ bool shared(const fs::path& path, std::int64_t length) {
     return true;
 }
 
-// A loop-mounted XFS with reflinks, for as long as the object lives; the image and the mount go
-// on every way out. Only root may mount: the tests that need it skip otherwise.
-class Xfs {
-  public:
-    Xfs() {
-        if (::geteuid() != 0) {
-            reason_ = "needs root to mount a loop image";
-            return;
-        }
-        if (std::system("command -v mkfs.xfs >/dev/null 2>&1") != 0) {
-            reason_ = "mkfs.xfs is not installed (apt-get install xfsprogs)";
-            return;
-        }
-        const fs::path image = dir_ / "xfs.img";
-        fs::create_directory(mount_);
-        // 512 MiB, sparse: mkfs.xfs refuses volumes under 300 MiB.
-        const std::string make = "truncate -s 512M '" + image.string() +
-                                 "' && mkfs.xfs -q -m reflink=1 '" + image.string() + "'";
-        if (std::system(make.c_str()) != 0) {
-            reason_ = "mkfs.xfs failed";
-            return;
-        }
-        const std::string mount =
-            "mount -o loop '" + image.string() + "' '" + mount_.string() + "' 2>/dev/null";
-        if (std::system(mount.c_str()) != 0) {
-            reason_ = "cannot mount a loop device here";
-            return;
-        }
-        mounted_ = true;
-    }
-    ~Xfs() {
-        if (mounted_)
-            (void)std::system(("umount '" + mount_.string() + "'").c_str());
-        // dir_ then removes the image with everything else.
-    }
-    Xfs(const Xfs&) = delete;
-    Xfs& operator=(const Xfs&) = delete;
-
-    [[nodiscard]] bool mounted() const { return mounted_; }
-    [[nodiscard]] const std::string& reason() const { return reason_; }
-    [[nodiscard]] const fs::path& path() const { return mount_; }
-
-  private:
-    test::TempDir dir_;
-    fs::path mount_ = dir_ / "mnt";
-    bool mounted_ = false;
-    std::string reason_;
-};
-
 TEST(Copy, putsTheRangeAtTheSameOffsetWhateverTheFileSystemAllows) {
     // On the temporary folder's file system (ext4 here: no clone) and, as root, on XFS, whose
     // aligned head is cloned and whose unaligned tail is copied.
-    const Xfs xfs;
+    const test::Volume xfs(test::Volume::xfs, "512M");
     const test::TempDir plain;
     std::vector<fs::path> places{plain.path()};
     if (xfs.mounted())
@@ -184,25 +135,17 @@ TEST(Writer, finishesWhatItWasGivenBeforeItGoes) {
 }
 
 TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
-    const Xfs xfs;
+    const test::Volume xfs(test::Volume::xfs, "512M");
     if (!xfs.mounted())
         GTEST_SKIP() << "no XFS with reflinks to assemble on: " << xfs.reason();
     const test::Signer signer;
-    std::map<std::string, Bytes> channel;
+    test::Channel channel;
     std::vector<std::string> asked;
     const auto publish = [&](std::int64_t build, const std::string& pack) {
-        for (const std::string_view content :
-             {test::infoPlist, std::string_view("#!/bin/sh\n"), std::string_view(pack)})
-            for (std::size_t offset = 0; offset < content.size(); offset += chunkSize) {
-                const std::string_view chunk =
-                    content.substr(offset, static_cast<std::size_t>(chunkSize));
-                channel["objects/" + digest(bytes(chunk))] =
-                    Bytes(bytes(chunk).begin(), bytes(chunk).end());
-            }
-        const nlohmann::json files = {test::entry("Contents/Info.plist", test::infoPlist),
-                                      test::entry("Contents/MacOS/Velmora", "#!/bin/sh\n", true),
-                                      test::entry("Contents/Resources/pack", pack)};
-        channel["current.vlm"] = signer.sign(test::body(build, files).dump());
+        test::publish(channel, signer, build,
+                      {{"Contents/Info.plist", std::string(test::infoPlist)},
+                       {"Contents/MacOS/Velmora", "#!/bin/sh\n", true},
+                       {"Contents/Resources/pack", pack}});
     };
     const fs::path root = xfs.path() / "data";
     test::write(xfs.path() / "verifier", "#!/bin/sh\nexit 0\n", true);

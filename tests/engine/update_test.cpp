@@ -27,11 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Source {
-    std::string path;
-    std::string content;
-    bool executable = false;
-};
+using Source = test::File;
 
 using Report = std::tuple<Phase, std::int64_t, std::int64_t, std::string>;
 
@@ -82,21 +78,7 @@ class Update : public ::testing::Test {
 
     // Puts a signed manifest of files and every chunk on the channel; returns the manifest.
     Bytes publish(std::int64_t build, const std::vector<Source>& files) {
-        nlohmann::json entries = nlohmann::json::array();
-        for (const Source& file : files) {
-            entries.push_back(test::entry(file.path, file.content, file.executable));
-            for (std::size_t offset = 0; offset < file.content.size();
-                 offset += static_cast<std::size_t>(chunkSize)) {
-                const std::string_view chunk =
-                    std::string_view(file.content)
-                        .substr(offset, static_cast<std::size_t>(chunkSize));
-                channel["objects/" + digest(bytes(chunk))] =
-                    Bytes(bytes(chunk).begin(), bytes(chunk).end());
-            }
-        }
-        Bytes manifest = signer_.sign(test::body(build, entries).dump());
-        channel["current.vlm"] = manifest;
-        return manifest;
+        return test::publish(channel, signer_, build, files);
     }
 
     [[nodiscard]] std::optional<Bytes> record() const {
@@ -130,7 +112,7 @@ class Update : public ::testing::Test {
         reports.clear();
     }
 
-    std::map<std::string, Bytes> channel;
+    test::Channel channel;
     std::vector<std::string> asked;
     std::function<void(std::string_view name, std::stop_token stop)> before;
     std::vector<Report> reports;
@@ -384,6 +366,112 @@ TEST_F(Update, asksForNoSpaceWhenEveryChunkIsInPlace) {
     EXPECT_EQ(updater().update(), root() / "A" / "Velmora.app");
     EXPECT_TRUE(spaceAsked.empty());
     EXPECT_EQ(record(), recordOf('A', first));
+}
+
+// The rollback guard: once a build is installed, only a newer build or the very manifest
+// installed is taken; anything else is refused before a byte of the data folder changes.
+TEST_F(Update, refusesABuildThatIsNotNewer) {
+    struct Case {
+        const char* name;
+        std::int64_t build;
+        std::string notes; // the content of an extra file; the installed build has "build 2"
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a lower build", 1, "build 1", false},
+        {"the same build, other bytes", 2, "build 2, again", false},
+        {"the same build, the same bytes", 2, "build 2", true},
+    };
+    std::vector<Source> files = game;
+    files.push_back({"Contents/Resources/notes.txt", "build 2"});
+    const Bytes installed = publish(2, files);
+    ASSERT_EQ(updater().update(), root() / "A" / "Velmora.app");
+    const auto before = test::metadata(root());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        files.back().content = c.notes;
+        publish(c.build, files);
+        forget();
+        if (c.accepted) {
+            EXPECT_EQ(updater().update(), root() / "A" / "Velmora.app");
+        } else {
+            EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }), Failure::verification);
+        }
+        EXPECT_EQ(test::metadata(root()), before);
+        EXPECT_EQ(record(), recordOf('A', installed));
+        EXPECT_EQ(asked, std::vector<std::string>{"current.vlm"});
+    }
+}
+
+// A chunk whose bytes are not the ones its name digests is refused: the chunks before it stay
+// in place for the next run, and nothing of the bad one is written.
+TEST_F(Update, refusesABadChunkAndKeepsTheChunksBeforeIt) {
+    const std::string world = test::pattern(2 * chunkSize + 100, 3);
+    const Bytes manifest = publish(1, {game[0], game[1], {"Contents/Resources/world.pak", world}});
+    const std::string second = "objects/" + digest(bytes(world).subspan(chunkSize, chunkSize));
+    const Bytes good = channel.at(second);
+    struct Case {
+        const char* name;
+        Bytes chunk;
+    };
+    Bytes altered = good;
+    altered[100] ^= std::byte{1};
+    Bytes longer = good;
+    longer.push_back(std::byte{0});
+    const Case cases[] = {
+        {"one byte short", Bytes(good.begin(), good.end() - 1)},
+        {"one byte altered", altered},
+        {"one byte more", longer},
+        {"empty", Bytes()},
+    };
+    const fs::path pack = root() / "A" / "Velmora.app" / "Contents/Resources/world.pak";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "A");
+        channel[second] = c.chunk;
+        forget();
+        EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }), Failure::verification);
+        EXPECT_FALSE(record());
+        EXPECT_EQ(contents(pack), world.substr(0, chunkSize));
+        EXPECT_EQ(objectsAsked().back(), second) << "no chunk after the bad one is asked for";
+    }
+
+    // Mended on the channel: the next run fetches what is missing, from the bad chunk on.
+    channel[second] = good;
+    forget();
+    EXPECT_EQ(updater().update(), root() / "A" / "Velmora.app");
+    EXPECT_EQ(objectsAsked(),
+              (std::vector<std::string>{second,
+                                        "objects/" + digest(bytes(world).subspan(2 * chunkSize))}));
+    EXPECT_EQ(contents(pack), world);
+    EXPECT_EQ(record(), recordOf('A', manifest));
+}
+
+// A damaged file of the installed build: the same build is assembled again into the other slot,
+// with only the damaged chunk downloaded and everything intact copied over.
+TEST_F(Update, repairsADamagedFileWithOnlyItsDamagedChunk) {
+    const std::string world = test::pattern(3 * chunkSize + 100, 4);
+    const Bytes manifest = publish(1, {game[0], game[1], {"Contents/Resources/world.pak", world}});
+    ASSERT_EQ(updater().update(), root() / "A" / "Velmora.app");
+    const fs::path damaged = root() / "A" / "Velmora.app" / "Contents/Resources/world.pak";
+    {
+        std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(chunkSize + 10);
+        file.put(static_cast<char>(world[chunkSize + 10] ^ 1));
+    }
+    forget();
+
+    const fs::path repaired = root() / "B" / "Velmora.app";
+    EXPECT_EQ(updater().update(), repaired);
+    EXPECT_EQ(objectsAsked(), std::vector<std::string>{
+                                  "objects/" + digest(bytes(world).subspan(chunkSize, chunkSize))});
+    EXPECT_EQ(contents(repaired / "Contents/Resources/world.pak"), world);
+    EXPECT_EQ(contents(repaired / "Contents/MacOS/Velmora"), game[1].content);
+    EXPECT_EQ(record(), recordOf('B', manifest));
+    // Repaired, the installation is only checked from now on.
+    forget();
+    EXPECT_EQ(updater().update(), repaired);
+    EXPECT_TRUE(objectsAsked().empty());
 }
 
 // A transport for a window over the fixture's fetch: it answers the request started last first.

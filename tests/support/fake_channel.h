@@ -20,13 +20,6 @@
 
 namespace velmora::test {
 
-// One file of a published build.
-struct File {
-    std::string path; // inside Velmora.app
-    std::string content;
-    bool executable = false;
-};
-
 // An update channel in memory serving one signed build, chunked as the publisher chunks it. A
 // test can hold the fetch of one name until it releases it, to catch a run mid-download, or make
 // every fetch fail.
@@ -34,17 +27,7 @@ class FakeChannel {
   public:
     FakeChannel(const Signer& signer, const std::vector<File>& files)
         : state_(std::make_shared<State>()) {
-        nlohmann::json entries = nlohmann::json::array();
-        for (const File& file : files) {
-            entries.push_back(entry(file.path, file.content, file.executable));
-            for (std::size_t offset = 0; offset < file.content.size();
-                 offset += static_cast<std::size_t>(chunkSize)) {
-                const auto piece = bytes(std::string_view(file.content)
-                                             .substr(offset, static_cast<std::size_t>(chunkSize)));
-                state_->files["objects/" + digest(piece)] = Bytes(piece.begin(), piece.end());
-            }
-        }
-        state_->files["current.vlm"] = signer.sign(body(1, entries).dump());
+        publish(state_->files, signer, 1, files);
     }
 
     // The signed manifest it serves as "current.vlm".
@@ -113,7 +96,7 @@ class FakeChannel {
     struct State {
         mutable std::mutex mutex;
         std::condition_variable_any changed;
-        std::map<std::string, Bytes> files;
+        Channel files;
         std::map<std::string, int> calls;
         std::string held;
         std::exception_ptr error;

@@ -1,15 +1,13 @@
 #include "fixtures.h"
 
 #include "crypto.h"
+#include "keys.h"
 #include "manifest.h"
 #include "store.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -36,39 +34,18 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
-Signer::Signer() {
-    EVP_PKEY* key = nullptr;
-    using Context = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-    Context context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
-    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
-        EVP_PKEY_keygen(context.get(), &key) != 1)
-        throw std::runtime_error("Ed25519 key generation failed");
-    key_.reset(key, &EVP_PKEY_free);
-}
+Signer::Signer() : key_(std::make_shared<publish::PrivateKey>(publish::PrivateKey::generate())) {}
 
 Bytes Signer::publicKey() const {
-    Bytes raw(32);
-    std::size_t length = raw.size();
-    if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()),
-                                    &length) != 1)
-        throw std::runtime_error("EVP_PKEY_get_raw_public_key failed");
-    return raw;
+    return key_->publicKey();
 }
 
 std::string Signer::publicText() const {
-    return toBase64(publicKey());
+    return key_->publicText();
 }
 
 Bytes Signer::signature(std::span<const std::byte> message) const {
-    using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-    Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    Bytes out(64);
-    std::size_t length = out.size();
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-        throw std::runtime_error("Ed25519 signing failed");
-    return out;
+    return key_->sign(message);
 }
 
 Bytes Signer::sign(std::string_view body) const {
@@ -76,15 +53,9 @@ Bytes Signer::sign(std::string_view body) const {
 }
 
 void Signer::save(const fs::path& pem) const {
-    FILE* file = std::fopen(pem.c_str(), "w");
-    if (file == nullptr)
-        throw std::system_error(errno, std::generic_category(), pem.string());
-    ::chmod(pem.c_str(), 0600);
-    const int written =
-        PEM_write_PrivateKey(file, key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(file);
-    if (written != 1)
-        throw std::runtime_error("PEM_write_PrivateKey failed");
+    // The publisher's key refuses to overwrite; a test may save twice to one place.
+    fs::remove(pem);
+    key_->save(pem);
 }
 
 void write(const fs::path& path, std::string_view content, bool executable) {
@@ -95,6 +66,19 @@ void write(const fs::path& path, std::string_view content, bool executable) {
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
     fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
+}
+
+std::map<std::string, std::string> metadata(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0)
+            throw std::system_error(errno, std::generic_category(), entry.path().string());
+        entries[entry.path().string()] =
+            std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
+            std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+    }
+    return entries;
 }
 
 std::string pattern(std::int64_t size, unsigned seed) {
@@ -117,6 +101,23 @@ nlohmann::json entry(std::string_view path, std::string_view content, bool execu
             {"size", content.size()},
             {"executable", executable},
             {"chunks", std::move(chunks)}};
+}
+
+Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
+              const std::vector<File>& files) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const File& file : files) {
+        entries.push_back(entry(file.path, file.content, file.executable));
+        for (std::size_t offset = 0; offset < file.content.size();
+             offset += static_cast<std::size_t>(chunkSize)) {
+            const std::span<const std::byte> chunk = bytes(
+                std::string_view(file.content).substr(offset, static_cast<std::size_t>(chunkSize)));
+            channel["objects/" + digest(chunk)] = Bytes(chunk.begin(), chunk.end());
+        }
+    }
+    Bytes manifest = signer.sign(body(build, std::move(entries)).dump());
+    channel["current.vlm"] = manifest;
+    return manifest;
 }
 
 nlohmann::json body(std::int64_t build, nlohmann::json files) {

@@ -7,12 +7,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-using EVP_PKEY = struct evp_pkey_st;
+namespace velmora::publish {
+class PrivateKey;
+}
 
 namespace velmora::test {
 
@@ -44,7 +48,7 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// An Ed25519 key pair made on the spot.
+// An Ed25519 key pair made on the spot: the publisher's own key, shared by the copies of this.
 class Signer {
   public:
     Signer();
@@ -56,15 +60,35 @@ class Signer {
     [[nodiscard]] Bytes signature(std::span<const std::byte> message) const;
     // A signed manifest: base64 signature, line feed, body.
     [[nodiscard]] Bytes sign(std::string_view body) const;
-    // The private key as PEM PKCS#8, written with permissions 0600.
+    // The private key as PEM PKCS#8, written with permissions 0600 in place of what stood at pem.
     void save(const std::filesystem::path& pem) const;
 
   private:
-    std::shared_ptr<EVP_PKEY> key_;
+    std::shared_ptr<const publish::PrivateKey> key_;
 };
+
+// One file of a published build.
+struct File {
+    std::string path; // inside Velmora.app
+    std::string content;
+    bool executable = false;
+};
+
+// An update channel in memory: what it serves by name ("current.vlm", "objects/" + digest).
+using Channel = std::map<std::string, Bytes>;
+
+// Publishes files as build on channel, chunked and signed as the publisher does it: every chunk
+// under "objects/", and the signed manifest as "current.vlm". Returns the signed manifest.
+Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
+              const std::vector<File>& files);
 
 // Writes content to path, making parent folders; sets permissions 0755 or 0644.
 void write(const std::filesystem::path& path, std::string_view content, bool executable = false);
+
+// Every entry below folder by path, with its kind and permissions, size and modification time
+// (links not followed): equal answers mean that nothing in the folder was written, made or
+// removed.
+[[nodiscard]] std::map<std::string, std::string> metadata(const std::filesystem::path& folder);
 
 // content of exactly size bytes, a repeatable pattern that differs between seeds.
 [[nodiscard]] std::string pattern(std::int64_t size, unsigned seed = 0);

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -64,12 +66,39 @@ int reap(pid_t pid) {
 
 } // namespace
 
+std::optional<std::string> onPath(std::string_view name) {
+    const char* const path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+    while (!folders.empty()) {
+        const std::size_t colon = std::min(folders.find(':'), folders.size());
+        const std::string_view folder = folders.substr(0, colon);
+        folders.remove_prefix(std::min(colon + 1, folders.size()));
+        if (folder.empty())
+            continue;
+        const std::string candidate = std::string(folder) + "/" + std::string(name);
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
 const std::vector<std::string> untraced = {"ASAN_OPTIONS=detect_leaks=0"};
 
 Ran spawn(const std::vector<std::string>& arguments, const Watch& watch,
           const std::vector<std::string>& environment) {
     Pipe out = pipe();
     Pipe err = pipe();
+    std::size_t filler = 0; // bytes of standard error written here to hold the program
+    if (watch.held) {
+        const int flags = ::fcntl(err.write.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(err.write.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+            fail(errno, "fcntl");
+        const std::string dots(4096, '.');
+        for (ssize_t put; (put = ::write(err.write.get(), dots.data(), dots.size())) > 0;)
+            filler += static_cast<std::size_t>(put);
+        if (errno != EAGAIN || ::fcntl(err.write.get(), F_SETFL, flags) != 0)
+            fail(errno, "filling the pipe");
+    }
     Actions spawning;
     posix_spawn_file_actions_addopen(&spawning.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&spawning.actions, out.write.get(), 1);
@@ -118,6 +147,8 @@ Ran spawn(const std::vector<std::string>& arguments, const Watch& watch,
     Ran ran;
     std::string partial; // standard error after its last line feed
     const auto deadline = std::chrono::steady_clock::now() + watch.deadline;
+    if (watch.held)
+        watch.held();
     bool outOpen = true;
     bool errOpen = true;
     while ((outOpen || errOpen) && !ran.killed && !ran.timedOut) {
@@ -150,7 +181,12 @@ Ran spawn(const std::vector<std::string>& arguments, const Watch& watch,
                     ran.err.push_back(std::move(partial));
                 continue;
             }
-            partial.append(buffer.data(), static_cast<std::size_t>(got));
+            std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+            const std::size_t skipped = std::min(filler, piece.size());
+            piece.remove_prefix(skipped);
+            filler -= skipped;
+            ran.errText.append(piece);
+            partial.append(piece);
             for (std::size_t feed; (feed = partial.find('\n')) != std::string::npos;) {
                 ran.err.push_back(partial.substr(0, feed));
                 partial.erase(0, feed + 1);

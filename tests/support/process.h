@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ struct Watch {
     // Called with each line of standard error as it arrives; true sends SIGINT to the program's
     // whole process group, as a terminal's Ctrl-C does, and the watch goes on.
     std::function<bool(std::string_view line)> interrupt = {};
+    // Called once the program runs, while the pipe of its standard error is full: the program's
+    // first write to standard error waits until this returns. The filler that holds it is not
+    // part of what the Ran gives back.
+    std::function<void()> held = {};
 };
 
 // What a program did.
@@ -29,6 +34,7 @@ struct Ran {
     bool timedOut = false; // the deadline passed
     std::string out;       // standard output, whole
     std::vector<std::string> err; // standard error, line by line, without the line feeds
+    std::string errText;          // standard error, whole, as written
 };
 
 // Runs arguments[0] (a path; no shell, no PATH search) with the rest as its arguments, standard
@@ -37,6 +43,10 @@ struct Ran {
 // std::system_error when it cannot be started.
 [[nodiscard]] Ran spawn(const std::vector<std::string>& arguments, const Watch& watch = {},
                         const std::vector<std::string>& environment = {});
+
+// The path of the program called name in the first folder of PATH that holds it, for spawn();
+// nothing when none does.
+[[nodiscard]] std::optional<std::string> onPath(std::string_view name);
 
 // The environment of a program run under strace: a sanitizer build's leak checker cannot work
 // under ptrace and would fail the program at its exit.

@@ -56,6 +56,17 @@ PrivateKey PrivateKey::generate() {
     return PrivateKey(Owned(key, &EVP_PKEY_free));
 }
 
+PrivateKey PrivateKey::fromSeed(std::span<const std::byte, 32> seed) {
+    ERR_clear_error();
+    Owned key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                           reinterpret_cast<const unsigned char*>(seed.data()),
+                                           seed.size()),
+              &EVP_PKEY_free);
+    if (!key)
+        throw CryptoError("EVP_PKEY_new_raw_private_key", ERR_get_error());
+    return PrivateKey(std::move(key));
+}
+
 PrivateKey PrivateKey::load(const fs::path& pem) {
     const Secret file(velmora::load(pem));
     ERR_clear_error();

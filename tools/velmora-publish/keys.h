@@ -19,6 +19,10 @@ class PrivateKey {
     // A new random key. Throws CryptoError.
     [[nodiscard]] static PrivateKey generate();
 
+    // The key whose 32 secret bytes are seed: the same seed always gives the same key, for
+    // signatures that must be the same in every run. Throws CryptoError.
+    [[nodiscard]] static PrivateKey fromSeed(std::span<const std::byte, 32> seed);
+
     // The key in a PEM file (PKCS#8, unencrypted, as keygen or `openssl genpkey` writes it).
     // Throws std::system_error when the file cannot be read and std::runtime_error when it holds
     // no unencrypted Ed25519 private key; never asks for a passphrase.

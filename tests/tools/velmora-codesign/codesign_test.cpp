@@ -1,27 +1,15 @@
 #include "fixtures.h"
 #include "plist.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace velmora {
 namespace {
@@ -30,68 +18,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Result {
-    int status = -1; // the exit status; -1 when the tool did not exit by itself
+    int status = -1; // the exit status
     std::string out;
     std::string err;
 };
 
 // Runs the tool with arguments, collecting both streams; gives up after 30 seconds.
 Result run(const std::vector<std::string>& arguments) {
-    std::vector<std::string> strings{VELMORA_CODESIGN};
-    strings.insert(strings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    std::array<int, 2> out{};
-    std::array<int, 2> err{};
-    if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe2");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t child = 0;
-    const int error = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (error != 0)
-        throw std::system_error(error, std::generic_category(), argv[0]);
-
-    Result result;
-    std::array<pollfd, 2> streams{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
-    std::array<std::string*, 2> into{&result.out, &result.err};
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(streams.data(), streams.size(), 1000) <= 0)
-            continue;
-        for (std::size_t i = 0; i < streams.size(); ++i) {
-            if (streams[i].fd < 0 || streams[i].revents == 0)
-                continue;
-            char buffer[4096];
-            const ssize_t got = ::read(streams[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                into[i]->append(buffer, static_cast<std::size_t>(got));
-            } else {
-                ::close(streams[i].fd);
-                streams[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (const pollfd& stream : streams)
-        if (stream.fd >= 0)
-            ::close(stream.fd);
-    if (open > 0)
-        ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    return result;
+    std::vector<std::string> words{VELMORA_CODESIGN};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const test::Ran ran = test::spawn(words, {.kill = {}, .deadline = 30s});
+    EXPECT_FALSE(ran.timedOut) << "velmora-codesign ran for 30 s";
+    return {ran.status, ran.out, ran.errText};
 }
 
 constexpr std::string_view goodPlist = R"(<?xml version="1.0" encoding="UTF-8"?>

@@ -3,20 +3,18 @@
 #include "fixtures.h"
 #include "manifest.h"
 #include "nginx.h"
+#include "process.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,8 +23,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-extern char** environ;
 
 namespace velmora {
 namespace {
@@ -37,41 +33,22 @@ using test::TempDir;
 using test::write;
 
 struct Result {
-    int status = -1; // exit status; -1 when the program did not exit normally
+    int status = -1; // exit status; 128 + the signal's number when a signal ended it
     std::string out, err;
 };
 
-// Runs program with args to completion, killed after two minutes at the latest.
-Result run(const std::string& program, const std::vector<std::string>& args) {
-    const TempDir scratch;
-    const fs::path out = scratch / "out", err = scratch / "err";
-    std::vector<std::string> words = {"timeout", "--kill-after=5", "120", program};
+// Runs program (a path, or a name looked up on PATH) with args to completion, killed after two
+// minutes at the latest. held, when given, runs while the program's first line on standard error
+// waits (see test::Watch).
+Result run(const std::string& program, const std::vector<std::string>& args,
+           std::function<void()> held = {}) {
+    std::vector<std::string> words = {
+        program.find('/') == std::string::npos ? test::onPath(program).value_or(program) : program};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::system_error(spawned, std::generic_category(), "posix_spawnp timeout");
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0)
-        if (errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "waitpid");
-    Result result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    const Bytes o = load(out), e = load(err);
-    result.out.assign(reinterpret_cast<const char*>(o.data()), o.size());
-    result.err.assign(reinterpret_cast<const char*>(e.data()), e.size());
-    return result;
+    const test::Ran ran = test::spawn(
+        words, {.kill = {}, .deadline = std::chrono::seconds(120), .held = std::move(held)});
+    EXPECT_FALSE(ran.timedOut) << program << " ran for two minutes";
+    return {ran.status, ran.out, ran.errText};
 }
 
 Result publish(const std::vector<std::string>& args) {
@@ -79,7 +56,7 @@ Result publish(const std::vector<std::string>& args) {
 }
 
 bool hasOpenssl() {
-    return std::system("command -v openssl >/dev/null 2>&1") == 0;
+    return test::onPath("openssl").has_value();
 }
 
 std::string contentOf(const fs::path& path) {
@@ -351,57 +328,27 @@ TEST_F(Publish, refusesAFileThatChangesWhileItIsRead) {
     const fs::path changing = app / "Contents/A.bin"; // sorts first, so it is read first
     write(changing, test::pattern(2 * chunkSize + 1, 6));
 
-    int pipe[2];
-    ASSERT_EQ(0, ::pipe2(pipe, O_CLOEXEC));
-    // Full: the publisher's first line on stderr waits until the test reads.
-    ASSERT_EQ(0, ::fcntl(pipe[1], F_SETFL, O_NONBLOCK));
-    const std::string filler(4096, '.');
-    while (::write(pipe[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(0, ::fcntl(pipe[1], F_SETFL, 0));
-
-    std::vector<std::string> words = {"timeout", "--kill-after=5", "120",           VELMORA_PUBLISH,
-                                      "build",   "--key",          key.string(),    "--build",
-                                      "1",       app.string(),     channel.string()};
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    ASSERT_EQ(0, spawned);
-
     // The first chunk's object in place: the first line is on its way, and waits.
-    bool written = false;
-    for (int i = 0; i < 6000 && !written; ++i) {
-        for (const std::string& name : listing(channel / "objects"))
-            written = written || !name.starts_with(".");
-        if (!written)
-            ::usleep(10'000);
-    }
-    EXPECT_TRUE(written) << "no object written within 60 s";
-    const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}}; // a new modification time
-    EXPECT_EQ(0, ::utimensat(AT_FDCWD, changing.c_str(), times, 0));
-
-    std::string err;
-    std::array<char, 4096> piece{};
-    for (ssize_t got; (got = ::read(pipe[0], piece.data(), piece.size())) != 0;)
-        if (got > 0)
-            err.append(piece.data(), static_cast<std::size_t>(got));
-    ::close(pipe[0]);
-    int status = 0;
-    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-    err.erase(0, err.find_first_not_of('.'));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
-    EXPECT_NE(std::string::npos,
-              err.find("velmora-publish: Contents/A.bin changed while it was being published"))
-        << err;
+    const auto touch = [&] {
+        bool written = false;
+        for (int i = 0; i < 6000 && !written; ++i) {
+            for (const std::string& name : listing(channel / "objects"))
+                written = written || !name.starts_with(".");
+            if (!written)
+                ::usleep(10'000);
+        }
+        EXPECT_TRUE(written) << "no object written within 60 s";
+        const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}}; // a new modification time
+        EXPECT_EQ(0, ::utimensat(AT_FDCWD, changing.c_str(), times, 0));
+    };
+    const Result result = run(
+        VELMORA_PUBLISH,
+        {"build", "--key", key.string(), "--build", "1", app.string(), channel.string()}, touch);
+    EXPECT_EQ(1, result.status) << result.err;
+    EXPECT_NE(
+        std::string::npos,
+        result.err.find("velmora-publish: Contents/A.bin changed while it was being published"))
+        << result.err;
     EXPECT_FALSE(fs::exists(channel / "current.vlm"));
 }
 
@@ -913,7 +860,7 @@ TEST_F(Publish, pruneRemovesNothingWhenItCannotReadEveryManifest) {
 // passes the live channel still serves the previous build whole.
 TEST_F(Publish, theTwoPassUploadNeverShowsPlayersABrokenChannel) {
     VELMORA_REQUIRE_NGINX();
-    if (std::system("command -v rsync >/dev/null 2>&1") != 0)
+    if (!test::onPath("rsync"))
         GTEST_SKIP() << "rsync is not installed (apt-get install rsync)";
     const fs::path webRoot = dir / "www";
     fs::create_directories(webRoot);

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-// The Model posts to the application's event loop, and the platform asks QGuiApplication for
-// the keyboard; the offscreen platform needs no display. Settings and data go to a throwaway
-// home, so no test touches the user's own.
+// The main of the tests of the platform and the controller. The Model posts to the application's
+// event loop, and the platform asks QGuiApplication for the keyboard; the offscreen platform
+// needs no display. Settings and data go to a throwaway home, so no test touches the user's own.
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const QTemporaryDir home;
