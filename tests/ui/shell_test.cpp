@@ -148,14 +148,19 @@ TEST(Shell, showsItsPictureFromTheMomentItAppears) {
     ASSERT_TRUE(launcher.waitForStarted(10'000));
 
     // Polled as fast as the tools go; the first look after the window is mapped is the one that
-    // counts.
-    const bool mapped = QTest::qWaitFor(
-        [&] {
-            return output(QStringLiteral("xwininfo"),
-                          {QStringLiteral("-name"), QStringLiteral("Velmora")}, environment)
-                .contains(QStringLiteral("IsViewable"));
-        },
-        20'000);
+    // counts. Bounded by a minute, since a loaded two-core machine can take long to start Qt and
+    // the scene; a launcher that ended ends the wait at once.
+    const bool mapped =
+        QTest::qWaitFor(
+            [&] {
+                return launcher.state() != QProcess::Running ||
+                       output(QStringLiteral("xwininfo"),
+                              {QStringLiteral("-name"), QStringLiteral("Velmora")}, environment)
+                           .contains(QStringLiteral("IsViewable"));
+            },
+            60'000) &&
+        launcher.state() == QProcess::Running;
+    const bool running = launcher.state() == QProcess::Running;
     const QString mean =
         output(QStringLiteral("import"),
                {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
@@ -164,10 +169,13 @@ TEST(Shell, showsItsPictureFromTheMomentItAppears) {
                environment);
     launcher.kill();
     launcher.waitForFinished(10'000);
+    const QByteArray said = launcher.readAllStandardError();
     server.terminate();
     server.waitForFinished(10'000);
 
-    ASSERT_TRUE(mapped);
+    ASSERT_TRUE(mapped) << (running ? "the window was not mapped within a minute"
+                                    : "the launcher ended before its window was mapped")
+                        << "; its standard error: " << said.toStdString();
     // The picture under its shades averages about 0.08 of white; a black window is 0.
     EXPECT_GT(mean.toDouble(), 0.04) << mean.toStdString();
 }
