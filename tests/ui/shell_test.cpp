@@ -133,6 +133,20 @@ TEST(Shell, showsItsPictureFromTheMomentItAppears) {
     // Xvfb writes the number of the display it took once it is ready.
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.canReadLine(); }, 10'000));
     const QString display = u':' + QString::fromUtf8(server.readLine()).trimmed();
+    // And it answers a client before the launcher is started on it.
+    QProcessEnvironment probe = QProcessEnvironment::systemEnvironment();
+    probe.insert(QStringLiteral("DISPLAY"), display);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QProcess info;
+            info.setProcessEnvironment(probe);
+            info.start(QStringLiteral("xdpyinfo"), {});
+            return info.waitForFinished(5'000) && info.exitStatus() == QProcess::NormalExit &&
+                   info.exitCode() == 0;
+        },
+        20'000))
+        << "Xvfb on " << display.toStdString()
+        << " does not answer: " << server.readAllStandardError().toStdString();
 
     TempDir home;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
