@@ -80,6 +80,9 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
     next_ = at;
     transport_->wake();
     Slot& slot = slots_[at];
+    // While the run waits here for a body still on its way, the line is what holds the update
+    // back, and bodies beyond memory may go to the spool to keep it busy.
+    waiting_ = slot.state != State::ended;
     for (std::int64_t seen = 0;;) {
         changed_.wait(lock, stop, [&] {
             return slot.state == State::ended || stopped_ || stop.stop_requested() ||
@@ -90,9 +93,16 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
         seen = slot.progress;
         // Watched outside the lock: the observer may take its time, the window's thread not.
         lock.unlock();
-        received(seen);
+        try {
+            received(seen);
+        } catch (...) {
+            lock.lock();
+            waiting_ = false;
+            throw;
+        }
         lock.lock();
     }
+    waiting_ = false;
     if (stop.stop_requested() || stopped_)
         throw Cancelled();
     next_ = at + 1;
@@ -152,8 +162,11 @@ void Transfers::loop() {
             while (!behind && started_ < end && running < inFlight &&
                    !(failed_ && started_ > *failed_)) {
                 const bool spool = inMemory >= std::max<std::int64_t>(memorySlots, 1);
-                if (spool && settings_.spool.empty())
-                    break; // no folder to spool to: the window waits for memory instead
+                // A body beyond memory goes to the spool only while the run waits for the line:
+                // when the run is what holds the update back (a line faster than the disk), the
+                // spool would only write every byte twice. Without a folder the window waits.
+                if (spool && (settings_.spool.empty() || !waiting_))
+                    break;
                 Slot& slot = slots_[started_];
                 slot.state = State::running;
                 slot.spooled = spool;

@@ -119,6 +119,7 @@ class Transfers {
     std::size_t started_ = 0;           // names before it have been started (or dropped)
     std::size_t low_ = 0;               // no transfer before it is running
     std::optional<std::size_t> failed_; // the first name whose transfer failed
+    bool waiting_ = false;              // the run waits in take() for a body still in flight
     bool stopped_ = false;              // the run's stop was requested
     bool closing_ = false;              // the destructor runs
 

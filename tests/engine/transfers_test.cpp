@@ -40,6 +40,7 @@ class Fake final : public Transfers::Transport {
         std::vector<std::string> requested; // in the order started
         std::vector<bool> spooled;          // of each start
         std::set<std::size_t> abandoned;    // ids
+        std::set<std::size_t> ended;        // ids
         std::size_t mostInFlight = 0;
     };
 
@@ -73,6 +74,7 @@ class Fake final : public Transfers::Transport {
         pending_.pop_back();
         ended.emplace_back();
         ended.back().id = last.id;
+        log_->ended.insert(last.id);
         if (last.fails) {
             ended.back().error = std::make_exception_ptr(std::runtime_error("failed " + last.name));
         } else if (last.spool) {
@@ -148,6 +150,28 @@ TEST_F(TransferWindow, handsOutEveryBodyInOrderFetchingEachOnce) {
         const auto spooled = std::count(log_->spooled.begin(), log_->spooled.end(), true);
         EXPECT_EQ(spooled > 0, connections > 1);
     }
+}
+
+// A line faster than the run: every body is here before the run asks for it. Spooling bodies
+// beyond memory would then only write them twice, so the window keeps to what memory holds.
+TEST_F(TransferWindow, spoolsOnlyWhileTheRunWaitsForTheLine) {
+    const std::vector<std::string> names = objects(40);
+    Transfers transfers(std::make_unique<Fake>(log_), names, settings(8), {});
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto limit = Clock::now() + 5s;
+        for (;;) {
+            {
+                const std::scoped_lock lock(log_->mutex);
+                if (log_->ended.contains(i) || Clock::now() > limit)
+                    break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(text(transfers.take(names[i], {}).bytes), bodyOf(names[i]));
+    }
+    const std::scoped_lock lock(log_->mutex);
+    EXPECT_EQ(log_->requested, names);
+    EXPECT_EQ(std::count(log_->spooled.begin(), log_->spooled.end(), true), 0);
 }
 
 TEST_F(TransferWindow, theFirstFailureInOrderDecidesAndStopsTheWindowBehindIt) {
@@ -226,8 +250,11 @@ TEST_F(TransferWindow, aStopEndsEveryTransferInFlightWithinASecond) {
 TEST_F(TransferWindow, endingTheWindowAbandonsWhatIsInFlight) {
     const std::vector<std::string> names = objects(30);
     {
+        // Memory for all six: they start before anything is asked for.
+        Transfers::Settings six = settings(6);
+        six.memory = 6 * bodyLimit;
         Transfers transfers(std::make_unique<Fake>(log_, std::set<std::size_t>{}, true), names,
-                            settings(6), {});
+                            six, {});
         const auto limit = Clock::now() + 2s;
         while (Clock::now() < limit) {
             {
