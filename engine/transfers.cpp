@@ -19,10 +19,6 @@ constexpr std::chrono::milliseconds idle{250};
 // The least rate, in bytes per second, that each transfer under a limit should get.
 constexpr std::int64_t minimumShare = 64 * 1024;
 
-} // namespace
-
-namespace {
-
 std::vector<std::string> namesOf(const std::vector<Updater::Wanted>& objects) {
     std::vector<std::string> names;
     names.reserve(objects.size());
