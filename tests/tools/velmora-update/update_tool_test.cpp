@@ -8,20 +8,19 @@
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/tinyproxy.h"
+#include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -77,20 +76,6 @@ mode_t mode(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-// Every entry below a folder with its kind, size and modification time: equal snapshots mean
-// nothing was written.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        struct stat info {};
-        ::lstat(entry.path().c_str(), &info);
-        entries[entry.path().string()] =
-            std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
-            std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
-    }
-    return entries;
-}
-
 std::string chunkName(std::string_view content, std::int64_t index) {
     return digest(bytes(content.substr(static_cast<std::size_t>(index * chunkSize),
                                        static_cast<std::size_t>(chunkSize))));
@@ -112,7 +97,9 @@ class Tool : public ::testing::Test {
         fs::create_directories(channel());
     }
 
-    [[nodiscard]] fs::path root() const { return folder_ / "data"; }
+    [[nodiscard]] const fs::path& root() const { return root_; }
+    // Puts the data folder elsewhere (on a volume of its own) for the rest of the test.
+    void moveRoot(fs::path folder) { root_ = std::move(folder); }
     [[nodiscard]] fs::path channel() const { return folder_ / "channel"; }
     [[nodiscard]] fs::path keyFile() const { return folder_ / "publisher.txt"; }
     [[nodiscard]] fs::path bundle(char slot) const {
@@ -176,6 +163,7 @@ class Tool : public ::testing::Test {
 
   private:
     test::TempDir folder_;
+    fs::path root_ = folder_ / "data";
     test::Signer signer_;
     std::unique_ptr<Nginx> server_;
     std::size_t seen_ = 0;
@@ -312,7 +300,7 @@ TEST_F(Tool, theInstalledBuildIsOnlyChecked) {
     publish(1);
     ASSERT_EQ(update().status, 0);
     (void)objectsFetched();
-    const auto before = snapshot(root());
+    const auto before = test::metadata(root());
 
     for (const bool offline : {false, true}) {
         SCOPED_TRACE(offline);
@@ -322,7 +310,7 @@ TEST_F(Tool, theInstalledBuildIsOnlyChecked) {
         EXPECT_EQ(result.out, bundle('A').string() + "\n");
         for (const std::string& line : result.lines())
             EXPECT_TRUE(line.starts_with("checking ")) << line;
-        EXPECT_EQ(snapshot(root()), before);
+        EXPECT_EQ(test::metadata(root()), before);
         EXPECT_TRUE(objectsFetched().empty());
     }
 }
@@ -356,7 +344,7 @@ TEST_F(Tool, refusesABuildThatIsNotNewer) {
         fs::remove_all(root());
         publish(2);
         ASSERT_EQ(update().status, 0);
-        const auto before = snapshot(root());
+        const auto before = test::metadata(root());
 
         app["Contents/Resources/notes.txt"].first = c.name;
         publish(c.build, {"--reset"}); // the publisher itself refuses it without
@@ -364,7 +352,7 @@ TEST_F(Tool, refusesABuildThatIsNotNewer) {
         EXPECT_EQ(result.status, 3) << result.err;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.lines().back(), "error: Game data could not be verified. Please retry.");
-        EXPECT_EQ(snapshot(root()), before);
+        EXPECT_EQ(test::metadata(root()), before);
     }
 }
 
@@ -448,15 +436,10 @@ TEST_F(Tool, refusesABadChunkAndKeepsTheChunksBeforeIt) {
 }
 
 TEST_F(Tool, stopsWhenTheVolumeIsFull) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting a small tmpfs for the data folder needs root";
-    fs::create_directories(root());
-    if (::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=40m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{root()};
+    const test::Volume volume(test::Volume::tmpfs, "40m");
+    if (!volume.mounted())
+        GTEST_SKIP() << "no small tmpfs for the data folder: " << volume.reason();
+    moveRoot(volume.path());
 
     // 40 MiB cannot hold a chunk of 8 MiB and the 64 MiB margin.
     publish(1);
