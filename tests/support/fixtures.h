@@ -2,6 +2,7 @@
 
 #include "engine/bytes.h"
 #include "engine/failure.h"
+#include "info_plist.h" // infoPlist, generated from tools/demo-game/Info.plist
 
 #include <nlohmann/json.hpp>
 
@@ -19,18 +20,6 @@ class PrivateKey;
 }
 
 namespace velmora::test {
-
-// The game's Info.plist, as the verifier and the running-game scan expect it.
-inline constexpr std::string_view infoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-    <key>CFBundleIdentifier</key>
-    <string>com.velmora.game</string>
-    <key>CFBundleExecutable</key>
-    <string>Velmora</string>
-</dict>
-</plist>
-)";
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
