@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -73,6 +75,10 @@ Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
 
 // Writes content to path, making parent folders; sets permissions 0755 or 0644.
 void write(const std::filesystem::path& path, std::string_view content, bool executable = false);
+
+// The permission bits of path (07777 of its mode; a link's own). std::system_error when it is not
+// there.
+[[nodiscard]] mode_t mode(const std::filesystem::path& path);
 
 // Every entry below folder by path, with its kind and permissions, size and modification time
 // (links not followed): equal answers mean that nothing in the folder was written, made or

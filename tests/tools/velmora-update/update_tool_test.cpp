@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,17 +62,6 @@ Result run(const std::vector<std::string>& arguments,
     if (ran.timedOut)
         ADD_FAILURE() << arguments[0] << " ran for more than two minutes";
     return {ran.status, std::move(ran.out), std::move(ran.errText)};
-}
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-mode_t mode(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
-    return info.st_mode & 07777;
 }
 
 std::string chunkName(std::string_view content, std::int64_t index) {
@@ -180,8 +168,8 @@ TEST_F(Tool, installsEachBuildIntoTheOtherSlot) {
         EXPECT_EQ(record(), recordOf(slot));
         for (const auto& [path, file] : app) {
             SCOPED_TRACE(path);
-            EXPECT_EQ(contents(bundle(slot) / path), file.first);
-            EXPECT_EQ(mode(bundle(slot) / path), file.second ? 0755U : 0644U);
+            EXPECT_EQ(test::slurp(bundle(slot) / path), file.first);
+            EXPECT_EQ(test::mode(bundle(slot) / path), file.second ? 0755U : 0644U);
         }
         // Not a terminal: one line per report, "PHASE DONE TOTAL FILENAME".
         const std::vector<std::string> lines = result.lines();
@@ -284,7 +272,7 @@ TEST_F(Tool, reachesTheChannelThroughAProxyAndFailsOverADeadOne) {
         }
         // The manifest's connection, and the window's own when there is one.
         EXPECT_GE(proxy.connects() - before, std::string_view(connections) == "1" ? 1 : 2);
-        EXPECT_EQ(contents(bundle('A') / "Contents/Resources/world.pak"), world());
+        EXPECT_EQ(test::slurp(bundle('A') / "Contents/Resources/world.pak"), world());
     }
     const int dead = test::freePort();
     for (const char* connections : {"1", "8"}) {
@@ -330,7 +318,7 @@ TEST_F(Tool, repairsADamagedFileWithOnlyItsDamagedChunk) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, bundle('B').string() + "\n");
     EXPECT_EQ(objectsFetched(), std::vector<std::string>{chunkName(world(), 1)});
-    EXPECT_EQ(contents(bundle('B') / "Contents/Resources/world.pak"), world());
+    EXPECT_EQ(test::slurp(bundle('B') / "Contents/Resources/world.pak"), world());
     EXPECT_EQ(record(), recordOf('B'));
 }
 
@@ -382,7 +370,7 @@ TEST_F(Tool, resumesAfterAnInterruptFetchingOnlyWhatIsMissing) {
     const Result resumed = update();
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_EQ(objectsFetched(), std::vector<std::string>{slow});
-    EXPECT_EQ(contents(bundle('A') / "Contents/Resources/world.pak"), world());
+    EXPECT_EQ(test::slurp(bundle('A') / "Contents/Resources/world.pak"), world());
 }
 
 TEST_F(Tool, aNewBuildReusesUnchangedChunksAndEmptiesTheOldSlot) {
@@ -405,13 +393,13 @@ TEST_F(Tool, aNewBuildReusesUnchangedChunksAndEmptiesTheOldSlot) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(objectsFetched(), std::vector<std::string>{chunkName(world(), 0)});
     EXPECT_FALSE(fs::exists(bundle('A') / "Contents/Resources/stray"));
-    EXPECT_EQ(contents(bundle('A') / "Contents/Resources/world.pak"), world());
+    EXPECT_EQ(test::slurp(bundle('A') / "Contents/Resources/world.pak"), world());
 }
 
 TEST_F(Tool, refusesABadChunkAndKeepsTheChunksBeforeIt) {
     publish(1);
     const fs::path object = channel() / "objects" / chunkName(world(), 1);
-    const std::string good = contents(object);
+    const std::string good = test::slurp(object);
     struct Case {
         const char* name;
         std::string chunk;
@@ -430,7 +418,7 @@ TEST_F(Tool, refusesABadChunkAndKeepsTheChunksBeforeIt) {
         const Result result = update();
         EXPECT_EQ(result.status, 3) << result.err;
         EXPECT_FALSE(fs::exists(root() / "active"));
-        EXPECT_EQ(contents(bundle('A') / "Contents/Resources/world.pak"),
+        EXPECT_EQ(test::slurp(bundle('A') / "Contents/Resources/world.pak"),
                   world().substr(0, chunkSize));
     }
 }
