@@ -328,14 +328,15 @@ std::vector<Source> sources(const Slot& slot, const Manifest& manifest,
     return found;
 }
 
-std::vector<std::string> fetched(const Manifest& manifest, const std::vector<Source>& sources) {
-    std::vector<std::string> names;
+std::vector<Updater::Wanted> fetched(const Manifest& manifest,
+                                     const std::vector<Source>& sources) {
+    std::vector<Updater::Wanted> objects;
     std::size_t next = 0;
     for (const Manifest::File& file : manifest.files)
-        for (const std::string& chunk : file.chunks)
+        for (std::size_t k = 0; k < file.chunks.size(); ++k)
             if (next < sources.size() && sources[next++] == Source::fetched)
-                names.push_back(object(chunk));
-    return names;
+                objects.push_back({object(file.chunks[k]), range(file, k).length});
+    return objects;
 }
 
 } // namespace velmora

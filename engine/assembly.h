@@ -62,8 +62,9 @@ void assemble(const Slot& slot, const Manifest& manifest,
                                           const std::filesystem::path& root,
                                           const std::stop_token& stop);
 
-// "objects/" and the name of each chunk whose source is a download, in manifest order.
-[[nodiscard]] std::vector<std::string> fetched(const Manifest& manifest,
+// Each chunk whose source is a download ("objects/" and its name, and its length), in manifest
+// order.
+[[nodiscard]] std::vector<Updater::Wanted> fetched(const Manifest& manifest,
                                                const std::vector<Source>& sources);
 
 // Free bytes above a chunk that the volume must keep: 64 MiB.

@@ -35,9 +35,9 @@ fs::path Updater::update(std::stop_token stop) {
     Fetch opened;
     if (window) {
         decided = sources(slot, manifest, installed, root_, stop);
-        std::vector<std::string> names = fetched(manifest, *decided);
-        if (!names.empty())
-            opened = window(std::move(names), slot.folder, stop);
+        std::vector<Wanted> objects = fetched(manifest, *decided);
+        if (!objects.empty())
+            opened = window(std::move(objects), slot.folder, stop);
     }
     assemble(slot, manifest, installed, opened ? opened : fetch_, space_, forward, root_, stop,
              decided ? &*decided : nullptr);

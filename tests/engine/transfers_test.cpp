@@ -7,6 +7,7 @@
 #include "engine/store.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/nginx.h"
+#include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,10 @@ class Fake final : public Transfers::Transport {
         woken_.notify_all();
     }
 
+    std::optional<std::chrono::microseconds> roundTrip() const override { return trip; }
+
+    std::optional<std::chrono::microseconds> trip; // what roundTrip() says: nothing measured
+
   private:
     struct Pending {
         std::size_t id;
@@ -145,8 +150,8 @@ TEST_F(TransferWindow, handsOutEveryBodyInOrderFetchingEachOnce) {
         const std::scoped_lock lock(log_->mutex);
         EXPECT_EQ(log_->requested, names);
         EXPECT_EQ(log_->mostInFlight, static_cast<std::size_t>(connections));
-        // 16 MiB of memory holds two chunks; the rest of the window goes to the spool folder.
-        // (A single connection has a window of one.)
+        // Memory holds one chunk; the rest of the window goes to the spool folder, as the run
+        // waits for each. (A single connection has a window of one.)
         const auto spooled = std::count(log_->spooled.begin(), log_->spooled.end(), true);
         EXPECT_EQ(spooled > 0, connections > 1);
     }
@@ -172,6 +177,57 @@ TEST_F(TransferWindow, spoolsOnlyWhileTheRunWaitsForTheLine) {
     const std::scoped_lock lock(log_->mutex);
     EXPECT_EQ(log_->requested, names);
     EXPECT_EQ(std::count(log_->spooled.begin(), log_->spooled.end(), true), 0);
+}
+
+// From a near channel one transfer receives a large body as fast as the line allows: bodies
+// beyond memory wait there instead of going to the spool, though the run waits for each.
+TEST_F(TransferWindow, aNearChannelNeverSpools) {
+    using std::chrono::microseconds;
+    struct Case {
+        const char* name;
+        std::optional<microseconds> trip;
+        bool spools;
+    };
+    const Case cases[] = {
+        {"nothing measured yet", std::nullopt, true},
+        {"a long line", microseconds(40'000), true},
+        {"this machine", microseconds(150), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_ = std::make_shared<Fake::Log>();
+        const std::vector<std::string> names = objects(40);
+        auto fake = std::make_unique<Fake>(log_);
+        fake->trip = c.trip;
+        Transfers transfers(std::move(fake), names, settings(8), {});
+        for (const std::string& name : names)
+            EXPECT_EQ(text(transfers.take(name, {}).bytes), bodyOf(name));
+        const std::scoped_lock lock(log_->mutex);
+        EXPECT_EQ(log_->requested, names);
+        const auto spooled = std::count(log_->spooled.begin(), log_->spooled.end(), true);
+        EXPECT_EQ(spooled > 0, c.spools);
+        if (!c.spools) {
+            EXPECT_EQ(log_->mostInFlight, 1U); // memory holds one chunk
+        }
+    }
+}
+
+// Memory counts each body by its size: many small ones fit where two chunks would.
+TEST_F(TransferWindow, bodiesCountAgainstMemoryByTheirSize) {
+    for (const std::int64_t size : {std::int64_t{4096}, bodyLimit}) {
+        SCOPED_TRACE(size);
+        log_ = std::make_shared<Fake::Log>();
+        std::vector<Updater::Wanted> wanted;
+        for (const std::string& name : objects(40))
+            wanted.push_back({name, size});
+        Transfers transfers(std::make_unique<Fake>(log_), wanted, settings(8), {});
+        for (const Updater::Wanted& object : wanted)
+            EXPECT_EQ(text(transfers.take(object.name, {}).bytes), bodyOf(object.name));
+        const std::scoped_lock lock(log_->mutex);
+        EXPECT_EQ(log_->mostInFlight, 8U);
+        const auto spooled = std::count(log_->spooled.begin(), log_->spooled.end(), true);
+        EXPECT_EQ(spooled > 0, size == bodyLimit);
+    }
 }
 
 TEST_F(TransferWindow, theFirstFailureInOrderDecidesAndStopsTheWindowBehindIt) {
@@ -287,8 +343,10 @@ TEST_F(TransferWindow, namesPassedOverAreDroppedAndOthersRefused) {
 TEST_F(TransferWindow, transfersPassedOverAreAbandoned) {
     const std::vector<std::string> names = objects(10);
     {
+        Transfers::Settings two = settings(2);
+        two.memory = 2 * bodyLimit; // both start before anything is asked for
         Transfers transfers(std::make_unique<Fake>(log_, std::set<std::size_t>{}, true), names,
-                            settings(2), {});
+                            two, {});
         // Nothing ever ends: once the first two are in flight, taking the fifth passes over them.
         for (const auto limit = Clock::now() + 2s; Clock::now() < limit;) {
             {
@@ -383,10 +441,12 @@ class TransfersOverHttps : public ::testing::Test {
         c.ca = server_->ca();
         return c;
     }
+    // As over a long line: nginx on this machine answers at once, but the spool is what is tried.
     Transfers::Settings settings() const {
         Transfers::Settings s;
         s.connections = connections;
         s.spool = spool_.path();
+        s.nearby = std::chrono::microseconds(0);
         return s;
     }
 
@@ -431,6 +491,37 @@ TEST_F(TransfersOverHttps, fetchesEachObjectOnceOverConnectionsKeptForTheWholeWi
         EXPECT_GE(used.size(), c.fewestConnections);
         EXPECT_LE(used.size(), c.mostConnections);
     }
+}
+
+TEST_F(TransfersOverHttps, measuresTheRoundTripFromItsAnswers) {
+    const std::unique_ptr<Transfers::Transport> transport = https(channel("/files/"), 1);
+    EXPECT_EQ(transport->roundTrip(), std::nullopt);
+    transport->start(0, names_[0], {});
+    std::vector<Transfers::Transport::Ended> ended;
+    for (const auto limit = Clock::now() + 10s; ended.empty() && Clock::now() < limit;)
+        ended = transport->poll(100ms);
+    ASSERT_EQ(ended.size(), 1U);
+    ASSERT_FALSE(ended[0].error);
+    const auto trip = transport->roundTrip();
+    ASSERT_TRUE(trip);
+    EXPECT_GE(trip->count(), 0);
+    EXPECT_LT(*trip, 10s);
+}
+
+// A spool on a full volume is the no-space refusal, as any other write of the update.
+TEST_F(TransfersOverHttps, aFullSpoolIsNoSpace) {
+    const test::Volume volume(test::Volume::tmpfs, "256k");
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    volume.fill();
+    Transfers::Settings s = settings();
+    s.spool = volume.path();
+    s.memory = 0; // one body in memory, every other one spooled
+    // Slow enough (100 KB at 256 KiB/s) that the run waits for the first body while the
+    // others start.
+    Transfers transfers(https(channel("/files/"), connections, 256 << 10), names_, s, {});
+    EXPECT_EQ(transfers.take(names_[0], {}).bytes.size(), 100'000U);
+    EXPECT_EQ(test::failureOf([&] { (void)transfers.take(names_[1], {}); }), Failure::noSpace);
 }
 
 TEST_F(TransfersOverHttps, underALimitTransfersPauseAndGoOnWithEveryByteIntact) {

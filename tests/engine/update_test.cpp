@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <numeric>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -526,15 +527,20 @@ class FetchTransport final : public Transfers::Transport {
 class WindowedUpdate : public Update {
   protected:
     void open(int connections) {
-        updater().window = [this, connections](std::vector<std::string> names, const fs::path& slot,
-                                               std::stop_token stop) {
-            announced.push_back(names);
+        updater().window = [this, connections](std::vector<Updater::Wanted> objects,
+                                               const fs::path& slot, std::stop_token stop) {
+            announced.emplace_back();
+            announcedSizes.emplace_back();
+            for (const Updater::Wanted& object : objects) {
+                announced.back().push_back(object.name);
+                announcedSizes.back().push_back(object.size);
+            }
             Transfers::Settings settings;
             settings.connections = connections;
             settings.spool = slot;
             auto transfers =
                 std::make_shared<Transfers>(std::make_unique<FetchTransport>(updater().fetch()),
-                                            std::move(names), settings, std::move(stop));
+                                            std::move(objects), settings, std::move(stop));
             return Updater::Fetch([transfers](std::string_view name, std::stop_token token) {
                 return transfers->take(name, std::move(token));
             });
@@ -547,6 +553,7 @@ class WindowedUpdate : public Update {
         forget();
     }
     std::vector<std::vector<std::string>> announced;
+    std::vector<std::vector<std::int64_t>> announcedSizes; // of each announced object's body
 };
 
 TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
@@ -590,6 +597,13 @@ TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
               std::vector<std::string>(runs[0][0].first.begin() + 1, runs[0][0].first.end()));
     EXPECT_EQ(announced[1],
               std::vector<std::string>(runs[0][1].first.begin() + 1, runs[0][1].first.end()));
+    // ...each with the length of its chunk: the whole build once, then the changed chunk.
+    std::int64_t build = 0;
+    for (const Source& file : first)
+        build += static_cast<std::int64_t>(file.content.size());
+    EXPECT_EQ(std::accumulate(announcedSizes[0].begin(), announcedSizes[0].end(), std::int64_t{0}),
+              build);
+    EXPECT_EQ(announcedSizes[1], std::vector<std::int64_t>{chunkSize});
 }
 
 TEST_F(WindowedUpdate, aBadChunkStopsTheRunWithNothingWrittenBeyondIt) {
