@@ -5,6 +5,7 @@
 #include "engine/failure.h"
 #include "engine/posix.h"
 #include "engine/store.h"
+#include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/nginx.h"
 #include "tests/support/volume.h"
@@ -26,97 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string bodyOf(const std::string& name) {
-    return "body of " + name;
-}
-
-// A transport that answers out of order: each poll() ends the transfer started last. The
-// requests whose serial number (0 for the first start) is in failing end with an error naming
-// the object; with hang, nothing ever ends. Spooled bodies are written into their files, as the
-// real transport does.
-class Fake final : public Transfers::Transport {
-  public:
-    struct Log {
-        std::mutex mutex;
-        std::vector<std::string> requested; // in the order started
-        std::vector<bool> spooled;          // of each start
-        std::set<std::size_t> abandoned;    // ids
-        std::set<std::size_t> ended;        // ids
-        std::size_t mostInFlight = 0;
-    };
-
-    Fake(std::shared_ptr<Log> log, std::set<std::size_t> failing = {}, bool hang = false)
-        : log_(std::move(log)), failing_(std::move(failing)), hang_(hang) {}
-
-    void start(std::size_t id, const std::string& name, Descriptor spool) override {
-        const std::scoped_lock lock(log_->mutex);
-        pending_.push_back({id, name, std::move(spool), failing_.contains(log_->requested.size())});
-        log_->requested.push_back(name);
-        log_->spooled.push_back(static_cast<bool>(pending_.back().spool));
-        log_->mostInFlight = std::max(log_->mostInFlight, pending_.size());
-    }
-
-    void abandon(std::size_t id) override {
-        const std::scoped_lock lock(log_->mutex);
-        std::erase_if(pending_, [&](const Pending& p) { return p.id == id; });
-        log_->abandoned.insert(id);
-    }
-
-    std::vector<Ended> poll(std::chrono::milliseconds wait) override {
-        std::unique_lock lock(mutex_);
-        woken_.wait_for(lock, hang_ ? wait : 1ms, [&] { return woke_; });
-        woke_ = false;
-        lock.unlock();
-        std::vector<Ended> ended;
-        const std::scoped_lock logLock(log_->mutex);
-        if (hang_ || pending_.empty())
-            return ended;
-        Pending last = std::move(pending_.back());
-        pending_.pop_back();
-        ended.emplace_back();
-        ended.back().id = last.id;
-        log_->ended.insert(last.id);
-        if (last.fails) {
-            ended.back().error = std::make_exception_ptr(std::runtime_error("failed " + last.name));
-        } else if (last.spool) {
-            const std::string body = bodyOf(last.name);
-            writeAll(last.spool.get(), bytes(body), "spool");
-            ended.back().body = Held(std::move(last.spool), static_cast<std::int64_t>(body.size()),
-                                     digest(bytes(body)));
-        } else {
-            const std::string body = bodyOf(last.name);
-            ended.back().body = Held(Body(Bytes(bytes(body).begin(), bytes(body).end())));
-        }
-        return ended;
-    }
-
-    void wake() override {
-        {
-            const std::scoped_lock lock(mutex_);
-            woke_ = true;
-        }
-        woken_.notify_all();
-    }
-
-    std::optional<std::chrono::microseconds> roundTrip() const override { return trip; }
-
-    std::optional<std::chrono::microseconds> trip; // what roundTrip() says: nothing measured
-
-  private:
-    struct Pending {
-        std::size_t id;
-        std::string name;
-        Descriptor spool;
-        bool fails;
-    };
-    std::shared_ptr<Log> log_;
-    std::set<std::size_t> failing_;
-    bool hang_;
-    std::vector<Pending> pending_; // under log_->mutex
-    std::mutex mutex_;
-    std::condition_variable woken_;
-    bool woke_ = false;
-};
+using Fake = test::FakeTransport;
+using test::bodyOf;
 
 std::vector<std::string> objects(std::size_t count) {
     std::vector<std::string> names;

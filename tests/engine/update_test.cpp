@@ -5,6 +5,7 @@
 #include "engine/store.h"
 #include "engine/transfers.h"
 #include "engine/updater.h"
+#include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,9 @@
 
 #include <algorithm>
 #include <numeric>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -476,54 +475,6 @@ TEST_F(Update, repairsADamagedFileWithOnlyItsDamagedChunk) {
     EXPECT_TRUE(objectsAsked().empty());
 }
 
-// A transport for a window over the fixture's fetch: it answers the request started last first.
-class FetchTransport final : public Transfers::Transport {
-  public:
-    explicit FetchTransport(Updater::Fetch fetch) : fetch_(std::move(fetch)) {}
-    void start(std::size_t id, const std::string& name, Descriptor) override {
-        const std::scoped_lock lock(mutex_);
-        pending_.emplace_back(id, name);
-    }
-    void abandon(std::size_t id) override {
-        const std::scoped_lock lock(mutex_);
-        std::erase_if(pending_, [&](const auto& p) { return p.first == id; });
-    }
-    std::vector<Ended> poll(std::chrono::milliseconds) override {
-        std::pair<std::size_t, std::string> last;
-        {
-            std::unique_lock lock(mutex_);
-            woken_.wait_for(lock, std::chrono::milliseconds(1), [&] { return woke_; });
-            woke_ = false;
-            if (pending_.empty())
-                return {};
-            last = pending_.back();
-            pending_.pop_back();
-        }
-        std::vector<Ended> ended(1);
-        ended[0].id = last.first;
-        try {
-            ended[0].body = Held(fetch_(last.second, {}));
-        } catch (...) {
-            ended[0].error = std::current_exception();
-        }
-        return ended;
-    }
-    void wake() override {
-        {
-            const std::scoped_lock lock(mutex_);
-            woke_ = true;
-        }
-        woken_.notify_all();
-    }
-
-  private:
-    Updater::Fetch fetch_;
-    std::mutex mutex_;
-    std::condition_variable woken_;
-    bool woke_ = false;
-    std::vector<std::pair<std::size_t, std::string>> pending_;
-};
-
 class WindowedUpdate : public Update {
   protected:
     void open(int connections) {
@@ -538,9 +489,14 @@ class WindowedUpdate : public Update {
             Transfers::Settings settings;
             settings.connections = connections;
             settings.spool = slot;
-            auto transfers =
-                std::make_shared<Transfers>(std::make_unique<FetchTransport>(updater().fetch()),
-                                            std::move(objects), settings, std::move(stop));
+            // Answers over the fixture's fetch, the request started last first.
+            auto transport =
+                std::make_unique<test::FakeTransport>(std::make_shared<test::FakeTransport::Log>());
+            transport->answer = [fetch = updater().fetch()](const std::string& name) {
+                return fetch(name, {});
+            };
+            auto transfers = std::make_shared<Transfers>(std::move(transport), std::move(objects),
+                                                         settings, std::move(stop));
             return Updater::Fetch([transfers](std::string_view name, std::stop_token token) {
                 return transfers->take(name, std::move(token));
             });
