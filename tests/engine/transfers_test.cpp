@@ -56,16 +56,15 @@ TEST_F(TransferWindow, handsOutEveryBodyInOrderFetchingEachOnce) {
         SCOPED_TRACE(connections);
         log_ = std::make_shared<Fake::Log>();
         const std::vector<std::string> names = objects(40);
-        Transfers transfers(std::make_unique<Fake>(log_), names, settings(connections), {});
+        // Memory for the whole window: the first ones all start at once.
+        Transfers::Settings s = settings(connections);
+        s.memory = 2 * connections * bodyLimit;
+        Transfers transfers(std::make_unique<Fake>(log_), names, s, {});
         for (const std::string& name : names)
             EXPECT_EQ(text(transfers.take(name, {}).bytes), bodyOf(name));
         const std::scoped_lock lock(log_->mutex);
         EXPECT_EQ(log_->requested, names);
         EXPECT_EQ(log_->mostInFlight, static_cast<std::size_t>(connections));
-        // Memory holds one chunk; the rest of the window goes to the spool folder, as the run
-        // waits for each. (A single connection has a window of one.)
-        const auto spooled = std::count(log_->spooled.begin(), log_->spooled.end(), true);
-        EXPECT_EQ(spooled > 0, connections > 1);
     }
 }
 
@@ -91,40 +90,55 @@ TEST_F(TransferWindow, spoolsOnlyWhileTheRunWaitsForTheLine) {
     EXPECT_EQ(std::count(log_->spooled.begin(), log_->spooled.end(), true), 0);
 }
 
-// From a near channel one transfer receives a large body as fast as the line allows: bodies
-// beyond memory wait there instead of going to the spool, though the run waits for each.
-TEST_F(TransferWindow, aNearChannelNeverSpools) {
+// While the run waits for a body, the transfers beyond memory go to the spool to keep the line
+// busy, unless the channel is near: there one transfer receives a large body as fast as the line
+// allows, and the others wait for memory instead.
+TEST_F(TransferWindow, whileTheRunWaitsBodiesBeyondMemorySpoolUnlessTheChannelIsNear) {
     using std::chrono::microseconds;
     struct Case {
         const char* name;
         std::optional<microseconds> trip;
-        bool spools;
+        std::size_t started; // with memory for one chunk, eight connections
     };
     const Case cases[] = {
-        {"nothing measured yet", std::nullopt, true},
-        {"a long line", microseconds(40'000), true},
-        {"this machine", microseconds(150), false},
+        {"nothing measured yet", std::nullopt, 8},
+        {"a long line", microseconds(40'000), 8},
+        {"this machine", microseconds(150), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log_ = std::make_shared<Fake::Log>();
         const std::vector<std::string> names = objects(40);
-        auto fake = std::make_unique<Fake>(log_);
+        auto fake = std::make_unique<Fake>(log_, std::set<std::size_t>{}, true); // nothing ends
         fake->trip = c.trip;
         Transfers transfers(std::move(fake), names, settings(8), {});
-        for (const std::string& name : names)
-            EXPECT_EQ(text(transfers.take(name, {}).bytes), bodyOf(name));
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            // Near, nothing more may start: the bound is how long the test looks for a fault.
+            const auto limit = Clock::now() + (c.started > 1 ? 5s : 300ms);
+            for (;;) {
+                {
+                    const std::scoped_lock lock(log_->mutex);
+                    if (log_->requested.size() >= c.started && c.started > 1)
+                        break;
+                }
+                if (Clock::now() > limit)
+                    break;
+                std::this_thread::sleep_for(5ms);
+            }
+            stop.request_stop();
+        });
+        EXPECT_THROW((void)transfers.take(names[0], stop.get_token()), Cancelled);
+        stopper.join();
         const std::scoped_lock lock(log_->mutex);
-        EXPECT_EQ(log_->requested, names);
+        ASSERT_EQ(log_->requested.size(), c.started);
         const auto spooled = std::count(log_->spooled.begin(), log_->spooled.end(), true);
-        EXPECT_EQ(spooled > 0, c.spools);
-        if (!c.spools) {
-            EXPECT_EQ(log_->mostInFlight, 1U); // memory holds one chunk
-        }
+        EXPECT_EQ(spooled, static_cast<std::ptrdiff_t>(c.started - 1));
     }
 }
 
-// Memory counts each body by its size: many small ones fit where two chunks would.
+// Memory counts each body by its size: many small ones fit where a chunk would. (No spool
+// folder: the window waits for memory.)
 TEST_F(TransferWindow, bodiesCountAgainstMemoryByTheirSize) {
     for (const std::int64_t size : {std::int64_t{4096}, bodyLimit}) {
         SCOPED_TRACE(size);
@@ -132,13 +146,14 @@ TEST_F(TransferWindow, bodiesCountAgainstMemoryByTheirSize) {
         std::vector<Updater::Wanted> wanted;
         for (const std::string& name : objects(40))
             wanted.push_back({name, size});
-        Transfers transfers(std::make_unique<Fake>(log_), wanted, settings(8), {});
+        Transfers::Settings s = settings(8);
+        s.spool.clear();
+        Transfers transfers(std::make_unique<Fake>(log_), wanted, s, {});
         for (const Updater::Wanted& object : wanted)
             EXPECT_EQ(text(transfers.take(object.name, {}).bytes), bodyOf(object.name));
         const std::scoped_lock lock(log_->mutex);
-        EXPECT_EQ(log_->mostInFlight, 8U);
-        const auto spooled = std::count(log_->spooled.begin(), log_->spooled.end(), true);
-        EXPECT_EQ(spooled > 0, size == bodyLimit);
+        EXPECT_EQ(log_->mostInFlight, size == bodyLimit ? 1U : 8U);
+        EXPECT_EQ(std::count(log_->spooled.begin(), log_->spooled.end(), true), 0);
     }
 }
 
