@@ -108,7 +108,7 @@ TEST(Writer, aFailedWriteStopsTheJobsAfterItAndIsThrown) {
     writer.write(readonly, 0, Bytes(10, std::byte{1}));
     try {
         writer.write(later, 0, Bytes(10, std::byte{2}));
-        writer.finish();
+        (void)writer.finish();
         ADD_FAILURE() << "no error";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), EBADF);
