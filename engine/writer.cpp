@@ -138,13 +138,20 @@ void Writer::run(Job& job) {
         if (::sync_file_range(out, job.offset, job.length, SYNC_FILE_RANGE_WRITE) != 0)
             throwErrno(path);
         return;
-    case Kind::close:
-        if (::ftruncate(out, static_cast<off_t>(job.length)) != 0)
+    case Kind::close: {
+        // Each call is a transaction of the file system even when it changes nothing (on XFS a
+        // good part of a delta's assembly): made only when the size or the mode differ.
+        struct stat info {};
+        if (::fstat(out, &info) != 0)
             throwErrno(path);
-        if (::fchmod(out, job.executable ? 0755 : 0644) != 0)
+        if (info.st_size != job.length && ::ftruncate(out, static_cast<off_t>(job.length)) != 0)
+            throwErrno(path);
+        const mode_t mode = job.executable ? 0755 : 0644;
+        if ((info.st_mode & 07777) != mode && ::fchmod(out, mode) != 0)
             throwErrno(path);
         closed_.push_back(path.native());
         return;
+    }
     }
 }
 
