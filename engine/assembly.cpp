@@ -191,15 +191,16 @@ class Sources {
     std::thread thread_;
 };
 
-// "objects/" and the name of each chunk whose source is a download, in manifest order.
-std::vector<std::string> toFetch(const Manifest& manifest, const std::vector<Source>& sources) {
-    std::vector<std::string> names;
+// Each chunk whose source is a download ("objects/" and its name, and its length), in manifest
+// order.
+std::vector<Updater::Wanted> toFetch(const Manifest& manifest, const std::vector<Source>& sources) {
+    std::vector<Updater::Wanted> objects;
     std::size_t next = 0;
     for (const Manifest::File& file : manifest.files)
-        for (const std::string& chunk : file.chunks)
+        for (std::size_t k = 0; k < file.chunks.size(); ++k)
             if (next < sources.size() && sources[next++] == Source::fetched)
-                names.push_back(object(chunk));
-    return names;
+                objects.push_back({object(file.chunks[k]), range(file, k).length});
+    return objects;
 }
 
 // One run of assemble().
@@ -242,9 +243,9 @@ class Assembly {
         if (!wait && !sources_->complete())
             return;
         opened_ = true;
-        std::vector<std::string> names = toFetch(manifest_, sources_->all());
-        if (!names.empty())
-            window_ = open_(std::move(names));
+        std::vector<Updater::Wanted> objects = toFetch(manifest_, sources_->all());
+        if (!objects.empty())
+            window_ = open_(std::move(objects));
     }
 
     // Makes the file's folders outermost first, each once per run and with one mkdir, so that

@@ -39,9 +39,9 @@ struct Slot {
 // active slot, or a download. Proved by digest, on the hashing threads, ahead of its turn.
 enum class Source { inPlace, active, fetched };
 
-// Opens the window of transfers for the objects an assembly will fetch ("objects/" and each
-// name, in the order it will ask for them), and returns the fetch it then uses for them.
-using Opener = std::function<Updater::Fetch(std::vector<std::string> names)>;
+// Opens the window of transfers for the objects an assembly will fetch, in the order it will ask
+// for them, and returns the fetch it then uses for them.
+using Opener = std::function<Updater::Fetch(std::vector<Updater::Wanted> objects)>;
 
 // Assembles every file of manifest into slot.bundle, in manifest order, each chunk found in
 // place, copied from the installed slot at the same path and offset, or fetched ("objects/" and

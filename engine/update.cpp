@@ -33,8 +33,8 @@ fs::path Updater::update(std::stop_token stop) {
     // run ahead of it. What the window opens is closed when the assembly ends.
     Opener open;
     if (window)
-        open = [&](std::vector<std::string> names) {
-            return window(std::move(names), slot.folder, stop);
+        open = [&](std::vector<Updater::Wanted> objects) {
+            return window(std::move(objects), slot.folder, stop);
         };
     std::unique_ptr<Flushing> flushing =
         assemble(slot, manifest, installed, fetch_, space_, forward, root_, stop, open);

@@ -25,11 +25,7 @@
 # /var/tmp); everything it made is removed at the end, also on failure.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$here/build/default}" && pwd)
-update=$build/bin/velmora-update
-publish=$build/bin/velmora-publish
-codesign=$build/bin/velmora-codesign
+source "$(dirname "$0")/../programs.sh" "$@"
 reps=${REPS:-3}
 size_mib=${SIZE_MIB:-2048}
 changed=${CHANGED:-3}
