@@ -17,13 +17,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 

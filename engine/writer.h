@@ -58,7 +58,7 @@ struct Target {
 
 // The last stage of an update: puts proved chunks into the files of the slot being assembled, on
 // a thread of its own, so that while one chunk is written the next is already arriving, and
-// flushes every finished file at the end. Jobs are done in the order given. The chunk bodies that
+// lists every finished file for its flush at the end. Jobs are done in the order given. The chunk bodies that
 // wait here, and the bytes of the copies queued, are bounded by the budget (in bytes): a caller
 // that would pass it waits, so memory and the work left at a stop stay bounded whatever the
 // disk's speed.
@@ -81,7 +81,7 @@ class Writer {
     void copy(std::shared_ptr<const Target> target, std::shared_ptr<const Descriptor> source,
               std::int64_t offset, std::int64_t length);
     // Cuts target to size and sets its permissions (0755 when executable, else 0644); target's
-    // descriptor is released, and the file flushed by finish().
+    // descriptor is released, and the file listed by finish() for its flush.
     void close(std::shared_ptr<const Target> target, std::int64_t size, bool executable);
     // Waits until every job given is done and returns the paths of the files closed, for their
     // flush (see Flushing); throws the first error.
