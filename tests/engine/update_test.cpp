@@ -229,6 +229,30 @@ TEST_F(Update, aStopAfterValidationLeavesTheRecordForTheNextRun) {
     EXPECT_EQ(record(), recordOf('B', second));
 }
 
+TEST_F(Update, aFlushThatFailsWhileTheSlotIsValidatedFailsTheRunAndLeavesTheRecord) {
+    const Bytes first = publish(1, game);
+    (void)updater().update();
+    (void)publish(2, game);
+
+    // When the last chunk has been handed over, every file before it is closed: one of them is
+    // removed, so that its flush, which opens it again by its path, fails. The validation
+    // running beside the flushes misses the file too; the flush's error is the one that counts,
+    // as when the flushes came first.
+    const fs::path plist = root() / "B" / "Velmora.app" / "Contents/Info.plist";
+    onReport = [&](Phase phase, std::int64_t done, std::int64_t total) {
+        if (phase == Phase::installing && done == total)
+            fs::remove(plist);
+    };
+    try {
+        (void)updater().update();
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT) << error.what();
+        EXPECT_NE(std::string(error.what()).find("Info.plist"), std::string::npos);
+    }
+    EXPECT_EQ(record(), recordOf('A', first));
+}
+
 TEST_F(Update, keepsAndMendsFilesAnEarlierRunLeft) {
     // The state a stopped run leaves: the staging file of this build, and files in place.
     const Bytes manifest = publish(1, game);
