@@ -5,9 +5,10 @@
 #   bench/wan/wan_bench.sh [BUILD_DIR]        (default: build/default)
 #
 # The channel's server (nginx, TLS 1.3, HTTP/2 and HTTP/1.1) runs in one network namespace, the
-# clients in another; a third holds the link between them: two bridges joined by vde2's
-# vde_switch (a hub on a tap device) and wirefilter (delay, bandwidth) on a second tap. Loss comes
-# from nftables (numgen random) on the client's side. Only the namespaces' own addresses are used.
+# clients in another, joined by vde2's vde_switch (a hub on the server's tap device) and
+# wirefilter (delay, bandwidth) on the client's tap; both forwarders run in a third namespace.
+# Loss comes from nftables (numgen random) on the client's side. Only the namespaces' own
+# addresses are used.
 # For each link it prints the round trip, idle and under load, then times in ONE interleaved run
 # (REPS rounds, default 3) velmora-update's fresh install, curl fetching every object one after
 # another over one connection, curl --parallel --parallel-max 8 over HTTP/1.1 and over HTTP/2, and
@@ -21,8 +22,21 @@
 # HTTP/1.1 connections; "1x8": one HTTP/2 connection with eight streams; "2x4": two HTTP/2
 # connections with four streams each); RATE a --max-rate for one more velmora-update run per
 # round ("limited", default 20M; empty skips it), whose rate is compared with the limit.
-# Needs nginx, curl, aria2, vde2, nftables, iproute2, iputils-ping, openssl and about 2 GiB under
-# /dev/shm. Everything it makes is removed at its end, also on failure or interrupt.
+#
+# The two forwarders handle every frame in user space, one at a time, so what the line carries is
+# set by their cost per frame, and frames stay at 1500 bytes (vde_switch holds no larger ones).
+# Built as first, with bridges and veth pairs between the taps and the namespaces and the
+# sockets' defaults, the line carried about 65 MB/s with eight connections, with one frame in ten
+# dropped between the switch and the filter. So the taps are the namespaces' own interfaces (no
+# bridge, no veth pair for a forwarder to run through), each queueing 10000 frames; the switch's
+# datagram socket to the filter gets SNDBUF bytes (default 1 MiB, doubled by the kernel; 0 keeps
+# the default of about 80 frames) through the preloaded sockbuf.c, and the queue behind it QLEN
+# frames (default 1024, the kernel's is 10); with PIN=1 (the default) and 4 processors or more
+# the forwarders run on the last two, and the namespaces' TCP work goes to the others (RPS). The
+# eight-connection fetch that measures the round trip under load also prints the rate it reached.
+# Needs nginx, curl, aria2, vde2, nftables, iproute2, iputils-ping, openssl, util-linux, a C
+# compiler (cc) and about 2 GiB under /dev/shm. Everything it makes is removed at its end, also on
+# failure or interrupt.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,12 +48,15 @@ models=$build/bin/wan_models
 reps=${REPS:-3}
 links=${LINKS:-"40ms 40ms-loss1 40ms-500mbit"}
 size_mib=${SIZE_MIB:-410}
+sndbuf=${SNDBUF:-1048576}
+qlen=${QLEN:-1024}
+pin=${PIN:-1}
 [[ $(id -u) -eq 0 ]] || { echo "run as root: it makes network namespaces" >&2; exit 2; }
 for tool in "$update" "$publish" "$codesign" ${MODELS:+"$models"}; do
     [[ -x $tool ]] || { echo "missing $tool" >&2; exit 2; }
 done
-for program in nginx curl aria2c vde_switch wirefilter nft ip ping openssl; do
-    command -v "$program" >/dev/null || { echo "missing $program (apt-get install nginx-light curl aria2 vde2 nftables iproute2 iputils-ping)" >&2; exit 2; }
+for program in nginx curl aria2c vde_switch wirefilter nft ip ping openssl cc taskset; do
+    command -v "$program" >/dev/null || { echo "missing $program (apt-get install nginx-light curl aria2 vde2 nftables iproute2 iputils-ping gcc util-linux)" >&2; exit 2; }
 done
 
 tag=vw$$
@@ -54,7 +71,11 @@ cleanup() {
     set +e
     [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
     stop_link
-    [[ -f $work/switch.pid ]] && kill "$(cat "$work/switch.pid")" 2>/dev/null
+    if [[ -f $work/switch.pid ]]; then
+        switch_pid=$(cat "$work/switch.pid")
+        kill "$switch_pid" 2>/dev/null
+        for ((i = 0; i < 50; i++)); do [[ -d /proc/$switch_pid ]] || break; sleep 0.1; done
+    fi
     for ns in "$srv" "$cli" "$mid"; do
         ip netns del "$ns" 2>/dev/null
     done
@@ -66,7 +87,7 @@ stop_link() {
         rm -f "$work/filter.pgid"
         # The tap it made goes with it; wait for that, at most 5 s.
         for ((i = 0; i < 50; i++)); do
-            ip -n "$mid" link show tapb >/dev/null 2>&1 || break
+            ip -n "$cli" link show tapb >/dev/null 2>&1 || break
             sleep 0.1
         done
     fi
@@ -98,36 +119,43 @@ echo "   $objects objects, $bytes bytes"
 echo "== certificates for $server_ip"
 "$here/scripts/tls.sh" "$PWD" 2 "$server_ip"
 
-echo "== namespaces $srv, $cli and the link in $mid"
+echo "== namespaces $srv, $cli and the link's forwarders in $mid"
 for ns in "$srv" "$cli" "$mid"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-ip -n "$mid" link add srv1 type veth peer name eth0 netns "$srv"
-ip -n "$mid" link add cli1 type veth peer name eth0 netns "$cli"
-ip -n "$srv" addr add "$server_ip/24" dev eth0
-ip -n "$cli" addr add "$client_ip/24" dev eth0
-ip -n "$srv" link set eth0 up
-ip -n "$cli" link set eth0 up
-ip -n "$mid" link add bra type bridge
-ip -n "$mid" link add brb type bridge
-ip -n "$mid" link set srv1 master bra up
-ip -n "$mid" link set cli1 master brb up
-ip -n "$mid" link set bra up
-ip -n "$mid" link set brb up
-# Static neighbours: nothing on the link waits for address resolution through the delay.
-srv_mac=$(ip -n "$srv" -br link show eth0 | awk '{ print $3 }')
-cli_mac=$(ip -n "$cli" -br link show eth0 | awk '{ print $3 }')
-ip -n "$srv" neigh add "$client_ip" lladdr "$cli_mac" dev eth0 nud permanent
-ip -n "$cli" neigh add "$server_ip" lladdr "$srv_mac" dev eth0 nud permanent
-ip netns exec "$mid" vde_switch --daemon --hub --tap tapa --sock "$work/switch" \
-    --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
-for ((i = 0; i < 50; i++)); do ip -n "$mid" link show tapa >/dev/null 2>&1 && break; sleep 0.1; done
-ip -n "$mid" link set tapa master bra up
+# The forwarders' settings (see the header): each runs as "${forwarder[@]}" and its own pin.
+forwarder=() switch_pin=() filter_pin=() rps=0
+if ((sndbuf > 0)); then
+    cc -O2 -shared -fPIC -o "$work/sockbuf.so" "$here/bench/wan/sockbuf.c" -ldl
+    forwarder=(env "LD_PRELOAD=$work/sockbuf.so" "VELMORA_BED_SNDBUF=$sndbuf")
+fi
+ip netns exec "$mid" sysctl -q -w net.unix.max_dgram_qlen="$qlen"
+cpus=$(nproc)
+if [[ $pin == 1 ]] && ((cpus >= 4)); then
+    switch_pin=(taskset -c $((cpus - 1)))
+    filter_pin=(taskset -c $((cpus - 2)))
+    rps=$(printf '%x' $(((1 << (cpus - 2)) - 1)))
+fi
+# The tap that each forwarder makes in $mid moves to its end's namespace, the switch's to the
+# server's and the filter's to the client's. Fixed hardware addresses, so that the static neighbours outlive a restarted filter's new tap.
+mac_srv=02:76:65:6c:00:01 mac_cli=02:76:65:6c:00:02
+to_end() { # to_end TAP NAMESPACE ADDRESS MAC PEER_ADDRESS PEER_MAC
+    for ((i = 0; i < 50; i++)); do ip -n "$mid" link show "$1" >/dev/null 2>&1 && break; sleep 0.1; done
+    ip -n "$mid" link set "$1" netns "$2"
+    ip -n "$2" link set "$1" address "$4" txqueuelen 10000
+    ip -n "$2" addr add "$3/24" dev "$1"
+    ip -n "$2" link set "$1" up
+    # Static neighbours: nothing on the link waits for address resolution through the delay.
+    ip -n "$2" neigh replace "$5" lladdr "$6" dev "$1" nud permanent
+    ip netns exec "$2" sh -c "echo $rps >/sys/class/net/$1/queues/rx-0/rps_cpus"
+}
+ip netns exec "$mid" "${forwarder[@]}" "${switch_pin[@]}" vde_switch --daemon --hub --tap tapa \
+    --sock "$work/switch" --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
+to_end tapa "$srv" "$server_ip" "$mac_srv" "$client_ip" "$mac_cli"
 
 # Starts wirefilter between the switch and tap B with the given options (never through dpipe).
 start_link() {
-    ip netns exec "$mid" setsid -f sh -c "echo \$\$ >'$work/filter.pgid'; sleep infinity | wirefilter -v '$work/switch:tap://tapb' $*" \
+    ip netns exec "$mid" setsid -f sh -c "echo \$\$ >'$work/filter.pgid'; sleep infinity | ${forwarder[*]} ${filter_pin[*]} wirefilter -v '$work/switch:tap://tapb' $*" \
         </dev/null >"$work/filter.log" 2>&1
-    for ((i = 0; i < 50; i++)); do ip -n "$mid" link show tapb >/dev/null 2>&1 && break; sleep 0.1; done
-    ip -n "$mid" link set tapb master brb up
+    to_end tapb "$cli" "$client_ip" "$mac_cli" "$server_ip" "$mac_srv"
     for ((i = 0; i < 50; i++)); do
         ip netns exec "$cli" ping -c 1 -W 1 "$server_ip" >/dev/null 2>&1 && return 0
     done
@@ -235,9 +263,11 @@ for link in $links; do
     # The round trip under load: pings during a parallel fetch.
     { sleep 1; ping_rtt 15 >"$work/loaded.rtt"; } &
     pinger=$!
+    start=$(now)
     run_tool parallel-h1 >/dev/null
+    carried=$(awk -v b="$bytes" -v s="$(elapsed "$start" "$(now)")" 'BEGIN { printf "%.1f", b / s / 1e6 }')
     wait "$pinger"
-    echo "   round trip: idle $idle ms, under load $(cat "$work/loaded.rtt") ms"
+    echo "   round trip: idle $idle ms, under load $(cat "$work/loaded.rtt") ms; 8 connections carried $carried MB/s"
     : >"$work/times"
     for ((round = 1; round <= reps; round++)); do
         for tool in $tools; do
