@@ -34,6 +34,10 @@
 # frames (default 1024, the kernel's is 10); with PIN=1 (the default) and 4 processors or more
 # the forwarders run on the last two, and the namespaces' TCP work goes to the others (RPS). The
 # eight-connection fetch that measures the round trip under load also prints the rate it reached.
+# LANES (default 1) lays that many such lines side by side, each with its own switch, filter and
+# pair of processors; both ends spread the connections over them by a hash of addresses and ports,
+# as a provider's aggregated links do, so that one connection keeps to one lane. The capped line
+# always has one lane, its cap being the whole line's.
 # Needs nginx, curl, aria2, vde2, nftables, iproute2, iputils-ping, openssl, util-linux, a C
 # compiler (cc) and about 2 GiB under /dev/shm. Everything it makes is removed at its end, also on
 # failure or interrupt.
@@ -51,6 +55,7 @@ size_mib=${SIZE_MIB:-410}
 sndbuf=${SNDBUF:-1048576}
 qlen=${QLEN:-1024}
 pin=${PIN:-1}
+lanes=${LANES:-1}
 [[ $(id -u) -eq 0 ]] || { echo "run as root: it makes network namespaces" >&2; exit 2; }
 for tool in "$update" "$publish" "$codesign" ${MODELS:+"$models"}; do
     [[ -x $tool ]] || { echo "missing $tool" >&2; exit 2; }
@@ -71,26 +76,28 @@ cleanup() {
     set +e
     [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
     stop_link
-    if [[ -f $work/switch.pid ]]; then
-        switch_pid=$(cat "$work/switch.pid")
+    for pidfile in "$work"/switch*.pid; do
+        [[ -f $pidfile ]] || continue
+        switch_pid=$(cat "$pidfile")
         kill "$switch_pid" 2>/dev/null
         for ((i = 0; i < 50; i++)); do [[ -d /proc/$switch_pid ]] || break; sleep 0.1; done
-    fi
+    done
     for ns in "$srv" "$cli" "$mid"; do
         ip netns del "$ns" 2>/dev/null
     done
     rm -rf "$work"
 }
 stop_link() {
-    if [[ -f $work/filter.pgid ]]; then
-        kill -- -"$(cat "$work/filter.pgid")" 2>/dev/null
-        rm -f "$work/filter.pgid"
-        # The tap it made goes with it; wait for that, at most 5 s.
-        for ((i = 0; i < 50; i++)); do
-            ip -n "$cli" link show tapb >/dev/null 2>&1 || break
-            sleep 0.1
-        done
-    fi
+    for pgid in "$work"/filter*.pgid; do
+        [[ -f $pgid ]] || continue
+        kill -- -"$(cat "$pgid")" 2>/dev/null
+        rm -f "$pgid"
+    done
+    # The taps they made go with them; wait for that, at most 5 s.
+    for ((i = 0; i < 50; i++)); do
+        ip -n "$cli" -br link show 2>/dev/null | grep -q '^tapb' || break
+        sleep 0.1
+    done
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -121,46 +128,63 @@ echo "== certificates for $server_ip"
 
 echo "== namespaces $srv, $cli and the link's forwarders in $mid"
 for ns in "$srv" "$cli" "$mid"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-# The forwarders' settings (see the header): each runs as "${forwarder[@]}" and its own pin.
-forwarder=() switch_pin=() filter_pin=() rps=0
+# The forwarders' settings (see the header): each runs as "${forwarder[@]}" on its own processor.
+forwarder=() rps=0 pins=0
 if ((sndbuf > 0)); then
     cc -O2 -shared -fPIC -o "$work/sockbuf.so" "$here/bench/wan/sockbuf.c" -ldl
     forwarder=(env "LD_PRELOAD=$work/sockbuf.so" "VELMORA_BED_SNDBUF=$sndbuf")
 fi
 ip netns exec "$mid" sysctl -q -w net.unix.max_dgram_qlen="$qlen"
 cpus=$(nproc)
-if [[ $pin == 1 ]] && ((cpus >= 4)); then
-    switch_pin=(taskset -c $((cpus - 1)))
-    filter_pin=(taskset -c $((cpus - 2)))
-    rps=$(printf '%x' $(((1 << (cpus - 2)) - 1)))
+if [[ $pin == 1 ]] && ((cpus >= 2 * lanes + 2)); then
+    pins=1
+    rps=$(printf '%x' $(((1 << (cpus - 2 * lanes)) - 1)))
 fi
-# The tap that each forwarder makes in $mid moves to its end's namespace, the switch's to the
-# server's and the filter's to the client's. Fixed hardware addresses, so that the static neighbours outlive a restarted filter's new tap.
-mac_srv=02:76:65:6c:00:01 mac_cli=02:76:65:6c:00:02
+# pinned LANE KIND: the command prefix that runs lane LANE's forwarder KIND (0 the switch, 1 the
+# filter) on its processor, counted down from the last.
+pinned() { ((pins)) && echo "taskset -c $((cpus - 2 * $1 + 1 - $2))"; true; }
+# The tap that each forwarder makes in $mid moves to its end's namespace, the switches' to the
+# server's and the filters' to the client's, with fixed hardware addresses, so that the static
+# neighbours stay right for a restarted filter's new tap. Both ends spread their connections over
+# the lanes by a hash of addresses and ports.
+for ns in "$srv" "$cli"; do ip netns exec "$ns" sysctl -q -w net.ipv4.fib_multipath_hash_policy=1; done
+mac() { printf '02:76:65:6c:%02x:%02x' "$1" "$2"; } # mac END LANE (END 1 the server, 2 the client)
 to_end() { # to_end TAP NAMESPACE ADDRESS MAC PEER_ADDRESS PEER_MAC
     for ((i = 0; i < 50; i++)); do ip -n "$mid" link show "$1" >/dev/null 2>&1 && break; sleep 0.1; done
     ip -n "$mid" link set "$1" netns "$2"
     ip -n "$2" link set "$1" address "$4" txqueuelen 10000
-    ip -n "$2" addr add "$3/24" dev "$1"
+    ip -n "$2" addr add "$3/32" dev "$1"
     ip -n "$2" link set "$1" up
     # Static neighbours: nothing on the link waits for address resolution through the delay.
     ip -n "$2" neigh replace "$5" lladdr "$6" dev "$1" nud permanent
     ip netns exec "$2" sh -c "echo $rps >/sys/class/net/$1/queues/rx-0/rps_cpus"
 }
-ip netns exec "$mid" "${forwarder[@]}" "${switch_pin[@]}" vde_switch --daemon --hub --tap tapa \
-    --sock "$work/switch" --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
-to_end tapa "$srv" "$server_ip" "$mac_srv" "$client_ip" "$mac_cli"
+for ((lane = 1; lane <= lanes; lane++)); do
+    ip netns exec "$mid" "${forwarder[@]}" $(pinned $lane 0) vde_switch --daemon --hub --tap tapa$lane \
+        --sock "$work/switch$lane" --pidfile "$work/switch$lane.pid" </dev/null >"$work/switch$lane.log" 2>&1
+    to_end tapa$lane "$srv" "$server_ip" "$(mac 1 $lane)" "$client_ip" "$(mac 2 $lane)"
+done
 
-# Starts wirefilter between the switch and tap B with the given options (never through dpipe).
+# start_link LANES OPTIONS...: starts a wirefilter with the options between each of the first
+# LANES switches and its client tap (never through dpipe), and routes the two ends over them.
 start_link() {
-    ip netns exec "$mid" setsid -f sh -c "echo \$\$ >'$work/filter.pgid'; sleep infinity | ${forwarder[*]} ${filter_pin[*]} wirefilter -v '$work/switch:tap://tapb' $*" \
-        </dev/null >"$work/filter.log" 2>&1
-    to_end tapb "$cli" "$client_ip" "$mac_cli" "$server_ip" "$mac_srv"
-    for ((i = 0; i < 50; i++)); do
-        ip netns exec "$cli" ping -c 1 -W 1 "$server_ip" >/dev/null 2>&1 && return 0
+    local used=$1 lane routes=() back=()
+    shift
+    for ((lane = 1; lane <= used; lane++)); do
+        ip netns exec "$mid" setsid -f sh -c "echo \$\$ >'$work/filter$lane.pgid'; sleep infinity | ${forwarder[*]} $(pinned $lane 1) wirefilter -v '$work/switch$lane:tap://tapb$lane' $*" \
+            </dev/null >"$work/filter$lane.log" 2>&1
+        to_end tapb$lane "$cli" "$client_ip" "$(mac 2 $lane)" "$server_ip" "$(mac 1 $lane)"
+        routes+=(nexthop dev tapa$lane) back+=(nexthop dev tapb$lane)
+        # Each lane on its own first, both ways.
+        ip -n "$srv" route replace "$client_ip/32" dev tapa$lane
+        ip -n "$cli" route replace "$server_ip/32" dev tapb$lane
+        for ((i = 0; i < 50; i++)); do
+            ip netns exec "$cli" ping -c 1 -W 1 "$server_ip" >/dev/null 2>&1 && break
+        done
+        ((i < 50)) || { echo "lane $lane of the link does not carry packets" >&2; return 1; }
     done
-    echo "the link does not carry packets" >&2
-    return 1
+    ip -n "$srv" route replace "$client_ip/32" "${routes[@]}"
+    ip -n "$cli" route replace "$server_ip/32" "${back[@]}"
 }
 loss() {
     ip netns exec "$cli" nft -f - <<NFT
@@ -248,16 +272,17 @@ RATE=${RATE-20M}
 tools="$velmoras sequential parallel-h1 parallel-h2 aria2 $(for m in ${MODELS:-}; do printf 'model-%s ' "$m"; done)${RATE:+ limited}"
 for link in $links; do
     case $link in
-    40ms) filter="-d 20" ; lost=0 ;;
-    40ms-loss1) filter="-d 20" ; lost=1 ;;
-    40ms-500mbit) filter="-d 20 -b 62500000" ; lost=0 ;;
+    40ms) filter="-d 20" lost=0 used=$lanes ;;
+    40ms-loss1) filter="-d 20" lost=1 used=$lanes ;;
+    # The cap is the whole line's: one lane.
+    40ms-500mbit) filter="-d 20 -b 62500000" lost=0 used=1 ;;
     *) echo "unknown link $link" >&2; exit 2 ;;
     esac
     echo
-    echo "== link $link (wirefilter $filter, loss $lost %)"
+    echo "== link $link (wirefilter $filter, loss $lost %, $used lane(s))"
     stop_link
     no_loss
-    start_link "$filter"
+    start_link "$used" "$filter"
     [[ $lost -gt 0 ]] && loss "$lost"
     idle=$(ping_rtt 10)
     # The round trip under load: pings during a parallel fetch.
