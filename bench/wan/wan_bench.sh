@@ -274,8 +274,10 @@ for link in $links; do
     case $link in
     40ms) filter="-d 20" lost=0 used=$lanes ;;
     40ms-loss1) filter="-d 20" lost=1 used=$lanes ;;
-    # The cap is the whole line's: one lane.
-    40ms-500mbit) filter="-d 20 -b 62500000" lost=0 used=1 ;;
+    # The cap is the whole line's: one lane. Its queue holds what is in flight over the 20 ms and
+    # 10 ms more at the line's rate (wirefilter counts both); beyond that, frames are dropped, as
+    # a router's full buffer does, and the round trip under load stays within about 50 ms.
+    40ms-500mbit) filter="-d 20 -b 62500000 -c 1875000" lost=0 used=1 ;;
     *) echo "unknown link $link" >&2; exit 2 ;;
     esac
     echo
