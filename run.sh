@@ -8,17 +8,9 @@
 # (XDG_DATA_HOME and XDG_CONFIG_HOME point there), so your own Velmora folder is not touched.
 # Without a display it runs under Xvfb for a bounded time and saves screenshots to work/.
 set -euo pipefail
-case "${1:-}" in
---help | -h)
-    source "$(dirname "$0")/scripts/help.sh"
-    velmora_help "$0"
-    exit 0
-    ;;
--v | --version)
-    echo "run.sh 1.0"
-    exit 0
-    ;;
-esac
+source "$(dirname "$0")/scripts/help.sh"
+[ "${1:-}" != -v ] || set -- --version # the short form, here too
+velmora_options "$0" "run.sh 1.0" "${1:-}"
 cd "$(dirname "$0")"
 root=$PWD
 work=$root/work

@@ -6,17 +6,8 @@
 #   tsan     the threaded engine, controller and platform tests under ThreadSanitizer
 #   fuzz     each libFuzzer target for a bounded time
 set -euo pipefail
-case "${1:-}" in
---help | -h)
-    source "$(dirname "$0")/scripts/help.sh"
-    velmora_help "$0"
-    exit 0
-    ;;
---version)
-    echo "test.sh 1.0"
-    exit 0
-    ;;
-esac
+source "$(dirname "$0")/scripts/help.sh"
+velmora_options "$0" "test.sh 1.0" "${1:-}"
 cd "$(dirname "$0")"
 source scripts/deps.sh
 velmora_install

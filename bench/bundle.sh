@@ -1,5 +1,8 @@
 # What the benchmarks use to make a game bundle; sourced.
 
+# The demo game's Info.plist, which the tests' bundles carry too.
+velmora_info_plist="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/demo-game/Info.plist"
+
 # keystream SEED BYTES: BYTES incompressible bytes, the same for the same SEED, quickly made.
 # openssl ends on the closed pipe.
 keystream() {
@@ -10,17 +13,7 @@ keystream() {
 # skeleton APP: the two files every bundle has, its Info.plist and its executable.
 skeleton() {
     mkdir -p "$1/Contents/MacOS" "$1/Contents/Resources"
-    cat >"$1/Contents/Info.plist" <<'PLIST'
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-    <key>CFBundleIdentifier</key>
-    <string>com.velmora.game</string>
-    <key>CFBundleExecutable</key>
-    <string>Velmora</string>
-</dict>
-</plist>
-PLIST
+    install -m 0644 "$velmora_info_plist" "$1/Contents/Info.plist"
     printf '#!/bin/sh\nexit 0\n' >"$1/Contents/MacOS/Velmora"
     chmod 755 "$1/Contents/MacOS/Velmora"
 }

@@ -15,11 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -81,38 +85,167 @@ fs::path activeBundle(const fs::path& root, const std::optional<Updater::Install
     return installed ? root / installed->slot / Updater::bundleName : fs::path();
 }
 
+// Whether any file of the build stands in the slot or in the active bundle. When none does (a
+// fresh install), every chunk is fetched and there is nothing to prove.
+bool anything(const Slot& slot, const Manifest& manifest, const fs::path& active) {
+    std::error_code error;
+    for (const Manifest::File& file : manifest.files)
+        if (fs::exists(fs::symlink_status(slot.bundle / file.path, error)) ||
+            (!active.empty() && fs::exists(fs::symlink_status(active / file.path, error))))
+            return true;
+    return false;
+}
+
+// The source of every chunk of the build, in manifest order. A thread of its own drives the
+// proofs on the hashing threads through the whole build as fast as they go, not as fast as the
+// assembly takes them, so that every object to fetch is known early (for a window of transfers)
+// while the assembly already puts in the chunks proved so far. A proof never looks at a range
+// that the assembly writes before taking that proof.
+class Sources {
+  public:
+    // Every chunk fetched: nothing to prove.
+    explicit Sources(std::size_t chunks) : found_(chunks, Source::fetched), ended_(true) {}
+
+    Sources(Pool& pool, Ahead<Source>::Source proofs)
+        : ahead_(std::in_place, pool, 2 * hashThreads(), std::move(proofs)),
+          thread_([this] { prove(); }) {}
+
+    // Abandons the proofs not yet begun; those under way (one chunk each) end first.
+    ~Sources() {
+        {
+            const std::scoped_lock lock(mutex_);
+            abandoned_ = true;
+        }
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    Sources(const Sources&) = delete;
+    Sources& operator=(const Sources&) = delete;
+
+    // The source of chunk i of the build, waiting for its proof; rethrows what a proof before it
+    // threw (Cancelled).
+    [[nodiscard]] Source at(std::size_t i) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return i < found_.size() || ended_; });
+        if (i < found_.size())
+            return found_[i];
+        if (error_)
+            std::rethrow_exception(error_);
+        // The proofs gave fewer sources than the build has chunks: never for one manifest.
+        throw Failure(Failure::verification);
+    }
+
+    // Whether every source is known.
+    [[nodiscard]] bool complete() {
+        const std::scoped_lock lock(mutex_);
+        return ended_;
+    }
+
+    // Every source, waiting for the last; rethrows what a proof threw.
+    [[nodiscard]] const std::vector<Source>& all() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ended_; });
+        if (error_)
+            std::rethrow_exception(error_);
+        return found_;
+    }
+
+  private:
+    void prove() {
+        for (;;) {
+            {
+                const std::scoped_lock lock(mutex_);
+                if (abandoned_)
+                    return;
+            }
+            std::optional<Source> next;
+            std::exception_ptr error;
+            try {
+                next = ahead_->next();
+            } catch (...) {
+                // Transport to the assembly's thread, which throws it in its turn.
+                error = std::current_exception();
+            }
+            {
+                const std::scoped_lock lock(mutex_);
+                if (next)
+                    found_.push_back(*next);
+                else
+                    ended_ = true;
+                error_ = error;
+            }
+            changed_.notify_all();
+            if (!next)
+                return;
+        }
+    }
+
+    std::optional<Ahead<Source>> ahead_; // used by thread_ alone
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Source> found_;
+    bool ended_ = false;
+    bool abandoned_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+// Each chunk whose source is a download ("objects/" and its name, and its length), in manifest
+// order.
+std::vector<Updater::Wanted> toFetch(const Manifest& manifest, const std::vector<Source>& sources) {
+    std::vector<Updater::Wanted> objects;
+    std::size_t next = 0;
+    for (const Manifest::File& file : manifest.files)
+        for (std::size_t k = 0; k < file.chunks.size(); ++k)
+            if (next < sources.size() && sources[next++] == Source::fetched)
+                objects.push_back({object(file.chunks[k]), range(file, k).length});
+    return objects;
+}
+
 // One run of assemble().
 class Assembly {
   public:
     Assembly(const Slot& slot, const Manifest& manifest,
              const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,
              const Updater::Space& space, const Progress& report, const fs::path& root,
-             const std::stop_token& stop, const std::vector<Source>* decided)
+             const std::stop_token& stop, const Opener& open)
         : slot_(slot), manifest_(manifest), fetch_(fetch), space_(space), report_(report),
-          root_(root), stop_(stop), decided_(decided), total_(manifest.total()),
-          active_(activeBundle(root, installed)), pool_(hashThreads()),
-          proofs_(pool_, 2 * hashThreads(), proofSource()), writer_(writeBudget) {}
+          root_(root), stop_(stop), open_(open), total_(manifest.total()),
+          active_(activeBundle(root, installed)), pool_(hashThreads()), sources_(sources()),
+          writer_(writeBudget) {}
 
-    void run() {
+    std::unique_ptr<Flushing> run() {
         for (const Manifest::File& file : manifest_.files)
             assemble(file);
         sweep();
-        writer_.finish();
-        for (const fs::path& folder : folders_)
-            flushFolder(folder);
+        std::vector<std::string> files = writer_.finish();
+        return std::make_unique<Flushing>(
+            std::move(files), std::vector<fs::path>(folders_.begin(), folders_.end()), stop_);
     }
 
   private:
-    // The proofs of every chunk, or the sources decided before, for the hashing threads.
-    Ahead<Source>::Source proofSource() {
-        if (!decided_)
-            return proofs(slot_, manifest_, active_, stop_);
-        return [this, next = std::size_t{0}]() mutable -> std::optional<Ahead<Source>::Job> {
-            if (next == decided_->size())
-                return std::nullopt;
-            const Source source = (*decided_)[next++];
-            return [source] { return source; };
-        };
+    std::unique_ptr<Sources> sources() {
+        if (!anything(slot_, manifest_, active_)) {
+            std::size_t chunks = 0;
+            for (const Manifest::File& file : manifest_.files)
+                chunks += file.chunks.size();
+            return std::make_unique<Sources>(chunks);
+        }
+        return std::make_unique<Sources>(pool_, proofs(slot_, manifest_, active_, stop_));
+    }
+
+    // With a window to open: opens it once every source is known, waiting for them when asked
+    // to (a download's turn has come), otherwise only when they already are.
+    void openWindow(bool wait) {
+        if (!open_ || opened_)
+            return;
+        if (!wait && !sources_->complete())
+            return;
+        opened_ = true;
+        std::vector<Updater::Wanted> objects = toFetch(manifest_, sources_->all());
+        if (!objects.empty())
+            window_ = open_(std::move(objects));
     }
 
     // Makes the file's folders outermost first, each once per run and with one mkdir, so that
@@ -161,8 +294,9 @@ class Assembly {
         sourceTried_ = false;
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             checkpoint(stop_);
-            const std::optional<Source> found = proofs_.next();
-            obtain(file, k, out, *found);
+            const Source found = sources_->at(next_++);
+            openWindow(false);
+            obtain(file, k, out, found);
         }
         writer_.close(out, file.size, file.executable);
     }
@@ -240,7 +374,8 @@ class Assembly {
     // A chunk from the channel, proved by its length and by the digest taken as it arrived.
     Bytes fetched(const std::string& name, std::int64_t length) {
         report_(Phase::installing, done_, total_, filename_);
-        Body body = fetch_(object(name), stop_);
+        openWindow(true);
+        Body body = (window_ ? window_ : fetch_)(object(name), stop_);
         if (static_cast<std::int64_t>(body.bytes.size()) != length || body.digest != name)
             throw Failure(Failure::verification);
         return std::move(body.bytes);
@@ -253,11 +388,14 @@ class Assembly {
     const Progress& report_;
     const fs::path& root_;
     const std::stop_token& stop_;
-    const std::vector<Source>* decided_; // or nothing: proved here
+    const Opener& open_; // or nothing: no window
     const std::int64_t total_;
     const fs::path active_; // the installed bundle, or empty
     std::int64_t done_ = 0; // bytes over all files of the build, not of this file
     std::string filename_;
+    std::size_t next_ = 0; // the chunk of the build whose source is taken next
+    bool opened_ = false;  // the window was opened, or there was nothing to fetch through it
+    Updater::Fetch window_;
     std::shared_ptr<const Descriptor> source_;
     bool sourceTried_ = false;
     // Folders whose entries this run may have made, flushed before the slot can become active.
@@ -267,7 +405,7 @@ class Assembly {
     // Declared in this order so that they go in the reverse one: the writer first finishes
     // what was reported, then the proofs ahead are abandoned, then the hashing threads end.
     Pool pool_;
-    Ahead<Source> proofs_;
+    std::unique_ptr<Sources> sources_;
     Writer writer_;
 };
 
@@ -297,45 +435,12 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
     return slot;
 }
 
-void assemble(const Slot& slot, const Manifest& manifest,
-              const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,
-              const Updater::Space& space, const Progress& report, const fs::path& root,
-              const std::stop_token& stop, const std::vector<Source>* decided) {
-    Assembly(slot, manifest, installed, fetch, space, report, root, stop, decided).run();
-}
-
-std::vector<Source> sources(const Slot& slot, const Manifest& manifest,
-                            const std::optional<Updater::Installed>& installed,
-                            const fs::path& root, const std::stop_token& stop) {
-    // A file that stands neither in the slot nor in the active bundle is fetched whole: nothing
-    // to prove (a fresh install has only such files). The others are proved on the threads.
-    const fs::path active = activeBundle(root, installed);
-    std::error_code error;
-    bool anything = false;
-    for (const Manifest::File& file : manifest.files)
-        anything = anything || fs::exists(fs::symlink_status(slot.bundle / file.path, error)) ||
-                   (!active.empty() && fs::exists(fs::symlink_status(active / file.path, error)));
-    std::vector<Source> found;
-    if (!anything) {
-        for (const Manifest::File& file : manifest.files)
-            found.insert(found.end(), file.chunks.size(), Source::fetched);
-        return found;
-    }
-    Pool pool(hashThreads());
-    Ahead<Source> ahead(pool, 2 * hashThreads(), proofs(slot, manifest, active, stop));
-    while (const std::optional<Source> source = ahead.next())
-        found.push_back(*source);
-    return found;
-}
-
-std::vector<std::string> fetched(const Manifest& manifest, const std::vector<Source>& sources) {
-    std::vector<std::string> names;
-    std::size_t next = 0;
-    for (const Manifest::File& file : manifest.files)
-        for (const std::string& chunk : file.chunks)
-            if (next < sources.size() && sources[next++] == Source::fetched)
-                names.push_back(object(chunk));
-    return names;
+std::unique_ptr<Flushing> assemble(const Slot& slot, const Manifest& manifest,
+                                   const std::optional<Updater::Installed>& installed,
+                                   const Updater::Fetch& fetch, const Updater::Space& space,
+                                   const Progress& report, const fs::path& root,
+                                   const std::stop_token& stop, const Opener& open) {
+    return Assembly(slot, manifest, installed, fetch, space, report, root, stop, open).run();
 }
 
 } // namespace velmora

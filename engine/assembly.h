@@ -3,9 +3,12 @@
 #include "engine/manifest.h"
 #include "engine/phase.h"
 #include "engine/updater.h"
+#include "engine/writer.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -36,35 +39,29 @@ struct Slot {
 // active slot, or a download. Proved by digest, on the hashing threads, ahead of its turn.
 enum class Source { inPlace, active, fetched };
 
+// Opens the window of transfers for the objects an assembly will fetch, in the order it will ask
+// for them, and returns the fetch it then uses for them.
+using Opener = std::function<Updater::Fetch(std::vector<Updater::Wanted> objects)>;
+
 // Assembles every file of manifest into slot.bundle, in manifest order, each chunk found in
 // place, copied from the installed slot at the same path and offset, or fetched ("objects/" and
 // its name) and proved by length and digest before it is written. Reports (installing, done,
-// total, filename) before each download and after each chunk. Chunks are proved on a pool of
-// threads a few ahead of their turn and written by the Writer while the next ones arrive; reports
-// and the decisions they follow stay in manifest order. Every file and every folder it made is
-// flushed before it returns. Throws Failure::verification (an entry other than a regular file at
-// a file's path, a chunk of the wrong length or digest), Failure::noSpace (space gives fewer
-// bytes than the chunk plus spaceMargin), Cancelled, and the errors of fetch, space and the file
-// system. Runs on the caller's thread.
-// decided: the sources of every chunk as sources() gave them for this same slot, used instead of
-// proving each again; nothing: each is proved here.
-void assemble(const Slot& slot, const Manifest& manifest,
-              const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,
-              const Updater::Space& space, const Progress& report,
-              const std::filesystem::path& root, const std::stop_token& stop,
-              const std::vector<Source>* decided = nullptr);
-
-// The source of every chunk of manifest, in manifest order, proved as assemble() proves them,
-// on the hashing threads. Throws Cancelled. Before assemble(), so that a window of transfers can
-// be told every object the assembly will fetch before it fetches the first.
-[[nodiscard]] std::vector<Source> sources(const Slot& slot, const Manifest& manifest,
-                                          const std::optional<Updater::Installed>& installed,
-                                          const std::filesystem::path& root,
-                                          const std::stop_token& stop);
-
-// "objects/" and the name of each chunk whose source is a download, in manifest order.
-[[nodiscard]] std::vector<std::string> fetched(const Manifest& manifest,
-                                               const std::vector<Source>& sources);
+// total, filename) before each download and after each chunk. Every chunk's source is proved on a
+// pool of threads, which go through the whole build as fast as they can while the chunks proved
+// so far are put in place by the Writer; reports and the decisions they follow stay in manifest
+// order. With open, once every source is known, the window is opened over the objects to fetch
+// and the downloads go through it (before that, a download waits for the proofs); without it,
+// each is fetched by fetch when its turn comes. Returns the flushes of every file and of every
+// folder it made, under way: they must be waited for before the slot may be named. Throws
+// Failure::verification (an entry other than a regular file at a file's path, a chunk of the
+// wrong length or digest), Failure::noSpace (space gives fewer bytes than the chunk plus
+// spaceMargin), Cancelled, and the errors of fetch, open, space and the file system. Runs on the
+// caller's thread.
+[[nodiscard]] std::unique_ptr<Flushing>
+assemble(const Slot& slot, const Manifest& manifest,
+         const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,
+         const Updater::Space& space, const Progress& report, const std::filesystem::path& root,
+         const std::stop_token& stop, const Opener& open = {});
 
 // Free bytes above a chunk that the volume must keep: 64 MiB.
 inline constexpr std::int64_t spaceMargin = 67'108'864;

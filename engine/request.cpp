@@ -3,6 +3,7 @@
 #include "engine/cancelled.h"
 #include "engine/failure.h"
 #include "engine/posix.h"
+#include "engine/space.h"
 
 #include <unistd.h>
 
@@ -117,6 +118,13 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
         }
         if (announced > 0 && !request.spool_)
             request.body_.reserve(static_cast<std::size_t>(announced));
+        curl_off_t sent = 0;
+        curl_off_t answered = 0;
+        if (curl_easy_getinfo(request.easy_, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+            curl_easy_getinfo(request.easy_, CURLINFO_STARTTRANSFER_TIME_T, &answered) ==
+                CURLE_OK &&
+            answered >= sent)
+            request.firstByte_ = std::chrono::microseconds(answered - sent);
     }
     // curl hands the same piece again when the transfer goes on.
     if (request.bucket_ && !request.bucket_->take(length)) {
@@ -160,7 +168,8 @@ Held Request::finish(CURLcode code) {
     if (refused_)
         throw Failure(Failure::offline);
     if (spoolError_ != 0)
-        throw std::system_error(spoolError_, std::generic_category(), "spooled body");
+        spaceChecked(
+            [&] { throw std::system_error(spoolError_, std::generic_category(), "spooled body"); });
     if (code != CURLE_OK)
         throw NetworkError(code, message_[0] != '\0' ? std::string(message_.data())
                                                      : std::string(curl_easy_strerror(code)));

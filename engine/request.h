@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ class Request {
     [[nodiscard]] bool paused() const noexcept { return paused_; }
     // The bytes of the body received so far.
     [[nodiscard]] std::int64_t size() const noexcept { return size_; }
+    // From the end of the request's sending to the first byte of its answer: the round trip to
+    // the server and the server's own time. Nothing until the first byte arrived.
+    [[nodiscard]] std::optional<std::chrono::microseconds> firstByte() const noexcept {
+        return firstByte_;
+    }
     void resume() noexcept { paused_ = false; }
 
   private:
@@ -82,6 +88,7 @@ class Request {
     // Why a callback aborted the transfer, so that curl's error for the abort is not taken for a
     // network failure.
     bool started_ = false;
+    std::optional<std::chrono::microseconds> firstByte_;
     bool refused_ = false;
     bool cancelled_ = false;
     Bucket* bucket_;

@@ -2,6 +2,7 @@
 
 #include "engine/cancelled.h"
 #include "engine/download.h"
+#include "engine/space.h"
 
 #include <algorithm>
 #include <charconv>
@@ -18,12 +19,40 @@ constexpr std::chrono::milliseconds idle{250};
 // The least rate, in bytes per second, that each transfer under a limit should get.
 constexpr std::int64_t minimumShare = 64 * 1024;
 
+std::vector<std::string> namesOf(const std::vector<Updater::Wanted>& objects) {
+    std::vector<std::string> names;
+    names.reserve(objects.size());
+    for (const Updater::Wanted& object : objects)
+        names.push_back(object.name);
+    return names;
+}
+
+std::vector<std::int64_t> sizesOf(const std::vector<Updater::Wanted>& objects) {
+    std::vector<std::int64_t> sizes;
+    sizes.reserve(objects.size());
+    for (const Updater::Wanted& object : objects)
+        sizes.push_back(std::clamp<std::int64_t>(object.size, 0, bodyLimit));
+    return sizes;
+}
+
+std::vector<Updater::Wanted> unsized(const std::vector<std::string>& names) {
+    std::vector<Updater::Wanted> objects;
+    objects.reserve(names.size());
+    for (const std::string& name : names)
+        objects.push_back({name, bodyLimit});
+    return objects;
+}
+
 } // namespace
 
-Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<std::string> names,
+Transfers::Transfers(std::unique_ptr<Transport> transport, const std::vector<std::string>& names,
                      Settings settings, std::stop_token stop)
-    : transport_(std::move(transport)), names_(std::move(names)), settings_(std::move(settings)),
-      slots_(names_.size()), onStop_(stop, [this] {
+    : Transfers(std::move(transport), unsized(names), std::move(settings), std::move(stop)) {}
+
+Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<Updater::Wanted> objects,
+                     Settings settings, std::stop_token stop)
+    : transport_(std::move(transport)), names_(namesOf(objects)), sizes_(sizesOf(objects)),
+      settings_(std::move(settings)), slots_(names_.size()), onStop_(stop, [this] {
           {
               const std::scoped_lock lock(mutex_);
               stopped_ = true;
@@ -33,8 +62,8 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<std::stri
       }) {
     if (settings_.connections < 1 || settings_.connections > maxConnections)
         throw std::invalid_argument("transfers: connections out of range");
-    if (settings_.rate < 0 || settings_.memory < 0)
-        throw std::invalid_argument("transfers: negative rate or memory");
+    if (settings_.rate < 0 || settings_.memory < 0 || settings_.nearby.count() < 0)
+        throw std::invalid_argument("transfers: negative rate, memory or round trip");
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -80,9 +109,13 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
     next_ = at;
     transport_->wake();
     Slot& slot = slots_[at];
-    // While the run waits here for a body still on its way, the line is what holds the update
-    // back, and bodies beyond memory may go to the spool to keep it busy.
+    // How long the run was away, using the body it took last: a wait longer than that means the
+    // line, not the run, holds the update back.
+    const auto now = Clock::now();
+    if (returned_)
+        away_ = now - *returned_;
     waiting_ = slot.state != State::ended;
+    waitingSince_ = now;
     for (std::int64_t seen = 0;;) {
         changed_.wait(lock, stop, [&] {
             return slot.state == State::ended || stopped_ || stop.stop_requested() ||
@@ -106,6 +139,7 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
     if (stop.stop_requested() || stopped_)
         throw Cancelled();
     next_ = at + 1;
+    returned_ = Clock::now();
     Held body = std::move(slot.body);
     const std::exception_ptr error = std::exchange(slot.error, nullptr);
     lock.unlock();
@@ -121,8 +155,8 @@ void Transfers::loop() {
     // whose transfer ended ahead of the run's turn goes on with the next instead of waiting idle
     // (and losing its congestion window to the idle time); one alone stays strictly one at a time.
     const std::size_t window = inFlight == 1 ? 1 : 2 * inFlight;
-    const std::int64_t memorySlots = settings_.memory / bodyLimit;
     for (;;) {
+        std::chrono::milliseconds wait = idle;
         struct Start {
             std::size_t id;
             bool spool;
@@ -145,11 +179,11 @@ void Transfers::loop() {
                     abandons.push_back(id);
                 }
             }
-            std::int64_t inMemory = 0;
+            std::int64_t inMemory = 0; // bytes
             for (std::size_t id = next_; id < started_; ++id)
                 if ((slots_[id].state == State::running || slots_[id].state == State::ended) &&
                     !slots_[id].spooled)
-                    ++inMemory;
+                    inMemory += sizes_[id];
             started_ = std::max(started_, next_); // names passed over are never started
             std::size_t running = 0;
             for (std::size_t id = next_; id < started_; ++id)
@@ -159,18 +193,28 @@ void Transfers::loop() {
             // holds the update back: nothing more is started until it takes it, so a fast line
             // does not fill memory and the spool with bodies that would only wait.
             const bool behind = next_ < slots_.size() && slots_[next_].state == State::ended;
+            // A body beyond memory goes to the spool only from a channel that is not near, and
+            // only while the line holds the update back: the run has waited for the body it
+            // needs longer than it took to use the one before. Otherwise more transfers would
+            // only share the line with the one the run needs next, and the spool would write
+            // every byte twice. Without a folder the window waits for memory instead.
+            const auto waited = Clock::now() - waitingSince_;
+            const auto trip = transport_->roundTrip();
+            const bool near = trip && *trip < settings_.nearby;
+            const bool lineBound = !near && waiting_ && waited >= away_;
+            if (!near && waiting_ && !lineBound)
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(away_ - waited));
             while (!behind && started_ < end && running < inFlight &&
                    !(failed_ && started_ > *failed_)) {
-                const bool spool = inMemory >= std::max<std::int64_t>(memorySlots, 1);
-                // A body beyond memory goes to the spool only while the run waits for the line:
-                // when the run is what holds the update back (a line faster than the disk), the
-                // spool would only write every byte twice. Without a folder the window waits.
-                if (spool && (settings_.spool.empty() || !waiting_))
+                // One body is always let into memory, whatever its size.
+                const bool spool =
+                    inMemory > 0 && inMemory + sizes_[started_] > settings_.memory;
+                if (spool && (settings_.spool.empty() || !lineBound))
                     break;
                 Slot& slot = slots_[started_];
                 slot.state = State::running;
                 slot.spooled = spool;
-                inMemory += spool ? 0 : 1;
+                inMemory += spool ? 0 : sizes_[started_];
                 starts.push_back({started_, spool});
                 ++started_;
                 ++running;
@@ -180,7 +224,9 @@ void Transfers::loop() {
             transport_->abandon(id);
         for (const Start& start : starts) {
             try {
-                Descriptor file = start.spool ? spoolFile(settings_.spool) : Descriptor();
+                Descriptor file;
+                if (start.spool)
+                    spaceChecked([&] { file = spoolFile(settings_.spool); });
                 transport_->start(start.id, names_[start.id], std::move(file));
             } catch (...) {
                 // Carried to the run, which gets it when it asks for this name.
@@ -192,7 +238,7 @@ void Transfers::loop() {
         }
         std::vector<Transport::Ended> ended;
         try {
-            ended = transport_->poll(idle);
+            ended = transport_->poll(wait);
         } catch (...) {
             // The transport itself broke: every transfer under way ends with its error.
             const std::exception_ptr error = std::current_exception();
@@ -266,7 +312,7 @@ std::optional<std::int64_t> rate(std::string_view text) {
 
 Updater::Window window(Channel channel, Transfers::Settings settings, Received received) {
     return [channel = std::move(channel), settings = std::move(settings),
-            received = std::move(received)](std::vector<std::string> names,
+            received = std::move(received)](std::vector<Updater::Wanted> objects,
                                             const std::filesystem::path& slot,
                                             std::stop_token stop) -> Updater::Fetch {
         Transfers::Settings run = settings;
@@ -277,7 +323,7 @@ Updater::Window window(Channel channel, Transfers::Settings settings, Received r
             run.connections = static_cast<int>(
                 std::clamp<std::int64_t>(run.rate / minimumShare, 1, run.connections));
         auto transfers = std::make_shared<Transfers>(https(channel, run.connections, run.rate),
-                                                     std::move(names), run, std::move(stop));
+                                                     std::move(objects), run, std::move(stop));
         return [transfers, channel, received](std::string_view name, std::stop_token token) {
             // A name the run did not announce (a copy that could not be opened after all) is
             // fetched on its own, as without a window.

@@ -30,8 +30,8 @@ namespace velmora {
 //
 // The window is bounded by count and by memory: at most twice `connections` objects (one, for a
 // single connection) are requested beyond the one the run waits for, so after a failure at most
-// that many beyond the failing one have been asked for; bodies beyond `memory` bytes go to
-// unlinked files in the spool folder instead. The first failure in the names' order is the one
+// that many beyond the failing one have been asked for; bodies beyond `memory` bytes wait, or go
+// to unlinked files in the spool folder while the line, not the run, holds the update back. The first failure in the names' order is the one
 // the run gets, when it asks for that name; the transfers beyond it are abandoned at once and no
 // more are started. A stop request, or the end of the object, abandons every transfer still in
 // flight within a second.
@@ -39,13 +39,18 @@ class Transfers {
   public:
     static constexpr int maxConnections = 16;
     static constexpr int defaultConnections = 8;
-    static constexpr std::int64_t defaultMemory = 16 * 1024 * 1024; // bytes
+    static constexpr std::int64_t defaultMemory = 8 * 1024 * 1024; // bytes
 
     struct Settings {
         int connections = defaultConnections; // 1 to maxConnections
         std::int64_t rate = 0; // bytes per second for all transfers (the transport's); 0: no limit
-        std::int64_t memory = defaultMemory; // bytes of bodies held in memory, counted a chunk each
+        std::int64_t memory = defaultMemory; // bytes of bodies held in memory, by their sizes
         std::filesystem::path spool;         // folder for the bodies beyond memory
+        // A channel whose answers begin sooner than this after their requests (the transport's
+        // roundTrip()) is near: this machine, or a local network. One connection there receives
+        // a large body as fast as the line allows, so bodies beyond memory wait rather than go
+        // to the spool, which would only write every byte twice. Zero: no channel is near.
+        std::chrono::microseconds nearby{2000};
     };
 
     // What the window drives: a transport that runs several GETs at once. Every call but wake()
@@ -72,12 +77,20 @@ class Transfers {
             (void)id;
             return 0;
         }
+        // The shortest time seen from a request to the first byte of its answer, over every
+        // transfer so far; nothing before the first answer, or when not known.
+        [[nodiscard]] virtual std::optional<std::chrono::microseconds> roundTrip() const {
+            return std::nullopt;
+        }
     };
 
-    // Opens the window over names and starts its first transfers at once, on a thread of its
-    // own. stop: the run's; a stop request abandons everything in flight. Settings out of range
-    // are a std::invalid_argument.
-    Transfers(std::unique_ptr<Transport> transport, std::vector<std::string> names,
+    // Opens the window over objects and starts its first transfers at once, on a thread of its
+    // own; each body counts against memory by its size. stop: the run's; a stop request abandons
+    // everything in flight. Settings out of range are a std::invalid_argument.
+    Transfers(std::unique_ptr<Transport> transport, std::vector<Updater::Wanted> objects,
+              Settings settings, std::stop_token stop);
+    // The same over names whose sizes are not known: each counts as the largest body.
+    Transfers(std::unique_ptr<Transport> transport, const std::vector<std::string>& names,
               Settings settings, std::stop_token stop);
     Transfers(const Transfers&) = delete;
     Transfers& operator=(const Transfers&) = delete;
@@ -110,6 +123,7 @@ class Transfers {
 
     const std::unique_ptr<Transport> transport_;
     const std::vector<std::string> names_;
+    const std::vector<std::int64_t> sizes_; // of each name's body
     const Settings settings_;
 
     std::mutex mutex_;
@@ -119,7 +133,11 @@ class Transfers {
     std::size_t started_ = 0;           // names before it have been started (or dropped)
     std::size_t low_ = 0;               // no transfer before it is running
     std::optional<std::size_t> failed_; // the first name whose transfer failed
+    using Clock = std::chrono::steady_clock;
     bool waiting_ = false;              // the run waits in take() for a body still in flight
+    Clock::time_point waitingSince_;    // when it began to
+    std::optional<Clock::time_point> returned_; // when take() last handed a body out
+    Clock::duration away_{};            // how long the run was away before its last take()
     bool stopped_ = false;              // the run's stop was requested
     bool closing_ = false;              // the destructor runs
 

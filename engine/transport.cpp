@@ -78,6 +78,7 @@ class Https final : public Transfers::Transport {
         resume();
         int active = 0;
         check(curl_multi_perform(multi_.get(), &active));
+        measure();
         std::vector<Ended> ended = collect();
         if (!ended.empty())
             return ended;
@@ -87,6 +88,7 @@ class Https final : public Transfers::Transport {
         check(curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr));
         resume();
         check(curl_multi_perform(multi_.get(), &active));
+        measure();
         return collect();
     }
 
@@ -97,11 +99,20 @@ class Https final : public Transfers::Transport {
         return found == running_.end() ? 0 : found->second.request->size();
     }
 
+    std::optional<std::chrono::microseconds> roundTrip() const override { return trip_; }
+
   private:
     struct Running {
         Easy easy;
         std::unique_ptr<Request> request; // destroyed before easy: it clears its pointers there
     };
+
+    // The first bytes of the transfers under way, for roundTrip().
+    void measure() {
+        for (const auto& [id, running] : running_)
+            if (const auto trip = running.request->firstByte(); trip && (!trip_ || *trip < *trip_))
+                trip_ = trip;
+    }
 
     [[nodiscard]] bool paused() const {
         for (const auto& [id, running] : running_)
@@ -172,6 +183,7 @@ class Https final : public Transfers::Transport {
     std::map<std::size_t, Running> running_;
     std::vector<Easy> idle_;
     std::optional<Bucket> bucket_; // the rate of all transfers together, when limited
+    std::optional<std::chrono::microseconds> trip_; // see roundTrip()
 };
 
 } // namespace

@@ -28,20 +28,25 @@ fs::path Updater::update(std::stop_token stop) {
                                     std::string_view filename) {
         report(phase, done, total, filename);
     };
-    // With a window, the chunks' sources are proved first, so that the objects to fetch can be
-    // named to it before the assembly asks for the first: their transfers then run ahead of it.
-    // What the window opens is closed when this run ends.
-    std::optional<std::vector<Source>> decided;
-    Fetch opened;
-    if (window) {
-        decided = sources(slot, manifest, installed, root_, stop);
-        std::vector<std::string> names = fetched(manifest, *decided);
-        if (!names.empty())
-            opened = window(std::move(names), slot.folder, stop);
+    // With a window, the objects to fetch are named to it as soon as every chunk's source is
+    // proved, while the assembly already puts in the chunks proved before: the transfers then
+    // run ahead of it. What the window opens is closed when the assembly ends.
+    Opener open;
+    if (window)
+        open = [&](std::vector<Updater::Wanted> objects) {
+            return window(std::move(objects), slot.folder, stop);
+        };
+    std::unique_ptr<Flushing> flushing =
+        assemble(slot, manifest, installed, fetch_, space_, forward, root_, stop, open);
+    // The files and folders are flushed while the validation reads them; both end before
+    // "active" may name the slot. An error of the flushes wins, as when they came first.
+    try {
+        validate(slot.bundle, manifest, Phase::verifying, stop);
+    } catch (...) {
+        flushing->wait();
+        throw;
     }
-    assemble(slot, manifest, installed, opened ? opened : fetch_, space_, forward, root_, stop,
-             decided ? &*decided : nullptr);
-    validate(slot.bundle, manifest, Phase::verifying, stop);
+    flushing->wait();
     checkpoint(stop);
     activate(slot.letter, published);
     return slot.bundle;

@@ -38,11 +38,16 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // The free bytes of the volume that holds root, or nothing when the volume does not say. May
     // throw the query's error. Called on the run's thread before each chunk that is not in place.
     using Space = std::function<std::optional<std::int64_t>(const std::filesystem::path& root)>;
-    // Opens a window of transfers for one run. Given the objects the run will fetch
-    // ("objects/<digest>"), in the order it will ask for them, and the slot folder it assembles
+    // Opens a window of transfers for one run. Given the objects the run will fetch, in the order
+    // it will ask for them, and the slot folder it assembles
     // (where bodies may be spooled), it returns the fetch that the run then uses for exactly
     // those names, one at a time. The run drops what it returns when it ends, in any way.
-    using Window = std::function<Fetch(std::vector<std::string> names,
+    // An object a run will fetch: its name and the length its body must have.
+    struct Wanted {
+        std::string name; // "objects/<digest>"
+        std::int64_t size = 0;
+    };
+    using Window = std::function<Fetch(std::vector<Wanted> objects,
                                        const std::filesystem::path& slot, std::stop_token stop)>;
     // Receives the end of a run on the run's thread: the bundle to open, or the error.
     using Done = std::function<void(std::filesystem::path bundle, std::exception_ptr error)>;

@@ -1,5 +1,6 @@
 #include "engine/writer.h"
 
+#include "engine/cancelled.h"
 #include "engine/copy.h"
 #include "engine/posix.h"
 #include "engine/space.h"
@@ -70,12 +71,12 @@ void Writer::push(Job job) {
     changed_.notify_all();
 }
 
-void Writer::finish() {
+std::vector<std::string> Writer::finish() {
     std::unique_lock lock(mutex_);
-    jobs_.push_back(Job{Kind::close, nullptr, nullptr, 0, 0, false, {}}); // the end marker
-    changed_.notify_all();
     changed_.wait(lock, [&] { return error_ || (jobs_.empty() && !busy_); });
     rethrow();
+    // The writing thread is idle and waits for a job: the list is the caller's now.
+    return std::move(closed_);
 }
 
 void Writer::work() {
@@ -113,11 +114,6 @@ void Writer::work() {
 }
 
 void Writer::run(Job& job) {
-    if (!job.target) {
-        // The end marker: every file handed over is flushed before finish() returns.
-        flush();
-        return;
-    }
     const int out = job.target->out.get();
     const std::filesystem::path& path = job.target->path;
     switch (job.kind) {
@@ -142,38 +138,84 @@ void Writer::run(Job& job) {
         if (::sync_file_range(out, job.offset, job.length, SYNC_FILE_RANGE_WRITE) != 0)
             throwErrno(path);
         return;
-    case Kind::close:
-        if (::ftruncate(out, static_cast<off_t>(job.length)) != 0)
+    case Kind::close: {
+        // Each call is a transaction of the file system even when it changes nothing (on XFS a
+        // good part of a delta's assembly): made only when the size or the mode differ.
+        struct stat info {};
+        if (::fstat(out, &info) != 0)
             throwErrno(path);
-        if (::fchmod(out, job.executable ? 0755 : 0644) != 0)
+        if (info.st_size != job.length && ::ftruncate(out, static_cast<off_t>(job.length)) != 0)
+            throwErrno(path);
+        const mode_t mode = job.executable ? 0755 : 0644;
+        if ((info.st_mode & 07777) != mode && ::fchmod(out, mode) != 0)
             throwErrno(path);
         closed_.push_back(path.native());
         return;
     }
+    }
 }
 
-void Writer::flush() {
-    Pool flushers(flushThreads);
-    std::deque<std::future<void>> flushes;
-    const auto wait = [&] {
-        std::future<void> first = std::move(flushes.front());
-        flushes.pop_front();
-        first.get();
-    };
-    for (const std::string& path : closed_) {
-        if (flushes.size() >= flushWindow)
+Flushing::Flushing(std::vector<std::string> files, std::vector<std::filesystem::path> folders,
+                   std::stop_token stop)
+    : stop_(std::move(stop)),
+      thread_([this, files = std::move(files), folders = std::move(folders)]() mutable {
+          try {
+              spaceChecked([&] { flush(std::move(files), std::move(folders)); });
+          } catch (...) {
+              // Transport to the thread that waits, which throws it.
+              error_ = std::current_exception();
+          }
+      }) {}
+
+Flushing::~Flushing() {
+    abandoned_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void Flushing::checkpoint() const {
+    if (abandoned_)
+        throw Cancelled();
+    velmora::checkpoint(stop_);
+}
+
+void Flushing::wait() {
+    if (thread_.joinable())
+        thread_.join();
+    if (error_)
+        std::rethrow_exception(error_);
+}
+
+void Flushing::flush(std::vector<std::string> files, std::vector<std::filesystem::path> folders) {
+    {
+        Pool flushers(flushThreads);
+        std::deque<std::future<void>> flushes;
+        const auto wait = [&] {
+            std::future<void> first = std::move(flushes.front());
+            flushes.pop_front();
+            first.get();
+        };
+        for (const std::string& path : files) {
+            checkpoint();
+            if (flushes.size() >= flushWindow)
+                wait();
+            // Flushed before the record can name this slot: a power cut must not lose a file that
+            // "active" says is whole. fsync through any descriptor of the file flushes all of it;
+            // the file is opened again by its path, never through a final link.
+            flushes.push_back(flushers.submit([path] {
+                const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!file || ::fsync(file.get()) != 0)
+                    throwErrno(path);
+            }));
+        }
+        while (!flushes.empty())
             wait();
-        // Flushed before the record can name this slot: a power cut must not lose a file that
-        // "active" says is whole. fsync through any descriptor of the file flushes all of it.
-        flushes.push_back(flushers.submit([path] {
-            const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!file || ::fsync(file.get()) != 0)
-                throwErrno(path);
-        }));
     }
-    while (!flushes.empty())
-        wait();
-    closed_.clear();
+    // The folders after their files: the entries they hold, the slot's own in root included.
+    for (const std::filesystem::path& folder : folders) {
+        checkpoint();
+        flushFolder(folder);
+    }
 }
 
 } // namespace velmora

@@ -4,6 +4,7 @@
 #include "engine/descriptor.h"
 #include "engine/pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,11 +13,42 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace velmora {
+
+// The flushes of an assembled slot, under way on threads of their own while the caller goes on
+// (the validation reads the same files meanwhile): every file given, several at once, then every
+// folder. wait() must return before "active" may name the slot. A stop ends the flushes not yet
+// begun; the slot is then not durable, and wait() throws Cancelled.
+class Flushing {
+  public:
+    Flushing(std::vector<std::string> files, std::vector<std::filesystem::path> folders,
+             std::stop_token stop);
+    // Unless wait() was called: lets the flushes under way end, begins no others and drops
+    // their error (the slot is not going to be named then).
+    ~Flushing();
+    Flushing(const Flushing&) = delete;
+    Flushing& operator=(const Flushing&) = delete;
+
+    // Waits until every file and folder is on the disk; throws the first error
+    // (std::system_error naming the item, Failure::noSpace for a full volume) or Cancelled.
+    void wait();
+
+  private:
+    void flush(std::vector<std::string> files, std::vector<std::filesystem::path> folders);
+
+    // Throws Cancelled when the run was stopped or the flushes were abandoned.
+    void checkpoint() const;
+
+    std::stop_token stop_;
+    std::atomic<bool> abandoned_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
 
 // A file of the slot being assembled, open for writing.
 struct Target {
@@ -26,7 +58,7 @@ struct Target {
 
 // The last stage of an update: puts proved chunks into the files of the slot being assembled, on
 // a thread of its own, so that while one chunk is written the next is already arriving, and
-// flushes every finished file at the end. Jobs are done in the order given. The chunk bodies that
+// lists every finished file for its flush at the end. Jobs are done in the order given. The chunk bodies that
 // wait here, and the bytes of the copies queued, are bounded by the budget (in bytes): a caller
 // that would pass it waits, so memory and the work left at a stop stay bounded whatever the
 // disk's speed.
@@ -49,11 +81,11 @@ class Writer {
     void copy(std::shared_ptr<const Target> target, std::shared_ptr<const Descriptor> source,
               std::int64_t offset, std::int64_t length);
     // Cuts target to size and sets its permissions (0755 when executable, else 0644); target's
-    // descriptor is released, and the file flushed by finish().
+    // descriptor is released, and the file listed by finish() for its flush.
     void close(std::shared_ptr<const Target> target, std::int64_t size, bool executable);
-    // Waits until every job given is done, then flushes every file closed to the disk (opened
-    // again by its path, never through a final link), several at once; throws the first error.
-    void finish();
+    // Waits until every job given is done and returns the paths of the files closed, for their
+    // flush (see Flushing); throws the first error.
+    [[nodiscard]] std::vector<std::string> finish();
 
   private:
     enum class Kind { write, copy, close };
@@ -71,7 +103,6 @@ class Writer {
     void push(Job job);
     void work();
     void run(Job& job);
-    void flush();
     void rethrow(); // under mutex_
 
     const std::int64_t budget_;
@@ -83,10 +114,10 @@ class Writer {
     bool closing_ = false;
     std::exception_ptr error_;
 
-    // The files closed, flushed at the end on a few threads. Not one by one as they close: on
-    // ext4 each flush commits the journal, and a commit holds up the creation of the next files;
-    // at the end many flushes at once share a commit, and early write-back has already sent
-    // the bytes.
+    // The files closed, flushed at the end on a few threads (Flushing). Not one by one as they
+    // close: on ext4 each flush commits the journal, and a commit holds up the creation of the
+    // next files; at the end many flushes at once share a commit, and early write-back has
+    // already sent the bytes.
     // Kept as plain text, used by the writing thread only: a path object also holds the list of
     // its components, which for thousands of small files costs several times the names.
     std::vector<std::string> closed_;

@@ -4,19 +4,9 @@
 # Exits 1 at the first target that finds a crash, leak or timeout; the input that did it is kept
 # and its path printed. The repository stays clean: corpora grow only in a scratch folder.
 set -euo pipefail
+source "$(dirname "$0")/help.sh"
+velmora_options "$0" "fuzz.sh 1.0" "${1:-}"
 cd "$(dirname "$0")/.."
-
-case "${1:-}" in
---help | -h)
-    source "$(dirname "$0")/help.sh"
-    velmora_help "$0"
-    exit 0
-    ;;
---version)
-    echo "fuzz.sh 1.0"
-    exit 0
-    ;;
-esac
 seconds="${1:-20}"
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || {
     echo "fuzz.sh: SECONDS must be a positive whole number, not '$seconds'" >&2

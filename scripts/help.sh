@@ -3,3 +3,19 @@
 velmora_help() {
     sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//p}' "$1"
 }
+
+# velmora_options SCRIPT VERSION [ARGUMENT]: the options every script answers alike. --help or -h
+# prints SCRIPT's --help, --version prints VERSION ("NAME 1.0"), and either exits 0; anything
+# else returns, for the script to go on.
+velmora_options() {
+    case "${3:-}" in
+    --help | -h)
+        velmora_help "$1"
+        exit 0
+        ;;
+    --version)
+        echo "$2"
+        exit 0
+        ;;
+    esac
+}

@@ -6,17 +6,8 @@
 #                                  the launcher for players (velmora-launcher) and the tools
 # Installs what is missing, builds in build/package (build/tools for --tools) without tests.
 set -euo pipefail
-case "${1:-}" in
---help | -h)
-    source "$(dirname "$0")/help.sh"
-    velmora_help "$0"
-    exit 0
-    ;;
---version)
-    echo "package.sh 1.0"
-    exit 0
-    ;;
-esac
+source "$(dirname "$0")/help.sh"
+velmora_options "$0" "package.sh 1.0" "${1:-}"
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 velmora_install

@@ -25,11 +25,7 @@
 # /var/tmp); everything it made is removed at the end, also on failure.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$here/build/default}" && pwd)
-update=$build/bin/velmora-update
-publish=$build/bin/velmora-publish
-codesign=$build/bin/velmora-codesign
+source "$(dirname "$0")/../programs.sh" "$@"
 reps=${REPS:-3}
 size_mib=${SIZE_MIB:-2048}
 changed=${CHANGED:-3}
@@ -161,7 +157,8 @@ curl_config b1 /dev/null >b1.curl
 # One velmora-update run, timed: KEY PROGRAM ROOT CHANNEL [ARGS...]. Notes KEY (seconds),
 # KEY.rss (MiB), KEY.objects, and the phases from the stamped progress lines: KEY.before (up to
 # the first report: manifest, record, slot), KEY.installing, KEY.verifying (checking or
-# verifying, until the last report) and KEY.after (the verifier and the switch).
+# verifying, until the last report) and KEY.after (the flushes that outlast the validation, the
+# verifier and the switch).
 run() {
     local key=$1 program=$2 root=$3 channel=$4
     shift 4

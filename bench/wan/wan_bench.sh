@@ -43,11 +43,7 @@
 # failure or interrupt.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$here/build/default}" && pwd)
-update=$build/bin/velmora-update
-publish=$build/bin/velmora-publish
-codesign=$build/bin/velmora-codesign
+source "$(dirname "$0")/../programs.sh" "$@"
 models=$build/bin/wan_models
 reps=${REPS:-3}
 links=${LINKS:-"40ms 40ms-loss1 40ms-500mbit"}

@@ -1,3 +1,4 @@
+#include "engine/cancelled.h"
 #include "engine/copy.h"
 #include "engine/descriptor.h"
 #include "engine/failure.h"
@@ -108,7 +109,7 @@ TEST(Writer, aFailedWriteStopsTheJobsAfterItAndIsThrown) {
     writer.write(readonly, 0, Bytes(10, std::byte{1}));
     try {
         writer.write(later, 0, Bytes(10, std::byte{2}));
-        writer.finish();
+        (void)writer.finish();
         ADD_FAILURE() << "no error";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), EBADF);
@@ -133,6 +134,39 @@ TEST(Writer, finishesWhatItWasGivenBeforeItGoes) {
     EXPECT_EQ(contents(dir / "file"), std::string(100, 'a') + std::string(50, 'b'));
     EXPECT_EQ(fs::status(dir / "file").permissions() & fs::perms::all,
               static_cast<fs::perms>(0755));
+}
+
+TEST(Flushing, throwsTheFirstFailureAndEndsAtAStop) {
+    // The flushes run while the slot is validated: whatever fails among them must still reach
+    // the one who waits, or "active" could name a slot that is not on the disk.
+    test::TempDir dir;
+    test::write(dir / "kept", "x");
+    const std::string kept = (dir / "kept").native();
+    {
+        Flushing flushing({kept, (dir / "gone").native(), kept}, {dir.path()}, {});
+        try {
+            flushing.wait();
+            ADD_FAILURE() << "no error";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), ENOENT);
+            EXPECT_NE(std::string(error.what()).find("gone"), std::string::npos);
+        }
+    }
+    {
+        Flushing flushing({kept}, {dir / "no folder"}, {});
+        EXPECT_THROW(flushing.wait(), std::system_error);
+    }
+    {
+        Flushing flushing({kept}, {dir.path()}, {});
+        EXPECT_NO_THROW(flushing.wait());
+    }
+    {
+        // Stopped: what was not flushed is not claimed to be.
+        std::stop_source stop;
+        stop.request_stop();
+        Flushing flushing({kept}, {dir.path()}, stop.get_token());
+        EXPECT_THROW(flushing.wait(), Cancelled);
+    }
 }
 
 TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {

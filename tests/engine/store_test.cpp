@@ -13,12 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(0, ::lstat(path.c_str(), &info));
-    return info.st_mode & 07777;
-}
-
 TEST(Store, digestIsLowercaseSha256) {
     EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", digest({}));
     EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
@@ -43,13 +37,13 @@ TEST(Store, makeFolderMakesPrivateFoldersWithParents) {
     const ::mode_t old = ::umask(0);
     makeFolder(dir / "a/b/c");
     ::umask(old);
-    EXPECT_EQ(0700u, mode(dir / "a"));
-    EXPECT_EQ(0700u, mode(dir / "a/b/c"));
+    EXPECT_EQ(0700u, test::mode(dir / "a"));
+    EXPECT_EQ(0700u, test::mode(dir / "a/b/c"));
 
     fs::create_directory(dir / "open");
     fs::permissions(dir / "open", fs::perms(0755));
     makeFolder(dir / "open");
-    EXPECT_EQ(0755u, mode(dir / "open")) << "an existing folder is left as it is";
+    EXPECT_EQ(0755u, test::mode(dir / "open")) << "an existing folder is left as it is";
 }
 
 TEST(Store, makeFolderRefusesWhatIsNotARealFolder) {

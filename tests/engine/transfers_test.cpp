@@ -5,8 +5,10 @@
 #include "engine/failure.h"
 #include "engine/posix.h"
 #include "engine/store.h"
+#include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/nginx.h"
+#include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -25,93 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string bodyOf(const std::string& name) {
-    return "body of " + name;
-}
-
-// A transport that answers out of order: each poll() ends the transfer started last. The
-// requests whose serial number (0 for the first start) is in failing end with an error naming
-// the object; with hang, nothing ever ends. Spooled bodies are written into their files, as the
-// real transport does.
-class Fake final : public Transfers::Transport {
-  public:
-    struct Log {
-        std::mutex mutex;
-        std::vector<std::string> requested; // in the order started
-        std::vector<bool> spooled;          // of each start
-        std::set<std::size_t> abandoned;    // ids
-        std::set<std::size_t> ended;        // ids
-        std::size_t mostInFlight = 0;
-    };
-
-    Fake(std::shared_ptr<Log> log, std::set<std::size_t> failing = {}, bool hang = false)
-        : log_(std::move(log)), failing_(std::move(failing)), hang_(hang) {}
-
-    void start(std::size_t id, const std::string& name, Descriptor spool) override {
-        const std::scoped_lock lock(log_->mutex);
-        pending_.push_back({id, name, std::move(spool), failing_.contains(log_->requested.size())});
-        log_->requested.push_back(name);
-        log_->spooled.push_back(static_cast<bool>(pending_.back().spool));
-        log_->mostInFlight = std::max(log_->mostInFlight, pending_.size());
-    }
-
-    void abandon(std::size_t id) override {
-        const std::scoped_lock lock(log_->mutex);
-        std::erase_if(pending_, [&](const Pending& p) { return p.id == id; });
-        log_->abandoned.insert(id);
-    }
-
-    std::vector<Ended> poll(std::chrono::milliseconds wait) override {
-        std::unique_lock lock(mutex_);
-        woken_.wait_for(lock, hang_ ? wait : 1ms, [&] { return woke_; });
-        woke_ = false;
-        lock.unlock();
-        std::vector<Ended> ended;
-        const std::scoped_lock logLock(log_->mutex);
-        if (hang_ || pending_.empty())
-            return ended;
-        Pending last = std::move(pending_.back());
-        pending_.pop_back();
-        ended.emplace_back();
-        ended.back().id = last.id;
-        log_->ended.insert(last.id);
-        if (last.fails) {
-            ended.back().error = std::make_exception_ptr(std::runtime_error("failed " + last.name));
-        } else if (last.spool) {
-            const std::string body = bodyOf(last.name);
-            writeAll(last.spool.get(), bytes(body), "spool");
-            ended.back().body = Held(std::move(last.spool), static_cast<std::int64_t>(body.size()),
-                                     digest(bytes(body)));
-        } else {
-            const std::string body = bodyOf(last.name);
-            ended.back().body = Held(Body(Bytes(bytes(body).begin(), bytes(body).end())));
-        }
-        return ended;
-    }
-
-    void wake() override {
-        {
-            const std::scoped_lock lock(mutex_);
-            woke_ = true;
-        }
-        woken_.notify_all();
-    }
-
-  private:
-    struct Pending {
-        std::size_t id;
-        std::string name;
-        Descriptor spool;
-        bool fails;
-    };
-    std::shared_ptr<Log> log_;
-    std::set<std::size_t> failing_;
-    bool hang_;
-    std::vector<Pending> pending_; // under log_->mutex
-    std::mutex mutex_;
-    std::condition_variable woken_;
-    bool woke_ = false;
-};
+using Fake = test::FakeTransport;
+using test::bodyOf;
 
 std::vector<std::string> objects(std::size_t count) {
     std::vector<std::string> names;
@@ -139,16 +56,15 @@ TEST_F(TransferWindow, handsOutEveryBodyInOrderFetchingEachOnce) {
         SCOPED_TRACE(connections);
         log_ = std::make_shared<Fake::Log>();
         const std::vector<std::string> names = objects(40);
-        Transfers transfers(std::make_unique<Fake>(log_), names, settings(connections), {});
+        // Memory for the whole window: the first ones all start at once.
+        Transfers::Settings s = settings(connections);
+        s.memory = 2 * connections * bodyLimit;
+        Transfers transfers(std::make_unique<Fake>(log_), names, s, {});
         for (const std::string& name : names)
             EXPECT_EQ(text(transfers.take(name, {}).bytes), bodyOf(name));
         const std::scoped_lock lock(log_->mutex);
         EXPECT_EQ(log_->requested, names);
         EXPECT_EQ(log_->mostInFlight, static_cast<std::size_t>(connections));
-        // 16 MiB of memory holds two chunks; the rest of the window goes to the spool folder.
-        // (A single connection has a window of one.)
-        const auto spooled = std::count(log_->spooled.begin(), log_->spooled.end(), true);
-        EXPECT_EQ(spooled > 0, connections > 1);
     }
 }
 
@@ -172,6 +88,73 @@ TEST_F(TransferWindow, spoolsOnlyWhileTheRunWaitsForTheLine) {
     const std::scoped_lock lock(log_->mutex);
     EXPECT_EQ(log_->requested, names);
     EXPECT_EQ(std::count(log_->spooled.begin(), log_->spooled.end(), true), 0);
+}
+
+// While the run waits for a body, the transfers beyond memory go to the spool to keep the line
+// busy, unless the channel is near: there one transfer receives a large body as fast as the line
+// allows, and the others wait for memory instead.
+TEST_F(TransferWindow, whileTheRunWaitsBodiesBeyondMemorySpoolUnlessTheChannelIsNear) {
+    using std::chrono::microseconds;
+    struct Case {
+        const char* name;
+        std::optional<microseconds> trip;
+        std::size_t started; // with memory for one chunk, eight connections
+    };
+    const Case cases[] = {
+        {"nothing measured yet", std::nullopt, 8},
+        {"a long line", microseconds(40'000), 8},
+        {"this machine", microseconds(150), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_ = std::make_shared<Fake::Log>();
+        const std::vector<std::string> names = objects(40);
+        auto fake = std::make_unique<Fake>(log_, std::set<std::size_t>{}, true); // nothing ends
+        fake->trip = c.trip;
+        Transfers transfers(std::move(fake), names, settings(8), {});
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            // Near, nothing more may start: the bound is how long the test looks for a fault.
+            const auto limit = Clock::now() + (c.started > 1 ? 5s : 300ms);
+            for (;;) {
+                {
+                    const std::scoped_lock lock(log_->mutex);
+                    if (log_->requested.size() >= c.started && c.started > 1)
+                        break;
+                }
+                if (Clock::now() > limit)
+                    break;
+                std::this_thread::sleep_for(5ms);
+            }
+            stop.request_stop();
+        });
+        EXPECT_THROW((void)transfers.take(names[0], stop.get_token()), Cancelled);
+        stopper.join();
+        const std::scoped_lock lock(log_->mutex);
+        ASSERT_EQ(log_->requested.size(), c.started);
+        const auto spooled = std::count(log_->spooled.begin(), log_->spooled.end(), true);
+        EXPECT_EQ(spooled, static_cast<std::ptrdiff_t>(c.started - 1));
+    }
+}
+
+// Memory counts each body by its size: many small ones fit where a chunk would. (No spool
+// folder: the window waits for memory.)
+TEST_F(TransferWindow, bodiesCountAgainstMemoryByTheirSize) {
+    for (const std::int64_t size : {std::int64_t{4096}, bodyLimit}) {
+        SCOPED_TRACE(size);
+        log_ = std::make_shared<Fake::Log>();
+        std::vector<Updater::Wanted> wanted;
+        for (const std::string& name : objects(40))
+            wanted.push_back({name, size});
+        Transfers::Settings s = settings(8);
+        s.spool.clear();
+        Transfers transfers(std::make_unique<Fake>(log_), wanted, s, {});
+        for (const Updater::Wanted& object : wanted)
+            EXPECT_EQ(text(transfers.take(object.name, {}).bytes), bodyOf(object.name));
+        const std::scoped_lock lock(log_->mutex);
+        EXPECT_EQ(log_->mostInFlight, size == bodyLimit ? 1U : 8U);
+        EXPECT_EQ(std::count(log_->spooled.begin(), log_->spooled.end(), true), 0);
+    }
 }
 
 TEST_F(TransferWindow, theFirstFailureInOrderDecidesAndStopsTheWindowBehindIt) {
@@ -287,8 +270,10 @@ TEST_F(TransferWindow, namesPassedOverAreDroppedAndOthersRefused) {
 TEST_F(TransferWindow, transfersPassedOverAreAbandoned) {
     const std::vector<std::string> names = objects(10);
     {
+        Transfers::Settings two = settings(2);
+        two.memory = 2 * bodyLimit; // both start before anything is asked for
         Transfers transfers(std::make_unique<Fake>(log_, std::set<std::size_t>{}, true), names,
-                            settings(2), {});
+                            two, {});
         // Nothing ever ends: once the first two are in flight, taking the fifth passes over them.
         for (const auto limit = Clock::now() + 2s; Clock::now() < limit;) {
             {
@@ -383,10 +368,12 @@ class TransfersOverHttps : public ::testing::Test {
         c.ca = server_->ca();
         return c;
     }
+    // As over a long line: nginx on this machine answers at once, but the spool is what is tried.
     Transfers::Settings settings() const {
         Transfers::Settings s;
         s.connections = connections;
         s.spool = spool_.path();
+        s.nearby = std::chrono::microseconds(0);
         return s;
     }
 
@@ -431,6 +418,37 @@ TEST_F(TransfersOverHttps, fetchesEachObjectOnceOverConnectionsKeptForTheWholeWi
         EXPECT_GE(used.size(), c.fewestConnections);
         EXPECT_LE(used.size(), c.mostConnections);
     }
+}
+
+TEST_F(TransfersOverHttps, measuresTheRoundTripFromItsAnswers) {
+    const std::unique_ptr<Transfers::Transport> transport = https(channel("/files/"), 1);
+    EXPECT_EQ(transport->roundTrip(), std::nullopt);
+    transport->start(0, names_[0], {});
+    std::vector<Transfers::Transport::Ended> ended;
+    for (const auto limit = Clock::now() + 10s; ended.empty() && Clock::now() < limit;)
+        ended = transport->poll(100ms);
+    ASSERT_EQ(ended.size(), 1U);
+    ASSERT_FALSE(ended[0].error);
+    const auto trip = transport->roundTrip();
+    ASSERT_TRUE(trip);
+    EXPECT_GE(trip->count(), 0);
+    EXPECT_LT(*trip, 10s);
+}
+
+// A spool on a full volume is the no-space refusal, as any other write of the update.
+TEST_F(TransfersOverHttps, aFullSpoolIsNoSpace) {
+    const test::Volume volume(test::Volume::tmpfs, "256k");
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    volume.fill();
+    Transfers::Settings s = settings();
+    s.spool = volume.path();
+    s.memory = 0; // one body in memory, every other one spooled
+    // Slow enough (100 KB at 256 KiB/s) that the run waits for the first body while the
+    // others start.
+    Transfers transfers(https(channel("/files/"), connections, 256 << 10), names_, s, {});
+    EXPECT_EQ(transfers.take(names_[0], {}).bytes.size(), 100'000U);
+    EXPECT_EQ(test::failureOf([&] { (void)transfers.take(names_[1], {}); }), Failure::noSpace);
 }
 
 TEST_F(TransfersOverHttps, underALimitTransfersPauseAndGoOnWithEveryByteIntact) {

@@ -5,6 +5,7 @@
 #include "engine/store.h"
 #include "engine/transfers.h"
 #include "engine/updater.h"
+#include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <numeric>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -227,6 +227,30 @@ TEST_F(Update, aStopAfterValidationLeavesTheRecordForTheNextRun) {
     EXPECT_EQ(updater().update(), root() / "B" / "Velmora.app");
     EXPECT_TRUE(objectsAsked().empty());
     EXPECT_EQ(record(), recordOf('B', second));
+}
+
+TEST_F(Update, aFlushThatFailsWhileTheSlotIsValidatedFailsTheRunAndLeavesTheRecord) {
+    const Bytes first = publish(1, game);
+    (void)updater().update();
+    (void)publish(2, game);
+
+    // When the last chunk has been handed over, every file before it is closed: one of them is
+    // removed, so that its flush, which opens it again by its path, fails. The validation
+    // running beside the flushes misses the file too; the flush's error is the one that counts,
+    // as when the flushes came first.
+    const fs::path plist = root() / "B" / "Velmora.app" / "Contents/Info.plist";
+    onReport = [&](Phase phase, std::int64_t done, std::int64_t total) {
+        if (phase == Phase::installing && done == total)
+            fs::remove(plist);
+    };
+    try {
+        (void)updater().update();
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT) << error.what();
+        EXPECT_NE(std::string(error.what()).find("Info.plist"), std::string::npos);
+    }
+    EXPECT_EQ(record(), recordOf('A', first));
 }
 
 TEST_F(Update, keepsAndMendsFilesAnEarlierRunLeft) {
@@ -475,66 +499,28 @@ TEST_F(Update, repairsADamagedFileWithOnlyItsDamagedChunk) {
     EXPECT_TRUE(objectsAsked().empty());
 }
 
-// A transport for a window over the fixture's fetch: it answers the request started last first.
-class FetchTransport final : public Transfers::Transport {
-  public:
-    explicit FetchTransport(Updater::Fetch fetch) : fetch_(std::move(fetch)) {}
-    void start(std::size_t id, const std::string& name, Descriptor) override {
-        const std::scoped_lock lock(mutex_);
-        pending_.emplace_back(id, name);
-    }
-    void abandon(std::size_t id) override {
-        const std::scoped_lock lock(mutex_);
-        std::erase_if(pending_, [&](const auto& p) { return p.first == id; });
-    }
-    std::vector<Ended> poll(std::chrono::milliseconds) override {
-        std::pair<std::size_t, std::string> last;
-        {
-            std::unique_lock lock(mutex_);
-            woken_.wait_for(lock, std::chrono::milliseconds(1), [&] { return woke_; });
-            woke_ = false;
-            if (pending_.empty())
-                return {};
-            last = pending_.back();
-            pending_.pop_back();
-        }
-        std::vector<Ended> ended(1);
-        ended[0].id = last.first;
-        try {
-            ended[0].body = Held(fetch_(last.second, {}));
-        } catch (...) {
-            ended[0].error = std::current_exception();
-        }
-        return ended;
-    }
-    void wake() override {
-        {
-            const std::scoped_lock lock(mutex_);
-            woke_ = true;
-        }
-        woken_.notify_all();
-    }
-
-  private:
-    Updater::Fetch fetch_;
-    std::mutex mutex_;
-    std::condition_variable woken_;
-    bool woke_ = false;
-    std::vector<std::pair<std::size_t, std::string>> pending_;
-};
-
 class WindowedUpdate : public Update {
   protected:
     void open(int connections) {
-        updater().window = [this, connections](std::vector<std::string> names, const fs::path& slot,
-                                               std::stop_token stop) {
-            announced.push_back(names);
+        updater().window = [this, connections](std::vector<Updater::Wanted> objects,
+                                               const fs::path& slot, std::stop_token stop) {
+            announced.emplace_back();
+            announcedSizes.emplace_back();
+            for (const Updater::Wanted& object : objects) {
+                announced.back().push_back(object.name);
+                announcedSizes.back().push_back(object.size);
+            }
             Transfers::Settings settings;
             settings.connections = connections;
             settings.spool = slot;
-            auto transfers =
-                std::make_shared<Transfers>(std::make_unique<FetchTransport>(updater().fetch()),
-                                            std::move(names), settings, std::move(stop));
+            // Answers over the fixture's fetch, the request started last first.
+            auto transport =
+                std::make_unique<test::FakeTransport>(std::make_shared<test::FakeTransport::Log>());
+            transport->answer = [fetch = updater().fetch()](const std::string& name) {
+                return fetch(name, {});
+            };
+            auto transfers = std::make_shared<Transfers>(std::move(transport), std::move(objects),
+                                                         settings, std::move(stop));
             return Updater::Fetch([transfers](std::string_view name, std::stop_token token) {
                 return transfers->take(name, std::move(token));
             });
@@ -547,6 +533,7 @@ class WindowedUpdate : public Update {
         forget();
     }
     std::vector<std::vector<std::string>> announced;
+    std::vector<std::vector<std::int64_t>> announcedSizes; // of each announced object's body
 };
 
 TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
@@ -590,6 +577,13 @@ TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
               std::vector<std::string>(runs[0][0].first.begin() + 1, runs[0][0].first.end()));
     EXPECT_EQ(announced[1],
               std::vector<std::string>(runs[0][1].first.begin() + 1, runs[0][1].first.end()));
+    // ...each with the length of its chunk: the whole build once, then the changed chunk.
+    std::int64_t build = 0;
+    for (const Source& file : first)
+        build += static_cast<std::int64_t>(file.content.size());
+    EXPECT_EQ(std::accumulate(announcedSizes[0].begin(), announcedSizes[0].end(), std::int64_t{0}),
+              build);
+    EXPECT_EQ(announcedSizes[1], std::vector<std::int64_t>{chunkSize});
 }
 
 TEST_F(WindowedUpdate, aBadChunkStopsTheRunWithNothingWrittenBeyondIt) {

@@ -34,12 +34,6 @@ using namespace std::chrono_literals;
 using test::infoPlist;
 constexpr std::string_view program = "#!/bin/sh\nexit 0\n";
 
-mode_t mode(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
-    return info.st_mode & 07777;
-}
-
 // A data folder and the publisher's key, with helpers to install a build the real verifier
 // accepts.
 struct Store {
@@ -89,10 +83,10 @@ TEST(Updater, makesAPrivateDataFolderWithItsParents) {
     const ::mode_t old = ::umask(0);
     const auto updater = store.create();
     ::umask(old);
-    EXPECT_EQ(0700u, mode(store.dir / "Velmora"));
-    EXPECT_EQ(0700u, mode(store.root));
+    EXPECT_EQ(0700u, test::mode(store.dir / "Velmora"));
+    EXPECT_EQ(0700u, test::mode(store.root));
     EXPECT_TRUE(isRegular(store.root / Updater::lockName));
-    EXPECT_EQ(0600u, mode(store.root / Updater::lockName));
+    EXPECT_EQ(0600u, test::mode(store.root / Updater::lockName));
 }
 
 TEST(Updater, holdsTheDataFolderAgainstASecondUpdater) {

@@ -5,25 +5,15 @@
 #include "engine/record.h"
 #include "engine/store.h"
 #include "engine/updater.h"
+#include "tests/support/local.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace velmora::test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string contentOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-} // namespace
 
 void game(const fs::path& app, int build) {
     const fs::path contents = app / "Contents";
@@ -148,7 +138,7 @@ std::vector<std::string> Stage::strays() const {
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
     std::map<std::string, std::string> out;
     if (!fs::is_directory(fs::symlink_status(folder))) {
-        out[""] = "file:" + contentOf(folder);
+        out[""] = "file:" + slurp(folder);
         return out;
     }
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
@@ -158,7 +148,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
         else if (entry.is_directory())
             out[name] = "folder";
         else
-            out[name] = "file:" + contentOf(entry.path());
+            out[name] = "file:" + slurp(entry.path());
     }
     return out;
 }

@@ -69,6 +69,13 @@ void write(const fs::path& path, std::string_view content, bool executable) {
     fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
 }
 
+mode_t mode(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        throw std::system_error(errno, std::generic_category(), path.string());
+    return info.st_mode & 07777;
+}
+
 std::map<std::string, std::string> metadata(const fs::path& folder) {
     std::map<std::string, std::string> entries;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {

@@ -2,8 +2,11 @@
 
 #include "engine/bytes.h"
 #include "engine/failure.h"
+#include "info_plist.h" // infoPlist, generated from tools/demo-game/Info.plist
 
 #include <nlohmann/json.hpp>
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,18 +22,6 @@ class PrivateKey;
 }
 
 namespace velmora::test {
-
-// The game's Info.plist, as the verifier and the running-game scan expect it.
-inline constexpr std::string_view infoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-    <key>CFBundleIdentifier</key>
-    <string>com.velmora.game</string>
-    <key>CFBundleExecutable</key>
-    <string>Velmora</string>
-</dict>
-</plist>
-)";
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -84,6 +75,10 @@ Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
 
 // Writes content to path, making parent folders; sets permissions 0755 or 0644.
 void write(const std::filesystem::path& path, std::string_view content, bool executable = false);
+
+// The permission bits of path (07777 of its mode; a link's own). std::system_error when it is not
+// there.
+[[nodiscard]] mode_t mode(const std::filesystem::path& path);
 
 // Every entry below folder by path, with its kind and permissions, size and modification time
 // (links not followed): equal answers mean that nothing in the folder was written, made or

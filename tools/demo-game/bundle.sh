@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Packs the demo game into an application bundle the way the publisher ships the real one:
-#   Velmora.app/Contents/Info.plist
+#   Velmora.app/Contents/Info.plist             Info.plist beside this script
 #   Velmora.app/Contents/MacOS/Velmora          the game's executable
 #   Velmora.app/Contents/Resources/...          data; stage.pak spans four 8 MiB chunks
 # Everything but the executable is generated from fixed inputs, so packing the same executable
@@ -19,6 +19,7 @@ if [ $# -ne 2 ]; then
     usage >&2
     exit 2
 fi
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 executable=$1
 output=$2
 app="$output/Velmora.app"
@@ -28,26 +29,7 @@ rm -rf "$staging"
 mkdir -p "$staging/Contents/MacOS" "$staging/Contents/Resources"
 install -m 0755 "$executable" "$staging/Contents/MacOS/Velmora"
 
-cat >"$staging/Contents/Info.plist" <<'PLIST'
-<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-	<key>CFBundleIdentifier</key>
-	<string>com.velmora.game</string>
-	<key>CFBundleExecutable</key>
-	<string>Velmora</string>
-	<key>CFBundleName</key>
-	<string>Velmora</string>
-	<key>CFBundlePackageType</key>
-	<string>APPL</string>
-	<key>CFBundleShortVersionString</key>
-	<string>1.0</string>
-	<key>CFBundleVersion</key>
-	<string>1</string>
-</dict>
-</plist>
-PLIST
+install -m 0644 "$here/Info.plist" "$staging/Contents/Info.plist"
 
 cat >"$staging/Contents/Resources/credits.txt" <<'TEXT'
 Velmora: a demo game for the launcher.
@@ -59,7 +41,7 @@ TEXT
 head -c 30000000 /dev/zero |
     openssl enc -aes-128-ctr -nosalt -K 00112233445566778899aabbccddeeff \
         -iv 000102030405060708090a0b0c0d0e0f >"$staging/Contents/Resources/stage.pak"
-chmod 0644 "$staging/Contents/Info.plist" "$staging/Contents/Resources/"*
+chmod 0644 "$staging/Contents/Resources/"*
 
 rm -rf "$app"
 mv "$staging" "$app"

@@ -8,20 +8,18 @@
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/tinyproxy.h"
+#include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -66,31 +64,6 @@ Result run(const std::vector<std::string>& arguments,
     return {ran.status, std::move(ran.out), std::move(ran.errText)};
 }
 
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-mode_t mode(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
-    return info.st_mode & 07777;
-}
-
-// Every entry below a folder with its kind, size and modification time: equal snapshots mean
-// nothing was written.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        struct stat info {};
-        ::lstat(entry.path().c_str(), &info);
-        entries[entry.path().string()] =
-            std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
-            std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
-    }
-    return entries;
-}
-
 std::string chunkName(std::string_view content, std::int64_t index) {
     return digest(bytes(content.substr(static_cast<std::size_t>(index * chunkSize),
                                        static_cast<std::size_t>(chunkSize))));
@@ -112,7 +85,9 @@ class Tool : public ::testing::Test {
         fs::create_directories(channel());
     }
 
-    [[nodiscard]] fs::path root() const { return folder_ / "data"; }
+    [[nodiscard]] const fs::path& root() const { return root_; }
+    // Puts the data folder elsewhere (on a volume of its own) for the rest of the test.
+    void moveRoot(fs::path folder) { root_ = std::move(folder); }
     [[nodiscard]] fs::path channel() const { return folder_ / "channel"; }
     [[nodiscard]] fs::path keyFile() const { return folder_ / "publisher.txt"; }
     [[nodiscard]] fs::path bundle(char slot) const {
@@ -176,6 +151,7 @@ class Tool : public ::testing::Test {
 
   private:
     test::TempDir folder_;
+    fs::path root_ = folder_ / "data";
     test::Signer signer_;
     std::unique_ptr<Nginx> server_;
     std::size_t seen_ = 0;
@@ -192,8 +168,8 @@ TEST_F(Tool, installsEachBuildIntoTheOtherSlot) {
         EXPECT_EQ(record(), recordOf(slot));
         for (const auto& [path, file] : app) {
             SCOPED_TRACE(path);
-            EXPECT_EQ(contents(bundle(slot) / path), file.first);
-            EXPECT_EQ(mode(bundle(slot) / path), file.second ? 0755U : 0644U);
+            EXPECT_EQ(test::slurp(bundle(slot) / path), file.first);
+            EXPECT_EQ(test::mode(bundle(slot) / path), file.second ? 0755U : 0644U);
         }
         // Not a terminal: one line per report, "PHASE DONE TOTAL FILENAME".
         const std::vector<std::string> lines = result.lines();
@@ -296,7 +272,7 @@ TEST_F(Tool, reachesTheChannelThroughAProxyAndFailsOverADeadOne) {
         }
         // The manifest's connection, and the window's own when there is one.
         EXPECT_GE(proxy.connects() - before, std::string_view(connections) == "1" ? 1 : 2);
-        EXPECT_EQ(contents(bundle('A') / "Contents/Resources/world.pak"), world());
+        EXPECT_EQ(test::slurp(bundle('A') / "Contents/Resources/world.pak"), world());
     }
     const int dead = test::freePort();
     for (const char* connections : {"1", "8"}) {
@@ -312,7 +288,7 @@ TEST_F(Tool, theInstalledBuildIsOnlyChecked) {
     publish(1);
     ASSERT_EQ(update().status, 0);
     (void)objectsFetched();
-    const auto before = snapshot(root());
+    const auto before = test::metadata(root());
 
     for (const bool offline : {false, true}) {
         SCOPED_TRACE(offline);
@@ -322,7 +298,7 @@ TEST_F(Tool, theInstalledBuildIsOnlyChecked) {
         EXPECT_EQ(result.out, bundle('A').string() + "\n");
         for (const std::string& line : result.lines())
             EXPECT_TRUE(line.starts_with("checking ")) << line;
-        EXPECT_EQ(snapshot(root()), before);
+        EXPECT_EQ(test::metadata(root()), before);
         EXPECT_TRUE(objectsFetched().empty());
     }
 }
@@ -342,7 +318,7 @@ TEST_F(Tool, repairsADamagedFileWithOnlyItsDamagedChunk) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, bundle('B').string() + "\n");
     EXPECT_EQ(objectsFetched(), std::vector<std::string>{chunkName(world(), 1)});
-    EXPECT_EQ(contents(bundle('B') / "Contents/Resources/world.pak"), world());
+    EXPECT_EQ(test::slurp(bundle('B') / "Contents/Resources/world.pak"), world());
     EXPECT_EQ(record(), recordOf('B'));
 }
 
@@ -356,7 +332,7 @@ TEST_F(Tool, refusesABuildThatIsNotNewer) {
         fs::remove_all(root());
         publish(2);
         ASSERT_EQ(update().status, 0);
-        const auto before = snapshot(root());
+        const auto before = test::metadata(root());
 
         app["Contents/Resources/notes.txt"].first = c.name;
         publish(c.build, {"--reset"}); // the publisher itself refuses it without
@@ -364,7 +340,7 @@ TEST_F(Tool, refusesABuildThatIsNotNewer) {
         EXPECT_EQ(result.status, 3) << result.err;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.lines().back(), "error: Game data could not be verified. Please retry.");
-        EXPECT_EQ(snapshot(root()), before);
+        EXPECT_EQ(test::metadata(root()), before);
     }
 }
 
@@ -394,7 +370,7 @@ TEST_F(Tool, resumesAfterAnInterruptFetchingOnlyWhatIsMissing) {
     const Result resumed = update();
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_EQ(objectsFetched(), std::vector<std::string>{slow});
-    EXPECT_EQ(contents(bundle('A') / "Contents/Resources/world.pak"), world());
+    EXPECT_EQ(test::slurp(bundle('A') / "Contents/Resources/world.pak"), world());
 }
 
 TEST_F(Tool, aNewBuildReusesUnchangedChunksAndEmptiesTheOldSlot) {
@@ -417,13 +393,13 @@ TEST_F(Tool, aNewBuildReusesUnchangedChunksAndEmptiesTheOldSlot) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(objectsFetched(), std::vector<std::string>{chunkName(world(), 0)});
     EXPECT_FALSE(fs::exists(bundle('A') / "Contents/Resources/stray"));
-    EXPECT_EQ(contents(bundle('A') / "Contents/Resources/world.pak"), world());
+    EXPECT_EQ(test::slurp(bundle('A') / "Contents/Resources/world.pak"), world());
 }
 
 TEST_F(Tool, refusesABadChunkAndKeepsTheChunksBeforeIt) {
     publish(1);
     const fs::path object = channel() / "objects" / chunkName(world(), 1);
-    const std::string good = contents(object);
+    const std::string good = test::slurp(object);
     struct Case {
         const char* name;
         std::string chunk;
@@ -442,21 +418,16 @@ TEST_F(Tool, refusesABadChunkAndKeepsTheChunksBeforeIt) {
         const Result result = update();
         EXPECT_EQ(result.status, 3) << result.err;
         EXPECT_FALSE(fs::exists(root() / "active"));
-        EXPECT_EQ(contents(bundle('A') / "Contents/Resources/world.pak"),
+        EXPECT_EQ(test::slurp(bundle('A') / "Contents/Resources/world.pak"),
                   world().substr(0, chunkSize));
     }
 }
 
 TEST_F(Tool, stopsWhenTheVolumeIsFull) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting a small tmpfs for the data folder needs root";
-    fs::create_directories(root());
-    if (::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=40m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{root()};
+    const test::Volume volume(test::Volume::tmpfs, "40m");
+    if (!volume.mounted())
+        GTEST_SKIP() << "no small tmpfs for the data folder: " << volume.reason();
+    moveRoot(volume.path());
 
     // 40 MiB cannot hold a chunk of 8 MiB and the 64 MiB margin.
     publish(1);

@@ -1,0 +1,83 @@
+#include "tests/support/fake_transport.h"
+
+#include "engine/bytes.h"
+#include "engine/posix.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace velmora::test {
+
+std::string bodyOf(std::string_view name) {
+    return "body of " + std::string(name);
+}
+
+FakeTransport::FakeTransport(std::shared_ptr<Log> log, std::set<std::size_t> failing, bool hang)
+    : answer([](const std::string& name) {
+          const std::string body = bodyOf(name);
+          return Body(Bytes(bytes(body).begin(), bytes(body).end()));
+      }),
+      log_(std::move(log)), failing_(std::move(failing)), hang_(hang) {}
+
+void FakeTransport::start(std::size_t id, const std::string& name, Descriptor spool) {
+    const std::scoped_lock lock(log_->mutex);
+    pending_.push_back({id, name, std::move(spool), failing_.contains(log_->requested.size())});
+    log_->requested.push_back(name);
+    log_->spooled.push_back(static_cast<bool>(pending_.back().spool));
+    log_->mostInFlight = std::max(log_->mostInFlight, pending_.size());
+}
+
+void FakeTransport::abandon(std::size_t id) {
+    const std::scoped_lock lock(log_->mutex);
+    std::erase_if(pending_, [&](const Pending& p) { return p.id == id; });
+    log_->abandoned.insert(id);
+}
+
+std::vector<FakeTransport::Ended> FakeTransport::poll(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    woken_.wait_for(lock, hang_ ? wait : std::chrono::milliseconds(1), [&] { return woke_; });
+    woke_ = false;
+    lock.unlock();
+    std::vector<Ended> ended;
+    const std::scoped_lock logLock(log_->mutex);
+    if (hang_ || pending_.empty())
+        return ended;
+    Pending last = std::move(pending_.back());
+    pending_.pop_back();
+    ended.emplace_back();
+    ended.back().id = last.id;
+    log_->ended.insert(last.id);
+    if (last.fails) {
+        ended.back().error = std::make_exception_ptr(std::runtime_error("failed " + last.name));
+        return ended;
+    }
+    std::optional<Body> body;
+    try {
+        body = answer(last.name);
+    } catch (...) {
+        ended.back().error = std::current_exception();
+        return ended;
+    }
+    if (last.spool) {
+        writeAll(last.spool.get(), body->bytes, "spool");
+        ended.back().body =
+            Held(std::move(last.spool), static_cast<std::int64_t>(body->bytes.size()),
+                 std::move(body->digest));
+    } else {
+        ended.back().body = Held(std::move(*body));
+    }
+    return ended;
+}
+
+void FakeTransport::wake() {
+    {
+        const std::scoped_lock lock(mutex_);
+        woke_ = true;
+    }
+    woken_.notify_all();
+}
+
+} // namespace velmora::test

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "engine/body.h"
+#include "engine/transfers.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::test {
+
+// What a FakeTransport answers for name unless told otherwise: "body of NAME".
+[[nodiscard]] std::string bodyOf(std::string_view name);
+
+// A transport for the transfer window that answers out of order: each poll() ends the transfer
+// started last, with the body answer gives for its name (an exception from answer is the
+// transfer's error). The requests whose serial number (0 for the first start) is in failing end
+// with an error naming the object instead; with hang, nothing ever ends. Spooled bodies are
+// written into their files, as the real transport does. What the window did is kept in a log the
+// test shares.
+class FakeTransport final : public Transfers::Transport {
+  public:
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> requested; // in the order started
+        std::vector<bool> spooled;          // of each start
+        std::set<std::size_t> abandoned;    // ids
+        std::set<std::size_t> ended;        // ids
+        std::size_t mostInFlight = 0;
+    };
+    using Answer = std::function<Body(const std::string& name)>;
+
+    explicit FakeTransport(std::shared_ptr<Log> log, std::set<std::size_t> failing = {},
+                           bool hang = false);
+
+    void start(std::size_t id, const std::string& name, Descriptor spool) override;
+    void abandon(std::size_t id) override;
+    std::vector<Ended> poll(std::chrono::milliseconds wait) override;
+    void wake() override;
+    std::optional<std::chrono::microseconds> roundTrip() const override { return trip; }
+
+    // Called on the window's thread, in poll(); by default the bytes of bodyOf(name).
+    Answer answer;
+    std::optional<std::chrono::microseconds> trip; // what roundTrip() says: nothing measured
+
+  private:
+    struct Pending {
+        std::size_t id;
+        std::string name;
+        Descriptor spool;
+        bool fails;
+    };
+    std::shared_ptr<Log> log_;
+    std::set<std::size_t> failing_;
+    bool hang_;
+    std::vector<Pending> pending_; // under log_->mutex
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool woke_ = false;
+};
+
+} // namespace velmora::test
