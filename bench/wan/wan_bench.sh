@@ -5,9 +5,10 @@
 #   bench/wan/wan_bench.sh [BUILD_DIR]        (default: build/default)
 #
 # The channel's server (nginx, TLS 1.3, HTTP/2 and HTTP/1.1) runs in one network namespace, the
-# clients in another; a third holds the link between them: two bridges joined by vde2's
-# vde_switch (a hub on a tap device) and wirefilter (delay, bandwidth) on a second tap. Loss comes
-# from nftables (numgen random) on the client's side. Only the namespaces' own addresses are used.
+# clients in another, joined by vde2's vde_switch (a hub on the server's tap device) and
+# wirefilter (delay, bandwidth) on the client's tap; both forwarders run in a third namespace.
+# Loss comes from nftables (numgen random) on the client's side. Only the namespaces' own
+# addresses are used.
 # For each link it prints the round trip, idle and under load, then times in ONE interleaved run
 # (REPS rounds, default 3) velmora-update's fresh install, curl fetching every object one after
 # another over one connection, curl --parallel --parallel-max 8 over HTTP/1.1 and over HTTP/2, and
@@ -21,8 +22,25 @@
 # HTTP/1.1 connections; "1x8": one HTTP/2 connection with eight streams; "2x4": two HTTP/2
 # connections with four streams each); RATE a --max-rate for one more velmora-update run per
 # round ("limited", default 20M; empty skips it), whose rate is compared with the limit.
-# Needs nginx, curl, aria2, vde2, nftables, iproute2, iputils-ping, openssl and about 2 GiB under
-# /dev/shm. Everything it makes is removed at its end, also on failure or interrupt.
+#
+# The two forwarders handle every frame in user space, one at a time, so what the line carries is
+# set by their cost per frame, and frames stay at 1500 bytes (vde_switch holds no larger ones).
+# Built as first, with bridges and veth pairs between the taps and the namespaces and the
+# sockets' defaults, the line carried about 65 MB/s with eight connections, with one frame in ten
+# dropped between the switch and the filter. So the taps are the namespaces' own interfaces (no
+# bridge, no veth pair for a forwarder to run through), each queueing 10000 frames; the switch's
+# datagram socket to the filter gets SNDBUF bytes (default 1 MiB, doubled by the kernel; 0 keeps
+# the default of about 80 frames) through the preloaded sockbuf.c, and the queue behind it QLEN
+# frames (default 1024, the kernel's is 10); with PIN=1 (the default) and 4 processors or more
+# the forwarders run on the last two, and the namespaces' TCP work goes to the others (RPS). The
+# eight-connection fetch that measures the round trip under load also prints the rate it reached.
+# LANES (default 1) lays that many such lines side by side, each with its own switch, filter and
+# pair of processors; both ends spread the connections over them by a hash of addresses and ports,
+# as a provider's aggregated links do, so that one connection keeps to one lane. The capped line
+# always has one lane, its cap being the whole line's.
+# Needs nginx, curl, aria2, vde2, nftables, iproute2, iputils-ping, openssl, util-linux, a C
+# compiler (cc) and about 2 GiB under /dev/shm. Everything it makes is removed at its end, also on
+# failure or interrupt.
 set -euo pipefail
 
 source "$(dirname "$0")/../programs.sh" "$@"
@@ -30,12 +48,16 @@ models=$build/bin/wan_models
 reps=${REPS:-3}
 links=${LINKS:-"40ms 40ms-loss1 40ms-500mbit"}
 size_mib=${SIZE_MIB:-410}
+sndbuf=${SNDBUF:-1048576}
+qlen=${QLEN:-1024}
+pin=${PIN:-1}
+lanes=${LANES:-1}
 [[ $(id -u) -eq 0 ]] || { echo "run as root: it makes network namespaces" >&2; exit 2; }
 for tool in "$update" "$publish" "$codesign" ${MODELS:+"$models"}; do
     [[ -x $tool ]] || { echo "missing $tool" >&2; exit 2; }
 done
-for program in nginx curl aria2c vde_switch wirefilter nft ip ping openssl; do
-    command -v "$program" >/dev/null || { echo "missing $program (apt-get install nginx-light curl aria2 vde2 nftables iproute2 iputils-ping)" >&2; exit 2; }
+for program in nginx curl aria2c vde_switch wirefilter nft ip ping openssl cc taskset; do
+    command -v "$program" >/dev/null || { echo "missing $program (apt-get install nginx-light curl aria2 vde2 nftables iproute2 iputils-ping gcc util-linux)" >&2; exit 2; }
 done
 
 tag=vw$$
@@ -50,22 +72,28 @@ cleanup() {
     set +e
     [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
     stop_link
-    [[ -f $work/switch.pid ]] && kill "$(cat "$work/switch.pid")" 2>/dev/null
+    for pidfile in "$work"/switch*.pid; do
+        [[ -f $pidfile ]] || continue
+        switch_pid=$(cat "$pidfile")
+        kill "$switch_pid" 2>/dev/null
+        for ((i = 0; i < 50; i++)); do [[ -d /proc/$switch_pid ]] || break; sleep 0.1; done
+    done
     for ns in "$srv" "$cli" "$mid"; do
         ip netns del "$ns" 2>/dev/null
     done
     rm -rf "$work"
 }
 stop_link() {
-    if [[ -f $work/filter.pgid ]]; then
-        kill -- -"$(cat "$work/filter.pgid")" 2>/dev/null
-        rm -f "$work/filter.pgid"
-        # The tap it made goes with it; wait for that, at most 5 s.
-        for ((i = 0; i < 50; i++)); do
-            ip -n "$mid" link show tapb >/dev/null 2>&1 || break
-            sleep 0.1
-        done
-    fi
+    for pgid in "$work"/filter*.pgid; do
+        [[ -f $pgid ]] || continue
+        kill -- -"$(cat "$pgid")" 2>/dev/null
+        rm -f "$pgid"
+    done
+    # The taps they made go with them; wait for that, at most 5 s.
+    for ((i = 0; i < 50; i++)); do
+        ip -n "$cli" -br link show 2>/dev/null | grep -q '^tapb' || break
+        sleep 0.1
+    done
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -94,41 +122,65 @@ echo "   $objects objects, $bytes bytes"
 echo "== certificates for $server_ip"
 "$here/scripts/tls.sh" "$PWD" 2 "$server_ip"
 
-echo "== namespaces $srv, $cli and the link in $mid"
+echo "== namespaces $srv, $cli and the link's forwarders in $mid"
 for ns in "$srv" "$cli" "$mid"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-ip -n "$mid" link add srv1 type veth peer name eth0 netns "$srv"
-ip -n "$mid" link add cli1 type veth peer name eth0 netns "$cli"
-ip -n "$srv" addr add "$server_ip/24" dev eth0
-ip -n "$cli" addr add "$client_ip/24" dev eth0
-ip -n "$srv" link set eth0 up
-ip -n "$cli" link set eth0 up
-ip -n "$mid" link add bra type bridge
-ip -n "$mid" link add brb type bridge
-ip -n "$mid" link set srv1 master bra up
-ip -n "$mid" link set cli1 master brb up
-ip -n "$mid" link set bra up
-ip -n "$mid" link set brb up
-# Static neighbours: nothing on the link waits for address resolution through the delay.
-srv_mac=$(ip -n "$srv" -br link show eth0 | awk '{ print $3 }')
-cli_mac=$(ip -n "$cli" -br link show eth0 | awk '{ print $3 }')
-ip -n "$srv" neigh add "$client_ip" lladdr "$cli_mac" dev eth0 nud permanent
-ip -n "$cli" neigh add "$server_ip" lladdr "$srv_mac" dev eth0 nud permanent
-ip netns exec "$mid" vde_switch --daemon --hub --tap tapa --sock "$work/switch" \
-    --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
-for ((i = 0; i < 50; i++)); do ip -n "$mid" link show tapa >/dev/null 2>&1 && break; sleep 0.1; done
-ip -n "$mid" link set tapa master bra up
+# The forwarders' settings (see the header): each runs as "${forwarder[@]}" on its own processor.
+forwarder=() rps=0 pins=0
+if ((sndbuf > 0)); then
+    cc -O2 -shared -fPIC -o "$work/sockbuf.so" "$here/bench/wan/sockbuf.c" -ldl
+    forwarder=(env "LD_PRELOAD=$work/sockbuf.so" "VELMORA_BED_SNDBUF=$sndbuf")
+fi
+ip netns exec "$mid" sysctl -q -w net.unix.max_dgram_qlen="$qlen"
+cpus=$(nproc)
+if [[ $pin == 1 ]] && ((cpus >= 2 * lanes + 2)); then
+    pins=1
+    rps=$(printf '%x' $(((1 << (cpus - 2 * lanes)) - 1)))
+fi
+# pinned LANE KIND: the command prefix that runs lane LANE's forwarder KIND (0 the switch, 1 the
+# filter) on its processor, counted down from the last.
+pinned() { ((pins)) && echo "taskset -c $((cpus - 2 * $1 + 1 - $2))"; true; }
+# The tap that each forwarder makes in $mid moves to its end's namespace, the switches' to the
+# server's and the filters' to the client's, with fixed hardware addresses, so that the static
+# neighbours stay right for a restarted filter's new tap. Both ends spread their connections over
+# the lanes by a hash of addresses and ports.
+for ns in "$srv" "$cli"; do ip netns exec "$ns" sysctl -q -w net.ipv4.fib_multipath_hash_policy=1; done
+mac() { printf '02:76:65:6c:%02x:%02x' "$1" "$2"; } # mac END LANE (END 1 the server, 2 the client)
+to_end() { # to_end TAP NAMESPACE ADDRESS MAC PEER_ADDRESS PEER_MAC
+    for ((i = 0; i < 50; i++)); do ip -n "$mid" link show "$1" >/dev/null 2>&1 && break; sleep 0.1; done
+    ip -n "$mid" link set "$1" netns "$2"
+    ip -n "$2" link set "$1" address "$4" txqueuelen 10000
+    ip -n "$2" addr add "$3/32" dev "$1"
+    ip -n "$2" link set "$1" up
+    # Static neighbours: nothing on the link waits for address resolution through the delay.
+    ip -n "$2" neigh replace "$5" lladdr "$6" dev "$1" nud permanent
+    ip netns exec "$2" sh -c "echo $rps >/sys/class/net/$1/queues/rx-0/rps_cpus"
+}
+for ((lane = 1; lane <= lanes; lane++)); do
+    ip netns exec "$mid" "${forwarder[@]}" $(pinned $lane 0) vde_switch --daemon --hub --tap tapa$lane \
+        --sock "$work/switch$lane" --pidfile "$work/switch$lane.pid" </dev/null >"$work/switch$lane.log" 2>&1
+    to_end tapa$lane "$srv" "$server_ip" "$(mac 1 $lane)" "$client_ip" "$(mac 2 $lane)"
+done
 
-# Starts wirefilter between the switch and tap B with the given options (never through dpipe).
+# start_link LANES OPTIONS...: starts a wirefilter with the options between each of the first
+# LANES switches and its client tap (never through dpipe), and routes the two ends over them.
 start_link() {
-    ip netns exec "$mid" setsid -f sh -c "echo \$\$ >'$work/filter.pgid'; sleep infinity | wirefilter -v '$work/switch:tap://tapb' $*" \
-        </dev/null >"$work/filter.log" 2>&1
-    for ((i = 0; i < 50; i++)); do ip -n "$mid" link show tapb >/dev/null 2>&1 && break; sleep 0.1; done
-    ip -n "$mid" link set tapb master brb up
-    for ((i = 0; i < 50; i++)); do
-        ip netns exec "$cli" ping -c 1 -W 1 "$server_ip" >/dev/null 2>&1 && return 0
+    local used=$1 lane routes=() back=()
+    shift
+    for ((lane = 1; lane <= used; lane++)); do
+        ip netns exec "$mid" setsid -f sh -c "echo \$\$ >'$work/filter$lane.pgid'; sleep infinity | ${forwarder[*]} $(pinned $lane 1) wirefilter -v '$work/switch$lane:tap://tapb$lane' $*" \
+            </dev/null >"$work/filter$lane.log" 2>&1
+        to_end tapb$lane "$cli" "$client_ip" "$(mac 2 $lane)" "$server_ip" "$(mac 1 $lane)"
+        routes+=(nexthop dev tapa$lane) back+=(nexthop dev tapb$lane)
+        # Each lane on its own first, both ways.
+        ip -n "$srv" route replace "$client_ip/32" dev tapa$lane
+        ip -n "$cli" route replace "$server_ip/32" dev tapb$lane
+        for ((i = 0; i < 50; i++)); do
+            ip netns exec "$cli" ping -c 1 -W 1 "$server_ip" >/dev/null 2>&1 && break
+        done
+        ((i < 50)) || { echo "lane $lane of the link does not carry packets" >&2; return 1; }
     done
-    echo "the link does not carry packets" >&2
-    return 1
+    ip -n "$srv" route replace "$client_ip/32" "${routes[@]}"
+    ip -n "$cli" route replace "$server_ip/32" "${back[@]}"
 }
 loss() {
     ip netns exec "$cli" nft -f - <<NFT
@@ -216,24 +268,29 @@ RATE=${RATE-20M}
 tools="$velmoras sequential parallel-h1 parallel-h2 aria2 $(for m in ${MODELS:-}; do printf 'model-%s ' "$m"; done)${RATE:+ limited}"
 for link in $links; do
     case $link in
-    40ms) filter="-d 20" ; lost=0 ;;
-    40ms-loss1) filter="-d 20" ; lost=1 ;;
-    40ms-500mbit) filter="-d 20 -b 62500000" ; lost=0 ;;
+    40ms) filter="-d 20" lost=0 used=$lanes ;;
+    40ms-loss1) filter="-d 20" lost=1 used=$lanes ;;
+    # The cap is the whole line's: one lane. Its queue holds what is in flight over the 20 ms and
+    # 10 ms more at the line's rate (wirefilter counts both); beyond that, frames are dropped, as
+    # a router's full buffer does, and the round trip under load stays within about 50 ms.
+    40ms-500mbit) filter="-d 20 -b 62500000 -c 1875000" lost=0 used=1 ;;
     *) echo "unknown link $link" >&2; exit 2 ;;
     esac
     echo
-    echo "== link $link (wirefilter $filter, loss $lost %)"
+    echo "== link $link (wirefilter $filter, loss $lost %, $used lane(s))"
     stop_link
     no_loss
-    start_link "$filter"
+    start_link "$used" "$filter"
     [[ $lost -gt 0 ]] && loss "$lost"
     idle=$(ping_rtt 10)
     # The round trip under load: pings during a parallel fetch.
     { sleep 1; ping_rtt 15 >"$work/loaded.rtt"; } &
     pinger=$!
+    start=$(now)
     run_tool parallel-h1 >/dev/null
+    carried=$(awk -v b="$bytes" -v s="$(elapsed "$start" "$(now)")" 'BEGIN { printf "%.1f", b / s / 1e6 }')
     wait "$pinger"
-    echo "   round trip: idle $idle ms, under load $(cat "$work/loaded.rtt") ms"
+    echo "   round trip: idle $idle ms, under load $(cat "$work/loaded.rtt") ms; 8 connections carried $carried MB/s"
     : >"$work/times"
     for ((round = 1; round <= reps; round++)); do
         for tool in $tools; do
