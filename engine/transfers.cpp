@@ -109,13 +109,6 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
     next_ = at;
     transport_->wake();
     Slot& slot = slots_[at];
-    // How long the run was away, using the body it took last: a wait longer than that means the
-    // line, not the run, holds the update back.
-    const auto now = Clock::now();
-    if (returned_)
-        away_ = now - *returned_;
-    waiting_ = slot.state != State::ended;
-    waitingSince_ = now;
     for (std::int64_t seen = 0;;) {
         changed_.wait(lock, stop, [&] {
             return slot.state == State::ended || stopped_ || stop.stop_requested() ||
@@ -126,20 +119,12 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
         seen = slot.progress;
         // Watched outside the lock: the observer may take its time, the window's thread not.
         lock.unlock();
-        try {
-            received(seen);
-        } catch (...) {
-            lock.lock();
-            waiting_ = false;
-            throw;
-        }
+        received(seen);
         lock.lock();
     }
-    waiting_ = false;
     if (stop.stop_requested() || stopped_)
         throw Cancelled();
     next_ = at + 1;
-    returned_ = Clock::now();
     Held body = std::move(slot.body);
     const std::exception_ptr error = std::exchange(slot.error, nullptr);
     lock.unlock();
@@ -156,7 +141,6 @@ void Transfers::loop() {
     // (and losing its congestion window to the idle time); one alone stays strictly one at a time.
     const std::size_t window = inFlight == 1 ? 1 : 2 * inFlight;
     for (;;) {
-        std::chrono::milliseconds wait = idle;
         struct Start {
             std::size_t id;
             bool spool;
@@ -193,23 +177,18 @@ void Transfers::loop() {
             // holds the update back: nothing more is started until it takes it, so a fast line
             // does not fill memory and the spool with bodies that would only wait.
             const bool behind = next_ < slots_.size() && slots_[next_].state == State::ended;
-            // A body beyond memory goes to the spool only from a channel that is not near, and
-            // only while the line holds the update back: the run has waited for the body it
-            // needs longer than it took to use the one before. Otherwise more transfers would
-            // only share the line with the one the run needs next, and the spool would write
-            // every byte twice. Without a folder the window waits for memory instead.
-            const auto waited = Clock::now() - waitingSince_;
+            // A body beyond memory goes to the spool only from a channel that is not near: near
+            // one, more transfers of large bodies would only share the line with the one the run
+            // needs next, and the spool would write every byte twice. Without a folder the window
+            // waits for memory instead.
             const auto trip = transport_->roundTrip();
             const bool near = trip && *trip < settings_.nearby;
-            const bool lineBound = !near && waiting_ && waited >= away_;
-            if (!near && waiting_ && !lineBound)
-                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(away_ - waited));
             while (!behind && started_ < end && running < inFlight &&
                    !(failed_ && started_ > *failed_)) {
                 // One body is always let into memory, whatever its size.
                 const bool spool =
                     inMemory > 0 && inMemory + sizes_[started_] > settings_.memory;
-                if (spool && (settings_.spool.empty() || !lineBound))
+                if (spool && (settings_.spool.empty() || near))
                     break;
                 Slot& slot = slots_[started_];
                 slot.state = State::running;
@@ -238,7 +217,7 @@ void Transfers::loop() {
         }
         std::vector<Transport::Ended> ended;
         try {
-            ended = transport_->poll(wait);
+            ended = transport_->poll(idle);
         } catch (...) {
             // The transport itself broke: every transfer under way ends with its error.
             const std::exception_ptr error = std::current_exception();

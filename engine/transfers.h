@@ -31,7 +31,7 @@ namespace velmora {
 // The window is bounded by count and by memory: at most twice `connections` objects (one, for a
 // single connection) are requested beyond the one the run waits for, so after a failure at most
 // that many beyond the failing one have been asked for; bodies beyond `memory` bytes wait, or go
-// to unlinked files in the spool folder while the line, not the run, holds the update back. The first failure in the names' order is the one
+// to unlinked files in the spool folder when the channel is not near (see Settings::nearby). The first failure in the names' order is the one
 // the run gets, when it asks for that name; the transfers beyond it are abandoned at once and no
 // more are started. A stop request, or the end of the object, abandons every transfer still in
 // flight within a second.
@@ -133,11 +133,6 @@ class Transfers {
     std::size_t started_ = 0;           // names before it have been started (or dropped)
     std::size_t low_ = 0;               // no transfer before it is running
     std::optional<std::size_t> failed_; // the first name whose transfer failed
-    using Clock = std::chrono::steady_clock;
-    bool waiting_ = false;              // the run waits in take() for a body still in flight
-    Clock::time_point waitingSince_;    // when it began to
-    std::optional<Clock::time_point> returned_; // when take() last handed a body out
-    Clock::duration away_{};            // how long the run was away before its last take()
     bool stopped_ = false;              // the run's stop was requested
     bool closing_ = false;              // the destructor runs
 

@@ -21,7 +21,9 @@
 # as well with wan_models on libcurl's multi interface, as CONNECTIONSxSTREAMS ("8x1": eight
 # HTTP/1.1 connections; "1x8": one HTTP/2 connection with eight streams; "2x4": two HTTP/2
 # connections with four streams each); RATE a --max-rate for one more velmora-update run per
-# round ("limited", default 20M; empty skips it), whose rate is compared with the limit.
+# round ("limited", default 20M; empty skips it), whose rate is compared with the limit; BASELINE
+# a build folder of another version, whose velmora-update ("velmora-old") runs in every round
+# beside this one's.
 #
 # The two forwarders handle every frame in user space, one at a time, so what the line carries is
 # set by their cost per frame, and frames stay at 1500 bytes (vde_switch holds no larger ones).
@@ -233,8 +235,15 @@ done
 in_client() { ip netns exec "$cli" "$@"; }
 ping_rtt() { in_client ping -q -c "$1" -i 0.2 "$server_ip" | awk -F/ '/^rtt/ { print $5 }'; }
 
+old_update=
+[[ -n ${BASELINE:-} ]] && old_update=$(cd "$BASELINE" && pwd)/bin/velmora-update
 run_tool() {
     case $1 in
+    velmora-old)
+        rm -rf "$work/data"
+        in_client "$old_update" --root "$work/data" --channel "$base" --key "$work/publisher.txt" \
+            --ca "$work/ca.pem" --codesign "$codesign" ${EXTRA:-} \
+            >/dev/null 2>"$work/velmora.err" || { cat "$work/velmora.err" >&2; return 1; } ;;
     velmora*)
         local connections=()
         [[ $1 == velmora-* ]] && connections=(--connections "${1#velmora-}")
@@ -265,7 +274,7 @@ velmoras=velmora
 [[ -n ${CONNECTIONS:-} ]] && velmoras=$(for n in $CONNECTIONS; do printf 'velmora-%s ' "$n"; done)
 project=${velmoras%% *}
 RATE=${RATE-20M}
-tools="$velmoras sequential parallel-h1 parallel-h2 aria2 $(for m in ${MODELS:-}; do printf 'model-%s ' "$m"; done)${RATE:+ limited}"
+tools="$velmoras ${old_update:+velmora-old }sequential parallel-h1 parallel-h2 aria2 $(for m in ${MODELS:-}; do printf 'model-%s ' "$m"; done)${RATE:+ limited}"
 for link in $links; do
     case $link in
     40ms) filter="-d 20" lost=0 used=$lanes ;;
@@ -311,6 +320,10 @@ for link in $links; do
     echo "   compared: $project"
     echo "   velmora-update / best parallel tool, per round: $(echo "$ratios" | awk '{ printf "%s ", $1 }')→ median $(echo "$ratios" | awk '{ print $1 }' | median)"
     echo "   sequential / velmora-update, per round:         $(echo "$ratios" | awk '{ printf "%s ", $2 }')→ median $(echo "$ratios" | awk '{ print $2 }' | median)"
+    if [[ -n $old_update ]]; then
+        olds=$(awk '{ t[$1, $2] = $3; rounds[$1] = 1 } END { for (r in rounds) printf "%.3f\n", t[r, p] / t[r, "velmora-old"] }' p="$project" "$work/times")
+        echo "   this build / the baseline, per round:          $(echo "$olds" | awk '{ printf "%s ", $1 }')→ median $(echo "$olds" | median)"
+    fi
     if [[ -n $RATE ]]; then
         limit=$(awk -v r="$RATE" 'BEGIN { n = r + 0; u = substr(r, length(r)); f = u == "K" || u == "k" ? 1024 : u == "M" || u == "m" ? 1048576 : u == "G" || u == "g" ? 1073741824 : 1; print n * f }')
         m=$(awk '$2 == "limited" { print $3 }' "$work/times" | median)

@@ -68,32 +68,10 @@ TEST_F(TransferWindow, handsOutEveryBodyInOrderFetchingEachOnce) {
     }
 }
 
-// A line faster than the run: every body is here before the run asks for it. Spooling bodies
-// beyond memory would then only write them twice, so the window keeps to what memory holds.
-TEST_F(TransferWindow, spoolsOnlyWhileTheRunWaitsForTheLine) {
-    const std::vector<std::string> names = objects(40);
-    Transfers transfers(std::make_unique<Fake>(log_), names, settings(8), {});
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto limit = Clock::now() + 5s;
-        for (;;) {
-            {
-                const std::scoped_lock lock(log_->mutex);
-                if (log_->ended.contains(i) || Clock::now() > limit)
-                    break;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        EXPECT_EQ(text(transfers.take(names[i], {}).bytes), bodyOf(names[i]));
-    }
-    const std::scoped_lock lock(log_->mutex);
-    EXPECT_EQ(log_->requested, names);
-    EXPECT_EQ(std::count(log_->spooled.begin(), log_->spooled.end(), true), 0);
-}
-
-// While the run waits for a body, the transfers beyond memory go to the spool to keep the line
-// busy, unless the channel is near: there one transfer receives a large body as fast as the line
-// allows, and the others wait for memory instead.
-TEST_F(TransferWindow, whileTheRunWaitsBodiesBeyondMemorySpoolUnlessTheChannelIsNear) {
+// The transfers beyond memory go to the spool to keep the line busy, unless the channel is near:
+// there one transfer receives a large body as fast as the line allows, and the others wait for
+// memory instead.
+TEST_F(TransferWindow, bodiesBeyondMemorySpoolUnlessTheChannelIsNear) {
     using std::chrono::microseconds;
     struct Case {
         const char* name;
