@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -104,9 +105,47 @@ fs::path temporaryFolder(std::string_view prefix) {
     return name;
 }
 
+namespace {
+
+// Whether process pid holds the socket that listens on port of 127.0.0.1 (or of every address):
+// the listener in /proc/net/tcp, found by its inode among the process's descriptors.
+bool listenedBy(int pid, int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    std::set<std::string> inodes;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        const auto colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos ||
+            std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        const std::string address = local.substr(0, colon);
+        if (address == "0100007F" || address == "00000000")
+            inodes.insert("socket:[" + inode + "]");
+    }
+    if (inodes.empty())
+        return false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        const fs::path target = fs::read_symlink(entry.path(), unreadable);
+        if (!unreadable && inodes.contains(target.string()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void awaitPort(int pid, int port, const std::function<std::string()>& log, std::string_view name) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port)) {
+    // Another process may have taken the port since it was found free: only a listener of pid's
+    // own counts, or the tests would talk to some other server.
+    while (!accepts(port) || !listenedBy(pid, port)) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid)
             throw std::runtime_error(std::string(name) + " exited: " + log());

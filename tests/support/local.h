@@ -17,8 +17,9 @@ namespace velmora::test {
                         const std::filesystem::path& output);
 // Runs a program to its end; std::runtime_error with its output when it fails.
 void run(const std::vector<std::string>& arguments, const std::filesystem::path& output);
-// Waits (at most 10 s) until port on 127.0.0.1 accepts connections. Throws std::runtime_error,
-// with what log() gives, when process pid exits first or the time runs out.
+// Waits (at most 10 s) until port on 127.0.0.1 accepts connections on a socket that process pid
+// listens on. Throws std::runtime_error, with what log() gives, when process pid exits first (as
+// it does when another process took the port) or the time runs out.
 void awaitPort(int pid, int port, const std::function<std::string()>& log, std::string_view name);
 // Ends process pid: SIGTERM, then SIGKILL after 5 s. Nothing for a pid of 0 or less.
 void stop(int pid);
