@@ -19,22 +19,6 @@ constexpr std::chrono::milliseconds idle{250};
 // The least rate, in bytes per second, that each transfer under a limit should get.
 constexpr std::int64_t minimumShare = 64 * 1024;
 
-std::vector<std::string> namesOf(const std::vector<Updater::Wanted>& objects) {
-    std::vector<std::string> names;
-    names.reserve(objects.size());
-    for (const Updater::Wanted& object : objects)
-        names.push_back(object.name);
-    return names;
-}
-
-std::vector<std::int64_t> sizesOf(const std::vector<Updater::Wanted>& objects) {
-    std::vector<std::int64_t> sizes;
-    sizes.reserve(objects.size());
-    for (const Updater::Wanted& object : objects)
-        sizes.push_back(std::clamp<std::int64_t>(object.size, 0, bodyLimit));
-    return sizes;
-}
-
 std::vector<Updater::Wanted> unsized(const std::vector<std::string>& names) {
     std::vector<Updater::Wanted> objects;
     objects.reserve(names.size());
@@ -51,8 +35,8 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, const std::vector<std
 
 Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<Updater::Wanted> objects,
                      Settings settings, std::stop_token stop)
-    : transport_(std::move(transport)), names_(namesOf(objects)), sizes_(sizesOf(objects)),
-      settings_(std::move(settings)), slots_(names_.size()), onStop_(stop, [this] {
+    : transport_(std::move(transport)), objects_(std::move(objects)),
+      settings_(std::move(settings)), slots_(objects_.size()), onStop_(stop, [this] {
           {
               const std::scoped_lock lock(mutex_);
               stopped_ = true;
@@ -76,19 +60,26 @@ Transfers::~Transfers() {
     thread_.join();
 }
 
+std::optional<std::size_t> Transfers::find(std::string_view name) const {
+    const auto found =
+        std::find_if(objects_.begin() + static_cast<std::ptrdiff_t>(next_), objects_.end(),
+                     [&](const Updater::Wanted& object) { return object.name == name; });
+    if (found == objects_.end())
+        return std::nullopt;
+    return static_cast<std::size_t>(found - objects_.begin());
+}
+
 bool Transfers::ahead(std::string_view name) {
     const std::scoped_lock lock(mutex_);
-    return std::find(names_.begin() + static_cast<std::ptrdiff_t>(next_), names_.end(), name) !=
-           names_.end();
+    return find(name).has_value();
 }
 
 Body Transfers::take(std::string_view name, std::stop_token stop, const Received& received) {
     std::unique_lock lock(mutex_);
-    const auto found =
-        std::find(names_.begin() + static_cast<std::ptrdiff_t>(next_), names_.end(), name);
-    if (found == names_.end())
+    const std::optional<std::size_t> found = find(name);
+    if (!found)
         throw std::logic_error("transfers: " + std::string(name) + " is not ahead in the list");
-    const auto at = static_cast<std::size_t>(found - names_.begin());
+    const std::size_t at = *found;
     // Names passed over: their bodies go; transfers of theirs still running are abandoned by the
     // window's thread, which sees them behind next_.
     for (std::size_t skipped = next_; skipped < at; ++skipped) {
@@ -167,12 +158,12 @@ void Transfers::loop() {
             for (std::size_t id = next_; id < started_; ++id)
                 if ((slots_[id].state == State::running || slots_[id].state == State::ended) &&
                     !slots_[id].spooled)
-                    inMemory += sizes_[id];
+                    inMemory += objects_[id].size;
             started_ = std::max(started_, next_); // names passed over are never started
             std::size_t running = 0;
             for (std::size_t id = next_; id < started_; ++id)
                 running += slots_[id].state == State::running ? 1 : 0;
-            const std::size_t end = std::min(names_.size(), next_ + window);
+            const std::size_t end = std::min(objects_.size(), next_ + window);
             // While the body the run needs next is already here, the run, not the line, is what
             // holds the update back: nothing more is started until it takes it, so a fast line
             // does not fill memory and the spool with bodies that would only wait.
@@ -187,13 +178,13 @@ void Transfers::loop() {
                    !(failed_ && started_ > *failed_)) {
                 // One body is always let into memory, whatever its size.
                 const bool spool =
-                    inMemory > 0 && inMemory + sizes_[started_] > settings_.memory;
+                    inMemory > 0 && inMemory + objects_[started_].size > settings_.memory;
                 if (spool && (settings_.spool.empty() || near))
                     break;
                 Slot& slot = slots_[started_];
                 slot.state = State::running;
                 slot.spooled = spool;
-                inMemory += spool ? 0 : sizes_[started_];
+                inMemory += spool ? 0 : objects_[started_].size;
                 starts.push_back({started_, spool});
                 ++started_;
                 ++running;
@@ -206,7 +197,7 @@ void Transfers::loop() {
                 Descriptor file;
                 if (start.spool)
                     spaceChecked([&] { file = spoolFile(settings_.spool); });
-                transport_->start(start.id, names_[start.id], std::move(file));
+                transport_->start(start.id, objects_[start.id].name, std::move(file));
             } catch (...) {
                 // Carried to the run, which gets it when it asks for this name.
                 std::vector<Transport::Ended> failed(1);

@@ -31,10 +31,10 @@ namespace velmora {
 // The window is bounded by count and by memory: at most twice `connections` objects (one, for a
 // single connection) are requested beyond the one the run waits for, so after a failure at most
 // that many beyond the failing one have been asked for; bodies beyond `memory` bytes wait, or go
-// to unlinked files in the spool folder when the channel is not near (see Settings::nearby). The first failure in the names' order is the one
-// the run gets, when it asks for that name; the transfers beyond it are abandoned at once and no
-// more are started. A stop request, or the end of the object, abandons every transfer still in
-// flight within a second.
+// to unlinked files in the spool folder when the channel is not near (see Settings::nearby). The
+// first failure in the names' order is the one the run gets, when it asks for that name; the
+// transfers beyond it are abandoned at once and no more are started. A stop request, or the end of
+// the object, abandons every transfer still in flight within a second.
 class Transfers {
   public:
     static constexpr int maxConnections = 16;
@@ -118,12 +118,13 @@ class Transfers {
         std::exception_ptr error;
     };
 
+    // Where name stands in the list at or after next_; nothing when it is not ahead. Under mutex_.
+    [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
     void loop();
     void record(std::vector<Transport::Ended> ended);
 
     const std::unique_ptr<Transport> transport_;
-    const std::vector<std::string> names_;
-    const std::vector<std::int64_t> sizes_; // of each name's body
+    const std::vector<Updater::Wanted> objects_;
     const Settings settings_;
 
     std::mutex mutex_;

@@ -130,7 +130,8 @@ bool listenedBy(int pid, int port) {
     if (inodes.empty())
         return false;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::error_code unreadable;
         const fs::path target = fs::read_symlink(entry.path(), unreadable);
         if (!unreadable && inodes.contains(target.string()))
@@ -155,6 +156,22 @@ void awaitPort(int pid, int port, const std::function<std::string()>& log, std::
                                      std::to_string(port));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int serve(const std::function<int(int port)>& launch, int& port,
+          const std::function<std::string()>& log, std::string_view name) {
+    for (int attempt = 1;; ++attempt) {
+        port = freePort();
+        const int pid = launch(port);
+        try {
+            awaitPort(pid, port, log, name);
+            return pid;
+        } catch (const std::runtime_error&) {
+            // Ended and reaped by awaitPort().
+            if (attempt == 3)
+                throw;
+        }
     }
 }
 

@@ -21,6 +21,12 @@ void run(const std::vector<std::string>& arguments, const std::filesystem::path&
 // listens on. Throws std::runtime_error, with what log() gives, when process pid exits first (as
 // it does when another process took the port) or the time runs out.
 void awaitPort(int pid, int port, const std::function<std::string()>& log, std::string_view name);
+// Starts a server on a port that was free a moment ago and waits until it listens there, as
+// awaitPort() does. launch(port) writes the server's settings for port and starts it, returning
+// its pid. Another process may take the port meanwhile; the server then exits, and it is started
+// again on another port, three times at most before awaitPort()'s error is thrown. Sets port.
+[[nodiscard]] int serve(const std::function<int(int port)>& launch, int& port,
+                        const std::function<std::string()>& log, std::string_view name);
 // Ends process pid: SIGTERM, then SIGKILL after 5 s. Nothing for a pid of 0 or less.
 void stop(int pid);
 

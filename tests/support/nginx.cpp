@@ -94,33 +94,21 @@ Nginx::Nginx(fs::path channel, std::string extra)
     const std::string channelPath = fs::absolute(channel).string();
     replaceAll(extra, "@CHANNEL@", channelPath);
     replaceAll(extra, "@FILES@", files_.string());
-    for (int attempt = 1;; ++attempt) {
-        port_ = freePort();
+    const auto launch = [&](int port) {
         std::string text(configuration);
         replaceAll(text, "@EXTRA@", extra);
         replaceAll(text, "@DIR@", folder_.string());
-        replaceAll(text, "@PORT@", std::to_string(port_));
+        replaceAll(text, "@PORT@", std::to_string(port));
         replaceAll(text, "@CHANNEL@", channelPath);
         replaceAll(text, "@FILES@", files_.string());
         std::ofstream(folder_ / "nginx.conf") << text;
-
-        pid_ = start({program, "-p", folder_.string(), "-c", (folder_ / "nginx.conf").string(),
+        return start({program, "-p", folder_.string(), "-c", (folder_ / "nginx.conf").string(),
                       "-e", (folder_ / "error.log").string()},
                      folder_ / "output.log");
-        try {
-            awaitPort(
-                pid_, port_,
-                [this] { return slurp(folder_ / "error.log") + slurp(folder_ / "output.log"); },
-                "nginx");
-            return;
-        } catch (const std::runtime_error&) {
-            // Ended and reaped. The port may have been taken since it was found free: twice more
-            // with another one.
-            pid_ = 0;
-            if (attempt == 3)
-                throw;
-        }
-    }
+    };
+    pid_ = serve(
+        launch, port_,
+        [this] { return slurp(folder_ / "error.log") + slurp(folder_ / "output.log"); }, "nginx");
 }
 
 Nginx::~Nginx() {

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace velmora::test {
 
@@ -17,29 +16,19 @@ bool Tinyproxy::available() {
 }
 
 Tinyproxy::Tinyproxy(int connectPort) : folder_(temporaryFolder("velmora-tinyproxy")) {
-    for (int attempt = 1;; ++attempt) {
-        port_ = freePort();
+    const auto launch = [&](int port) {
         std::ofstream(folder_ / "tinyproxy.conf")
-            << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\n"
+            << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\n"
             << "LogFile \"" << (folder_ / "tinyproxy.log").string() << "\"\nLogLevel Connect\n"
             << "PidFile \"" << (folder_ / "tinyproxy.pid").string() << "\"\n"
             << "Allow 127.0.0.1\nConnectPort " << connectPort << "\n";
-        pid_ = start({program, "-d", "-c", (folder_ / "tinyproxy.conf").string()},
+        return start({program, "-d", "-c", (folder_ / "tinyproxy.conf").string()},
                      folder_ / "output.log");
-        try {
-            awaitPort(
-                pid_, port_,
-                [this] { return slurp(folder_ / "tinyproxy.log") + slurp(folder_ / "output.log"); },
-                "tinyproxy");
-            return;
-        } catch (const std::runtime_error&) {
-            // Ended and reaped. The port may have been taken since it was found free: twice more
-            // with another one.
-            pid_ = 0;
-            if (attempt == 3)
-                throw;
-        }
-    }
+    };
+    pid_ = serve(
+        launch, port_,
+        [this] { return slurp(folder_ / "tinyproxy.log") + slurp(folder_ / "output.log"); },
+        "tinyproxy");
 }
 
 Tinyproxy::~Tinyproxy() {
