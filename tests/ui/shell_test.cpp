@@ -158,22 +158,36 @@ TEST(Shell, showsItsPictureFromTheMomentItAppears) {
                        QString::fromStdString((home / "config").string()));
     QProcess launcher;
     launcher.setProcessEnvironment(environment);
-    launcher.start(QStringLiteral(VELMORA_LAUNCHER), {QStringLiteral("--manage")});
-    ASSERT_TRUE(launcher.waitForStarted(10'000));
+    bool mapped = false;
+    QByteArray refused; // what a launcher that could not reach the display said
+    // On a loaded two-core machine a launcher has now and then been refused by the X server that
+    // had just answered xdpyinfo; the cause is not known. Such a launcher is started again, twice
+    // at most: what is tested is the window once it is up, not the connection.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        launcher.start(QStringLiteral(VELMORA_LAUNCHER), {QStringLiteral("--manage")});
+        ASSERT_TRUE(launcher.waitForStarted(10'000));
 
-    // Polled as fast as the tools go; the first look after the window is mapped is the one that
-    // counts. Bounded by a minute, since a loaded two-core machine can take long to start Qt and
-    // the scene; a launcher that ended ends the wait at once.
-    const bool mapped =
-        QTest::qWaitFor(
-            [&] {
-                return launcher.state() != QProcess::Running ||
-                       output(QStringLiteral("xwininfo"),
-                              {QStringLiteral("-name"), QStringLiteral("Velmora")}, environment)
-                           .contains(QStringLiteral("IsViewable"));
-            },
-            60'000) &&
-        launcher.state() == QProcess::Running;
+        // Polled as fast as the tools go; the first look after the window is mapped is the one
+        // that counts. Bounded by a minute, since a loaded two-core machine can take long to start
+        // Qt and the scene; a launcher that ended ends the wait at once.
+        mapped =
+            QTest::qWaitFor(
+                [&] {
+                    return launcher.state() != QProcess::Running ||
+                           output(QStringLiteral("xwininfo"),
+                                  {QStringLiteral("-name"), QStringLiteral("Velmora")},
+                                  environment)
+                               .contains(QStringLiteral("IsViewable"));
+                },
+                60'000) &&
+            launcher.state() == QProcess::Running;
+        if (mapped || launcher.state() == QProcess::Running)
+            break;
+        launcher.waitForFinished(10'000);
+        refused = launcher.readAllStandardError();
+        if (!refused.contains("could not connect to display"))
+            break;
+    }
     const bool running = launcher.state() == QProcess::Running;
     const QString mean =
         output(QStringLiteral("import"),
@@ -183,7 +197,7 @@ TEST(Shell, showsItsPictureFromTheMomentItAppears) {
                environment);
     launcher.kill();
     launcher.waitForFinished(10'000);
-    const QByteArray said = launcher.readAllStandardError();
+    const QByteArray said = refused + launcher.readAllStandardError();
     server.terminate();
     server.waitForFinished(10'000);
 
