@@ -44,8 +44,9 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<Updater::
           changed_.notify_all();
           transport_->wake();
       }) {
-    if (settings_.connections < 1 || settings_.connections > maxConnections)
-        throw std::invalid_argument("transfers: connections out of range");
+    if (settings_.connections < 1 || settings_.connections > maxConnections ||
+        settings_.streams < 1 || settings_.streams > maxStreams)
+        throw std::invalid_argument("transfers: connections or streams out of range");
     if (settings_.rate < 0 || settings_.memory < 0 || settings_.nearby.count() < 0)
         throw std::invalid_argument("transfers: negative rate, memory or round trip");
     thread_ = std::thread([this] { loop(); });
@@ -126,8 +127,8 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
 }
 
 void Transfers::loop() {
-    const auto inFlight = static_cast<std::size_t>(settings_.connections);
-    // Objects started beyond the one the run waits for. Twice the connections, so a connection
+    const auto inFlight = static_cast<std::size_t>(settings_.connections * settings_.streams);
+    // Objects started beyond the one the run waits for. Twice those in flight, so a connection
     // whose transfer ended ahead of the run's turn goes on with the next instead of waiting idle
     // (and losing its congestion window to the idle time); one alone stays strictly one at a time.
     const std::size_t window = inFlight == 1 ? 1 : 2 * inFlight;
@@ -287,13 +288,20 @@ Updater::Window window(Channel channel, Transfers::Settings settings, Received r
                                             std::stop_token stop) -> Updater::Fetch {
         Transfers::Settings run = settings;
         run.spool = slot;
+        // Several connections each carry a few streams: over a long round trip a connection
+        // with one transfer idles for a round trip between a body and the next request, which
+        // many bodies smaller than a chunk make most of the time (README, Performance). Under a
+        // limit the line is not what holds the run back, and one transfer per connection keeps
+        // the limit simple to share; one connection stays strictly one transfer at a time.
+        run.streams = run.connections > 1 && run.rate == 0 ? Transfers::defaultStreams : 1;
         // Under a low limit fewer transfers share it, each still receiving often enough (about
         // 64 KiB/s) that none looks stalled to its timeout.
         if (run.rate > 0)
             run.connections = static_cast<int>(
                 std::clamp<std::int64_t>(run.rate / minimumShare, 1, run.connections));
-        auto transfers = std::make_shared<Transfers>(https(channel, run.connections, run.rate),
-                                                     std::move(objects), run, std::move(stop));
+        auto transfers = std::make_shared<Transfers>(
+            https(channel, run.connections, run.streams, run.rate), std::move(objects), run,
+            std::move(stop));
         return [transfers, channel, received](std::string_view name, std::stop_token token) {
             // A name the run did not announce (a copy that could not be opened after all) is
             // fetched on its own, as without a window.

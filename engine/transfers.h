@@ -39,10 +39,16 @@ class Transfers {
   public:
     static constexpr int maxConnections = 16;
     static constexpr int defaultConnections = 8;
+    static constexpr int maxStreams = 8;
+    static constexpr int defaultStreams = 3;
     static constexpr std::int64_t defaultMemory = 8 * 1024 * 1024; // bytes
 
     struct Settings {
         int connections = defaultConnections; // 1 to maxConnections
+        // Transfers each connection carries at once (1 to maxStreams): the window keeps
+        // connections × streams in flight. With more than one, the transport multiplexes them
+        // as streams of HTTP/2 connections.
+        int streams = 1;
         std::int64_t rate = 0; // bytes per second for all transfers (the transport's); 0: no limit
         std::int64_t memory = defaultMemory; // bytes of bodies held in memory, by their sizes
         std::filesystem::path spool;         // folder for the bodies beyond memory
@@ -141,12 +147,15 @@ class Transfers {
     std::thread thread_;
 };
 
-// The transport over HTTPS to channel: libcurl's multi interface with up to connections HTTP/1.1
+// The transport over HTTPS to channel: libcurl's multi interface with up to connections
 // connections, kept alive from one transfer to the next for the transport's whole life, each GET
-// under the rules of download(). rate: the most bytes per second all its transfers receive
-// together, 0 for no limit. Throws NetworkError when libcurl cannot be set up.
+// under the rules of download(). streams 1: HTTP/1.1, one transfer per connection; more: HTTP/2,
+// up to that many transfers per connection as its streams (a server without HTTP/2 gets
+// HTTP/1.1, and the transfers beyond the connections wait for one). rate: the most bytes per
+// second all its transfers receive together, 0 for no limit. Throws NetworkError when libcurl
+// cannot be set up.
 [[nodiscard]] std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections,
-                                                          std::int64_t rate = 0);
+                                                          int streams = 1, std::int64_t rate = 0);
 
 // The player's settings as text, for the tools and the launcher's settings file. connections: a
 // whole number from 1 to maxConnections. rate: a whole number of bytes per second from 1024,

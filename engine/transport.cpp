@@ -33,16 +33,21 @@ void check(CURLMcode code) {
 // is sent again on a fresh one.
 class Https final : public Transfers::Transport {
   public:
-    Https(const Channel& channel, int connections, std::int64_t rate)
-        : channel_(channel), multi_(curl_multi_init(), &curl_multi_cleanup) {
+    Https(const Channel& channel, int connections, int streams, std::int64_t rate)
+        : channel_(channel), multi_(curl_multi_init(), &curl_multi_cleanup),
+          multiplexed_(streams > 1) {
         if (rate > 0)
             bucket_.emplace(rate);
         if (!multi_)
             throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-        // Several HTTP/1.1 connections rather than streams of one HTTP/2 connection: over a long
-        // round trip one TCP flow is held back by its window and by every loss, and the flows of
-        // separate connections are not (README, Performance).
-        set(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+        // Several connections rather than all streams on one: over a long round trip one TCP
+        // flow is held back by its window and by every loss, and the flows of separate
+        // connections are not. Each connection carries a few streams, so that it never idles
+        // for the round trip between one body and the next request (README, Performance).
+        set(multi_.get(), CURLMOPT_PIPELINING,
+            static_cast<long>(multiplexed_ ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING));
+        if (multiplexed_)
+            set(multi_.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(streams));
         set(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
         set(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections));
         set(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
@@ -58,7 +63,10 @@ class Https final : public Transfers::Transport {
         auto request = std::make_unique<Request>(easy.get(), channel_, name, std::stop_token(),
                                                  std::move(spool), bucket_ ? &*bucket_ : nullptr);
         if (curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION,
-                             static_cast<long>(CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
+                             static_cast<long>(multiplexed_ ? CURL_HTTP_VERSION_2TLS
+                                                            : CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
+            // A stream of a connection under way rather than a new connection beside it.
+            curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, multiplexed_ ? 1L : 0L) != CURLE_OK ||
             curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(id)) != CURLE_OK)
             throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
         check(curl_multi_add_handle(multi_.get(), easy.get()));
@@ -172,7 +180,11 @@ class Https final : public Transfers::Transport {
             curl_multi_remove_handle(multi_.get(), found->second.easy.get());
             Easy easy = std::move(found->second.easy);
             running_.erase(found);
-            idle_.push_back(std::move(easy));
+            // A handle that carried a stream is not reset for another: libcurl refuses some of
+            // its options afterwards (the receive buffer's size), so it goes, and the next
+            // transfer gets a new one.
+            if (!multiplexed_)
+                idle_.push_back(std::move(easy));
             ended.push_back(std::move(end));
         }
         return ended;
@@ -180,6 +192,7 @@ class Https final : public Transfers::Transport {
 
     Channel channel_;
     Multi multi_;
+    bool multiplexed_; // HTTP/2 streams, several to a connection
     std::map<std::size_t, Running> running_;
     std::vector<Easy> idle_;
     std::optional<Bucket> bucket_; // the rate of all transfers together, when limited
@@ -188,10 +201,10 @@ class Https final : public Transfers::Transport {
 
 } // namespace
 
-std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections,
+std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections, int streams,
                                             std::int64_t rate) {
     curlGlobal();
-    return std::make_unique<Https>(channel, connections, rate);
+    return std::make_unique<Https>(channel, connections, streams, rate);
 }
 
 } // namespace velmora

@@ -333,18 +333,58 @@ class TransfersOverHttps : public ::testing::Test {
         // After five requests on a connection nginx answers with "Connection: close".
         server_ = std::make_unique<test::Nginx>(
             channelFolder_.path(), "location /short/ { alias @FILES@/; keepalive_requests 5; }");
-        for (std::size_t i = 0; i < names_.size(); ++i) {
+        for (std::size_t i = 0; i < names_.size(); ++i)
             names_[i] = "f" + std::to_string(i);
-            std::ofstream(server_->files() / names_[i], std::ios::binary)
-                << test::pattern(100'000 + static_cast<std::int64_t>(i), static_cast<unsigned>(i));
-        }
+        fill(*server_);
     }
 
-    Channel channel(std::string_view location) const {
+    void fill(const test::Nginx& server) const {
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            std::ofstream(server.files() / names_[i], std::ios::binary)
+                << test::pattern(100'000 + static_cast<std::int64_t>(i), static_cast<unsigned>(i));
+    }
+
+    // A second server with the same files that offers HTTP/2; extra goes into its server block.
+    std::unique_ptr<test::Nginx> http2(const std::string& extra = {}) const {
+        auto server = std::make_unique<test::Nginx>(channelFolder_.path(), extra, true);
+        fill(*server);
+        return server;
+    }
+
+    Channel channel(std::string_view location) const { return channel(*server_, location); }
+    static Channel channel(const test::Nginx& server, std::string_view location) {
         Channel c;
-        c.base = server_->url(location);
-        c.ca = server_->ca();
+        c.base = server.url(location);
+        c.ca = server.ca();
         return c;
+    }
+
+    // Takes every name in order and checks its body.
+    void takeAll(Transfers& transfers) const {
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            EXPECT_EQ(text(transfers.take(names_[i], {}).bytes),
+                      test::pattern(100'000 + static_cast<std::int64_t>(i),
+                                    static_cast<unsigned>(i)));
+    }
+
+    // The requests logged from before on: every name asked once and answered whole, over
+    // protocol, on a number of connections within [fewest, most].
+    void expectEachOnce(const test::Nginx& server, std::size_t before, const char* protocol,
+                        std::size_t fewest, std::size_t most) const {
+        const std::vector<test::Nginx::Request> log = server.log();
+        std::set<std::int64_t> used;
+        std::map<std::string, int> asked;
+        for (std::size_t i = before; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].status, 200) << log[i].path;
+            EXPECT_EQ(log[i].protocol, protocol) << log[i].path;
+            used.insert(log[i].connection);
+            ++asked[log[i].path];
+        }
+        EXPECT_EQ(asked.size(), names_.size());
+        for (const auto& [path, count] : asked)
+            EXPECT_EQ(count, 1) << path;
+        EXPECT_GE(used.size(), fewest);
+        EXPECT_LE(used.size(), most);
     }
     // As over a long line: nginx on this machine answers at once, but the spool is what is tried.
     Transfers::Settings settings() const {
@@ -367,34 +407,48 @@ class TransfersOverHttps : public ::testing::Test {
 TEST_F(TransfersOverHttps, fetchesEachObjectOnceOverConnectionsKeptForTheWholeWindow) {
     struct Case {
         const char* location;
+        int streams;
         std::size_t fewestConnections;
         std::size_t mostConnections;
     };
     // /files/ keeps a connection for every request; /short/ closes each after its fifth, and the
-    // window goes on over new ones.
-    for (const Case& c : {Case{"/files/", 1, connections}, Case{"/short/", 30 / 5, 30}}) {
-        SCOPED_TRACE(c.location);
+    // window goes on over new ones. This server has no HTTP/2: streams asked for get HTTP/1.1
+    // connections, and the transfers beyond them wait for one.
+    for (const Case& c : {Case{"/files/", 1, 1, connections}, Case{"/short/", 1, 30 / 5, 30},
+                          Case{"/files/", 3, 1, connections}}) {
+        SCOPED_TRACE(std::string(c.location) + " streams " + std::to_string(c.streams));
         const std::size_t before = server_->log().size();
         {
-            Transfers transfers(https(channel(c.location), connections), names_, settings(), {});
-            for (std::size_t i = 0; i < names_.size(); ++i)
-                EXPECT_EQ(text(transfers.take(names_[i], {}).bytes),
-                          test::pattern(100'000 + static_cast<std::int64_t>(i),
-                                        static_cast<unsigned>(i)));
+            Transfers::Settings s = settings();
+            s.streams = c.streams;
+            Transfers transfers(https(channel(c.location), connections, c.streams), names_, s, {});
+            takeAll(transfers);
         }
-        const std::vector<test::Nginx::Request> log = server_->log();
-        std::set<std::int64_t> used;
-        std::map<std::string, int> asked;
-        for (std::size_t i = before; i < log.size(); ++i) {
-            EXPECT_EQ(log[i].status, 200) << log[i].path;
-            used.insert(log[i].connection);
-            ++asked[log[i].path];
+        expectEachOnce(*server_, before, "HTTP/1.1", c.fewestConnections, c.mostConnections);
+    }
+}
+
+// Over HTTP/2 each connection carries several transfers as streams. A server that ends a
+// connection after five of them (a GOAWAY: the streams opened beyond are refused, never
+// answered) costs the window new connections, not an object.
+TEST_F(TransfersOverHttps, overHttp2ConnectionsCarryStreamsAndOutliveTheirEnd) {
+    constexpr int streams = 3;
+    struct Case {
+        const char* extra;
+        std::size_t fewestConnections;
+        std::size_t mostConnections;
+    };
+    for (const Case& c : {Case{"", 1, connections}, Case{"keepalive_requests 5;", 30 / 5, 30}}) {
+        SCOPED_TRACE(c.extra);
+        const std::unique_ptr<test::Nginx> server = http2(c.extra);
+        {
+            Transfers::Settings s = settings();
+            s.streams = streams;
+            Transfers transfers(https(channel(*server, "/files/"), connections, streams), names_,
+                                s, {});
+            takeAll(transfers);
         }
-        EXPECT_EQ(asked.size(), names_.size());
-        for (const auto& [path, count] : asked)
-            EXPECT_EQ(count, 1) << path;
-        EXPECT_GE(used.size(), c.fewestConnections);
-        EXPECT_LE(used.size(), c.mostConnections);
+        expectEachOnce(*server, 0, "HTTP/2.0", c.fewestConnections, c.mostConnections);
     }
 }
 
@@ -424,7 +478,7 @@ TEST_F(TransfersOverHttps, aFullSpoolIsNoSpace) {
     s.memory = 0; // one body in memory, every other one spooled
     // Slow enough (100 KB at 256 KiB/s) that the run waits for the first body while the
     // others start.
-    Transfers transfers(https(channel("/files/"), connections, 256 << 10), names_, s, {});
+    Transfers transfers(https(channel("/files/"), connections, 1, 256 << 10), names_, s, {});
     EXPECT_EQ(transfers.take(names_[0], {}).bytes.size(), 100'000U);
     EXPECT_EQ(test::failureOf([&] { (void)transfers.take(names_[1], {}); }), Failure::noSpace);
 }
@@ -432,7 +486,7 @@ TEST_F(TransfersOverHttps, aFullSpoolIsNoSpace) {
 TEST_F(TransfersOverHttps, underALimitTransfersPauseAndGoOnWithEveryByteIntact) {
     // 3 MB at 4 MiB/s, in pieces of a quarter of a second's worth: every transfer is paused and
     // let go on many times.
-    Transfers transfers(https(channel("/files/"), connections, 4 << 20), names_, settings(), {});
+    Transfers transfers(https(channel("/files/"), connections, 1, 4 << 20), names_, settings(), {});
     for (std::size_t i = 0; i < names_.size(); ++i) {
         const Body body = transfers.take(names_[i], {});
         const std::string expected =
@@ -452,22 +506,33 @@ TEST_F(TransfersOverHttps, failsAsADownloadFailsInTheNamesOrder) {
 }
 
 TEST_F(TransfersOverHttps, aStopEndsTransfersUnderWayWithinASecond) {
-    // 1 MiB bodies at 16 KiB/s: a minute each unless the stop reaches them.
-    for (const std::string& name : names_)
-        std::ofstream(server_->files() / name, std::ios::binary) << test::pattern(1 << 20, 3);
-    std::stop_source stop;
-    Transfers transfers(https(channel("/drip/"), connections), names_, settings(),
-                        stop.get_token());
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(500ms);
-        stop.request_stop();
-    });
-    const auto asked = Clock::now();
-    EXPECT_THROW((void)transfers.take(names_[0], stop.get_token()), Cancelled);
-    EXPECT_LT(Clock::now() - asked, 1500ms);
-    // nginx logs the abandoned requests as the client went away (499), each one at once.
-    const std::vector<test::Nginx::Request> log = server_->log();
-    EXPECT_EQ(log.size(), static_cast<std::size_t>(connections));
+    // Streams of HTTP/2 as well as HTTP/1.1 connections, each transfer under way when the stop
+    // comes.
+    const std::unique_ptr<test::Nginx> multiplexing = http2();
+    for (const auto& [server, streams] : {std::pair{server_.get(), 1}, {multiplexing.get(), 3}}) {
+        SCOPED_TRACE("streams " + std::to_string(streams));
+        // 1 MiB bodies at 16 KiB/s: a minute each unless the stop reaches them.
+        for (const std::string& name : names_)
+            std::ofstream(server->files() / name, std::ios::binary) << test::pattern(1 << 20, 3);
+        std::stop_source stop;
+        Transfers::Settings s = settings();
+        s.streams = streams;
+        Transfers transfers(https(channel(*server, "/drip/"), connections, streams), names_, s,
+                            stop.get_token());
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(500ms);
+            stop.request_stop();
+        });
+        const auto asked = Clock::now();
+        EXPECT_THROW((void)transfers.take(names_[0], stop.get_token()), Cancelled);
+        EXPECT_LT(Clock::now() - asked, 1500ms);
+        // nginx logs a request over HTTP/1.1 as soon as its connection closes: one for each
+        // connection, all abandoned together. (A stream's reset it logs only once the stream's
+        // next piece is due.)
+        if (streams == 1) {
+            EXPECT_EQ(server->log().size(), static_cast<std::size_t>(connections));
+        }
+    }
 }
 
 } // namespace

@@ -47,7 +47,7 @@ pid @DIR@/nginx.pid;
 error_log @DIR@/error.log warn;
 events { worker_connections 256; }
 http {
-    log_format velmora '$request_uri $status $body_bytes_sent $connection';
+    log_format velmora '$request_uri $status $body_bytes_sent $connection $server_protocol';
     access_log @DIR@/access.log velmora;
     client_body_temp_path @DIR@/temp/body;
     proxy_temp_path @DIR@/temp/proxy;
@@ -60,7 +60,7 @@ http {
     keepalive_timeout 60s;
     keepalive_requests 100000;
     server {
-        listen 127.0.0.1:@PORT@ ssl;
+        listen 127.0.0.1:@PORT@ ssl@HTTP2@;
         ssl_certificate @DIR@/server.pem;
         ssl_certificate_key @DIR@/server.key;
         location /macos/ { alias @CHANNEL@/; }
@@ -84,7 +84,7 @@ bool Nginx::available() {
     return ::access(program, X_OK) == 0;
 }
 
-Nginx::Nginx(fs::path channel, std::string extra)
+Nginx::Nginx(fs::path channel, std::string extra, bool http2)
     : folder_(temporaryFolder("velmora-nginx")), files_(folder_ / "files"),
       ca_(folder_ / "ca.pem") {
     fs::create_directories(files_);
@@ -99,6 +99,7 @@ Nginx::Nginx(fs::path channel, std::string extra)
         replaceAll(text, "@EXTRA@", extra);
         replaceAll(text, "@DIR@", folder_.string());
         replaceAll(text, "@PORT@", std::to_string(port));
+        replaceAll(text, "@HTTP2@", http2 ? " http2" : "");
         replaceAll(text, "@CHANNEL@", channelPath);
         replaceAll(text, "@FILES@", files_.string());
         std::ofstream(folder_ / "nginx.conf") << text;
@@ -145,7 +146,8 @@ std::vector<Nginx::Request> Nginx::log() const {
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         Request request;
-        fields >> request.path >> request.status >> request.bytes >> request.connection;
+        fields >> request.path >> request.status >> request.bytes >> request.connection >>
+            request.protocol;
         requests.push_back(request);
     }
     return requests;

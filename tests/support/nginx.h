@@ -33,8 +33,9 @@ class Nginx {
     [[nodiscard]] static bool available();
 
     // Starts the server and waits (at most 10 s) until its port accepts connections. Throws
-    // std::runtime_error, with nginx's error log, when it does not come up.
-    explicit Nginx(std::filesystem::path channel, std::string extra = {});
+    // std::runtime_error, with nginx's error log, when it does not come up. http2: the server
+    // offers HTTP/2 beside HTTP/1.1, as a channel's CDN does; without it clients get HTTP/1.1.
+    explicit Nginx(std::filesystem::path channel, std::string extra = {}, bool http2 = false);
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
@@ -54,6 +55,7 @@ class Nginx {
         int status = 0;              // 499 when the client went away before the answer
         std::int64_t bytes = 0;      // body bytes sent
         std::int64_t connection = 0; // the server's serial number of the connection it came on
+        std::string protocol;        // "HTTP/1.1", "HTTP/2.0"
     };
 
     // All requests logged so far, in order.
