@@ -127,11 +127,13 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
 }
 
 void Transfers::loop() {
-    const auto inFlight = static_cast<std::size_t>(settings_.connections * settings_.streams);
-    // Objects started beyond the one the run waits for. Twice those in flight, so a connection
-    // whose transfer ended ahead of the run's turn goes on with the next instead of waiting idle
-    // (and losing its congestion window to the idle time); one alone stays strictly one at a time.
-    const std::size_t window = inFlight == 1 ? 1 : 2 * inFlight;
+    const auto connections = static_cast<std::size_t>(settings_.connections);
+    const std::size_t inFlight = connections * static_cast<std::size_t>(settings_.streams);
+    // Objects started beyond the one the run waits for: one more for each connection than are
+    // in flight, so a connection whose transfers ended ahead of the run's turn goes on with the
+    // next instead of waiting idle (and losing its congestion window to the idle time); one
+    // alone stays strictly one at a time.
+    const std::size_t window = inFlight == 1 ? 1 : inFlight + connections;
     for (;;) {
         struct Start {
             std::size_t id;
@@ -299,9 +301,9 @@ Updater::Window window(Channel channel, Transfers::Settings settings, Received r
         if (run.rate > 0)
             run.connections = static_cast<int>(
                 std::clamp<std::int64_t>(run.rate / minimumShare, 1, run.connections));
-        auto transfers = std::make_shared<Transfers>(
-            https(channel, run.connections, run.streams, run.rate), std::move(objects), run,
-            std::move(stop));
+        auto transfers =
+            std::make_shared<Transfers>(https(channel, run.connections, run.streams, run.rate),
+                                        std::move(objects), run, std::move(stop));
         return [transfers, channel, received](std::string_view name, std::stop_token token) {
             // A name the run did not announce (a copy that could not be opened after all) is
             // fetched on its own, as without a window.

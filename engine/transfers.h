@@ -25,11 +25,12 @@
 namespace velmora {
 
 // A window of transfers that runs ahead of an update. Told the names of the objects a run will
-// fetch, in the order it will take them, it keeps up to `connections` of them in flight at once
-// and hands their bodies out in that order, one by one, as the run asks.
+// fetch, in the order it will take them, it keeps up to `connections` × `streams` of them in
+// flight at once and hands their bodies out in that order, one by one, as the run asks.
 //
-// The window is bounded by count and by memory: at most twice `connections` objects (one, for a
-// single connection) are requested beyond the one the run waits for, so after a failure at most
+// The window is bounded by count and by memory: at most those in flight and one more for each
+// connection (one, for a single connection with one stream) are requested beyond the one the run
+// waits for, so after a failure at most
 // that many beyond the failing one have been asked for; bodies beyond `memory` bytes wait, or go
 // to unlinked files in the spool folder when the channel is not near (see Settings::nearby). The
 // first failure in the names' order is the one the run gets, when it asks for that name; the

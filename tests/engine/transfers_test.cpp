@@ -52,19 +52,21 @@ class TransferWindow : public ::testing::Test {
 };
 
 TEST_F(TransferWindow, handsOutEveryBodyInOrderFetchingEachOnce) {
-    for (const int connections : {1, 2, 8, 16}) {
-        SCOPED_TRACE(connections);
+    const std::pair<int, int> shapes[] = {{1, 1}, {2, 1}, {8, 1}, {16, 1}, {4, 3}, {8, 3}};
+    for (const auto& [connections, streams] : shapes) {
+        SCOPED_TRACE(std::to_string(connections) + " × " + std::to_string(streams));
         log_ = std::make_shared<Fake::Log>();
-        const std::vector<std::string> names = objects(40);
+        const std::vector<std::string> names = objects(60);
         // Memory for the whole window: the first ones all start at once.
         Transfers::Settings s = settings(connections);
-        s.memory = 2 * connections * bodyLimit;
+        s.streams = streams;
+        s.memory = (streams + 1) * connections * bodyLimit;
         Transfers transfers(std::make_unique<Fake>(log_), names, s, {});
         for (const std::string& name : names)
             EXPECT_EQ(text(transfers.take(name, {}).bytes), bodyOf(name));
         const std::scoped_lock lock(log_->mutex);
         EXPECT_EQ(log_->requested, names);
-        EXPECT_EQ(log_->mostInFlight, static_cast<std::size_t>(connections));
+        EXPECT_EQ(log_->mostInFlight, static_cast<std::size_t>(connections * streams));
     }
 }
 
@@ -149,33 +151,36 @@ TEST_F(TransferWindow, theFirstFailureInOrderDecidesAndStopsTheWindowBehindIt) {
         {"an earlier of two, answered after the later", {5, 7}, 5},
         {"the last", {19}, 19},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        log_ = std::make_shared<Fake::Log>();
-        const std::vector<std::string> names = objects(20);
-        constexpr int connections = 4;
-        {
-            Transfers transfers(std::make_unique<Fake>(log_, c.failing), names,
-                                settings(connections), {});
-            for (std::size_t i = 0; i < c.fails; ++i)
-                EXPECT_EQ(text(transfers.take(names[i], {}).bytes), bodyOf(names[i]));
-            try {
-                (void)transfers.take(names[c.fails], {});
-                ADD_FAILURE() << "no failure";
-            } catch (const std::runtime_error& error) {
-                EXPECT_EQ(error.what(), "failed " + names[c.fails]);
+    for (const auto& [connections, streams] : {std::pair{4, 1}, {2, 3}})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(connections) + " × " +
+                         std::to_string(streams));
+            log_ = std::make_shared<Fake::Log>();
+            const std::vector<std::string> names = objects(20);
+            // One window: those in flight and one more for each connection.
+            const std::size_t window = static_cast<std::size_t>(connections * (streams + 1));
+            {
+                Transfers::Settings s = settings(connections);
+                s.streams = streams;
+                Transfers transfers(std::make_unique<Fake>(log_, c.failing), names, s, {});
+                for (std::size_t i = 0; i < c.fails; ++i)
+                    EXPECT_EQ(text(transfers.take(names[i], {}).bytes), bodyOf(names[i]));
+                try {
+                    (void)transfers.take(names[c.fails], {});
+                    ADD_FAILURE() << "no failure";
+                } catch (const std::runtime_error& error) {
+                    EXPECT_EQ(error.what(), "failed " + names[c.fails]);
+                }
             }
+            const std::scoped_lock lock(log_->mutex);
+            // Nothing was asked for twice, and nothing beyond one window past the failing name.
+            const std::set<std::string> distinct(log_->requested.begin(), log_->requested.end());
+            EXPECT_EQ(distinct.size(), log_->requested.size());
+            EXPECT_LE(log_->requested.size(), c.fails + window);
+            for (const std::string& name : log_->requested)
+                EXPECT_LT(std::find(names.begin(), names.end(), name) - names.begin(),
+                          static_cast<std::ptrdiff_t>(c.fails + window));
         }
-        const std::scoped_lock lock(log_->mutex);
-        // Nothing was asked for twice, and nothing beyond one window (twice the connections)
-        // past the failing name.
-        const std::set<std::string> distinct(log_->requested.begin(), log_->requested.end());
-        EXPECT_EQ(distinct.size(), log_->requested.size());
-        EXPECT_LE(log_->requested.size(), c.fails + 2 * connections);
-        for (const std::string& name : log_->requested)
-            EXPECT_LT(std::find(names.begin(), names.end(), name) - names.begin(),
-                      static_cast<std::ptrdiff_t>(c.fails + 2 * connections));
-    }
 }
 
 TEST_F(TransferWindow, aStopEndsEveryTransferInFlightWithinASecond) {
@@ -214,8 +219,8 @@ TEST_F(TransferWindow, endingTheWindowAbandonsWhatIsInFlight) {
         // Memory for all six: they start before anything is asked for.
         Transfers::Settings six = settings(6);
         six.memory = 6 * bodyLimit;
-        Transfers transfers(std::make_unique<Fake>(log_, std::set<std::size_t>{}, true), names,
-                            six, {});
+        Transfers transfers(std::make_unique<Fake>(log_, std::set<std::size_t>{}, true), names, six,
+                            {});
         const auto limit = Clock::now() + 2s;
         while (Clock::now() < limit) {
             {
@@ -250,8 +255,8 @@ TEST_F(TransferWindow, transfersPassedOverAreAbandoned) {
     {
         Transfers::Settings two = settings(2);
         two.memory = 2 * bodyLimit; // both start before anything is asked for
-        Transfers transfers(std::make_unique<Fake>(log_, std::set<std::size_t>{}, true), names,
-                            two, {});
+        Transfers transfers(std::make_unique<Fake>(log_, std::set<std::size_t>{}, true), names, two,
+                            {});
         // Nothing ever ends: once the first two are in flight, taking the fifth passes over them.
         for (const auto limit = Clock::now() + 2s; Clock::now() < limit;) {
             {
@@ -362,9 +367,9 @@ class TransfersOverHttps : public ::testing::Test {
     // Takes every name in order and checks its body.
     void takeAll(Transfers& transfers) const {
         for (std::size_t i = 0; i < names_.size(); ++i)
-            EXPECT_EQ(text(transfers.take(names_[i], {}).bytes),
-                      test::pattern(100'000 + static_cast<std::int64_t>(i),
-                                    static_cast<unsigned>(i)));
+            EXPECT_EQ(
+                text(transfers.take(names_[i], {}).bytes),
+                test::pattern(100'000 + static_cast<std::int64_t>(i), static_cast<unsigned>(i)));
     }
 
     // The requests logged from before on: every name asked once and answered whole, over
@@ -444,8 +449,8 @@ TEST_F(TransfersOverHttps, overHttp2ConnectionsCarryStreamsAndOutliveTheirEnd) {
         {
             Transfers::Settings s = settings();
             s.streams = streams;
-            Transfers transfers(https(channel(*server, "/files/"), connections, streams), names_,
-                                s, {});
+            Transfers transfers(https(channel(*server, "/files/"), connections, streams), names_, s,
+                                {});
             takeAll(transfers);
         }
         expectEachOnce(*server, 0, "HTTP/2.0", c.fewestConnections, c.mostConnections);
