@@ -21,6 +21,8 @@
 #                   "one", beside its default window ("new"); ONE=0 skips it
 #   CPUS=0,1        run every timed program under taskset -c CPUS
 #   XFS=0           skip the XFS delta (it needs root, xfsprogs and a loop device)
+#   HTTP2=1         nginx offers HTTP/2 beside HTTP/1.1, as a channel's CDN does (without it the
+#                   window's streams fall back to HTTP/1.1 connections)
 # Needs nginx, openssl, curl, /usr/bin/time and about 16 GiB free under $TMPDIR (default
 # /var/tmp); everything it made is removed at the end, also on failure.
 set -euo pipefail
@@ -117,7 +119,7 @@ http {
     types { } default_type application/octet-stream;
     sendfile on; keepalive_requests 100000;
     server {
-        listen 127.0.0.1:$port ssl;
+        listen 127.0.0.1:$port ssl$([[ ${HTTP2:-0} == 1 ]] && echo " http2");
         ssl_certificate $work/server.pem; ssl_certificate_key $work/server.key;
         location /b1/ { alias $work/b1/; }
         location /b2/ { alias $work/b2/; }

@@ -27,8 +27,9 @@ installation and prints the absolute path of the game's application bundle.
   --offline            only prove the installed copy; no network
   --uk                 failure text in Ukrainian
   --timeout SECONDS    to connect, and the longest wait for any byte (default 30)
-  --connections N      chunk transfers in flight at once, 1 to 16 (default 8); 1 fetches
-                       strictly one chunk at a time
+  --connections N      HTTPS connections to the channel, 1 to 16 (default 8), each with up
+                       to 3 chunk transfers at once over HTTP/2; 1 fetches strictly one
+                       chunk at a time
   --max-rate RATE      the most bytes per second for the whole update, e.g. 500K or 5M
                        (K, M, G: powers of 1024); default no limit
 

@@ -28,7 +28,7 @@ struct Options {
     bool offline = false;
     bool uk = false;
     std::chrono::seconds timeout{30}; // per transfer: to connect, and between bytes
-    int connections = 8;              // chunk transfers in flight at once, 1 to 16
+    int connections = 8;              // connections to the channel, 1 to 16
     std::int64_t maxRate = 0;         // bytes per second for the whole update; 0: no limit
 };
 
