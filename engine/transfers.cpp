@@ -301,9 +301,9 @@ Updater::Window window(Channel channel, Transfers::Settings settings, Received r
         if (run.rate > 0)
             run.connections = static_cast<int>(
                 std::clamp<std::int64_t>(run.rate / minimumShare, 1, run.connections));
-        auto transfers =
-            std::make_shared<Transfers>(https(channel, run.connections, run.streams, run.rate),
-                                        std::move(objects), run, std::move(stop));
+        auto transfers = std::make_shared<Transfers>(
+            https(channel, run.connections, run.streams, run.rate, run.nearby), std::move(objects),
+            run, std::move(stop));
         return [transfers, channel, received](std::string_view name, std::stop_token token) {
             // A name the run did not announce (a copy that could not be opened after all) is
             // fetched on its own, as without a window.

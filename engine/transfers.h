@@ -152,11 +152,13 @@ class Transfers {
 // connections, kept alive from one transfer to the next for the transport's whole life, each GET
 // under the rules of download(). streams 1: HTTP/1.1, one transfer per connection; more: HTTP/2,
 // up to that many transfers per connection as its streams (a server without HTTP/2 gets
-// HTTP/1.1, and the transfers beyond the connections wait for one). rate: the most bytes per
-// second all its transfers receive together, 0 for no limit. Throws NetworkError when libcurl
-// cannot be set up.
-[[nodiscard]] std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections,
-                                                          int streams = 1, std::int64_t rate = 0);
+// HTTP/1.1, and the transfers beyond the connections wait for one), except once the channel has
+// answered within nearby (see Settings::nearby): from then on each transfer takes an HTTP/1.1
+// connection of its own. rate: the most bytes per second all its transfers receive together, 0
+// for no limit. Throws NetworkError when libcurl cannot be set up.
+[[nodiscard]] std::unique_ptr<Transfers::Transport>
+https(const Channel& channel, int connections, int streams = 1, std::int64_t rate = 0,
+      std::chrono::microseconds nearby = std::chrono::microseconds(0));
 
 // The player's settings as text, for the tools and the launcher's settings file. connections: a
 // whole number from 1 to maxConnections. rate: a whole number of bytes per second from 1024,

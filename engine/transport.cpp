@@ -15,6 +15,8 @@ namespace {
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
+constexpr long streamBuffer = 64L * 1024; // bytes
+
 template <typename Value> void set(CURLM* multi, CURLMoption option, Value value) {
     const CURLMcode code = curl_multi_setopt(multi, option, value);
     if (code != CURLM_OK)
@@ -33,9 +35,10 @@ void check(CURLMcode code) {
 // is sent again on a fresh one.
 class Https final : public Transfers::Transport {
   public:
-    Https(const Channel& channel, int connections, int streams, std::int64_t rate)
+    Https(const Channel& channel, int connections, int streams, std::int64_t rate,
+          std::chrono::microseconds nearby)
         : channel_(channel), multi_(curl_multi_init(), &curl_multi_cleanup),
-          multiplexed_(streams > 1) {
+          multiplexed_(streams > 1), nearby_(nearby) {
         if (rate > 0)
             bucket_.emplace(rate);
         if (!multi_)
@@ -59,18 +62,25 @@ class Https final : public Transfers::Transport {
     }
 
     void start(std::size_t id, const std::string& name, Descriptor spool) override {
+        // Near the channel one connection receives a body as fast as the line allows, and
+        // HTTP/1.1 costs less per byte than streams, which only help where round trips are long.
+        const bool stream = multiplexed_ && !(trip_ && *trip_ < nearby_);
         Easy easy = reuse();
         auto request = std::make_unique<Request>(easy.get(), channel_, name, std::stop_token(),
                                                  std::move(spool), bucket_ ? &*bucket_ : nullptr);
         if (curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION,
-                             static_cast<long>(multiplexed_ ? CURL_HTTP_VERSION_2TLS
-                                                            : CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
+                             static_cast<long>(stream ? CURL_HTTP_VERSION_2TLS
+                                                      : CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
             // A stream of a connection under way rather than a new connection beside it.
-            curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, multiplexed_ ? 1L : 0L) != CURLE_OK ||
+            curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, stream ? 1L : 0L) != CURLE_OK ||
+            // A stream's data comes in frames of a few KiB, so a small buffer gathers as many
+            // per call; each transfer under way holds one.
+            (stream &&
+             curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, streamBuffer) != CURLE_OK) ||
             curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(id)) != CURLE_OK)
             throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
         check(curl_multi_add_handle(multi_.get(), easy.get()));
-        running_.emplace(id, Running{std::move(easy), std::move(request)});
+        running_.emplace(id, Running{std::move(easy), std::move(request), stream});
     }
 
     void abandon(std::size_t id) override {
@@ -113,6 +123,7 @@ class Https final : public Transfers::Transport {
     struct Running {
         Easy easy;
         std::unique_ptr<Request> request; // destroyed before easy: it clears its pointers there
+        bool stream = false;              // a stream of an HTTP/2 connection
     };
 
     // The first bytes of the transfers under way, for roundTrip().
@@ -179,11 +190,12 @@ class Https final : public Transfers::Transport {
             }
             curl_multi_remove_handle(multi_.get(), found->second.easy.get());
             Easy easy = std::move(found->second.easy);
+            const bool stream = found->second.stream;
             running_.erase(found);
             // A handle that carried a stream is not reset for another: libcurl refuses some of
             // its options afterwards (the receive buffer's size), so it goes, and the next
             // transfer gets a new one.
-            if (!multiplexed_)
+            if (!stream)
                 idle_.push_back(std::move(easy));
             ended.push_back(std::move(end));
         }
@@ -192,7 +204,8 @@ class Https final : public Transfers::Transport {
 
     Channel channel_;
     Multi multi_;
-    bool multiplexed_; // HTTP/2 streams, several to a connection
+    bool multiplexed_;                 // HTTP/2 streams, several to a connection
+    std::chrono::microseconds nearby_; // a channel answering sooner is near: no streams
     std::map<std::size_t, Running> running_;
     std::vector<Easy> idle_;
     std::optional<Bucket> bucket_; // the rate of all transfers together, when limited
@@ -202,9 +215,9 @@ class Https final : public Transfers::Transport {
 } // namespace
 
 std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections, int streams,
-                                            std::int64_t rate) {
+                                            std::int64_t rate, std::chrono::microseconds nearby) {
     curlGlobal();
-    return std::make_unique<Https>(channel, connections, streams, rate);
+    return std::make_unique<Https>(channel, connections, streams, rate, nearby);
 }
 
 } // namespace velmora

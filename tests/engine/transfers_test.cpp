@@ -457,6 +457,26 @@ TEST_F(TransfersOverHttps, overHttp2ConnectionsCarryStreamsAndOutliveTheirEnd) {
     }
 }
 
+// Near the channel (here: any answer within a second) the transfers after the first answer take
+// HTTP/1.1 connections: streams only help over long round trips.
+TEST_F(TransfersOverHttps, nearTheChannelTransfersLeaveStreamsForConnectionsOfTheirOwn) {
+    constexpr int streams = 3;
+    const std::unique_ptr<test::Nginx> server = http2();
+    {
+        Transfers::Settings s = settings();
+        s.streams = streams;
+        Transfers transfers(https(channel(*server, "/files/"), connections, streams, 0, 1s), names_,
+                            s, {});
+        takeAll(transfers);
+    }
+    std::map<std::string, std::size_t> protocols;
+    for (const test::Nginx::Request& request : server->log())
+        ++protocols[request.protocol];
+    // Only the first transfers, started before any answer, went as streams.
+    EXPECT_LE(protocols["HTTP/2.0"], static_cast<std::size_t>(connections * streams));
+    EXPECT_GE(protocols["HTTP/1.1"], names_.size() - connections * streams);
+}
+
 TEST_F(TransfersOverHttps, measuresTheRoundTripFromItsAnswers) {
     const std::unique_ptr<Transfers::Transport> transport = https(channel("/files/"), 1);
     EXPECT_EQ(transport->roundTrip(), std::nullopt);
