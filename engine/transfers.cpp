@@ -177,7 +177,12 @@ void Transfers::loop() {
             // waits for memory instead.
             const auto trip = transport_->roundTrip();
             const bool near = trip && *trip < settings_.nearby;
-            while (!behind && started_ < end && running < inFlight &&
+            // Until the channel has answered, one transfer for each connection: only a far
+            // channel's connections carry the others as streams, and near one they would only
+            // fill the spool with bodies that come as fast one by one.
+            const std::size_t flying =
+                trip || settings_.nearby.count() == 0 ? inFlight : std::min(inFlight, connections);
+            while (!behind && started_ < end && running < flying &&
                    !(failed_ && started_ > *failed_)) {
                 // One body is always let into memory, whatever its size.
                 const bool spool =

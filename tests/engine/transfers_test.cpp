@@ -52,21 +52,38 @@ class TransferWindow : public ::testing::Test {
 };
 
 TEST_F(TransferWindow, handsOutEveryBodyInOrderFetchingEachOnce) {
-    const std::pair<int, int> shapes[] = {{1, 1}, {2, 1}, {8, 1}, {16, 1}, {4, 3}, {8, 3}};
-    for (const auto& [connections, streams] : shapes) {
-        SCOPED_TRACE(std::to_string(connections) + " × " + std::to_string(streams));
+    using std::chrono::microseconds;
+    struct Shape {
+        int connections;
+        int streams;
+        std::optional<microseconds> trip; // what the transport measured
+        int inFlight;                     // the most transfers under way at once
+    };
+    // A far channel's connections carry streams; until the channel has answered, one transfer
+    // goes on each connection.
+    const Shape shapes[] = {
+        {1, 1, 40ms, 1},  {2, 1, 40ms, 2},  {8, 1, 40ms, 8}, {16, 1, 40ms, 16},
+        {4, 3, 40ms, 12}, {8, 3, 40ms, 24}, {4, 3, {}, 4},   {4, 3, microseconds(0), 12}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.connections) + " × " + std::to_string(shape.streams) +
+                     (shape.trip ? "" : ", nothing measured"));
         log_ = std::make_shared<Fake::Log>();
         const std::vector<std::string> names = objects(60);
         // Memory for the whole window: the first ones all start at once.
-        Transfers::Settings s = settings(connections);
-        s.streams = streams;
-        s.memory = (streams + 1) * connections * bodyLimit;
-        Transfers transfers(std::make_unique<Fake>(log_), names, s, {});
+        Transfers::Settings s = settings(shape.connections);
+        s.streams = shape.streams;
+        s.memory = (shape.streams + 1) * shape.connections * bodyLimit;
+        s.nearby = 0us; // memory, not nearness, is what this counts
+        if (!shape.trip)
+            s.nearby = 2ms;
+        auto fake = std::make_unique<Fake>(log_);
+        fake->trip = shape.trip;
+        Transfers transfers(std::move(fake), names, s, {});
         for (const std::string& name : names)
             EXPECT_EQ(text(transfers.take(name, {}).bytes), bodyOf(name));
         const std::scoped_lock lock(log_->mutex);
         EXPECT_EQ(log_->requested, names);
-        EXPECT_EQ(log_->mostInFlight, static_cast<std::size_t>(connections * streams));
+        EXPECT_EQ(log_->mostInFlight, static_cast<std::size_t>(shape.inFlight));
     }
 }
 
@@ -162,7 +179,9 @@ TEST_F(TransferWindow, theFirstFailureInOrderDecidesAndStopsTheWindowBehindIt) {
             {
                 Transfers::Settings s = settings(connections);
                 s.streams = streams;
-                Transfers transfers(std::make_unique<Fake>(log_, c.failing), names, s, {});
+                auto fake = std::make_unique<Fake>(log_, c.failing);
+                fake->trip = 40ms;
+                Transfers transfers(std::move(fake), names, s, {});
                 for (std::size_t i = 0; i < c.fails; ++i)
                     EXPECT_EQ(text(transfers.take(names[i], {}).bytes), bodyOf(names[i]));
                 try {
