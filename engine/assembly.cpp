@@ -1,6 +1,7 @@
 #include "engine/assembly.h"
 
 #include "engine/body.h"
+#include "engine/buffers.h"
 #include "engine/cancelled.h"
 #include "engine/failure.h"
 #include "engine/layout.h"
@@ -403,7 +404,9 @@ class Assembly {
     std::set<fs::path> folders_{root_, slot_.folder, slot_.bundle};
 
     // Declared in this order so that they go in the reverse one: the writer first finishes
-    // what was reported, then the proofs ahead are abandoned, then the hashing threads end.
+    // what was reported, then the proofs ahead are abandoned, then the hashing threads end, then
+    // the bodies' buffers kept for this run are freed.
+    Buffers::Keep keep_{Buffers::chunks()};
     Pool pool_;
     std::unique_ptr<Sources> sources_;
     Writer writer_;

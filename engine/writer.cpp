@@ -1,5 +1,6 @@
 #include "engine/writer.h"
 
+#include "engine/buffers.h"
 #include "engine/cancelled.h"
 #include "engine/copy.h"
 #include "engine/posix.h"
@@ -103,6 +104,8 @@ void Writer::work() {
             error = std::current_exception();
         }
         const std::int64_t weight = Writer::weight(job);
+        // The body's memory goes to the next body a transfer receives.
+        Buffers::chunks().give(std::move(job.chunk));
         job = {};
         lock.lock();
         busy_ = false;
