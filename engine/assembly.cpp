@@ -376,6 +376,12 @@ class Assembly {
     Bytes fetched(const std::string& name, std::int64_t length) {
         report_(Phase::installing, done_, total_, filename_);
         openWindow(true);
+        // With a window the body is taken only once the writer can have it at once: until then
+        // the window holds it, so no third body waits here while the writer has one and the
+        // window receives another (the bodies then are the window's and the writer's, 16 MiB).
+        // Without one, the download itself overlaps the write of the chunk before.
+        if (window_)
+            writer_.room(length);
         Body body = (window_ ? window_ : fetch_)(object(name), stop_);
         if (static_cast<std::int64_t>(body.bytes.size()) != length || body.digest != name)
             throw Failure(Failure::verification);

@@ -61,6 +61,12 @@ std::int64_t Writer::weight(const Job& job) {
     return job.kind == Kind::copy ? job.length : static_cast<std::int64_t>(job.chunk.size());
 }
 
+void Writer::room(std::int64_t length) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return error_ || held_ == 0 || held_ + length <= budget_; });
+    rethrow();
+}
+
 void Writer::push(Job job) {
     const std::int64_t weight = Writer::weight(job);
     std::unique_lock lock(mutex_);

@@ -76,6 +76,9 @@ class Writer {
 
     // Writes a chunk whose digest has been proved at offset, and starts its write-back.
     void write(std::shared_ptr<const Target> target, std::int64_t offset, Bytes chunk);
+    // Waits until a body of length bytes would be taken without waiting (see write()), so that
+    // the caller receives it only when it can go on at once; throws a job's error.
+    void room(std::int64_t length);
     // Copies length bytes at offset of source, a range already proved by its digest, to the
     // same offset of target (see copy()).
     void copy(std::shared_ptr<const Target> target, std::shared_ptr<const Descriptor> source,

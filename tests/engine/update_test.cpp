@@ -521,9 +521,12 @@ class WindowedUpdate : public Update {
             };
             auto transfers = std::make_shared<Transfers>(std::move(transport), std::move(objects),
                                                          settings, std::move(stop));
-            return Updater::Fetch([transfers](std::string_view name, std::stop_token token) {
-                return transfers->take(name, std::move(token));
-            });
+            return Updater::Fetch(
+                [this, transfers](std::string_view name, std::stop_token token) {
+                    if (taking)
+                        taking(name);
+                    return transfers->take(name, std::move(token));
+                });
         };
     }
     void empty() {
@@ -534,6 +537,7 @@ class WindowedUpdate : public Update {
     }
     std::vector<std::vector<std::string>> announced;
     std::vector<std::vector<std::int64_t>> announcedSizes; // of each announced object's body
+    std::function<void(std::string_view name)> taking;     // called as the run takes a body
 };
 
 TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
@@ -584,6 +588,36 @@ TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
     EXPECT_EQ(std::accumulate(announcedSizes[0].begin(), announcedSizes[0].end(), std::int64_t{0}),
               build);
     EXPECT_EQ(announcedSizes[1], std::vector<std::int64_t>{chunkSize});
+}
+
+TEST_F(WindowedUpdate, takesABodyOnlyOnceTheWriterIsDoneWithTheOneBefore) {
+    // Bodies alive at once are then the window's and the writer's: none waits in between.
+    std::vector<Source> files = game;
+    const std::string big = test::pattern(4 * chunkSize + 10, 6);
+    files.push_back({"Contents/Resources/big.pak", big});
+    publish(1, files);
+    const fs::path pack = root() / "A" / "Velmora.app" / "Contents/Resources/big.pak";
+    std::vector<std::string> chunks;
+    for (std::int64_t at = 0; at < static_cast<std::int64_t>(big.size()); at += chunkSize)
+        chunks.push_back("objects/" + digest(bytes(big).subspan(
+                                          static_cast<std::size_t>(at),
+                                          std::min<std::size_t>(chunkSize, big.size() - at))));
+    std::size_t checked = 0;
+    taking = [&](std::string_view name) {
+        for (std::size_t k = 1; k < chunks.size(); ++k)
+            if (name == chunks[k]) {
+                ++checked;
+                const std::string in = contents(pack);
+                ASSERT_GE(in.size(), k * chunkSize) << k;
+                EXPECT_EQ(in.substr((k - 1) * chunkSize, chunkSize),
+                          big.substr((k - 1) * chunkSize, chunkSize))
+                    << "chunk " << k - 1 << " was not written when chunk " << k << " was taken";
+            }
+    };
+    open(4);
+    (void)updater().update();
+    EXPECT_EQ(checked, chunks.size() - 1);
+    EXPECT_EQ(contents(pack), big);
 }
 
 TEST_F(WindowedUpdate, aBadChunkStopsTheRunWithNothingWrittenBeyondIt) {
