@@ -8,6 +8,7 @@
 #include "engine/record.h"
 #include "engine/space.h"
 #include "engine/store.h"
+#include "engine/validate.h"
 
 #include <algorithm>
 
@@ -36,12 +37,16 @@ fs::path Updater::update(std::stop_token stop) {
         open = [&](std::vector<Updater::Wanted> objects) {
             return window(std::move(objects), slot.folder, stop);
         };
+    // Each file's chunks are read and hashed for the validation once the file is finished, while
+    // the later ones are assembled; the validation takes those proofs, in manifest order, after
+    // the assembly, whose errors therefore still come first.
+    Proving proving(slot.bundle, manifest, stop);
     std::unique_ptr<Flushing> flushing =
-        assemble(slot, manifest, installed, fetch_, space_, forward, root_, stop, open);
-    // The files and folders are flushed while the validation reads them; both end before
-    // "active" may name the slot. An error of the flushes wins, as when they came first.
+        assemble(slot, manifest, installed, fetch_, space_, forward, root_, stop, open, &proving);
+    // The files and folders are flushed while the validation ends; both end before "active" may
+    // name the slot. An error of the flushes wins, as when they came first.
     try {
-        validate(slot.bundle, manifest, Phase::verifying, stop);
+        validate(slot.bundle, manifest, Phase::verifying, stop, &proving);
     } catch (...) {
         flushing->wait();
         throw;

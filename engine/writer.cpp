@@ -23,7 +23,8 @@ constexpr std::size_t flushWindow = 64; // files open for their flush at once, a
 
 } // namespace
 
-Writer::Writer(std::int64_t budget) : budget_(budget), thread_([this] { work(); }) {}
+Writer::Writer(std::int64_t budget, std::function<void(const Target&)> finished)
+    : budget_(budget), finished_(std::move(finished)), thread_([this] { work(); }) {}
 
 Writer::~Writer() {
     {
@@ -159,6 +160,8 @@ void Writer::run(Job& job) {
         if ((info.st_mode & 07777) != mode && ::fchmod(out, mode) != 0)
             throwErrno(path);
         closed_.push_back(path.native());
+        if (finished_)
+            finished_(*job.target);
         return;
     }
     }
