@@ -22,6 +22,12 @@ namespace velmora {
 // the memory bus or the disk, and each thread holds a read buffer.
 [[nodiscard]] std::size_t hashThreads() noexcept;
 
+// How many threads may read and hash a slot's finished files while an update still assembles
+// the later ones: the cores that the hashing threads leave, at most 8; none on 8 cores or fewer.
+// There the work would only take the cores from the assembly's own proofs and transfers: on 2
+// cores that made a delta update 1.13 × slower.
+[[nodiscard]] std::size_t earlyThreads() noexcept;
+
 // A few threads that run jobs, oldest first. Jobs capture what they use by value: the pool may
 // finish a job after the one who submitted it has stopped waiting.
 class Pool {

@@ -204,10 +204,11 @@ void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, con
     signature(bundle, verifier, stop);
 }
 
-Proving::Proving(fs::path bundle, const Manifest& manifest, std::stop_token stop)
+Proving::Proving(fs::path bundle, const Manifest& manifest, std::stop_token stop,
+                 std::size_t threads)
     : bundle_(std::move(bundle)), manifest_(manifest), stop_(std::move(stop)),
-      pool_(hashThreads()) {
-    proved_.emplace(pool_, 2 * hashThreads(), [this] { return next(); });
+      pool_(std::max<std::size_t>(threads, 1)) {
+    proved_.emplace(pool_, 2 * std::max<std::size_t>(threads, 1), [this] { return next(); });
 }
 
 Proving::~Proving() {

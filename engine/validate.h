@@ -29,13 +29,14 @@ struct Manifest;
 
 // The content proofs of a bundle being assembled at the manifest's own paths, begun before its
 // validation: once a file is finished (written, cut to size and its mode set), its chunks are
-// read and hashed on a pool of hashThreads() threads while the later files are assembled, a few
+// read and hashed on a pool of threads (at least one) while the later files are assembled, a few
 // chunks at a time. Nothing is reported or decided here: validate() takes the results in
 // manifest order, after the assembly, instead of reading the files again. Going, it abandons
 // the proofs not yet begun and waits for those under way (one chunk each).
 class Proving {
   public:
-    Proving(std::filesystem::path bundle, const Manifest& manifest, std::stop_token stop);
+    Proving(std::filesystem::path bundle, const Manifest& manifest, std::stop_token stop,
+            std::size_t threads = 1);
     ~Proving();
     Proving(const Proving&) = delete;
     Proving& operator=(const Proving&) = delete;
