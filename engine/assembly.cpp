@@ -1,6 +1,7 @@
 #include "engine/assembly.h"
 
 #include "engine/body.h"
+#include "engine/buffers.h"
 #include "engine/cancelled.h"
 #include "engine/failure.h"
 #include "engine/layout.h"
@@ -8,6 +9,7 @@
 #include "engine/posix.h"
 #include "engine/space.h"
 #include "engine/store.h"
+#include "engine/validate.h"
 #include "engine/writer.h"
 
 #include <fcntl.h>
@@ -104,91 +106,34 @@ bool anything(const Slot& slot, const Manifest& manifest, const fs::path& active
 class Sources {
   public:
     // Every chunk fetched: nothing to prove.
-    explicit Sources(std::size_t chunks) : found_(chunks, Source::fetched), ended_(true) {}
+    explicit Sources(std::size_t chunks) : fetched_(chunks, Source::fetched) {}
 
+    // Abandons, when it goes, the proofs not yet begun; those under way (one chunk each) end
+    // first.
     Sources(Pool& pool, Ahead<Source>::Source proofs)
-        : ahead_(std::in_place, pool, 2 * hashThreads(), std::move(proofs)),
-          thread_([this] { prove(); }) {}
-
-    // Abandons the proofs not yet begun; those under way (one chunk each) end first.
-    ~Sources() {
-        {
-            const std::scoped_lock lock(mutex_);
-            abandoned_ = true;
-        }
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    Sources(const Sources&) = delete;
-    Sources& operator=(const Sources&) = delete;
+        : proved_(std::in_place, pool, 2 * hashThreads(), std::move(proofs)) {}
 
     // The source of chunk i of the build, waiting for its proof; rethrows what a proof before it
     // threw (Cancelled).
     [[nodiscard]] Source at(std::size_t i) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return i < found_.size() || ended_; });
-        if (i < found_.size())
-            return found_[i];
-        if (error_)
-            std::rethrow_exception(error_);
+        const std::optional<Source> found =
+            proved_ ? proved_->at(i)
+                    : (i < fetched_.size() ? std::optional(fetched_[i]) : std::nullopt);
         // The proofs gave fewer sources than the build has chunks: never for one manifest.
-        throw Failure(Failure::verification);
+        if (!found)
+            throw Failure(Failure::verification);
+        return *found;
     }
 
     // Whether every source is known.
-    [[nodiscard]] bool complete() {
-        const std::scoped_lock lock(mutex_);
-        return ended_;
-    }
+    [[nodiscard]] bool complete() { return !proved_ || proved_->complete(); }
 
     // Every source, waiting for the last; rethrows what a proof threw.
-    [[nodiscard]] const std::vector<Source>& all() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return ended_; });
-        if (error_)
-            std::rethrow_exception(error_);
-        return found_;
-    }
+    [[nodiscard]] const std::vector<Source>& all() { return proved_ ? proved_->all() : fetched_; }
 
   private:
-    void prove() {
-        for (;;) {
-            {
-                const std::scoped_lock lock(mutex_);
-                if (abandoned_)
-                    return;
-            }
-            std::optional<Source> next;
-            std::exception_ptr error;
-            try {
-                next = ahead_->next();
-            } catch (...) {
-                // Transport to the assembly's thread, which throws it in its turn.
-                error = std::current_exception();
-            }
-            {
-                const std::scoped_lock lock(mutex_);
-                if (next)
-                    found_.push_back(*next);
-                else
-                    ended_ = true;
-                error_ = error;
-            }
-            changed_.notify_all();
-            if (!next)
-                return;
-        }
-    }
-
-    std::optional<Ahead<Source>> ahead_; // used by thread_ alone
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Source> found_;
-    bool ended_ = false;
-    bool abandoned_ = false;
-    std::exception_ptr error_;
-    std::thread thread_;
+    std::vector<Source> fetched_;
+    std::optional<Driven<Source>> proved_;
 };
 
 // Each chunk whose source is a download ("objects/" and its name, and its length), in manifest
@@ -209,11 +154,11 @@ class Assembly {
     Assembly(const Slot& slot, const Manifest& manifest,
              const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,
              const Updater::Space& space, const Progress& report, const fs::path& root,
-             const std::stop_token& stop, const Opener& open)
+             const std::stop_token& stop, const Opener& open, Proving* proving)
         : slot_(slot), manifest_(manifest), fetch_(fetch), space_(space), report_(report),
           root_(root), stop_(stop), open_(open), total_(manifest.total()),
           active_(activeBundle(root, installed)), pool_(hashThreads()), sources_(sources()),
-          writer_(writeBudget) {}
+          writer_(writeBudget, finished(proving)) {}
 
     std::unique_ptr<Flushing> run() {
         for (const Manifest::File& file : manifest_.files)
@@ -225,6 +170,13 @@ class Assembly {
     }
 
   private:
+    // What the writer tells of each file it finished: its proofs for the validation may begin.
+    static std::function<void(const Target&)> finished(Proving* proving) {
+        if (!proving)
+            return {};
+        return [proving](const Target& target) { proving->finished(target.file + 1); };
+    }
+
     std::unique_ptr<Sources> sources() {
         if (!anything(slot_, manifest_, active_)) {
             std::size_t chunks = 0;
@@ -267,9 +219,10 @@ class Assembly {
     // The file at target for writing, created empty when nothing stands there (O_EXCL: never
     // over an entry that appeared meanwhile); a regular file already there stays, with its
     // content (no O_TRUNC: chunks already in place are proved and kept).
-    static std::shared_ptr<const Target> open(const fs::path& target) {
+    static std::shared_ptr<const Target> open(const fs::path& target, std::size_t index) {
         auto file = std::make_shared<Target>();
         file->path = target;
+        file->file = index;
         if (isRegular(target)) {
             file->out.reset(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         } else {
@@ -289,7 +242,8 @@ class Assembly {
         const fs::path relative(file.path);
         const fs::path target = folders(relative) / relative.filename();
         filename_ = relative.filename().string();
-        const std::shared_ptr<const Target> out = open(target);
+        const std::shared_ptr<const Target> out =
+            open(target, static_cast<std::size_t>(&file - manifest_.files.data()));
         source_.reset();
         sourceTried_ = false;
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
@@ -375,6 +329,12 @@ class Assembly {
     Bytes fetched(const std::string& name, std::int64_t length) {
         report_(Phase::installing, done_, total_, filename_);
         openWindow(true);
+        // With a window the body is taken only once the writer can have it at once: until then
+        // the window holds it, so no third body waits here while the writer has one and the
+        // window receives another (the bodies then are the window's and the writer's, 16 MiB).
+        // Without one, the download itself overlaps the write of the chunk before.
+        if (window_)
+            writer_.room(length);
         Body body = (window_ ? window_ : fetch_)(object(name), stop_);
         if (static_cast<std::int64_t>(body.bytes.size()) != length || body.digest != name)
             throw Failure(Failure::verification);
@@ -403,7 +363,9 @@ class Assembly {
     std::set<fs::path> folders_{root_, slot_.folder, slot_.bundle};
 
     // Declared in this order so that they go in the reverse one: the writer first finishes
-    // what was reported, then the proofs ahead are abandoned, then the hashing threads end.
+    // what was reported, then the proofs ahead are abandoned, then the hashing threads end, then
+    // the bodies' buffers kept for this run are freed.
+    Buffers::Keep keep_{Buffers::chunks()};
     Pool pool_;
     std::unique_ptr<Sources> sources_;
     Writer writer_;
@@ -439,8 +401,10 @@ std::unique_ptr<Flushing> assemble(const Slot& slot, const Manifest& manifest,
                                    const std::optional<Updater::Installed>& installed,
                                    const Updater::Fetch& fetch, const Updater::Space& space,
                                    const Progress& report, const fs::path& root,
-                                   const std::stop_token& stop, const Opener& open) {
-    return Assembly(slot, manifest, installed, fetch, space, report, root, stop, open).run();
+                                   const std::stop_token& stop, const Opener& open,
+                                   Proving* proving) {
+    return Assembly(slot, manifest, installed, fetch, space, report, root, stop, open, proving)
+        .run();
 }
 
 } // namespace velmora

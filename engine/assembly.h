@@ -17,6 +17,8 @@
 
 namespace velmora {
 
+class Proving;
+
 // The slot that an update writes into.
 struct Slot {
     std::string letter;            // "A" or "B"
@@ -56,12 +58,13 @@ using Opener = std::function<Updater::Fetch(std::vector<Updater::Wanted> objects
 // Failure::verification (an entry other than a regular file at a file's path, a chunk of the
 // wrong length or digest), Failure::noSpace (space gives fewer bytes than the chunk plus
 // spaceMargin), Cancelled, and the errors of fetch, open, space and the file system. Runs on the
-// caller's thread.
+// caller's thread. proving, when given (over slot.bundle and manifest), is told of each file
+// finished.
 [[nodiscard]] std::unique_ptr<Flushing>
 assemble(const Slot& slot, const Manifest& manifest,
          const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,
          const Updater::Space& space, const Progress& report, const std::filesystem::path& root,
-         const std::stop_token& stop, const Opener& open = {});
+         const std::stop_token& stop, const Opener& open = {}, Proving* proving = nullptr);
 
 // Free bytes above a chunk that the volume must keep: 64 MiB.
 inline constexpr std::int64_t spaceMargin = 67'108'864;

@@ -1,5 +1,6 @@
 #include "engine/held.h"
 
+#include "engine/buffers.h"
 #include "engine/posix.h"
 
 #include <fcntl.h>
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 Body Held::take() {
     if (!file_)
         return std::move(body_);
-    Bytes bytes(static_cast<std::size_t>(size_));
+    Bytes bytes = Buffers::chunks().take(static_cast<std::size_t>(size_));
+    bytes.resize(static_cast<std::size_t>(size_));
     if (::lseek(file_.get(), 0, SEEK_SET) < 0)
         throw std::system_error(errno, std::generic_category(), "spooled body");
     const std::int64_t got = fill(file_.get(), bytes);

@@ -18,6 +18,10 @@ std::size_t hashThreads() noexcept {
     return std::min<std::size_t>(cores(), 8);
 }
 
+std::size_t earlyThreads() noexcept {
+    return std::min<std::size_t>(cores() - hashThreads(), 8);
+}
+
 Pool::Pool(std::size_t threads) {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)

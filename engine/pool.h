@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +21,12 @@ namespace velmora {
 // How many threads hash chunks: the cores, at most 8. More buys little: the reads then wait for
 // the memory bus or the disk, and each thread holds a read buffer.
 [[nodiscard]] std::size_t hashThreads() noexcept;
+
+// How many threads may read and hash a slot's finished files while an update still assembles
+// the later ones: the cores that the hashing threads leave, at most 8; none on 8 cores or fewer.
+// There the work would only take the cores from the assembly's own proofs and transfers: on 2
+// cores that made a delta update 1.13 × slower.
+[[nodiscard]] std::size_t earlyThreads() noexcept;
 
 // A few threads that run jobs, oldest first. Jobs capture what they use by value: the pool may
 // finish a job after the one who submitted it has stopped waiting.
@@ -92,6 +99,95 @@ template <typename Result> class Ahead {
     Source source_;
     std::deque<std::future<Result>> waiting_;
     bool ended_ = false;
+};
+
+// The results of a sequence of jobs, driven through on a pool by a thread of its own as fast as
+// the pool goes, not as fast as they are taken, up to window of them at once; taken by their
+// place in the sequence, from any one thread. source is called on the driving thread and may
+// wait there (for the next job to become possible).
+template <typename Result> class Driven {
+  public:
+    Driven(Pool& pool, std::size_t window, typename Ahead<Result>::Source source)
+        : ahead_(pool, window, std::move(source)), thread_([this] { drive(); }) {}
+
+    // Abandons the jobs not yet begun; those under way end first. A source that waits must be
+    // told to end by its owner first.
+    ~Driven() {
+        {
+            const std::scoped_lock lock(mutex_);
+            abandoned_ = true;
+        }
+        thread_.join();
+    }
+
+    Driven(const Driven&) = delete;
+    Driven& operator=(const Driven&) = delete;
+
+    // The result of job i, waiting for it; nothing when the sequence ended before it. Rethrows
+    // what a job before it threw, which ended the sequence.
+    [[nodiscard]] std::optional<Result> at(std::size_t i) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return i < found_.size() || ended_; });
+        if (i < found_.size())
+            return found_[i];
+        if (error_)
+            std::rethrow_exception(error_);
+        return std::nullopt;
+    }
+
+    // Whether every result is known.
+    [[nodiscard]] bool complete() {
+        const std::scoped_lock lock(mutex_);
+        return ended_;
+    }
+
+    // Every result, waiting for the last; rethrows what a job threw.
+    [[nodiscard]] const std::vector<Result>& all() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ended_; });
+        if (error_)
+            std::rethrow_exception(error_);
+        return found_;
+    }
+
+  private:
+    void drive() {
+        for (;;) {
+            {
+                const std::scoped_lock lock(mutex_);
+                if (abandoned_)
+                    return;
+            }
+            std::optional<Result> next;
+            std::exception_ptr error;
+            try {
+                next = ahead_.next();
+            } catch (...) {
+                // Transport to the thread that takes the results, which throws it in its turn.
+                error = std::current_exception();
+            }
+            {
+                const std::scoped_lock lock(mutex_);
+                if (next)
+                    found_.push_back(*next);
+                else
+                    ended_ = true;
+                error_ = error;
+            }
+            changed_.notify_all();
+            if (!next)
+                return;
+        }
+    }
+
+    Ahead<Result> ahead_; // used by thread_ alone
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Result> found_;
+    bool ended_ = false;
+    bool abandoned_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
 };
 
 } // namespace velmora

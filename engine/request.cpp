@@ -1,5 +1,6 @@
 #include "engine/request.h"
 
+#include "engine/buffers.h"
 #include "engine/cancelled.h"
 #include "engine/failure.h"
 #include "engine/posix.h"
@@ -117,7 +118,7 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
             return 0;
         }
         if (announced > 0 && !request.spool_)
-            request.body_.reserve(static_cast<std::size_t>(announced));
+            request.body_ = Buffers::chunks().take(static_cast<std::size_t>(announced));
         curl_off_t sent = 0;
         curl_off_t answered = 0;
         if (curl_easy_getinfo(request.easy_, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&

@@ -4,12 +4,15 @@
 #include "engine/cancelled.h"
 #include "engine/failure.h"
 #include "engine/layout.h"
+#include "engine/pool.h"
 #include "engine/posix.h"
 #include "engine/record.h"
 #include "engine/space.h"
 #include "engine/store.h"
+#include "engine/validate.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace velmora {
 
@@ -36,12 +39,19 @@ fs::path Updater::update(std::stop_token stop) {
         open = [&](std::vector<Updater::Wanted> objects) {
             return window(std::move(objects), slot.folder, stop);
         };
+    // Where there are cores to spare, each file's chunks are read and hashed for the validation
+    // once the file is finished, while the later ones are assembled; the validation takes those
+    // proofs, in manifest order, after the assembly, whose errors therefore still come first.
+    std::optional<Proving> proving;
+    if (const std::size_t threads = earlyThreads(); threads > 0)
+        proving.emplace(slot.bundle, manifest, stop, threads);
+    Proving* const early = proving ? &*proving : nullptr;
     std::unique_ptr<Flushing> flushing =
-        assemble(slot, manifest, installed, fetch_, space_, forward, root_, stop, open);
-    // The files and folders are flushed while the validation reads them; both end before
-    // "active" may name the slot. An error of the flushes wins, as when they came first.
+        assemble(slot, manifest, installed, fetch_, space_, forward, root_, stop, open, early);
+    // The files and folders are flushed while the validation ends; both end before "active" may
+    // name the slot. An error of the flushes wins, as when they came first.
     try {
-        validate(slot.bundle, manifest, Phase::verifying, stop);
+        validate(slot.bundle, manifest, Phase::verifying, stop, early);
     } catch (...) {
         flushing->wait();
         throw;

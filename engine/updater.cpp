@@ -97,12 +97,12 @@ std::optional<Updater::Installed> Updater::current() const {
 }
 
 void Updater::validate(const fs::path& bundle, const Manifest& manifest, Phase phase,
-                       std::stop_token stop) const {
+                       std::stop_token stop, Proving* proving) const {
     const Progress forward = [this](Phase p, std::int64_t done, std::int64_t total,
                                     std::string_view filename) {
         report(p, done, total, filename);
     };
-    velmora::validate(bundle, manifest, phase, forward, verifier_, std::move(stop));
+    velmora::validate(bundle, manifest, phase, forward, verifier_, std::move(stop), proving);
 }
 
 void Updater::report(Phase phase, std::int64_t done, std::int64_t total,

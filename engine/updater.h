@@ -19,6 +19,8 @@
 
 namespace velmora {
 
+class Proving;
+
 // The one object of the update engine. While it lives it owns the data folder: it holds an
 // exclusive flock on root/.lock and is the only writer inside root.
 //
@@ -104,7 +106,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
 
     // validate() with this Updater's progress and verifier.
     void validate(const std::filesystem::path& bundle, const Manifest& manifest, Phase phase,
-                  std::stop_token stop) const;
+                  std::stop_token stop, Proving* proving = nullptr) const;
 
     // The fetch it was made with, for a window of transfers laid over it.
     [[nodiscard]] const Fetch& fetch() const noexcept { return fetch_; }

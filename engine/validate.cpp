@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -95,10 +96,11 @@ Ahead<bool>::Source proofs(const std::vector<std::string>& paths, const Manifest
     };
 }
 
-// Stage 2 for one file. done counts bytes over all files of the call.
+// Stage 2 for one file. done counts bytes over all files of the call; proved gives whether the
+// next chunk in manifest order holds its digest.
 void content(const std::string& path, const Manifest::File& file, Phase phase,
-             const Progress& report, std::int64_t& done, std::int64_t total, Ahead<bool>& proved,
-             const std::stop_token& stop) {
+             const Progress& report, std::int64_t& done, std::int64_t total,
+             const std::function<bool()>& proved, const std::stop_token& stop) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         throwErrno(path);
@@ -114,7 +116,7 @@ void content(const std::string& path, const Manifest::File& file, Phase phase,
         const std::int64_t count = std::min(file.size - offset, chunkSize);
         // Taken in order: the first failing chunk in manifest order decides, whatever the
         // threads found further on.
-        if (!proved.next().value_or(false))
+        if (!proved())
             throw Failure(Failure::verification);
         done += count;
         report(phase, done, total, filename);
@@ -182,18 +184,82 @@ fs::path defaultVerifier() {
 }
 
 void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, const Progress& report,
-              const fs::path& verifier, std::stop_token stop) {
+              const fs::path& verifier, std::stop_token stop, Proving* proving) {
     const std::vector<std::string> paths = inventory(bundle, manifest);
     const std::int64_t total = manifest.total();
     std::int64_t done = 0; // bytes of verified chunks over all files, not of one file
-    {
+    if (proving && proving->of(paths)) {
+        std::size_t taken = 0;
+        const std::function<bool()> proved = [&] { return proving->at(taken++).value_or(false); };
+        for (std::size_t i = 0; i < manifest.files.size(); ++i)
+            content(paths[i], manifest.files[i], phase, report, done, total, proved, stop);
+    } else {
         const std::size_t threads = hashThreads();
         Pool pool(threads);
-        Ahead<bool> proved(pool, 2 * threads, proofs(paths, manifest, stop));
+        Ahead<bool> ahead(pool, 2 * threads, proofs(paths, manifest, stop));
+        const std::function<bool()> proved = [&] { return ahead.next().value_or(false); };
         for (std::size_t i = 0; i < manifest.files.size(); ++i)
             content(paths[i], manifest.files[i], phase, report, done, total, proved, stop);
     }
     signature(bundle, verifier, stop);
+}
+
+Proving::Proving(fs::path bundle, const Manifest& manifest, std::stop_token stop,
+                 std::size_t threads)
+    : bundle_(std::move(bundle)), manifest_(manifest), stop_(std::move(stop)),
+      pool_(std::max<std::size_t>(threads, 1)) {
+    proved_.emplace(pool_, 2 * std::max<std::size_t>(threads, 1), [this] { return next(); });
+}
+
+Proving::~Proving() {
+    {
+        const std::scoped_lock lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    proved_.reset();
+}
+
+void Proving::finished(std::size_t files) {
+    {
+        const std::scoped_lock lock(mutex_);
+        finished_ = std::max(finished_, files);
+    }
+    changed_.notify_all();
+}
+
+bool Proving::of(const std::vector<std::string>& paths) const {
+    if (paths.size() != manifest_.files.size())
+        return false;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (paths[i] != (bundle_ / manifest_.files[i].path).native())
+            return false;
+    return true;
+}
+
+std::optional<Ahead<bool>::Job> Proving::next() {
+    while (file_ < manifest_.files.size() && chunk_ >= manifest_.files[file_].chunks.size()) {
+        ++file_;
+        chunk_ = 0;
+    }
+    if (file_ >= manifest_.files.size())
+        return std::nullopt;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return file_ < finished_ || closing_; });
+        if (file_ >= finished_)
+            return std::nullopt;
+    }
+    const Manifest::File& entry = manifest_.files[file_];
+    const std::int64_t offset = static_cast<std::int64_t>(chunk_) * chunkSize;
+    const std::int64_t count = std::min(entry.size - offset, chunkSize);
+    std::string name = entry.chunks[chunk_];
+    ++chunk_;
+    return [path = (bundle_ / entry.path).native(), offset, count, name = std::move(name),
+            stop = stop_] {
+        checkpoint(stop);
+        return holds(path, offset, count, name);
+    };
 }
 
 } // namespace velmora

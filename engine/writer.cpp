@@ -1,5 +1,6 @@
 #include "engine/writer.h"
 
+#include "engine/buffers.h"
 #include "engine/cancelled.h"
 #include "engine/copy.h"
 #include "engine/posix.h"
@@ -22,7 +23,8 @@ constexpr std::size_t flushWindow = 64; // files open for their flush at once, a
 
 } // namespace
 
-Writer::Writer(std::int64_t budget) : budget_(budget), thread_([this] { work(); }) {}
+Writer::Writer(std::int64_t budget, std::function<void(const Target&)> finished)
+    : budget_(budget), finished_(std::move(finished)), thread_([this] { work(); }) {}
 
 Writer::~Writer() {
     {
@@ -58,6 +60,12 @@ void Writer::rethrow() {
 // so that a stop never waits for more than the budget's worth of work already reported.
 std::int64_t Writer::weight(const Job& job) {
     return job.kind == Kind::copy ? job.length : static_cast<std::int64_t>(job.chunk.size());
+}
+
+void Writer::room(std::int64_t length) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return error_ || held_ == 0 || held_ + length <= budget_; });
+    rethrow();
 }
 
 void Writer::push(Job job) {
@@ -103,6 +111,8 @@ void Writer::work() {
             error = std::current_exception();
         }
         const std::int64_t weight = Writer::weight(job);
+        // The body's memory goes to the next body a transfer receives.
+        Buffers::chunks().give(std::move(job.chunk));
         job = {};
         lock.lock();
         busy_ = false;
@@ -150,6 +160,8 @@ void Writer::run(Job& job) {
         if ((info.st_mode & 07777) != mode && ::fchmod(out, mode) != 0)
             throwErrno(path);
         closed_.push_back(path.native());
+        if (finished_)
+            finished_(*job.target);
         return;
     }
     }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -54,20 +55,23 @@ class Flushing {
 struct Target {
     Descriptor out;
     std::filesystem::path path;
+    std::size_t file = 0; // its place in the manifest
 };
 
 // The last stage of an update: puts proved chunks into the files of the slot being assembled, on
 // a thread of its own, so that while one chunk is written the next is already arriving, and
-// lists every finished file for its flush at the end. Jobs are done in the order given. The chunk bodies that
-// wait here, and the bytes of the copies queued, are bounded by the budget (in bytes): a caller
-// that would pass it waits, so memory and the work left at a stop stay bounded whatever the
-// disk's speed.
+// lists every finished file for its flush at the end. Jobs are done in the order given. The chunk
+// bodies that wait here, and the bytes of the copies queued, are bounded by the budget (in bytes):
+// a caller that would pass it waits, so memory and the work left at a stop stay bounded whatever
+// the disk's speed.
 //
 // A job's error (std::system_error naming the file; Failure::noSpace for a full volume) stops
 // every later job and is thrown by the next call. Used by one thread.
 class Writer {
   public:
-    explicit Writer(std::int64_t budget);
+    // finished, when given, is called on the writing thread with each target closed, once it is
+    // cut to size and its mode set.
+    explicit Writer(std::int64_t budget, std::function<void(const Target& target)> finished = {});
     // Does the jobs still queued, unless one failed (an error then is dropped), and ends the
     // threads: whatever was reported as handled before a stop is on its way to the disk.
     ~Writer();
@@ -76,6 +80,9 @@ class Writer {
 
     // Writes a chunk whose digest has been proved at offset, and starts its write-back.
     void write(std::shared_ptr<const Target> target, std::int64_t offset, Bytes chunk);
+    // Waits until a body of length bytes would be taken without waiting (see write()), so that
+    // the caller receives it only when it can go on at once; throws a job's error.
+    void room(std::int64_t length);
     // Copies length bytes at offset of source, a range already proved by its digest, to the
     // same offset of target (see copy()).
     void copy(std::shared_ptr<const Target> target, std::shared_ptr<const Descriptor> source,
@@ -106,6 +113,7 @@ class Writer {
     void rethrow(); // under mutex_
 
     const std::int64_t budget_;
+    const std::function<void(const Target&)> finished_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> jobs_;

@@ -201,8 +201,11 @@ durable() { # the bundle's bytes written and flushed by dd
     find "$app" -type f -print0 | xargs -0 cat | "${pin[@]}" dd of="$work/dd.out" bs=8M conv=fsync status=none
     rm -f "$work/dd.out"
 }
-# Runs the competing ways of this repetition, the baseline's beside this build's.
-ways() { echo new; [[ -n $baseline ]] && echo old; [[ ${ONE:-1} == 1 ]] && echo one; return 0; }
+# The competing ways, the baseline's beside this build's. Within a repetition they take turns in
+# this order, and in the reverse one in every second repetition, so that none always runs first
+# after the floor's programs (dd leaves its bytes to the disk) or last.
+all_ways() { echo new; [[ -n $baseline ]] && echo old; [[ ${ONE:-1} == 1 ]] && echo one; return 0; }
+ways() { if ((${rep:-1} % 2 == 0)); then all_ways | tac; else all_ways; fi; }
 program() { [[ $1 == old ]] && echo "$baseline" || echo "$update"; }
 # The way's own arguments for a run that fetches.
 args() { [[ $1 == one ]] && echo --connections 1; return 0; }
@@ -303,7 +306,7 @@ echo
 echo "== summary: medians of $reps interleaved repetitions${CPUS:+, every program on CPUs $CPUS}"
 printf 'floor: curl %s s | openssl dgst %s s | dd conv=fsync of the bundle %s s\n' \
     "$(median curl)" "$(median dgst)" "$(median dd)"
-for way in $(ways); do
+for way in $(all_ways); do
     echo "-- $way ($(program "$way"))"
     r=$(ratio "$way.fresh" curl dgst)
     printf 'fresh install %6s s = %s x (curl + openssl dgst), goal <= 1.15: %s\n' \

@@ -1,7 +1,10 @@
 #include "engine/download.h"
 
+#include "engine/buffers.h"
 #include "engine/cancelled.h"
 #include "engine/failure.h"
+#include "engine/store.h"
+#include "engine/writer.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/nginx.h"
 
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 namespace velmora {
@@ -76,6 +81,28 @@ TEST_F(Download, returnsWholeBodiesUpToOneChunk) {
         // Taken as the pieces arrived, it is the digest of the whole.
         EXPECT_EQ(body.digest, digest(bytes(test::pattern(c.size, 7))));
     }
+}
+
+TEST_F(Download, aChunkReceivedDuringAnUpdateTakesTheMemoryOfOneTheWriterFinished) {
+    // The bodies' memory goes round within a run instead of going back to the C library's heaps.
+    test::TempDir dir;
+    auto target = std::make_shared<Target>();
+    target->out.reset(::open((dir / "file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    target->path = dir / "file";
+    const Buffers::Keep keep(Buffers::chunks());
+    Bytes written = Buffers::chunks().take(static_cast<std::size_t>(chunkSize));
+    written.assign(static_cast<std::size_t>(chunkSize), std::byte{'w'});
+    const std::byte* memory = written.data();
+    {
+        Writer writer(chunkSize);
+        writer.write(target, 0, std::move(written));
+        (void)writer.finish();
+    }
+    EXPECT_EQ(Buffers::chunks().kept(), 1u);
+    const Body body = download(channel_, "files/limit", {});
+    EXPECT_EQ(body.bytes.data(), memory);
+    EXPECT_EQ(text(body.bytes), test::pattern(bodyLimit, 7));
+    EXPECT_EQ(Buffers::chunks().kept(), 0u);
 }
 
 TEST_F(Download, refusesAnswersOtherThanAPlainOk) {

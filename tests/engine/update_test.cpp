@@ -13,13 +13,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <numeric>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -251,6 +253,58 @@ TEST_F(Update, aFlushThatFailsWhileTheSlotIsValidatedFailsTheRunAndLeavesTheReco
         EXPECT_NE(std::string(error.what()).find("Info.plist"), std::string::npos);
     }
     EXPECT_EQ(record(), recordOf('A', first));
+}
+
+TEST_F(Update, whatTheEarlyProofsFindIsDecidedAfterTheAssemblyWhoseErrorsComeFirst) {
+    // A file is proved while the later ones are assembled; a damaged chunk it holds fails the
+    // validation only after the assembly, and an error of the assembly still wins over it.
+    const std::string pack = test::pattern(2 * chunkSize, 7);
+    publish(1, {game[0],
+                game[1],
+                {"Contents/Resources/a.pak", pack},
+                {"Contents/Resources/b.pak", "later"}});
+    const fs::path a = root() / "A" / "Velmora.app" / "Contents/Resources/a.pak";
+    const std::string second = "objects/" + digest(bytes(pack).subspan(chunkSize));
+    const std::string later = "objects/" + digest(bytes(std::string_view("later")));
+    for (const bool laterFails : {false, true}) {
+        SCOPED_TRACE(laterFails);
+        fs::remove_all(root() / "A");
+        forget();
+        before = [&](std::string_view name, const std::stop_token&) {
+            if (name == second) {
+                // The first chunk, once the writer put it in, is damaged before the file is
+                // finished: its proof must find it.
+                for (int i = 0; i < 1000 && contents(a).substr(0, chunkSize) !=
+                                                std::string_view(pack).substr(0, chunkSize);
+                     ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::fstream file(a, std::ios::in | std::ios::out | std::ios::binary);
+                file.seekp(10);
+                file.put(static_cast<char>(pack[10] ^ 1));
+            }
+            if (name == later && laterFails) {
+                // Time for a.pak to be finished and proved.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                throw Failure(Failure::offline);
+            }
+        };
+        EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }),
+                  laterFails ? Failure::offline : Failure::verification);
+        EXPECT_FALSE(record());
+        // Every installing report before the first verifying one; these stop before a.pak.
+        std::vector<Phase> phases;
+        for (const Report& report : reports)
+            phases.push_back(std::get<0>(report));
+        const auto verifying = std::find(phases.begin(), phases.end(), Phase::verifying);
+        EXPECT_EQ(std::count(verifying, phases.end(), Phase::installing), 0);
+        if (laterFails) {
+            EXPECT_EQ(verifying, phases.end());
+        } else {
+            ASSERT_EQ(std::get<0>(reports.back()), Phase::verifying);
+            EXPECT_EQ(std::get<1>(reports.back()), 8 + 17);
+        }
+    }
+    before = nullptr;
 }
 
 TEST_F(Update, keepsAndMendsFilesAnEarlierRunLeft) {
@@ -521,7 +575,9 @@ class WindowedUpdate : public Update {
             };
             auto transfers = std::make_shared<Transfers>(std::move(transport), std::move(objects),
                                                          settings, std::move(stop));
-            return Updater::Fetch([transfers](std::string_view name, std::stop_token token) {
+            return Updater::Fetch([this, transfers](std::string_view name, std::stop_token token) {
+                if (taking)
+                    taking(name);
                 return transfers->take(name, std::move(token));
             });
         };
@@ -534,6 +590,7 @@ class WindowedUpdate : public Update {
     }
     std::vector<std::vector<std::string>> announced;
     std::vector<std::vector<std::int64_t>> announcedSizes; // of each announced object's body
+    std::function<void(std::string_view name)> taking;     // called as the run takes a body
 };
 
 TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
@@ -584,6 +641,36 @@ TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
     EXPECT_EQ(std::accumulate(announcedSizes[0].begin(), announcedSizes[0].end(), std::int64_t{0}),
               build);
     EXPECT_EQ(announcedSizes[1], std::vector<std::int64_t>{chunkSize});
+}
+
+TEST_F(WindowedUpdate, takesABodyOnlyOnceTheWriterIsDoneWithTheOneBefore) {
+    // Bodies alive at once are then the window's and the writer's: none waits in between.
+    std::vector<Source> files = game;
+    const std::string big = test::pattern(4 * chunkSize + 10, 6);
+    files.push_back({"Contents/Resources/big.pak", big});
+    publish(1, files);
+    const fs::path pack = root() / "A" / "Velmora.app" / "Contents/Resources/big.pak";
+    std::vector<std::string> chunks;
+    for (std::int64_t at = 0; at < static_cast<std::int64_t>(big.size()); at += chunkSize)
+        chunks.push_back("objects/" + digest(bytes(big).subspan(
+                                          static_cast<std::size_t>(at),
+                                          std::min<std::size_t>(chunkSize, big.size() - at))));
+    std::size_t checked = 0;
+    taking = [&](std::string_view name) {
+        for (std::size_t k = 1; k < chunks.size(); ++k)
+            if (name == chunks[k]) {
+                ++checked;
+                const std::string in = contents(pack);
+                ASSERT_GE(in.size(), k * chunkSize) << k;
+                EXPECT_EQ(in.substr((k - 1) * chunkSize, chunkSize),
+                          big.substr((k - 1) * chunkSize, chunkSize))
+                    << "chunk " << k - 1 << " was not written when chunk " << k << " was taken";
+            }
+    };
+    open(4);
+    (void)updater().update();
+    EXPECT_EQ(checked, chunks.size() - 1);
+    EXPECT_EQ(contents(pack), big);
 }
 
 TEST_F(WindowedUpdate, aBadChunkStopsTheRunWithNothingWrittenBeyondIt) {

@@ -10,11 +10,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -52,10 +55,19 @@ class Bundle {
         return out;
     }
 
+    // With early, the chunks are proved before the validation, as an update proves the files
+    // it finished while it assembles the later ones.
     void check(Phase phase = Phase::checking, const Progress& report = {},
                std::stop_token stop = {}) const {
         const Progress ignore = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
-        validate(folder, manifest(), phase, report ? report : ignore, verifier, std::move(stop));
+        const Manifest listed = manifest();
+        std::optional<Proving> proving;
+        if (early) {
+            proving.emplace(folder, listed, stop);
+            proving->finished(listed.files.size());
+        }
+        validate(folder, listed, phase, report ? report : ignore, verifier, std::move(stop),
+                 proving ? &*proving : nullptr);
     }
 
     // The verifier's arguments after the program name, one a line; empty when it never ran.
@@ -70,6 +82,7 @@ class Bundle {
     fs::path folder = dir / "Velmora.app";
     fs::path verifier = dir / "verifier";
     std::vector<nlohmann::json> entries;
+    bool early = false;
 };
 
 TEST(Validate, acceptsOnlyExactlyTheListedFiles) {
@@ -180,76 +193,122 @@ TEST(Validate, comparesNamesUnderCanonicalEquivalence) {
 }
 
 TEST(Validate, reportsEveryChunkWithRunningTotals) {
-    Bundle bundle;
-    bundle.add("Contents/Resources/big.dat", test::pattern(chunkSize + 1, 2));
-    bundle.add("Contents/Resources/empty", "");
-    std::vector<Report> reports;
-    bundle.check(Phase::verifying, [&](Phase phase, std::int64_t done, std::int64_t total,
-                                       std::string_view filename) {
-        reports.push_back({phase, done, total, std::string(filename)});
-    });
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early);
+        Bundle bundle;
+        bundle.early = early;
+        bundle.add("Contents/Resources/big.dat", test::pattern(chunkSize + 1, 2));
+        bundle.add("Contents/Resources/empty", "");
+        std::vector<Report> reports;
+        bundle.check(Phase::verifying, [&](Phase phase, std::int64_t done, std::int64_t total,
+                                           std::string_view filename) {
+            reports.push_back({phase, done, total, std::string(filename)});
+        });
 
-    // Info.plist 8, Velmora 10, data.bin 1000, then big.dat in two chunks; empty gives none.
-    const std::int64_t total = 8 + 10 + 1000 + chunkSize + 1;
-    const std::vector<std::pair<std::int64_t, std::string>> expected = {
-        {8, "Info.plist"},  {18, "Velmora"}, {1018, "data.bin"}, {1018 + chunkSize, "big.dat"},
-        {total, "big.dat"},
-    };
-    ASSERT_EQ(expected.size(), reports.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(Phase::verifying, reports[i].phase);
-        EXPECT_EQ(expected[i].first, reports[i].done);
-        EXPECT_EQ(expected[i].second, reports[i].filename);
-        EXPECT_EQ(total, reports[i].total);
+        // Info.plist 8, Velmora 10, data.bin 1000, then big.dat in two chunks; empty gives none.
+        const std::int64_t total = 8 + 10 + 1000 + chunkSize + 1;
+        const std::vector<std::pair<std::int64_t, std::string>> expected = {
+            {8, "Info.plist"},  {18, "Velmora"}, {1018, "data.bin"}, {1018 + chunkSize, "big.dat"},
+            {total, "big.dat"},
+        };
+        ASSERT_EQ(expected.size(), reports.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(Phase::verifying, reports[i].phase);
+            EXPECT_EQ(expected[i].first, reports[i].done);
+            EXPECT_EQ(expected[i].second, reports[i].filename);
+            EXPECT_EQ(total, reports[i].total);
+        }
     }
 }
 
 TEST(Validate, theFirstFailingChunkInManifestOrderDecides) {
     // Enough files that the hashing threads run ahead of the reports; two damaged ones, and the
     // reports must stop right before the first of them, whichever a thread finds first.
-    Bundle bundle;
-    std::vector<std::string> names;
-    for (int i = 0; i < 40; ++i) {
-        names.push_back("file" + std::to_string(i));
-        bundle.add("Contents/Resources/" + names.back(), test::pattern(4096, i));
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early);
+        Bundle bundle;
+        bundle.early = early;
+        std::vector<std::string> names;
+        for (int i = 0; i < 40; ++i) {
+            names.push_back("file" + std::to_string(i));
+            bundle.add("Contents/Resources/" + names.back(), test::pattern(4096, i));
+        }
+        for (const int damaged : {25, 35})
+            test::write(bundle.folder / "Contents/Resources" / names[damaged],
+                        test::pattern(4096, damaged + 100));
+        std::vector<std::string> reported;
+        try {
+            bundle.check(Phase::checking,
+                         [&](Phase, std::int64_t, std::int64_t, std::string_view filename) {
+                             reported.emplace_back(filename);
+                         });
+            ADD_FAILURE() << "accepted";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(Failure::verification, failure.kind());
+        }
+        std::vector<std::string> expected{"Info.plist", "Velmora", "data.bin"};
+        expected.insert(expected.end(), names.begin(), names.begin() + 25);
+        EXPECT_EQ(expected, reported);
+        EXPECT_EQ("", bundle.verifierArguments());
     }
-    for (const int damaged : {25, 35})
-        test::write(bundle.folder / "Contents/Resources" / names[damaged],
-                    test::pattern(4096, damaged + 100));
-    std::vector<std::string> reported;
-    try {
-        bundle.check(Phase::checking,
-                     [&](Phase, std::int64_t, std::int64_t, std::string_view filename) {
-                         reported.emplace_back(filename);
-                     });
-        ADD_FAILURE() << "accepted";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(Failure::verification, failure.kind());
-    }
-    std::vector<std::string> expected{"Info.plist", "Velmora", "data.bin"};
-    expected.insert(expected.end(), names.begin(), names.begin() + 25);
-    EXPECT_EQ(expected, reported);
-    EXPECT_EQ("", bundle.verifierArguments());
 }
 
 TEST(Validate, stopsBeforeTheNextChunkOnceCancelled) {
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early);
+        Bundle bundle;
+        bundle.early = early;
+        bundle.add("Contents/Resources/big.dat", test::pattern(2 * chunkSize, 3));
+        std::stop_source source;
+        std::vector<std::string> reported;
+        EXPECT_THROW(bundle.check(
+                         Phase::checking,
+                         [&](Phase, std::int64_t, std::int64_t, std::string_view filename) {
+                             reported.emplace_back(filename);
+                             // Mid-file: the second chunk of big.dat must not be read.
+                             if (filename == "big.dat")
+                                 source.request_stop();
+                         },
+                         source.get_token()),
+                     Cancelled);
+        EXPECT_EQ((std::vector<std::string>{"Info.plist", "Velmora", "data.bin", "big.dat"}),
+                  reported);
+        EXPECT_EQ("", bundle.verifierArguments());
+    }
+}
+
+TEST(Validate, provesAFileEarlyOnlyOnceItIsFinishedAndOnlyAtTheListedPaths) {
     Bundle bundle;
-    bundle.add("Contents/Resources/big.dat", test::pattern(2 * chunkSize, 3));
-    std::stop_source source;
-    std::vector<std::string> reported;
-    EXPECT_THROW(bundle.check(
-                     Phase::checking,
-                     [&](Phase, std::int64_t, std::int64_t, std::string_view filename) {
-                         reported.emplace_back(filename);
-                         // Mid-file: the second chunk of big.dat must not be read.
-                         if (filename == "big.dat")
-                             source.request_stop();
-                     },
-                     source.get_token()),
-                 Cancelled);
-    EXPECT_EQ((std::vector<std::string>{"Info.plist", "Velmora", "data.bin", "big.dat"}), reported);
-    EXPECT_EQ("", bundle.verifierArguments());
+    const std::string data = test::pattern(1000, 1);
+    const Manifest listed = bundle.manifest();
+    const fs::path file = bundle.folder / "Contents/Resources/data.bin";
+    const Progress ignore = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
+    {
+        // The last file is still being written: nothing of it may be read before it is finished.
+        test::write(file, "half");
+        Proving proving(bundle.folder, listed, {});
+        proving.finished(listed.files.size() - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        test::write(file, data);
+        proving.finished(listed.files.size());
+        EXPECT_NO_THROW(validate(bundle.folder, listed, Phase::verifying, ignore, bundle.verifier,
+                                 {}, &proving));
+    }
+    {
+        // Proofs of other paths are not taken: the validation reads the bundle itself.
+        test::TempDir elsewhere;
+        Proving proving(elsewhere.path(), listed, {});
+        proving.finished(listed.files.size());
+        EXPECT_NO_THROW(validate(bundle.folder, listed, Phase::verifying, ignore, bundle.verifier,
+                                 {}, &proving));
+        test::write(file, "damaged");
+        EXPECT_EQ(test::failureOf([&] {
+                      validate(bundle.folder, listed, Phase::verifying, ignore, bundle.verifier, {},
+                               &proving);
+                  }),
+                  Failure::verification);
+    }
 }
 
 TEST(Validate, runsTheVerifierWithExactlyItsFourArguments) {
