@@ -71,8 +71,11 @@ class Https final : public Transfers::Transport {
         if (curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION,
                              static_cast<long>(stream ? CURL_HTTP_VERSION_2TLS
                                                       : CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
-            // A stream of a connection under way rather than a new connection beside it.
-            curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, stream ? 1L : 0L) != CURLE_OK ||
+            // A stream of a connection under way rather than a new connection beside it, once
+            // the channel has answered: the first transfers, one for each connection, open
+            // their connections side by side instead of waiting for the first to say whether it
+            // takes streams.
+            curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, stream && trip_ ? 1L : 0L) != CURLE_OK ||
             // A stream's data comes in frames of a few KiB, so a small buffer gathers as many
             // per call; each transfer under way holds one.
             (stream &&
