@@ -201,11 +201,19 @@ durable() { # the bundle's bytes written and flushed by dd
     find "$app" -type f -print0 | xargs -0 cat | "${pin[@]}" dd of="$work/dd.out" bs=8M conv=fsync status=none
     rm -f "$work/dd.out"
 }
-# The competing ways, the baseline's beside this build's. Within a repetition they take turns in
-# this order, and in the reverse one in every second repetition, so that none always runs first
-# after the floor's programs (dd leaves its bytes to the disk) or last.
+# The competing ways, the baseline's beside this build's. Within a repetition they take turns,
+# the order turned by one place in each repetition, so that each way runs first after the
+# floor's programs equally often: dd's 2 GiB reach the virtual disk's backing store after dd has
+# returned, and the first install after it finds the disk still busy (its flushes outlast the
+# validation by a second or more). Reversing the order every second repetition instead left
+# the middle one of three ways never first. Use a multiple of the ways for REPS.
 all_ways() { echo new; [[ -n $baseline ]] && echo old; [[ ${ONE:-1} == 1 ]] && echo one; return 0; }
-ways() { if ((${rep:-1} % 2 == 0)); then all_ways | tac; else all_ways; fi; }
+ways() {
+    local list
+    mapfile -t list < <(all_ways)
+    local n=${#list[@]} shift=$(((${rep:-1} - 1) % ${#list[@]}))
+    for ((i = 0; i < n; i++)); do echo "${list[(i + shift) % n]}"; done
+}
 program() { [[ $1 == old ]] && echo "$baseline" || echo "$update"; }
 # The way's own arguments for a run that fetches.
 args() { [[ $1 == one ]] && echo --connections 1; return 0; }
