@@ -77,8 +77,9 @@ class Https final : public Transfers::Transport {
             // takes streams.
             curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, stream && trip_ ? 1L : 0L) != CURLE_OK ||
             // A stream's data comes in frames of a few KiB, so a small buffer gathers as many
-            // per call; each transfer under way holds one.
-            (stream &&
+            // per call; each transfer under way holds one. The first transfers, before the
+            // channel is known to be far, keep the large one that suits HTTP/1.1.
+            (stream && trip_ &&
              curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, streamBuffer) != CURLE_OK) ||
             curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(id)) != CURLE_OK)
             throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
