@@ -61,6 +61,15 @@ Transfers::~Transfers() {
     thread_.join();
 }
 
+Transfers::Reach Transfers::reach() const {
+    if (settings_.nearby.count() == 0)
+        return Reach::far;
+    const auto trip = transport_->roundTrip();
+    if (!trip)
+        return Reach::unknown;
+    return *trip < settings_.nearby ? Reach::near : Reach::far;
+}
+
 std::optional<std::size_t> Transfers::find(std::string_view name) const {
     const auto found =
         std::find_if(objects_.begin() + static_cast<std::ptrdiff_t>(next_), objects_.end(),
@@ -138,6 +147,7 @@ void Transfers::loop() {
         struct Start {
             std::size_t id;
             bool spool;
+            Reach reach;
         };
         std::vector<Start> starts;
         std::vector<std::size_t> abandons;
@@ -175,13 +185,13 @@ void Transfers::loop() {
             // one, more transfers of large bodies would only share the line with the one the run
             // needs next, and the spool would write every byte twice. Without a folder the window
             // waits for memory instead.
-            const auto trip = transport_->roundTrip();
-            const bool near = trip && *trip < settings_.nearby;
+            const Reach reach = this->reach();
+            const bool near = reach == Reach::near;
             // Until the channel has answered, one transfer for each connection: only a far
             // channel's connections carry the others as streams, and near one they would only
             // fill the spool with bodies that come as fast one by one.
             const std::size_t flying =
-                trip || settings_.nearby.count() == 0 ? inFlight : std::min(inFlight, connections);
+                reach == Reach::unknown ? std::min(inFlight, connections) : inFlight;
             while (!behind && started_ < end && running < flying &&
                    !(failed_ && started_ > *failed_)) {
                 // One body is always let into memory, whatever its size.
@@ -193,7 +203,7 @@ void Transfers::loop() {
                 slot.state = State::running;
                 slot.spooled = spool;
                 inMemory += spool ? 0 : objects_[started_].size;
-                starts.push_back({started_, spool});
+                starts.push_back({started_, spool, reach});
                 ++started_;
                 ++running;
             }
@@ -205,7 +215,7 @@ void Transfers::loop() {
                 Descriptor file;
                 if (start.spool)
                     spaceChecked([&] { file = spoolFile(settings_.spool); });
-                transport_->start(start.id, objects_[start.id].name, std::move(file));
+                transport_->start(start.id, objects_[start.id].name, std::move(file), start.reach);
             } catch (...) {
                 // Carried to the run, which gets it when it asks for this name.
                 std::vector<Transport::Ended> failed(1);
@@ -306,9 +316,9 @@ Updater::Window window(Channel channel, Transfers::Settings settings, Received r
         if (run.rate > 0)
             run.connections = static_cast<int>(
                 std::clamp<std::int64_t>(run.rate / minimumShare, 1, run.connections));
-        auto transfers = std::make_shared<Transfers>(
-            https(channel, run.connections, run.streams, run.rate, run.nearby), std::move(objects),
-            run, std::move(stop));
+        auto transfers =
+            std::make_shared<Transfers>(https(channel, run.connections, run.streams, run.rate),
+                                        std::move(objects), run, std::move(stop));
         return [transfers, channel, received](std::string_view name, std::stop_token token) {
             // A name the run did not announce (a copy that could not be opened after all) is
             // fetched on its own, as without a window.

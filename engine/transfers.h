@@ -30,12 +30,12 @@ namespace velmora {
 //
 // The window is bounded by count and by memory: at most those in flight and one more for each
 // connection (one, for a single connection with one stream) are requested beyond the one the run
-// waits for, so after a failure at most
-// that many beyond the failing one have been asked for; bodies beyond `memory` bytes wait, or go
-// to unlinked files in the spool folder when the channel is not near (see Settings::nearby). The
-// first failure in the names' order is the one the run gets, when it asks for that name; the
-// transfers beyond it are abandoned at once and no more are started. A stop request, or the end of
-// the object, abandons every transfer still in flight within a second.
+// waits for, so after a failure at most that many beyond the failing one have been asked for;
+// bodies beyond `memory` bytes wait, or go to unlinked files in the spool folder when the channel
+// is not near (see Settings::nearby). Until the channel has answered, one transfer runs for each
+// connection. The first failure in the names' order is the one the run gets, when it asks for
+// that name; the transfers beyond it are abandoned at once and no more are started. A stop
+// request, or the end of the object, abandons every transfer still in flight within a second.
 class Transfers {
   public:
     static constexpr int maxConnections = 16;
@@ -60,6 +60,10 @@ class Transfers {
         std::chrono::microseconds nearby{2000};
     };
 
+    // How far the channel is, as the window judges it from the transport's roundTrip() and
+    // Settings::nearby: not known before its first answer, unless no channel counts as near.
+    enum class Reach { unknown, near, far };
+
     // What the window drives: a transport that runs several GETs at once. Every call but wake()
     // comes from the window's own thread.
     class Transport {
@@ -71,7 +75,9 @@ class Transfers {
         };
         virtual ~Transport() = default;
         // Starts the GET of name. spool: the file for its body, or none to keep it in memory.
-        virtual void start(std::size_t id, const std::string& name, Descriptor spool) = 0;
+        // reach: how far the channel is known to be now, for how the transfer goes.
+        virtual void start(std::size_t id, const std::string& name, Descriptor spool,
+                           Reach reach) = 0;
         // Abandons transfer id, if it is under way; it is not reported by poll() afterwards.
         virtual void abandon(std::size_t id) = 0;
         // Runs the transfers under way, returning those that ended; waits at most wait, and
@@ -127,6 +133,7 @@ class Transfers {
 
     // Where name stands in the list at or after next_; nothing when it is not ahead. Under mutex_.
     [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
+    [[nodiscard]] Reach reach() const;
     void loop();
     void record(std::vector<Transport::Ended> ended);
 
@@ -152,13 +159,12 @@ class Transfers {
 // connections, kept alive from one transfer to the next for the transport's whole life, each GET
 // under the rules of download(). streams 1: HTTP/1.1, one transfer per connection; more: HTTP/2,
 // up to that many transfers per connection as its streams (a server without HTTP/2 gets
-// HTTP/1.1, and the transfers beyond the connections wait for one), except once the channel has
-// answered within nearby (see Settings::nearby): from then on each transfer takes an HTTP/1.1
-// connection of its own. rate: the most bytes per second all its transfers receive together, 0
-// for no limit. Throws NetworkError when libcurl cannot be set up.
-[[nodiscard]] std::unique_ptr<Transfers::Transport>
-https(const Channel& channel, int connections, int streams = 1, std::int64_t rate = 0,
-      std::chrono::microseconds nearby = std::chrono::microseconds(0));
+// HTTP/1.1, and the transfers beyond the connections wait for one), except for a transfer
+// started with the channel near: it takes an HTTP/1.1 connection of its own. rate: the most
+// bytes per second all its transfers receive together, 0 for no limit. Throws NetworkError when
+// libcurl cannot be set up.
+[[nodiscard]] std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections,
+                                                          int streams = 1, std::int64_t rate = 0);
 
 // The player's settings as text, for the tools and the launcher's settings file. connections: a
 // whole number from 1 to maxConnections. rate: a whole number of bytes per second from 1024,

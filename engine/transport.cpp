@@ -35,10 +35,9 @@ void check(CURLMcode code) {
 // is sent again on a fresh one.
 class Https final : public Transfers::Transport {
   public:
-    Https(const Channel& channel, int connections, int streams, std::int64_t rate,
-          std::chrono::microseconds nearby)
+    Https(const Channel& channel, int connections, int streams, std::int64_t rate)
         : channel_(channel), multi_(curl_multi_init(), &curl_multi_cleanup),
-          multiplexed_(streams > 1), nearby_(nearby) {
+          multiplexed_(streams > 1) {
         if (rate > 0)
             bucket_.emplace(rate);
         if (!multi_)
@@ -61,10 +60,13 @@ class Https final : public Transfers::Transport {
             curl_multi_remove_handle(multi_.get(), running.easy.get());
     }
 
-    void start(std::size_t id, const std::string& name, Descriptor spool) override {
+    void start(std::size_t id, const std::string& name, Descriptor spool,
+               Transfers::Reach reach) override {
+        using Reach = Transfers::Reach;
         // Near the channel one connection receives a body as fast as the line allows, and
         // HTTP/1.1 costs less per byte than streams, which only help where round trips are long.
-        const bool stream = multiplexed_ && !(trip_ && *trip_ < nearby_);
+        const bool stream = multiplexed_ && reach != Reach::near;
+        const bool far = reach == Reach::far;
         Easy easy = reuse();
         auto request = std::make_unique<Request>(easy.get(), channel_, name, std::stop_token(),
                                                  std::move(spool), bucket_ ? &*bucket_ : nullptr);
@@ -75,11 +77,11 @@ class Https final : public Transfers::Transport {
             // the channel has answered: the first transfers, one for each connection, open
             // their connections side by side instead of waiting for the first to say whether it
             // takes streams.
-            curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, stream && trip_ ? 1L : 0L) != CURLE_OK ||
+            curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, stream && far ? 1L : 0L) != CURLE_OK ||
             // A stream's data comes in frames of a few KiB, so a small buffer gathers as many
             // per call; each transfer under way holds one. The first transfers, before the
             // channel is known to be far, keep the large one that suits HTTP/1.1.
-            (stream && trip_ &&
+            (stream && far &&
              curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, streamBuffer) != CURLE_OK) ||
             curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(id)) != CURLE_OK)
             throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
@@ -208,8 +210,7 @@ class Https final : public Transfers::Transport {
 
     Channel channel_;
     Multi multi_;
-    bool multiplexed_;                 // HTTP/2 streams, several to a connection
-    std::chrono::microseconds nearby_; // a channel answering sooner is near: no streams
+    bool multiplexed_; // HTTP/2 streams, several to a connection
     std::map<std::size_t, Running> running_;
     std::vector<Easy> idle_;
     std::optional<Bucket> bucket_; // the rate of all transfers together, when limited
@@ -219,9 +220,9 @@ class Https final : public Transfers::Transport {
 } // namespace
 
 std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections, int streams,
-                                            std::int64_t rate, std::chrono::microseconds nearby) {
+                                            std::int64_t rate) {
     curlGlobal();
-    return std::make_unique<Https>(channel, connections, streams, rate, nearby);
+    return std::make_unique<Https>(channel, connections, streams, rate);
 }
 
 } // namespace velmora

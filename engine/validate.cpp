@@ -76,6 +76,17 @@ std::vector<std::string> inventory(const fs::path& bundle, const Manifest& manif
     return found;
 }
 
+// The job that proves chunk k of entry, the file at path.
+Ahead<bool>::Job proof(std::string path, const Manifest::File& entry, std::size_t k,
+                       std::stop_token stop) {
+    const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
+    const std::int64_t count = std::min(entry.size - offset, chunkSize);
+    return [path = std::move(path), offset, count, name = entry.chunks[k], stop = std::move(stop)] {
+        checkpoint(stop);
+        return holds(path, offset, count, name);
+    };
+}
+
 // Whether each chunk holds its digest, in manifest order: the proofs run on a few threads, a few
 // chunks ahead of the one taken.
 Ahead<bool>::Source proofs(const std::vector<std::string>& paths, const Manifest& manifest,
@@ -86,13 +97,7 @@ Ahead<bool>::Source proofs(const std::vector<std::string>& paths, const Manifest
         if (!at)
             return std::nullopt;
         const auto [file, k] = *at;
-        const Manifest::File& entry = manifest.files[file];
-        const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
-        const std::int64_t count = std::min(entry.size - offset, chunkSize);
-        return [path = paths[file], offset, count, name = entry.chunks[k], stop] {
-            checkpoint(stop);
-            return holds(path, offset, count, name);
-        };
+        return proof(paths[file], manifest.files[file], k, stop);
     };
 }
 
@@ -188,25 +193,28 @@ void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, con
     const std::vector<std::string> paths = inventory(bundle, manifest);
     const std::int64_t total = manifest.total();
     std::int64_t done = 0; // bytes of verified chunks over all files, not of one file
+    // The proofs begun during the assembly, or the files read here on the hashing threads.
+    std::optional<Pool> pool;
+    std::optional<Ahead<bool>> ahead; // after pool: goes first
+    std::function<bool()> proved;
     if (proving && proving->of(paths)) {
-        std::size_t taken = 0;
-        const std::function<bool()> proved = [&] { return proving->at(taken++).value_or(false); };
-        for (std::size_t i = 0; i < manifest.files.size(); ++i)
-            content(paths[i], manifest.files[i], phase, report, done, total, proved, stop);
+        proved = [proving, taken = std::size_t{0}]() mutable {
+            return proving->at(taken++).value_or(false);
+        };
     } else {
         const std::size_t threads = hashThreads();
-        Pool pool(threads);
-        Ahead<bool> ahead(pool, 2 * threads, proofs(paths, manifest, stop));
-        const std::function<bool()> proved = [&] { return ahead.next().value_or(false); };
-        for (std::size_t i = 0; i < manifest.files.size(); ++i)
-            content(paths[i], manifest.files[i], phase, report, done, total, proved, stop);
+        pool.emplace(threads);
+        ahead.emplace(*pool, 2 * threads, proofs(paths, manifest, stop));
+        proved = [&ahead] { return ahead->next().value_or(false); };
     }
+    for (std::size_t i = 0; i < manifest.files.size(); ++i)
+        content(paths[i], manifest.files[i], phase, report, done, total, proved, stop);
     signature(bundle, verifier, stop);
 }
 
 Proving::Proving(fs::path bundle, const Manifest& manifest, std::stop_token stop,
                  std::size_t threads)
-    : bundle_(std::move(bundle)), manifest_(manifest), stop_(std::move(stop)),
+    : bundle_(std::move(bundle)), manifest_(manifest), stop_(std::move(stop)), walk_(manifest),
       pool_(std::max<std::size_t>(threads, 1)) {
     proved_.emplace(pool_, 2 * std::max<std::size_t>(threads, 1), [this] { return next(); });
 }
@@ -238,28 +246,18 @@ bool Proving::of(const std::vector<std::string>& paths) const {
 }
 
 std::optional<Ahead<bool>::Job> Proving::next() {
-    while (file_ < manifest_.files.size() && chunk_ >= manifest_.files[file_].chunks.size()) {
-        ++file_;
-        chunk_ = 0;
-    }
-    if (file_ >= manifest_.files.size())
+    const auto at = walk_.next();
+    if (!at)
         return std::nullopt;
+    const auto [file, k] = *at;
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return file_ < finished_ || closing_; });
-        if (file_ >= finished_)
+        changed_.wait(lock, [&] { return file < finished_ || closing_; });
+        if (file >= finished_)
             return std::nullopt;
     }
-    const Manifest::File& entry = manifest_.files[file_];
-    const std::int64_t offset = static_cast<std::int64_t>(chunk_) * chunkSize;
-    const std::int64_t count = std::min(entry.size - offset, chunkSize);
-    std::string name = entry.chunks[chunk_];
-    ++chunk_;
-    return [path = (bundle_ / entry.path).native(), offset, count, name = std::move(name),
-            stop = stop_] {
-        checkpoint(stop);
-        return holds(path, offset, count, name);
-    };
+    const Manifest::File& entry = manifest_.files[file];
+    return proof((bundle_ / entry.path).native(), entry, k, stop_);
 }
 
 } // namespace velmora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/manifest.h"
 #include "engine/phase.h"
 #include "engine/pool.h"
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace velmora {
-
-struct Manifest;
 
 // The code-signature verifier used when none is given: "/usr/bin/codesign" on macOS. On Linux
 // our velmora-codesign, the first of these that is a file, where EXE is the folder of the running
@@ -62,8 +61,7 @@ class Proving {
     std::condition_variable changed_;
     std::size_t finished_ = 0; // files
     bool closing_ = false;
-    std::size_t file_ = 0; // where next() stands: used by the driving thread alone
-    std::size_t chunk_ = 0;
+    ChunkWalk walk_; // where next() stands: used by the driving thread alone
     Pool pool_;
     std::optional<Driven<bool>> proved_; // after pool_: goes first
 };

@@ -484,8 +484,9 @@ TEST_F(TransfersOverHttps, nearTheChannelTransfersLeaveStreamsForConnectionsOfTh
     {
         Transfers::Settings s = settings();
         s.streams = streams;
-        Transfers transfers(https(channel(*server, "/files/"), connections, streams, 0, 1s), names_,
-                            s, {});
+        s.nearby = 1s;
+        Transfers transfers(https(channel(*server, "/files/"), connections, streams), names_, s,
+                            {});
         takeAll(transfers);
     }
     std::map<std::string, std::size_t> protocols;
@@ -499,7 +500,7 @@ TEST_F(TransfersOverHttps, nearTheChannelTransfersLeaveStreamsForConnectionsOfTh
 TEST_F(TransfersOverHttps, measuresTheRoundTripFromItsAnswers) {
     const std::unique_ptr<Transfers::Transport> transport = https(channel("/files/"), 1);
     EXPECT_EQ(transport->roundTrip(), std::nullopt);
-    transport->start(0, names_[0], {});
+    transport->start(0, names_[0], {}, Transfers::Reach::unknown);
     std::vector<Transfers::Transport::Ended> ended;
     for (const auto limit = Clock::now() + 10s; ended.empty() && Clock::now() < limit;)
         ended = transport->poll(100ms);

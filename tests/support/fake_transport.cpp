@@ -22,7 +22,8 @@ FakeTransport::FakeTransport(std::shared_ptr<Log> log, std::set<std::size_t> fai
       }),
       log_(std::move(log)), failing_(std::move(failing)), hang_(hang) {}
 
-void FakeTransport::start(std::size_t id, const std::string& name, Descriptor spool) {
+void FakeTransport::start(std::size_t id, const std::string& name, Descriptor spool,
+                          Transfers::Reach /*reach*/) {
     const std::scoped_lock lock(log_->mutex);
     pending_.push_back({id, name, std::move(spool), failing_.contains(log_->requested.size())});
     log_->requested.push_back(name);

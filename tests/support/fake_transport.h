@@ -41,7 +41,8 @@ class FakeTransport final : public Transfers::Transport {
     explicit FakeTransport(std::shared_ptr<Log> log, std::set<std::size_t> failing = {},
                            bool hang = false);
 
-    void start(std::size_t id, const std::string& name, Descriptor spool) override;
+    void start(std::size_t id, const std::string& name, Descriptor spool,
+               Transfers::Reach reach) override;
     void abandon(std::size_t id) override;
     std::vector<Ended> poll(std::chrono::milliseconds wait) override;
     void wake() override;
