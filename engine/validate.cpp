@@ -249,7 +249,9 @@ std::optional<Ahead<bool>::Job> Proving::next() {
     const auto at = walk_.next();
     if (!at)
         return std::nullopt;
-    const auto [file, k] = *at;
+    // Not a structured binding: the wait below captures it.
+    const std::size_t file = at->first;
+    const std::size_t k = at->second;
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return file < finished_ || closing_; });
