@@ -136,14 +136,15 @@ class Sources {
     std::optional<Driven<Source>> proved_;
 };
 
-// Each chunk whose source is a download ("objects/" and its name, and its length), in manifest
-// order.
-std::vector<Updater::Wanted> toFetch(const Manifest& manifest, const std::vector<Source>& sources) {
+// Each chunk from chunk from of the build on whose source is a download ("objects/" and its
+// name, and its length), in manifest order.
+std::vector<Updater::Wanted> toFetch(const Manifest& manifest, const std::vector<Source>& sources,
+                                     std::size_t from) {
     std::vector<Updater::Wanted> objects;
     std::size_t next = 0;
     for (const Manifest::File& file : manifest.files)
-        for (std::size_t k = 0; k < file.chunks.size(); ++k)
-            if (next < sources.size() && sources[next++] == Source::fetched)
+        for (std::size_t k = 0; k < file.chunks.size(); ++k, ++next)
+            if (next >= from && next < sources.size() && sources[next] == Source::fetched)
                 objects.push_back({object(file.chunks[k]), range(file, k).length});
     return objects;
 }
@@ -187,15 +188,15 @@ class Assembly {
         return std::make_unique<Sources>(pool_, proofs(slot_, manifest_, active_, stop_));
     }
 
-    // With a window to open: opens it once every source is known, waiting for them when asked
-    // to (a download's turn has come), otherwise only when they already are.
-    void openWindow(bool wait) {
-        if (!open_ || opened_)
-            return;
-        if (!wait && !sources_->complete())
+    // With a window to open: opens it once every source is known, over the objects to fetch from
+    // the chunk being obtained on. Until then a download whose turn comes is made on its own
+    // rather than waiting for the proofs of the rest of the build: in a delta of a large build
+    // those can take longer than the download.
+    void openWindow() {
+        if (!open_ || opened_ || !sources_->complete())
             return;
         opened_ = true;
-        std::vector<Updater::Wanted> objects = toFetch(manifest_, sources_->all());
+        std::vector<Updater::Wanted> objects = toFetch(manifest_, sources_->all(), next_ - 1);
         if (!objects.empty())
             window_ = open_(std::move(objects));
     }
@@ -249,7 +250,7 @@ class Assembly {
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             checkpoint(stop_);
             const Source found = sources_->at(next_++);
-            openWindow(false);
+            openWindow();
             obtain(file, k, out, found);
         }
         writer_.close(out, file.size, file.executable);
@@ -328,7 +329,7 @@ class Assembly {
     // A chunk from the channel, proved by its length and by the digest taken as it arrived.
     Bytes fetched(const std::string& name, std::int64_t length) {
         report_(Phase::installing, done_, total_, filename_);
-        openWindow(true);
+        openWindow();
         // With a window the body is taken only once the writer can have it at once: until then
         // the window holds it, so no third body waits here while the writer has one and the
         // window receives another (the bodies then are the window's and the writer's, 16 MiB).

@@ -32,8 +32,9 @@ fs::path Updater::update(std::stop_token stop) {
         report(phase, done, total, filename);
     };
     // With a window, the objects to fetch are named to it as soon as every chunk's source is
-    // proved, while the assembly already puts in the chunks proved before: the transfers then
-    // run ahead of it. What the window opens is closed when the assembly ends.
+    // proved, while the assembly already puts in the chunks proved before (fetching on its own
+    // any whose turn comes first): the transfers then run ahead of it. What the window opens is
+    // closed when the assembly ends.
     Opener open;
     if (window)
         open = [&](std::vector<Updater::Wanted> objects) {

@@ -5,7 +5,8 @@
 # same objects one after another over one kept-alive connection, plus openssl hashing the bundle,
 # and dd writing the same bytes durably); the validation of the installed copy against openssl
 # over it, on every core and on one; a delta update of a few changed chunks on the benchmark's
-# file system and, as root, on a loop-mounted XFS with reflinks; then a resumed install, and a
+# file system, against a copy of the installed bundle by cp made durable (its floor where blocks
+# cannot be shared), and, as root, on a loop-mounted XFS with reflinks; then a resumed install, and a
 # bundle of many small files against curl fetching them plus sync, and its re-checks (offline, and
 # online with nothing changed), whose peak memory is printed beside the install's.
 #
@@ -201,6 +202,13 @@ durable() { # the bundle's bytes written and flushed by dd
     find "$app" -type f -print0 | xargs -0 cat | "${pin[@]}" dd of="$work/dd.out" bs=8M conv=fsync status=none
     rm -f "$work/dd.out"
 }
+# The floor of a delta on this file system without shared blocks: the installed bundle copied by
+# cp and made durable by one syncfs, the cheapest flush there is.
+copied() { # BUNDLE
+    "${pin[@]}" cp -r "$1" "$work/copy"
+    "${pin[@]}" sync -f "$work/copy"
+    rm -rf "$work/copy"
+}
 # The competing ways, the baseline's beside this build's. Within a repetition they take turns,
 # the order turned by one place in each repetition, so that each way runs first after the
 # floor's programs equally often: dd's 2 GiB reach the virtual disk's backing store after dd has
@@ -234,7 +242,11 @@ for ((rep = 1; rep <= reps; rep++)); do
         run "$way.check1" "$prog" "$work/$way.data" b1 --offline
         timed "$way.dgst1" dgst "$work/$way.data/A/Velmora.app"
         pin=("${all_cpus[@]}")
+        # The copy's floor before the delta in odd repetitions and after it in even ones: each
+        # leaves the disk busy for the one after it.
+        if ((rep % 2)); then timed "$way.cp" copied "$work/$way.data/A/Velmora.app"; fi
         run "$way.delta" "$prog" "$work/$way.data" b2 $(args "$way")
+        if ((rep % 2 == 0)); then timed "$way.cp" copied "$work/$way.data/A/Velmora.app"; fi
         if [[ -n $xfs ]]; then
             run "$way.xfresh" "$prog" "$xfs/$way.data" b1 $(args "$way")
             run "$way.xdelta" "$prog" "$xfs/$way.data" b2 $(args "$way")
@@ -325,6 +337,8 @@ for way in $(all_ways); do
     r=$(ratio "$way.delta" "$way.fresh")
     printf 'delta update (%s chunks) %6s s = %s x a fresh install, goal <= 0.5: %s\n' \
         "$changed" "$(median "$way.delta")" "$r" "$(verdict "$r" 0.5)"
+    printf '    = %s x the disk'"'"'s floor for it: the installed bundle copied by cp -r and flushed by sync -f (%s s)\n' \
+        "$(ratio "$way.delta" "$way.cp")" "$(median "$way.cp")"
     breakdown "$way.delta"
     if [[ -n $xfs ]]; then
         r=$(ratio "$way.xdelta" "$way.xfresh")

@@ -597,10 +597,12 @@ TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
     std::vector<Source> first = game;
     first.push_back({"Contents/Resources/big.pak", test::pattern(3 * chunkSize + 5, 4)});
     std::vector<Source> second = first;
-    second[4].content[chunkSize + 7] ^= 1; // the second chunk of big.pak changes
+    second[4].content[chunkSize + 7] ^= 1;     // the second chunk of big.pak changes
+    second[4].content[3 * chunkSize + 1] ^= 1; // and its last
 
-    // A fresh install, then a delta update that copies all but one chunk.
+    // A fresh install, then a delta update that copies all but two chunks.
     std::vector<std::pair<std::vector<std::string>, std::vector<Report>>> runs[2];
+    std::vector<std::vector<std::string>> told; // what the window of each windowed run was told
     for (const bool windowed : {false, true}) {
         SCOPED_TRACE(windowed);
         empty();
@@ -609,10 +611,15 @@ TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
         publish(1, first);
         (void)updater().update();
         runs[windowed].emplace_back(asked, installing());
+        if (windowed)
+            told.push_back(announced.empty() ? std::vector<std::string>{} : announced.back());
+        announced.clear();
         forget();
         publish(2, second);
         (void)updater().update();
         runs[windowed].emplace_back(asked, installing());
+        if (windowed)
+            told.push_back(announced.empty() ? std::vector<std::string>{} : announced.back());
         EXPECT_EQ(contents(root() / "B" / "Velmora.app" / "Contents/Resources/big.pak"),
                   second[4].content);
     }
@@ -627,20 +634,24 @@ TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
         EXPECT_EQ(one, windowed);
     }
     EXPECT_EQ(runs[1][0].first.size(), 1U + 8U);
-    EXPECT_EQ(runs[1][1].first.size(), 1U + 1U);
-    // The window was told exactly the objects that one at a time asks for, in that order.
-    ASSERT_EQ(announced.size(), 2U);
-    EXPECT_EQ(announced[0],
+    EXPECT_EQ(runs[1][1].first.size(), 1U + 2U);
+    // The window was told exactly the objects that one at a time asks for, in that order: in a
+    // fresh install all of them at once; in the delta those from where it opened on. It opens
+    // once every chunk's source is proved; a changed chunk whose turn comes before is fetched on
+    // its own, so the window may open after the first or never.
+    ASSERT_EQ(told.size(), 2U);
+    EXPECT_EQ(told[0],
               std::vector<std::string>(runs[0][0].first.begin() + 1, runs[0][0].first.end()));
-    EXPECT_EQ(announced[1],
-              std::vector<std::string>(runs[0][1].first.begin() + 1, runs[0][1].first.end()));
-    // ...each with the length of its chunk: the whole build once, then the changed chunk.
+    const std::vector<std::string>& delta = runs[0][1].first;
+    ASSERT_LE(told[1].size(), delta.size() - 1);
+    EXPECT_EQ(told[1], std::vector<std::string>(
+                           delta.end() - static_cast<std::ptrdiff_t>(told[1].size()), delta.end()));
+    // ...each with the length of its chunk: the whole build once.
     std::int64_t build = 0;
     for (const Source& file : first)
         build += static_cast<std::int64_t>(file.content.size());
     EXPECT_EQ(std::accumulate(announcedSizes[0].begin(), announcedSizes[0].end(), std::int64_t{0}),
               build);
-    EXPECT_EQ(announcedSizes[1], std::vector<std::int64_t>{chunkSize});
 }
 
 TEST_F(WindowedUpdate, takesABodyOnlyOnceTheWriterIsDoneWithTheOneBefore) {
