@@ -189,16 +189,18 @@ class Assembly {
     }
 
     // With a window to open: opens it once every source is known, over the objects to fetch from
-    // the chunk being obtained on. Until then a download whose turn comes is made on its own
-    // rather than waiting for the proofs of the rest of the build: in a delta of a large build
-    // those can take longer than the download.
-    void openWindow() {
-        if (!open_ || opened_ || !sources_->complete())
+    // the chunk being obtained on. Until then a download whose turn comes (wait) is made on its
+    // own rather than waiting for the proofs of the rest of the build, which in a delta of a
+    // large build can take longer than the download; unless the window must make them all.
+    void openWindow(bool wait) {
+        if (!open_.open || opened_)
+            return;
+        if (!sources_->complete() && !(wait && !open_.fetchFirst))
             return;
         opened_ = true;
         std::vector<Updater::Wanted> objects = toFetch(manifest_, sources_->all(), next_ - 1);
         if (!objects.empty())
-            window_ = open_(std::move(objects));
+            window_ = open_.open(std::move(objects));
     }
 
     // Makes the file's folders outermost first, each once per run and with one mkdir, so that
@@ -250,7 +252,7 @@ class Assembly {
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             checkpoint(stop_);
             const Source found = sources_->at(next_++);
-            openWindow();
+            openWindow(false);
             obtain(file, k, out, found);
         }
         writer_.close(out, file.size, file.executable);
@@ -329,7 +331,7 @@ class Assembly {
     // A chunk from the channel, proved by its length and by the digest taken as it arrived.
     Bytes fetched(const std::string& name, std::int64_t length) {
         report_(Phase::installing, done_, total_, filename_);
-        openWindow();
+        openWindow(true);
         // With a window the body is taken only once the writer can have it at once: until then
         // the window holds it, so no third body waits here while the writer has one and the
         // window receives another (the bodies then are the window's and the writer's, 16 MiB).
@@ -349,7 +351,7 @@ class Assembly {
     const Progress& report_;
     const fs::path& root_;
     const std::stop_token& stop_;
-    const Opener& open_; // or nothing: no window
+    const Opener& open_;
     const std::int64_t total_;
     const fs::path active_; // the installed bundle, or empty
     std::int64_t done_ = 0; // bytes over all files of the build, not of this file

@@ -41,9 +41,15 @@ struct Slot {
 // active slot, or a download. Proved by digest, on the hashing threads, ahead of its turn.
 enum class Source { inPlace, active, fetched };
 
-// Opens the window of transfers for the objects an assembly will fetch, in the order it will ask
-// for them, and returns the fetch it then uses for them.
-using Opener = std::function<Updater::Fetch(std::vector<Updater::Wanted> objects)>;
+// How an assembly fetches through a window of transfers.
+struct Opener {
+    // Opens the window for the objects the assembly will still fetch, in the order it will ask
+    // for them, and returns the fetch it then uses for them; empty: no window.
+    std::function<Updater::Fetch(std::vector<Updater::Wanted> objects)> open;
+    // Whether a download whose turn comes before the window can open is made by fetch meanwhile;
+    // when not, it waits for the window.
+    bool fetchFirst = true;
+};
 
 // Assembles every file of manifest into slot.bundle, in manifest order, each chunk found in
 // place, copied from the installed slot at the same path and offset, or fetched ("objects/" and
@@ -51,15 +57,15 @@ using Opener = std::function<Updater::Fetch(std::vector<Updater::Wanted> objects
 // total, filename) before each download and after each chunk. Every chunk's source is proved on a
 // pool of threads, which go through the whole build as fast as they can while the chunks proved
 // so far are put in place by the Writer; reports and the decisions they follow stay in manifest
-// order. With open, once every source is known, the window is opened over the objects to fetch
-// and the downloads go through it (before that, a download waits for the proofs); without it,
-// each is fetched by fetch when its turn comes. Returns the flushes of every file and of every
-// folder it made, under way: they must be waited for before the slot may be named. Throws
-// Failure::verification (an entry other than a regular file at a file's path, a chunk of the
-// wrong length or digest), Failure::noSpace (space gives fewer bytes than the chunk plus
-// spaceMargin), Cancelled, and the errors of fetch, open, space and the file system. Runs on the
-// caller's thread. proving, when given (over slot.bundle and manifest), is told of each file
-// finished.
+// order. With open, once every source is known, the window is opened over the objects still to
+// fetch and the downloads go through it (before that, a download is made by fetch, or waits for
+// the proofs when open says so); without it, each is fetched by fetch when its turn comes. Returns
+// the flushes of every file and of every folder it made, under way: they must be waited for before
+// the slot may be named. Throws Failure::verification (an entry other than a regular file at a
+// file's path, a chunk of the wrong length or digest), Failure::noSpace (space gives fewer bytes
+// than the chunk plus spaceMargin), Cancelled, and the errors of fetch, open, space and the file
+// system. Runs on the caller's thread. proving, when given (over slot.bundle and manifest), is told
+// of each file finished.
 [[nodiscard]] std::unique_ptr<Flushing>
 assemble(const Slot& slot, const Manifest& manifest,
          const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,

@@ -36,10 +36,12 @@ fs::path Updater::update(std::stop_token stop) {
     // any whose turn comes first): the transfers then run ahead of it. What the window opens is
     // closed when the assembly ends.
     Opener open;
-    if (window)
-        open = [&](std::vector<Updater::Wanted> objects) {
+    if (window) {
+        open.open = [&](std::vector<Updater::Wanted> objects) {
             return window(std::move(objects), slot.folder, stop);
         };
+        open.fetchFirst = fetchBeforeWindow;
+    }
     // Where there are cores to spare, each file's chunks are read and hashed for the validation
     // once the file is finished, while the later ones are assembled; the validation takes those
     // proofs, in manifest order, after the assembly, whose errors therefore still come first.

@@ -87,6 +87,10 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // The window for the chunks of an update; empty: each is fetched by fetch() when its turn
     // comes. Set it before the first run; update() reads it when it is about to fetch chunks.
     Window window;
+    // With a window: whether a chunk whose turn comes before the window opens (once every chunk's
+    // source is proved) is fetched by fetch() meanwhile. Clear it when the window keeps to a
+    // limit that fetch() does not: such a chunk then waits for the window.
+    bool fetchBeforeWindow = true;
 
     // Starts offline() (offline true) or update() on a new background thread and returns at
     // once; done receives the result on that thread. At most one run at a time.

@@ -654,6 +654,37 @@ TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
               build);
 }
 
+TEST_F(WindowedUpdate, aWindowThatKeepsALimitFetchesEveryChunk) {
+    // A window under a rate limit is told every object of the delta, however late it opens:
+    // nothing is fetched beside it. The first chunk of the build changes, so its turn comes while
+    // the proofs of the chunks after it are still under way.
+    std::vector<Source> first{{"Contents/Archive/big.pak", test::pattern(6 * chunkSize, 7)}};
+    first.insert(first.end(), game.begin(), game.end());
+    std::vector<Source> second = first;
+    second[0].content[7] ^= 1;
+    second[0].content[5 * chunkSize + 7] ^= 1;
+    const auto chunk = [&](std::size_t k) {
+        return "objects/" + digest(bytes(second[0].content).subspan(k * chunkSize, chunkSize));
+    };
+    open(4);
+    updater().fetchBeforeWindow = false;
+    publish(1, first);
+    (void)updater().update();
+    announced.clear();
+    forget();
+    publish(2, second);
+    (void)updater().update();
+    const std::vector<std::string> changed{chunk(0), chunk(5)};
+    ASSERT_EQ(announced.size(), 1U);
+    EXPECT_EQ(announced[0], changed);
+    std::vector<std::string> fetched = objectsAsked(), expected = changed;
+    std::sort(fetched.begin(), fetched.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fetched, expected);
+    EXPECT_EQ(contents(root() / "B" / "Velmora.app" / "Contents/Archive/big.pak"),
+              second[0].content);
+}
+
 TEST_F(WindowedUpdate, takesABodyOnlyOnceTheWriterIsDoneWithTheOneBefore) {
     // Bodies alive at once are then the window's and the writer's: none waits in between.
     std::vector<Source> files = game;

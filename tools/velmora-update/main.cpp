@@ -133,6 +133,8 @@ int update(const tool::Options& options) {
         settings.rate = options.maxRate;
         updater->window =
             window(channel, settings, [&meter](std::int64_t bytes) { meter.receive(bytes); });
+        // Under --max-rate every chunk goes through the window, which keeps to it.
+        updater->fetchBeforeWindow = settings.rate == 0;
     }
 
     updater->progress = [&meter](Phase phase, std::int64_t done, std::int64_t total,
