@@ -136,8 +136,8 @@ class Sources {
     std::optional<Driven<Source>> proved_;
 };
 
-// Each chunk from chunk from of the build on whose source is a download ("objects/" and its
-// name, and its length), in manifest order.
+// Each chunk of the build from chunk number from on whose source is a download ("objects/" and
+// its name, and its length), in manifest order.
 std::vector<Updater::Wanted> toFetch(const Manifest& manifest, const std::vector<Source>& sources,
                                      std::size_t from) {
     std::vector<Updater::Wanted> objects;
@@ -189,9 +189,10 @@ class Assembly {
     }
 
     // With a window to open: opens it once every source is known, over the objects to fetch from
-    // the chunk being obtained on. Until then a download whose turn comes (wait) is made on its
-    // own rather than waiting for the proofs of the rest of the build, which in a delta of a
-    // large build can take longer than the download; unless the window must make them all.
+    // the chunk being obtained on. A download whose turn comes before that (wait) is made by fetch
+    // rather than wait for the proofs of the rest of the build, which in a delta of a large build
+    // can take longer than the download; unless every download must go through the window: it
+    // then waits for the proofs.
     void openWindow(bool wait) {
         if (!open_.open || opened_)
             return;
