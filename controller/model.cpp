@@ -216,11 +216,7 @@ std::shared_ptr<Updater> Model::make() {
                     model->setReceived(bytes);
             });
         };
-        if (settings.connections > 1 || settings.rate > 0) {
-            updater->window = window(channel(), settings, received);
-            // Under a rate every chunk goes through the window, which keeps to it.
-            updater->fetchBeforeWindow = settings.rate == 0;
-        }
+        useWindow(*updater, channel(), settings, received);
     }
     return updater;
 }

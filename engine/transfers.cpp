@@ -298,6 +298,13 @@ std::optional<std::int64_t> rate(std::string_view text) {
     return value;
 }
 
+void useWindow(Updater& updater, Channel channel, Transfers::Settings settings, Received received) {
+    if (settings.connections <= 1 && settings.rate == 0)
+        return;
+    updater.fetchBeforeWindow = settings.rate == 0;
+    updater.window = window(std::move(channel), std::move(settings), std::move(received));
+}
+
 Updater::Window window(Channel channel, Transfers::Settings settings, Received received) {
     return [channel = std::move(channel), settings = std::move(settings),
             received = std::move(received)](std::vector<Updater::Wanted> objects,

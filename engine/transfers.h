@@ -180,4 +180,10 @@ class Transfers {
 [[nodiscard]] Updater::Window window(Channel channel, Transfers::Settings settings,
                                      Received received = {});
 
+// Gives updater that window() when settings ask for more than one connection or for a rate, and
+// leaves it without one otherwise. Under a rate every chunk then goes through the window, which
+// keeps to it: none is fetched by the updater's own fetch() before the window opens.
+void useWindow(Updater& updater, Channel channel, Transfers::Settings settings,
+               Received received = {});
+
 } // namespace velmora

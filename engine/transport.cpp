@@ -210,7 +210,7 @@ class Https final : public Transfers::Transport {
 
     Channel channel_;
     Multi multi_;
-    bool multiplexed_; // HTTP/2 streams, several to a connection
+    const bool multiplexed_; // HTTP/2 streams, several to a connection
     std::map<std::size_t, Running> running_;
     std::vector<Easy> idle_;
     std::optional<Bucket> bucket_; // the rate of all transfers together, when limited

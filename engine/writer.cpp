@@ -62,18 +62,21 @@ std::int64_t Writer::weight(const Job& job) {
     return job.kind == Kind::copy ? job.length : static_cast<std::int64_t>(job.chunk.size());
 }
 
+void Writer::wait(std::unique_lock<std::mutex>& lock, std::int64_t weight) {
+    // A body larger than the whole budget still goes in alone.
+    changed_.wait(lock, [&] { return error_ || held_ == 0 || held_ + weight <= budget_; });
+    rethrow();
+}
+
 void Writer::room(std::int64_t length) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return error_ || held_ == 0 || held_ + length <= budget_; });
-    rethrow();
+    wait(lock, length);
 }
 
 void Writer::push(Job job) {
     const std::int64_t weight = Writer::weight(job);
     std::unique_lock lock(mutex_);
-    // A body larger than the whole budget still goes in alone.
-    changed_.wait(lock, [&] { return error_ || held_ == 0 || held_ + weight <= budget_; });
-    rethrow();
+    wait(lock, weight);
     held_ += weight;
     jobs_.push_back(std::move(job));
     changed_.notify_all();

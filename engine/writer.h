@@ -110,6 +110,8 @@ class Writer {
     void push(Job job);
     void work();
     void run(Job& job);
+    // Waits, under lock on mutex_, until weight more bytes fit the budget; throws a job's error.
+    void wait(std::unique_lock<std::mutex>& lock, std::int64_t weight);
     void rethrow(); // under mutex_
 
     const std::int64_t budget_;

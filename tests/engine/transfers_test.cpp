@@ -362,10 +362,14 @@ class TransfersOverHttps : public ::testing::Test {
         fill(*server_);
     }
 
+    // The body of the i-th name: about 100 KB, each of its own length and content.
+    static std::string body(std::size_t i) {
+        return test::pattern(100'000 + static_cast<std::int64_t>(i), static_cast<unsigned>(i));
+    }
+
     void fill(const test::Nginx& server) const {
         for (std::size_t i = 0; i < names_.size(); ++i)
-            std::ofstream(server.files() / names_[i], std::ios::binary)
-                << test::pattern(100'000 + static_cast<std::int64_t>(i), static_cast<unsigned>(i));
+            std::ofstream(server.files() / names_[i], std::ios::binary) << body(i);
     }
 
     // A second server with the same files that offers HTTP/2; extra goes into its server block.
@@ -386,9 +390,7 @@ class TransfersOverHttps : public ::testing::Test {
     // Takes every name in order and checks its body.
     void takeAll(Transfers& transfers) const {
         for (std::size_t i = 0; i < names_.size(); ++i)
-            EXPECT_EQ(
-                text(transfers.take(names_[i], {}).bytes),
-                test::pattern(100'000 + static_cast<std::int64_t>(i), static_cast<unsigned>(i)));
+            EXPECT_EQ(text(transfers.take(names_[i], {}).bytes), body(i));
     }
 
     // The requests logged from before on: every name asked once and answered whole, over
@@ -533,11 +535,10 @@ TEST_F(TransfersOverHttps, underALimitTransfersPauseAndGoOnWithEveryByteIntact) 
     // let go on many times.
     Transfers transfers(https(channel("/files/"), connections, 1, 4 << 20), names_, settings(), {});
     for (std::size_t i = 0; i < names_.size(); ++i) {
-        const Body body = transfers.take(names_[i], {});
-        const std::string expected =
-            test::pattern(100'000 + static_cast<std::int64_t>(i), static_cast<unsigned>(i));
-        EXPECT_EQ(text(body.bytes), expected);
-        EXPECT_EQ(body.digest, digest(bytes(expected)));
+        const Body taken = transfers.take(names_[i], {});
+        const std::string expected = body(i);
+        EXPECT_EQ(text(taken.bytes), expected);
+        EXPECT_EQ(taken.digest, digest(bytes(expected)));
     }
 }
 

@@ -127,15 +127,10 @@ int update(const tool::Options& options) {
     };
     const std::shared_ptr<Updater> updater =
         Updater::create(options.root, key, fetch, options.codesign);
-    if (options.connections > 1 || options.maxRate > 0) {
-        Transfers::Settings settings;
-        settings.connections = options.connections;
-        settings.rate = options.maxRate;
-        updater->window =
-            window(channel, settings, [&meter](std::int64_t bytes) { meter.receive(bytes); });
-        // Under --max-rate every chunk goes through the window, which keeps to it.
-        updater->fetchBeforeWindow = settings.rate == 0;
-    }
+    Transfers::Settings settings;
+    settings.connections = options.connections;
+    settings.rate = options.maxRate;
+    useWindow(*updater, channel, settings, [&meter](std::int64_t bytes) { meter.receive(bytes); });
 
     updater->progress = [&meter](Phase phase, std::int64_t done, std::int64_t total,
                                  std::string_view filename) {
