@@ -8,6 +8,7 @@
 #include "engine/pool.h"
 #include "engine/posix.h"
 #include "engine/space.h"
+#include "engine/spool.h"
 #include "engine/store.h"
 #include "engine/validate.h"
 #include "engine/writer.h"
@@ -136,17 +137,35 @@ class Sources {
     std::optional<Driven<Source>> proved_;
 };
 
+// Where a chunk goes: its file's place in the manifest, and its number in that file.
+struct Place {
+    std::size_t file;
+    std::size_t k;
+};
+
 // Each chunk of the build from chunk number from on whose source is a download ("objects/" and
-// its name, and its length), in manifest order.
-std::vector<Updater::Wanted> toFetch(const Manifest& manifest, const std::vector<Source>& sources,
-                                     std::size_t from) {
+// its name, its length and the bytes of the build from there before it), in manifest order, and
+// where each goes.
+std::pair<std::vector<Updater::Wanted>, std::vector<Place>>
+toFetch(const Manifest& manifest, const std::vector<Source>& sources, std::size_t from) {
     std::vector<Updater::Wanted> objects;
+    std::vector<Place> places;
     std::size_t next = 0;
-    for (const Manifest::File& file : manifest.files)
-        for (std::size_t k = 0; k < file.chunks.size(); ++k, ++next)
-            if (next >= from && next < sources.size() && sources[next] == Source::fetched)
-                objects.push_back({object(file.chunks[k]), range(file, k).length});
-    return objects;
+    std::int64_t at = 0; // bytes of the build from chunk from on
+    for (std::size_t f = 0; f < manifest.files.size(); ++f) {
+        const Manifest::File& file = manifest.files[f];
+        for (std::size_t k = 0; k < file.chunks.size(); ++k, ++next) {
+            if (next < from)
+                continue;
+            const std::int64_t length = range(file, k).length;
+            if (next < sources.size() && sources[next] == Source::fetched) {
+                objects.push_back({object(file.chunks[k]), length, at});
+                places.push_back({f, k});
+            }
+            at += length;
+        }
+    }
+    return {std::move(objects), std::move(places)};
 }
 
 // One run of assemble().
@@ -162,8 +181,18 @@ class Assembly {
           writer_(writeBudget, finished(proving)) {}
 
     std::unique_ptr<Flushing> run() {
-        for (const Manifest::File& file : manifest_.files)
-            assemble(file);
+        try {
+            for (const Manifest::File& file : manifest_.files)
+                assemble(file);
+        } catch (const Failure& failure) {
+            // A full volume has no room for them either.
+            if (failure.kind() != Failure::noSpace)
+                keepUntaken();
+            throw;
+        } catch (...) {
+            keepUntaken();
+            throw;
+        }
         sweep();
         std::vector<std::string> files = writer_.finish();
         return std::make_unique<Flushing>(
@@ -199,9 +228,55 @@ class Assembly {
         if (!sources_->complete() && !(wait && !open_.fetchFirst))
             return;
         opened_ = true;
-        std::vector<Updater::Wanted> objects = toFetch(manifest_, sources_->all(), next_ - 1);
-        if (!objects.empty())
+        auto [objects, places] = toFetch(manifest_, sources_->all(), next_ - 1);
+        if (!objects.empty()) {
             window_ = open_.open(std::move(objects));
+            places_ = std::move(places);
+        }
+    }
+
+    // After a stop or a failure: the bodies the window received whole and the run did not take
+    // are put in place, each once its length and digest prove it to be its chunk, so that the
+    // next run of the same build finds them there instead of fetching them again. Written here,
+    // after the writer's own jobs, straight into their files (made as the assembly makes them),
+    // without a flush: the next run proves what it finds. Nothing of this may hide the run's own
+    // error: a chunk that cannot be put in place is left to be fetched again.
+    void keepUntaken() noexcept {
+        if (!window_.untaken)
+            return;
+        try {
+            writer_.drain();
+        } catch (const std::exception&) {
+            return; // the writer failed: the slot's files are not to be written any more
+        }
+        std::vector<std::pair<std::size_t, Held>> bodies;
+        try {
+            bodies = window_.untaken();
+        } catch (const std::exception&) {
+            return;
+        }
+        for (auto& [index, held] : bodies) {
+            try {
+                put(places_.at(index), held.take());
+            } catch (const std::exception&) {
+                // Left to be fetched again.
+            }
+        }
+    }
+
+    // Writes body at its place when it is that chunk.
+    void put(const Place& at, const Body& body) {
+        const Manifest::File& file = manifest_.files[at.file];
+        const Range r = range(file, at.k);
+        if (static_cast<std::int64_t>(body.bytes.size()) != r.length ||
+            body.digest != file.chunks[at.k])
+            return;
+        const fs::path relative(file.path);
+        const std::shared_ptr<const Target> out =
+            open(folders(relative) / relative.filename(), at.file);
+        // A short write leaves a chunk that the next run does not accept.
+        (void)::pwrite(out->out.get(), body.bytes.data(), body.bytes.size(),
+                       static_cast<off_t>(r.offset));
     }
 
     // Makes the file's folders outermost first, each once per run and with one mkdir, so that
@@ -323,10 +398,28 @@ class Assembly {
         report_(Phase::installing, done_, total_, filename_);
     }
 
-    void ensureSpace(std::int64_t length) const {
-        const std::optional<std::int64_t> available = space_(root_);
-        if (available && *available < length + spaceMargin)
+    // Refuses the chunk unless the volume keeps spaceMargin beyond it, counted as a run that
+    // puts one chunk after another in place would count it: the spool's bodies do not take the
+    // room of the chunk being placed, and what the writer still has to write does.
+    void ensureSpace(std::int64_t length) {
+        const std::int64_t needed = length + spaceMargin;
+        // Asked before the volume: a job the writer ends meanwhile is then counted twice, never
+        // not at all.
+        const std::int64_t pending = writer_.pending();
+        const std::optional<std::int64_t> available = free();
+        if (!available || *available - pending >= needed)
+            return;
+        // Close to the margin the figure must be exact, and the job under way counts whole
+        // until it is done: what the writer holds goes to the volume first.
+        writer_.drain();
+        const std::optional<std::int64_t> exact = free();
+        if (exact && *exact < needed)
             throw Failure(Failure::noSpace);
+    }
+
+    // The free bytes of the volume, with what the spool holds counted as free.
+    std::optional<std::int64_t> free() const {
+        return open_.spool ? open_.spool->free() : space_(root_);
     }
 
     // A chunk from the channel, proved by its length and by the digest taken as it arrived.
@@ -337,9 +430,9 @@ class Assembly {
         // the window holds it, so no third body waits here while the writer has one and the
         // window receives another (the bodies then are the window's and the writer's, 16 MiB).
         // Without one, the download itself overlaps the write of the chunk before.
-        if (window_)
+        if (window_.fetch)
             writer_.room(length);
-        Body body = (window_ ? window_ : fetch_)(object(name), stop_);
+        Body body = (window_.fetch ? window_.fetch : fetch_)(object(name), stop_);
         if (static_cast<std::int64_t>(body.bytes.size()) != length || body.digest != name)
             throw Failure(Failure::verification);
         return std::move(body.bytes);
@@ -359,7 +452,8 @@ class Assembly {
     std::string filename_;
     std::size_t next_ = 0; // the chunk of the build whose source is taken next
     bool opened_ = false;  // the window was opened, or there was nothing to fetch through it
-    Updater::Fetch window_;
+    Updater::Opened window_;
+    std::vector<Place> places_; // of the objects announced to the window
     std::shared_ptr<const Descriptor> source_;
     bool sourceTried_ = false;
     // Folders whose entries this run may have made, flushed before the slot can become active.

@@ -18,6 +18,7 @@
 namespace velmora {
 
 class Proving;
+class Spool;
 
 // The slot that an update writes into.
 struct Slot {
@@ -44,11 +45,14 @@ enum class Source { inPlace, active, fetched };
 // How an assembly fetches through a window of transfers.
 struct Opener {
     // Opens the window for the objects the assembly will still fetch, in the order it will ask
-    // for them, and returns the fetch it then uses for them; empty: no window.
-    std::function<Updater::Fetch(std::vector<Updater::Wanted> objects)> open;
+    // for them, and returns what it then fetches them through; empty: no window.
+    std::function<Updater::Opened(std::vector<Updater::Wanted> objects)> open;
     // Whether a download whose turn comes before the window can open is made by fetch meanwhile;
     // when not, it waits for the window.
     bool fetchFirst = true;
+    // The run's spool, where the window may keep bodies ahead of their turn: the free space the
+    // assembly checks counts what it holds as free, as a run without a window would find it.
+    std::shared_ptr<Spool> spool;
 };
 
 // Assembles every file of manifest into slot.bundle, in manifest order, each chunk found in
@@ -62,10 +66,13 @@ struct Opener {
 // the proofs when open says so); without it, each is fetched by fetch when its turn comes. Returns
 // the flushes of every file and of every folder it made, under way: they must be waited for before
 // the slot may be named. Throws Failure::verification (an entry other than a regular file at a
-// file's path, a chunk of the wrong length or digest), Failure::noSpace (space gives fewer bytes
-// than the chunk plus spaceMargin), Cancelled, and the errors of fetch, open, space and the file
-// system. Runs on the caller's thread. proving, when given (over slot.bundle and manifest), is told
-// of each file finished.
+// file's path, a chunk of the wrong length or digest), Failure::noSpace (fewer free bytes than the
+// chunk plus spaceMargin, as a run that puts one chunk after another in place would see them:
+// space's figure less what the writer has not written yet, plus what the spool holds), Cancelled,
+// and the errors of fetch, open, space and the file system. When it stops or fails, the bodies
+// the window received whole and that prove to be their chunks are put in place before it returns,
+// so the next run of the same build finds them. Runs on the caller's thread. proving, when given
+// (over slot.bundle and manifest), is told of each file finished.
 [[nodiscard]] std::unique_ptr<Flushing>
 assemble(const Slot& slot, const Manifest& manifest,
          const std::optional<Updater::Installed>& installed, const Updater::Fetch& fetch,

@@ -3,15 +3,12 @@
 #include "engine/buffers.h"
 #include "engine/posix.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 namespace velmora {
-
-namespace fs = std::filesystem;
 
 Body Held::take() {
     if (!file_)
@@ -29,23 +26,6 @@ Body Held::take() {
     size_ = 0;
     // The digest was taken as the bytes arrived, before they went to the file.
     return Body(std::move(bytes), std::move(body_.digest));
-}
-
-Descriptor spoolFile(const fs::path& folder) {
-    // O_TMPFILE: the file has no name, so nothing is left behind whatever ends the process.
-    Descriptor file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (file)
-        return file;
-    if (errno != EOPNOTSUPP && errno != EISDIR)
-        throwErrno(folder);
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string name = (folder / ".spool-XXXXXX").string();
-    file.reset(::mkostemp(name.data(), O_CLOEXEC));
-    if (!file)
-        throwErrno(folder);
-    if (::unlink(name.c_str()) != 0)
-        throwErrno(name);
-    return file;
 }
 
 } // namespace velmora

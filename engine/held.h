@@ -2,23 +2,22 @@
 
 #include "engine/body.h"
 #include "engine/bytes.h"
-#include "engine/descriptor.h"
+#include "engine/spool.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <utility>
 
 namespace velmora {
 
 // A body as a transfer received it, with the digest taken as it arrived: in memory, or in an
-// unlinked file (spooled) when it did not fit the memory that its receiver may hold. Move-only; a
-// spooled file goes with its descriptor.
+// unnamed file of the run's spool when it did not fit the memory that its receiver may hold.
+// Move-only; a spooled file goes with it.
 class Held {
   public:
     Held() = default;
     explicit Held(Body body) noexcept : body_(std::move(body)) {}
-    Held(Descriptor file, std::int64_t size, std::string digest) noexcept
+    Held(SpoolFile file, std::int64_t size, std::string digest) noexcept
         : body_(Bytes(), std::move(digest)), file_(std::move(file)), size_(size) {}
 
     [[nodiscard]] bool spooled() const noexcept { return static_cast<bool>(file_); }
@@ -29,12 +28,8 @@ class Held {
 
   private:
     Body body_{Bytes(), std::string()};
-    Descriptor file_;
+    SpoolFile file_;
     std::int64_t size_ = 0;
 };
-
-// An unlinked file for a spooled body, in folder (on the volume of what the body is for).
-// Throws std::system_error when it cannot be made.
-[[nodiscard]] Descriptor spoolFile(const std::filesystem::path& folder);
 
 } // namespace velmora

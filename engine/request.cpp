@@ -59,9 +59,10 @@ void curlGlobal() {
 }
 
 Request::Request(CURL* easy, const Channel& channel, std::string_view name, std::stop_token stop,
-                 Descriptor spool, Bucket* bucket, const Received* received)
+                 SpoolFile spool, Bucket* bucket, const Received* received, std::int64_t size)
     : easy_(easy), stop_(std::move(stop)), url_(channel.base + std::string(name)),
-      spool_(std::move(spool)), bucket_(bucket), received_(received) {
+      spool_(std::move(spool)), expected_(std::clamp<std::int64_t>(size, 0, bodyLimit)),
+      idle_(channel.timeout), bucket_(bucket), received_(received) {
     const long timeout = static_cast<long>(channel.timeout.count());
     set(easy, CURLOPT_URL, url_.c_str());
     set(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -76,6 +77,7 @@ Request::Request(CURL* easy, const Channel& channel, std::string_view name, std:
         set(easy, CURLOPT_CAINFO, channel.ca->c_str());
     set(easy, CURLOPT_CONNECTTIMEOUT, timeout);
     // A transfer that receives nothing for timeout seconds fails; a slow but moving one goes on.
+    // Once the body has begun, progress() measures that itself (see the class).
     set(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(easy, CURLOPT_LOW_SPEED_TIME, timeout);
     // ...but not for ever: a channel that drips a byte at a time would hold one chunk for months.
@@ -117,8 +119,15 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
             request.refused_ = true;
             return 0;
         }
-        if (announced > 0 && !request.spool_)
-            request.body_ = Buffers::chunks().take(static_cast<std::size_t>(announced));
+        // The body's memory up front, from the buffers a run reuses: a body without an announced
+        // length would otherwise grow by reallocation, each step a larger block beside the last.
+        // Its length is bounded by a chunk, and by the one expected when that is known.
+        if (!request.spool_) {
+            const std::int64_t room = announced > 0           ? announced
+                                      : request.expected_ > 0 ? request.expected_
+                                                              : bodyLimit;
+            request.body_ = Buffers::chunks().take(static_cast<std::size_t>(room));
+        }
         curl_off_t sent = 0;
         curl_off_t answered = 0;
         if (curl_easy_getinfo(request.easy_, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
@@ -136,10 +145,11 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
         request.refused_ = true;
         return 0;
     }
+    request.lastByte_ = std::chrono::steady_clock::now();
     const auto* first = reinterpret_cast<const std::byte*>(data);
     if (request.spool_) {
         try {
-            writeAll(request.spool_.get(), std::span(first, length), "spooled body");
+            request.spool_.write(std::span(first, length));
         } catch (const std::system_error& error) {
             request.spoolError_ = error.code().value();
             return 0;
@@ -160,6 +170,11 @@ int Request::progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
         request.cancelled_ = true;
         return 1;
     }
+    if (request.started_ && !request.paused_ &&
+        std::chrono::steady_clock::now() - request.lastByte_ >= request.idle_) {
+        request.stalled_ = true;
+        return 1;
+    }
     return 0;
 }
 
@@ -168,6 +183,9 @@ Held Request::finish(CURLcode code) {
         throw Cancelled();
     if (refused_)
         throw Failure(Failure::offline);
+    if (stalled_)
+        throw NetworkError(CURLE_OPERATION_TIMEDOUT,
+                           "no data received for " + std::to_string(idle_.count()) + " seconds");
     if (spoolError_ != 0)
         spaceChecked(
             [&] { throw std::system_error(spoolError_, std::generic_category(), "spooled body"); });

@@ -44,15 +44,23 @@ class Bucket {
 // checked while the transfer runs. download() runs it on its own handle, Transfers on handles of
 // a multi. It holds the pointers curl calls back with, so it stays in place (neither copied nor
 // moved) from construction until curl is done with the handle.
+//
+// The channel's timeout is the longest wait for any byte. Until the first byte of the body,
+// curl's own low-speed check keeps it; once the body has begun, the time since the last byte is
+// measured here at each of curl's progress calls, because curl's check averages the rate over a
+// moving window of several seconds and so ends a stalled body seconds late.
 class Request {
   public:
     // Sets every option of the GET of channel.base + name on easy (reset before). With spool
     // open, the body goes to that file instead of memory. bucket: a limit shared with other
     // requests, or none; when it is empty the transfer pauses (paused()) until its runner lets
     // it go on with curl_easy_pause. received: download()'s observer, called as pieces arrive,
-    // or none.
+    // or none. size: the length the body should have, in bytes, or 0 when not known; a body in
+    // memory whose length the server does not announce gets a buffer of that size, or of a
+    // chunk, taken from Buffers as an announced one is.
     Request(CURL* easy, const Channel& channel, std::string_view name, std::stop_token stop,
-            Descriptor spool = {}, Bucket* bucket = nullptr, const Received* received = nullptr);
+            SpoolFile spool = {}, Bucket* bucket = nullptr, const Received* received = nullptr,
+            std::int64_t size = 0);
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
     ~Request();
@@ -70,7 +78,11 @@ class Request {
     [[nodiscard]] std::optional<std::chrono::microseconds> firstByte() const noexcept {
         return firstByte_;
     }
-    void resume() noexcept { paused_ = false; }
+    void resume() noexcept {
+        paused_ = false;
+        // A pause is the bucket's doing, not the server's: the wait for a byte begins again.
+        lastByte_ = std::chrono::steady_clock::now();
+    }
 
   private:
     static std::size_t receive(char* data, std::size_t size, std::size_t count, void* user);
@@ -82,15 +94,19 @@ class Request {
     std::array<char, CURL_ERROR_SIZE> message_{};
     Bytes body_;
     Digest sum_; // over the body, piece by piece as it arrives, while the piece is in the cache
-    Descriptor spool_;
-    std::int64_t size_ = 0; // bytes received
-    int spoolError_ = 0;    // errno of a failed write to the spool file
+    SpoolFile spool_;
+    std::int64_t expected_;     // bytes the body should have; 0: not known
+    std::int64_t size_ = 0;     // bytes received
+    std::chrono::seconds idle_; // the longest wait for a byte once the body has begun
+    std::chrono::steady_clock::time_point lastByte_;
+    int spoolError_ = 0;   // errno of a failed write to the spool file
+    bool started_ = false; // the body's first byte arrived
+    std::optional<std::chrono::microseconds> firstByte_;
     // Why a callback aborted the transfer, so that curl's error for the abort is not taken for a
     // network failure.
-    bool started_ = false;
-    std::optional<std::chrono::microseconds> firstByte_;
     bool refused_ = false;
     bool cancelled_ = false;
+    bool stalled_ = false; // no byte for idle_ after the body had begun
     Bucket* bucket_;
     bool paused_ = false;
     const Received* received_;

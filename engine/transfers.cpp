@@ -84,6 +84,24 @@ bool Transfers::ahead(std::string_view name) {
     return find(name).has_value();
 }
 
+std::int64_t Transfers::ahead(std::size_t id) const {
+    const std::int64_t from = next_ == 0 ? 0 : objects_[next_ - 1].at + objects_[next_ - 1].size;
+    return std::max<std::int64_t>(objects_[id].at - from, 0);
+}
+
+std::vector<std::pair<std::size_t, Held>> Transfers::untaken() {
+    std::vector<std::pair<std::size_t, Held>> whole;
+    const std::scoped_lock lock(mutex_);
+    for (std::size_t id = next_; id < slots_.size(); ++id) {
+        Slot& slot = slots_[id];
+        if (slot.state != State::ended || slot.error)
+            continue;
+        whole.emplace_back(id, std::move(slot.body));
+        slot.state = State::dropped;
+    }
+    return whole;
+}
+
 Body Transfers::take(std::string_view name, std::stop_token stop, const Received& received) {
     std::unique_lock lock(mutex_);
     const std::optional<std::size_t> found = find(name);
@@ -146,7 +164,8 @@ void Transfers::loop() {
     for (;;) {
         struct Start {
             std::size_t id;
-            bool spool;
+            SpoolFile spool;
+            std::exception_ptr error; // the spool's file could not be made
             Reach reach;
         };
         std::vector<Start> starts;
@@ -183,8 +202,8 @@ void Transfers::loop() {
             const bool behind = next_ < slots_.size() && slots_[next_].state == State::ended;
             // A body beyond memory goes to the spool only from a channel that is not near: near
             // one, more transfers of large bodies would only share the line with the one the run
-            // needs next, and the spool would write every byte twice. Without a folder the window
-            // waits for memory instead.
+            // needs next, and the spool would write every byte twice. Without a spool, or
+            // without room on its volume, the window waits for memory instead.
             const Reach reach = this->reach();
             const bool near = reach == Reach::near;
             // Until the channel has answered, one transfer for each connection: only a far
@@ -194,28 +213,41 @@ void Transfers::loop() {
                 reach == Reach::unknown ? std::min(inFlight, connections) : inFlight;
             while (!behind && started_ < end && running < flying &&
                    !(failed_ && started_ > *failed_)) {
+                const std::int64_t size = objects_[started_].size;
                 // One body is always let into memory, whatever its size.
-                const bool spool =
-                    inMemory > 0 && inMemory + objects_[started_].size > settings_.memory;
-                if (spool && (settings_.spool.empty() || near))
-                    break;
+                const bool beyond = inMemory > 0 && inMemory + size > settings_.memory;
+                Start start{started_, {}, nullptr, reach};
+                if (beyond) {
+                    if (!settings_.spool || near)
+                        break;
+                    try {
+                        std::optional<SpoolFile> file;
+                        spaceChecked([&] { file = settings_.spool->file(size, ahead(started_)); });
+                        if (!file)
+                            break;
+                        start.spool = std::move(*file);
+                    } catch (...) {
+                        // Carried to the run, which gets it when it asks for this name.
+                        start.error = std::current_exception();
+                    }
+                }
                 Slot& slot = slots_[started_];
                 slot.state = State::running;
-                slot.spooled = spool;
-                inMemory += spool ? 0 : objects_[started_].size;
-                starts.push_back({started_, spool, reach});
+                slot.spooled = beyond;
+                inMemory += beyond ? 0 : size;
+                starts.push_back(std::move(start));
                 ++started_;
                 ++running;
             }
         }
         for (const std::size_t id : abandons)
             transport_->abandon(id);
-        for (const Start& start : starts) {
+        for (Start& start : starts) {
             try {
-                Descriptor file;
-                if (start.spool)
-                    spaceChecked([&] { file = spoolFile(settings_.spool); });
-                transport_->start(start.id, objects_[start.id].name, std::move(file), start.reach);
+                if (start.error)
+                    std::rethrow_exception(start.error);
+                transport_->start(start.id, objects_[start.id].name, objects_[start.id].size,
+                                  std::move(start.spool), start.reach);
             } catch (...) {
                 // Carried to the run, which gets it when it asks for this name.
                 std::vector<Transport::Ended> failed(1);
@@ -308,10 +340,10 @@ void useWindow(Updater& updater, Channel channel, Transfers::Settings settings, 
 Updater::Window window(Channel channel, Transfers::Settings settings, Received received) {
     return [channel = std::move(channel), settings = std::move(settings),
             received = std::move(received)](std::vector<Updater::Wanted> objects,
-                                            const std::filesystem::path& slot,
-                                            std::stop_token stop) -> Updater::Fetch {
+                                            std::shared_ptr<Spool> spool,
+                                            std::stop_token stop) -> Updater::Opened {
         Transfers::Settings run = settings;
-        run.spool = slot;
+        run.spool = std::move(spool);
         // Several connections each carry a few streams: over a long round trip a connection
         // with one transfer idles for a round trip between a body and the next request, which
         // many bodies smaller than a chunk make most of the time (README, Performance). Under a
@@ -326,13 +358,17 @@ Updater::Window window(Channel channel, Transfers::Settings settings, Received r
         auto transfers =
             std::make_shared<Transfers>(https(channel, run.connections, run.streams, run.rate),
                                         std::move(objects), run, std::move(stop));
-        return [transfers, channel, received](std::string_view name, std::stop_token token) {
+        Updater::Opened opened;
+        opened.fetch = [transfers, channel, received](std::string_view name,
+                                                      std::stop_token token) {
             // A name the run did not announce (a copy that could not be opened after all) is
             // fetched on its own, as without a window.
             if (!transfers->ahead(name))
                 return download(channel, name, std::move(token), received);
             return transfers->take(name, std::move(token), received);
         };
+        opened.untaken = [transfers] { return transfers->untaken(); };
+        return opened;
     };
 }
 

@@ -2,16 +2,15 @@
 
 #include "engine/body.h"
 #include "engine/bytes.h"
-#include "engine/descriptor.h"
 #include "engine/download.h"
 #include "engine/held.h"
+#include "engine/spool.h"
 #include "engine/updater.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,8 +30,10 @@ namespace velmora {
 // The window is bounded by count and by memory: at most those in flight and one more for each
 // connection (one, for a single connection with one stream) are requested beyond the one the run
 // waits for, so after a failure at most that many beyond the failing one have been asked for;
-// bodies beyond `memory` bytes wait, or go to unlinked files in the spool folder when the channel
-// is not near (see Settings::nearby). Until the channel has answered, one transfer runs for each
+// bodies beyond `memory` bytes wait, or go to the run's spool when the channel is not near (see
+// Settings::nearby) and the spool's volume has room for them (Spool::file(), with each object's
+// `at` for the bytes the run puts in place before its turn). Until the channel has answered, one
+// transfer runs for each
 // connection. The first failure in the names' order is the one the run gets, when it asks for
 // that name; the transfers beyond it are abandoned at once and no more are started. A stop
 // request, or the end of the object, abandons every transfer still in flight within a second.
@@ -52,7 +53,7 @@ class Transfers {
         int streams = 1;
         std::int64_t rate = 0; // bytes per second for all transfers (the transport's); 0: no limit
         std::int64_t memory = defaultMemory; // bytes of bodies held in memory, by their sizes
-        std::filesystem::path spool;         // folder for the bodies beyond memory
+        std::shared_ptr<Spool> spool;        // for the bodies beyond memory; none: they wait
         // A channel whose answers begin sooner than this after their requests (the transport's
         // roundTrip()) is near: this machine, or a local network. One connection there receives
         // a large body as fast as the line allows, so bodies beyond memory wait rather than go
@@ -74,10 +75,11 @@ class Transfers {
             std::exception_ptr error; // what the transfer failed with
         };
         virtual ~Transport() = default;
-        // Starts the GET of name. spool: the file for its body, or none to keep it in memory.
-        // reach: how far the channel is known to be now, for how the transfer goes.
-        virtual void start(std::size_t id, const std::string& name, Descriptor spool,
-                           Reach reach) = 0;
+        // Starts the GET of name, whose body should be size bytes long. spool: the file for its
+        // body, or none to keep it in memory. reach: how far the channel is known to be now, for
+        // how the transfer goes.
+        virtual void start(std::size_t id, const std::string& name, std::int64_t size,
+                           SpoolFile spool, Reach reach) = 0;
         // Abandons transfer id, if it is under way; it is not reported by poll() afterwards.
         virtual void abandon(std::size_t id) = 0;
         // Runs the transfers under way, returning those that ended; waits at most wait, and
@@ -121,6 +123,11 @@ class Transfers {
     // Whether name is ahead in the list: take() would hand it out.
     [[nodiscard]] bool ahead(std::string_view name);
 
+    // The bodies that arrived whole and were not taken, each with its place in the list, in the
+    // list's order: what a run that stopped or failed may still put in place. They are no longer
+    // handed out. The window goes on running what is in flight.
+    [[nodiscard]] std::vector<std::pair<std::size_t, Held>> untaken();
+
   private:
     enum class State { waiting, running, ended, dropped };
     struct Slot {
@@ -134,6 +141,9 @@ class Transfers {
     // Where name stands in the list at or after next_; nothing when it is not ahead. Under mutex_.
     [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
     [[nodiscard]] Reach reach() const;
+    // The bytes the run may still put in place before the turn of object id: from the end of
+    // the last object it took. Under mutex_.
+    [[nodiscard]] std::int64_t ahead(std::size_t id) const;
     void loop();
     void record(std::vector<Transport::Ended> ended);
 
@@ -174,9 +184,9 @@ class Transfers {
 [[nodiscard]] std::optional<std::int64_t> rate(std::string_view text);
 
 // The Updater's window over channel: for each run a Transfers with settings over https(),
-// spooling into the run's slot folder. received: the observer of each chunk's transfer while the
-// run waits for it, as download() takes one; it is called on the run's thread. Throws what
-// Transfers and https() throw.
+// spooling into the run's spool. received: the observer of each chunk's transfer while the run
+// waits for it, as download() takes one; it is called on the run's thread. Throws what Transfers
+// and https() throw.
 [[nodiscard]] Updater::Window window(Channel channel, Transfers::Settings settings,
                                      Received received = {});
 

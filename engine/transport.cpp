@@ -60,7 +60,7 @@ class Https final : public Transfers::Transport {
             curl_multi_remove_handle(multi_.get(), running.easy.get());
     }
 
-    void start(std::size_t id, const std::string& name, Descriptor spool,
+    void start(std::size_t id, const std::string& name, std::int64_t size, SpoolFile spool,
                Transfers::Reach reach) override {
         using Reach = Transfers::Reach;
         // Near the channel one connection receives a body as fast as the line allows, and
@@ -69,7 +69,8 @@ class Https final : public Transfers::Transport {
         const bool far = reach == Reach::far;
         Easy easy = reuse();
         auto request = std::make_unique<Request>(easy.get(), channel_, name, std::stop_token(),
-                                                 std::move(spool), bucket_ ? &*bucket_ : nullptr);
+                                                 std::move(spool), bucket_ ? &*bucket_ : nullptr,
+                                                 nullptr, size);
         if (curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION,
                              static_cast<long>(stream ? CURL_HTTP_VERSION_2TLS
                                                       : CURL_HTTP_VERSION_1_1)) != CURLE_OK ||

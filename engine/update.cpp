@@ -8,6 +8,7 @@
 #include "engine/posix.h"
 #include "engine/record.h"
 #include "engine/space.h"
+#include "engine/spool.h"
 #include "engine/store.h"
 #include "engine/validate.h"
 
@@ -37,8 +38,12 @@ fs::path Updater::update(std::stop_token stop) {
     // closed when the assembly ends.
     Opener open;
     if (window) {
+        // The spool keeps the margin free that the assembly checks for: it never takes the room
+        // of a chunk the run puts in place before the spooled body's turn.
+        open.spool = std::make_shared<Spool>(
+            slot.folder, [this] { return space_(root_); }, spaceMargin);
         open.open = [&](std::vector<Updater::Wanted> objects) {
-            return window(std::move(objects), slot.folder, stop);
+            return window(std::move(objects), open.spool, stop);
         };
         open.fetchFirst = fetchBeforeWindow;
     }

@@ -4,6 +4,7 @@
 #include "engine/bytes.h"
 #include "engine/crypto.h"
 #include "engine/descriptor.h"
+#include "engine/held.h"
 #include "engine/manifest.h"
 #include "engine/phase.h"
 
@@ -15,11 +16,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora {
 
 class Proving;
+class Spool;
 
 // The one object of the update engine. While it lives it owns the data folder: it holds an
 // exclusive flock on root/.lock and is the only writer inside root.
@@ -40,17 +43,30 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // The free bytes of the volume that holds root, or nothing when the volume does not say. May
     // throw the query's error. Called on the run's thread before each chunk that is not in place.
     using Space = std::function<std::optional<std::int64_t>(const std::filesystem::path& root)>;
-    // Opens a window of transfers for one run. Given the objects the run will fetch, in the order
-    // it will ask for them, and the slot folder it assembles
-    // (where bodies may be spooled), it returns the fetch that the run then uses for exactly
-    // those names, one at a time. The run drops what it returns when it ends, in any way.
-    // An object a run will fetch: its name and the length its body must have.
+    // An object a run will fetch: its name, the length its body must have, and where its turn
+    // comes: the bytes of the build that the run puts in place, from the first object it
+    // announces to the window on, before this one.
     struct Wanted {
         std::string name; // "objects/<digest>"
         std::int64_t size = 0;
+        std::int64_t at = 0;
     };
-    using Window = std::function<Fetch(std::vector<Wanted> objects,
-                                       const std::filesystem::path& slot, std::stop_token stop)>;
+    // What a window opened for one run gives it.
+    struct Opened {
+        // The body of each object announced, one call at a time, in the order announced; and of
+        // any other name, fetched on its own. As Fetch.
+        Fetch fetch;
+        // Once the run has stopped or failed: the bodies that arrived whole and were not taken,
+        // each with its place in the list of objects announced, for the run to put in place
+        // before it ends. Empty: none are kept.
+        std::function<std::vector<std::pair<std::size_t, Held>>()> untaken;
+    };
+    // Opens a window of transfers for one run. Given the objects the run will fetch, in the order
+    // it will ask for them, and the run's spool (on the volume of the slot being assembled), it
+    // returns what the run then fetches exactly those names through. The run drops it when it
+    // ends, in any way.
+    using Window = std::function<Opened(std::vector<Wanted> objects, std::shared_ptr<Spool> spool,
+                                        std::stop_token stop)>;
     // Receives the end of a run on the run's thread: the bundle to open, or the error.
     using Done = std::function<void(std::filesystem::path bundle, std::exception_ptr error)>;
 

@@ -82,12 +82,21 @@ void Writer::push(Job job) {
     changed_.notify_all();
 }
 
-std::vector<std::string> Writer::finish() {
+void Writer::drain() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return error_ || (jobs_.empty() && !busy_); });
     rethrow();
+}
+
+std::vector<std::string> Writer::finish() {
+    drain();
     // The writing thread is idle and waits for a job: the list is the caller's now.
     return std::move(closed_);
+}
+
+std::int64_t Writer::pending() {
+    const std::scoped_lock lock(mutex_);
+    return held_;
 }
 
 void Writer::work() {

@@ -93,6 +93,11 @@ class Writer {
     // Waits until every job given is done and returns the paths of the files closed, for their
     // flush (see Flushing); throws the first error.
     [[nodiscard]] std::vector<std::string> finish();
+    // Waits until every job given is done; throws the first error.
+    void drain();
+    // The bytes of the chunk bodies and copies given and not yet done, the one under way counted
+    // whole: what the volume does not show yet of what the run has put in place.
+    [[nodiscard]] std::int64_t pending();
 
   private:
     enum class Kind { write, copy, close };

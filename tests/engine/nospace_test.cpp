@@ -1,15 +1,21 @@
 #include "engine/failure.h"
 #include "engine/layout.h"
 #include "engine/posix.h"
+#include "engine/store.h"
+#include "engine/transfers.h"
 #include "engine/updater.h"
+#include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -60,6 +66,109 @@ TEST(NoSpace, aFullVolumeAtAnyWriteIsTheNoSpaceFailure) {
         EXPECT_EQ(test::failureOf([&] { (void)updater->update(); }), Failure::noSpace);
         EXPECT_FALSE(fs::exists(root / "active"));
         EXPECT_FALSE(fs::exists(root / ".active.tmp"));
+    }
+}
+
+// The margin is checked before each chunk to be placed as a run that places one chunk after
+// another would check it: what the writer has not written yet counts as used, and the bodies a
+// window keeps ahead of their turn in the spool do not. So the refusal comes at the same chunk,
+// after the same reports, on every road, and a volume with room for the build and the margin
+// takes it on every road.
+TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
+    using Report = std::tuple<Phase, std::int64_t, std::int64_t, std::string>;
+    struct Case {
+        const char* name;
+        const char* volume;           // tmpfs size
+        std::int64_t chunks;          // of the big file, all but the last whole
+        std::optional<int> refusedAt; // the big file's chunk refused; none: it installs
+    };
+    // The small files take a few pages. 80 MiB: the second chunk would leave less than the
+    // margin. 120 MiB: the seventh; until then a far channel's window spools bodies ahead. 100
+    // MiB: the fifth, and a spool that took all the window holds would fill the volume first.
+    const Case cases[] = {
+        {"80 MiB, two chunks", "80m", 2, 1},
+        {"81 MiB, two chunks", "81m", 2, std::nullopt},
+        {"120 MiB, seven chunks", "120m", 7, 6},
+        {"121 MiB, seven chunks", "121m", 7, std::nullopt},
+        {"100 MiB, twenty chunks", "100m", 20, 4},
+    };
+    const test::TempDir outside;
+    test::write(outside / "verifier", "#!/bin/sh\nexit 0\n", true);
+    const test::Signer signer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Channel channel;
+        const std::string big = test::pattern(c.chunks * chunkSize - 100, 9);
+        test::publish(channel, signer, 1,
+                      {{"Contents/Info.plist", std::string(test::infoPlist)},
+                       {std::string(executablePath), "#!/bin/sh\n", true},
+                       {"Contents/Resources/a.txt", test::pattern(3000, 1)},
+                       {"Contents/Resources/b.txt", test::pattern(5000, 2)},
+                       {"Contents/Resources/big.pak", big}});
+        std::vector<Report> runs[2];
+        std::optional<Failure::Kind> failures[2];
+        for (const bool windowed : {false, true}) {
+            SCOPED_TRACE(windowed ? "a far channel's window" : "one chunk after another");
+            const test::Volume volume(test::Volume::tmpfs, c.volume);
+            if (!volume.mounted())
+                GTEST_SKIP() << volume.reason();
+            const fs::path root = volume.path() / "data";
+            const auto fetch = [&](std::string_view name, std::stop_token) {
+                return channel.at(std::string(name));
+            };
+            // The volume's own figure: nothing is faked about the space.
+            const std::shared_ptr<Updater> updater =
+                Updater::create(root, signer.publicKey(), fetch, outside / "verifier");
+            updater->progress = [&](Phase phase, std::int64_t done, std::int64_t total,
+                                    std::string_view filename) {
+                if (phase == Phase::installing)
+                    runs[windowed].emplace_back(phase, done, total, std::string(filename));
+            };
+            std::shared_ptr<test::FakeTransport::Log> log;
+            if (windowed) {
+                updater->window = [&](std::vector<Updater::Wanted> objects,
+                                      std::shared_ptr<Spool> spool, std::stop_token stop) {
+                    // As the launcher's window runs over a far channel.
+                    Transfers::Settings settings;
+                    settings.streams = Transfers::defaultStreams;
+                    settings.spool = std::move(spool);
+                    log = std::make_shared<test::FakeTransport::Log>();
+                    auto transport = std::make_unique<test::FakeTransport>(log);
+                    transport->answer = [&](const std::string& name) { return fetch(name, {}); };
+                    transport->trip = std::chrono::milliseconds(40);
+                    auto transfers = std::make_shared<Transfers>(
+                        std::move(transport), std::move(objects), settings, std::move(stop));
+                    Updater::Opened opened;
+                    opened.fetch = [transfers](std::string_view name, std::stop_token token) {
+                        return transfers->take(name, std::move(token));
+                    };
+                    return opened;
+                };
+            }
+            failures[windowed] = test::failureOf([&] { (void)updater->update(); });
+            if (c.refusedAt) {
+                EXPECT_EQ(failures[windowed], Failure::noSpace);
+                EXPECT_FALSE(fs::exists(root / "active"));
+            } else {
+                EXPECT_EQ(failures[windowed], std::nullopt);
+                EXPECT_EQ(load(root / "A" / Updater::bundleName / "Contents/Resources/big.pak"),
+                          Bytes(bytes(big).begin(), bytes(big).end()));
+            }
+            // The window did keep bodies ahead in the spool where the volume had room.
+            if (windowed && c.chunks > 2) {
+                const std::scoped_lock lock(log->mutex);
+                EXPECT_NE(std::count(log->spooled.begin(), log->spooled.end(), true), 0);
+            }
+        }
+        EXPECT_EQ(runs[0], runs[1]);
+        if (c.refusedAt) {
+            // The last report is the chunk before the refused one, done.
+            ASSERT_FALSE(runs[0].empty());
+            const std::int64_t small =
+                3000 + 5000 + 10 + static_cast<std::int64_t>(test::infoPlist.size());
+            EXPECT_EQ(std::get<1>(runs[0].back()), small + *c.refusedAt * chunkSize);
+            EXPECT_EQ(std::get<3>(runs[0].back()), *c.refusedAt > 0 ? "big.pak" : "b.txt");
+        }
     }
 }
 

@@ -42,7 +42,7 @@ class TransferWindow : public ::testing::Test {
     Transfers::Settings settings(int connections) const {
         Transfers::Settings s;
         s.connections = connections;
-        s.spool = spool_.path();
+        s.spool = std::make_shared<Spool>(spool_.path(), Spool::Free(), 0);
         return s;
     }
     std::shared_ptr<Fake::Log> log_ = std::make_shared<Fake::Log>();
@@ -144,7 +144,7 @@ TEST_F(TransferWindow, bodiesCountAgainstMemoryByTheirSize) {
         for (const std::string& name : objects(40))
             wanted.push_back({name, size});
         Transfers::Settings s = settings(8);
-        s.spool.clear();
+        s.spool.reset();
         Transfers transfers(std::make_unique<Fake>(log_), wanted, s, {});
         for (const Updater::Wanted& object : wanted)
             EXPECT_EQ(text(transfers.take(object.name, {}).bytes), bodyOf(object.name));
@@ -416,7 +416,7 @@ class TransfersOverHttps : public ::testing::Test {
     Transfers::Settings settings() const {
         Transfers::Settings s;
         s.connections = connections;
-        s.spool = spool_.path();
+        s.spool = std::make_shared<Spool>(spool_.path(), Spool::Free(), 0);
         s.nearby = std::chrono::microseconds(0);
         return s;
     }
@@ -502,7 +502,7 @@ TEST_F(TransfersOverHttps, nearTheChannelTransfersLeaveStreamsForConnectionsOfTh
 TEST_F(TransfersOverHttps, measuresTheRoundTripFromItsAnswers) {
     const std::unique_ptr<Transfers::Transport> transport = https(channel("/files/"), 1);
     EXPECT_EQ(transport->roundTrip(), std::nullopt);
-    transport->start(0, names_[0], {}, Transfers::Reach::unknown);
+    transport->start(0, names_[0], 0, {}, Transfers::Reach::unknown);
     std::vector<Transfers::Transport::Ended> ended;
     for (const auto limit = Clock::now() + 10s; ended.empty() && Clock::now() < limit;)
         ended = transport->poll(100ms);
@@ -521,7 +521,8 @@ TEST_F(TransfersOverHttps, aFullSpoolIsNoSpace) {
         GTEST_SKIP() << volume.reason();
     volume.fill();
     Transfers::Settings s = settings();
-    s.spool = volume.path();
+    // Without a figure of the volume: the write itself finds it full.
+    s.spool = std::make_shared<Spool>(volume.path(), Spool::Free(), 0);
     s.memory = 0; // one body in memory, every other one spooled
     // Slow enough (100 KB at 256 KiB/s) that the run waits for the first body while the
     // others start.

@@ -19,6 +19,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -557,7 +558,7 @@ class WindowedUpdate : public Update {
   protected:
     void open(int connections) {
         updater().window = [this, connections](std::vector<Updater::Wanted> objects,
-                                               const fs::path& slot, std::stop_token stop) {
+                                               std::shared_ptr<Spool> spool, std::stop_token stop) {
             announced.emplace_back();
             announcedSizes.emplace_back();
             for (const Updater::Wanted& object : objects) {
@@ -566,20 +567,23 @@ class WindowedUpdate : public Update {
             }
             Transfers::Settings settings;
             settings.connections = connections;
-            settings.spool = slot;
+            settings.spool = std::move(spool);
             // Answers over the fixture's fetch, the request started last first.
-            auto transport =
-                std::make_unique<test::FakeTransport>(std::make_shared<test::FakeTransport::Log>());
+            log = std::make_shared<test::FakeTransport::Log>();
+            auto transport = std::make_unique<test::FakeTransport>(log);
             transport->answer = [fetch = updater().fetch()](const std::string& name) {
                 return fetch(name, {});
             };
             auto transfers = std::make_shared<Transfers>(std::move(transport), std::move(objects),
                                                          settings, std::move(stop));
-            return Updater::Fetch([this, transfers](std::string_view name, std::stop_token token) {
+            Updater::Opened opened;
+            opened.fetch = [this, transfers](std::string_view name, std::stop_token token) {
                 if (taking)
                     taking(name);
                 return transfers->take(name, std::move(token));
-            });
+            };
+            opened.untaken = [transfers] { return transfers->untaken(); };
+            return opened;
         };
     }
     void empty() {
@@ -588,9 +592,24 @@ class WindowedUpdate : public Update {
         fs::remove(root() / "active");
         forget();
     }
+    // Waits (at most 5 s) until the window has started a transfer beyond the object announced
+    // as number from, and every transfer it started has ended.
+    void settle(std::size_t from) const {
+        for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             std::chrono::steady_clock::now() < limit;
+             std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+            const std::scoped_lock lock(log->mutex);
+            if (log->requested.size() > from + 1 &&
+                log->ended.size() + log->abandoned.size() >= log->requested.size())
+                return;
+        }
+        ADD_FAILURE() << "the window did not settle";
+    }
+
     std::vector<std::vector<std::string>> announced;
     std::vector<std::vector<std::int64_t>> announcedSizes; // of each announced object's body
     std::function<void(std::string_view name)> taking;     // called as the run takes a body
+    std::shared_ptr<test::FakeTransport::Log> log;         // of the last window opened
 };
 
 TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
@@ -715,31 +734,95 @@ TEST_F(WindowedUpdate, takesABodyOnlyOnceTheWriterIsDoneWithTheOneBefore) {
     EXPECT_EQ(contents(pack), big);
 }
 
-TEST_F(WindowedUpdate, aBadChunkStopsTheRunWithNothingWrittenBeyondIt) {
+// A run that ends early puts in place what the window received whole beyond the chunk that ended
+// it, so that the next run fetches none of it again; a bad body is never written.
+TEST_F(WindowedUpdate, aRunThatFailsOrStopsKeepsTheBodiesReceivedWholeBeyondIt) {
+    enum class End { badChunk, stop };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {{"a bad chunk", End::badChunk}, {"a stop", End::stop}};
     std::vector<Source> files = game;
     const std::string big = test::pattern(6 * chunkSize, 5);
     files.push_back({"Contents/Resources/big.pak", big});
     files.push_back({"Contents/Resources/after.pak", "after"});
-    publish(1, files);
-    const std::string bad = "objects/" + digest(bytes(big).subspan(2 * chunkSize, chunkSize));
-    channel[bad].back() ^= std::byte{1};
+    const auto chunk = [&](std::size_t k) {
+        return "objects/" + digest(bytes(big).subspan(k * chunkSize, chunkSize));
+    };
+    const std::string ending = chunk(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty();
+        channel.clear();
+        const Bytes manifest = publish(1, files);
+        if (c.end == End::badChunk)
+            channel[ending].back() ^= std::byte{1};
+        const std::string bad(text(channel[ending])); // what the channel serves for it
+        std::stop_source stop;
+        taking = [&](std::string_view name) {
+            if (name != ending)
+                return;
+            const std::vector<std::string>& told = announced.back();
+            settle(static_cast<std::size_t>(std::find(told.begin(), told.end(), ending) -
+                                            told.begin()));
+            if (c.end == End::stop)
+                stop.request_stop();
+        };
+        open(3);
+        if (c.end == End::badChunk)
+            EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }), Failure::verification);
+        else
+            EXPECT_THROW((void)updater().update(stop.get_token()), Cancelled);
+        taking = {};
+        EXPECT_FALSE(record());
 
-    open(3);
-    EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }), Failure::verification);
-    const fs::path bundle = root() / "A" / "Velmora.app";
-    EXPECT_EQ(fs::file_size(bundle / "Contents/Resources/big.pak"),
-              static_cast<std::uintmax_t>(2 * chunkSize));
-    EXPECT_FALSE(fs::exists(bundle / "Contents/Resources/after.pak"));
-    EXPECT_FALSE(record());
-    // Six objects come before the bad one; the window (twice three) may have run beyond it.
-    EXPECT_LE(objectsAsked().size(), 6U + 1U + 6U);
+        // What the window received whole and the run did not take (the chunk whose turn it was
+        // too, when the run was stopped before it took it)...
+        std::set<std::string> received;
+        {
+            const std::vector<std::string>& told = announced.back();
+            const auto from = static_cast<std::size_t>(std::find(told.begin(), told.end(), ending) -
+                                                       told.begin());
+            const std::scoped_lock lock(log->mutex);
+            for (const std::size_t id : log->ended)
+                if (id > from || (id == from && c.end == End::stop))
+                    received.insert(told[id]);
+        }
+        ASSERT_GT(received.size(), c.end == End::stop ? 1U : 0U);
+        // ...stands in place; a bad body does not.
+        const fs::path bundle = root() / "A" / "Velmora.app";
+        std::set<std::string> inPlace;
+        for (std::size_t k = 0; k < 6; ++k)
+            if (holds(bundle / "Contents/Resources/big.pak",
+                      static_cast<std::int64_t>(k) * chunkSize, chunkSize, chunk(k).substr(8)))
+                inPlace.insert(chunk(k));
+        if (holds(bundle / "Contents/Resources/after.pak", 0, 5, digest(bytes("after"))))
+            inPlace.insert("objects/" + digest(bytes("after")));
+        for (const std::string& name : received)
+            EXPECT_TRUE(inPlace.contains(name)) << name;
+        if (c.end == End::badChunk) {
+            EXPECT_FALSE(inPlace.contains(ending));
+            EXPECT_EQ(contents(bundle / "Contents/Resources/big.pak").find(bad), std::string::npos);
+        }
 
-    // The next run fetches only what is missing.
-    channel[bad].back() ^= std::byte{1};
-    forget();
-    (void)updater().update();
-    EXPECT_EQ(objectsAsked().size(), 4U + 1U);
-    EXPECT_EQ(contents(bundle / "Contents/Resources/big.pak"), big);
+        // The next run fetches exactly what was not in place.
+        if (c.end == End::badChunk)
+            channel[ending].back() ^= std::byte{1};
+        forget();
+        (void)updater().update();
+        std::set<std::string> expected;
+        for (std::size_t k = 2; k < 6; ++k)
+            if (!inPlace.contains(chunk(k)))
+                expected.insert(chunk(k));
+        if (!inPlace.contains("objects/" + digest(bytes("after"))))
+            expected.insert("objects/" + digest(bytes("after")));
+        const std::vector<std::string> asked = objectsAsked();
+        EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), expected);
+        EXPECT_EQ(asked.size(), expected.size());
+        EXPECT_EQ(contents(bundle / "Contents/Resources/big.pak"), big);
+        EXPECT_EQ(record(), recordOf('A', manifest));
+    }
 }
 
 } // namespace

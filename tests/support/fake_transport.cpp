@@ -1,7 +1,6 @@
 #include "tests/support/fake_transport.h"
 
 #include "engine/bytes.h"
-#include "engine/posix.h"
 
 #include <algorithm>
 #include <exception>
@@ -22,8 +21,8 @@ FakeTransport::FakeTransport(std::shared_ptr<Log> log, std::set<std::size_t> fai
       }),
       log_(std::move(log)), failing_(std::move(failing)), hang_(hang) {}
 
-void FakeTransport::start(std::size_t id, const std::string& name, Descriptor spool,
-                          Transfers::Reach /*reach*/) {
+void FakeTransport::start(std::size_t id, const std::string& name, std::int64_t /*size*/,
+                          SpoolFile spool, Transfers::Reach /*reach*/) {
     const std::scoped_lock lock(log_->mutex);
     pending_.push_back({id, name, std::move(spool), failing_.contains(log_->requested.size())});
     log_->requested.push_back(name);
@@ -63,7 +62,7 @@ std::vector<FakeTransport::Ended> FakeTransport::poll(std::chrono::milliseconds 
         return ended;
     }
     if (last.spool) {
-        writeAll(last.spool.get(), body->bytes, "spool");
+        last.spool.write(body->bytes);
         ended.back().body =
             Held(std::move(last.spool), static_cast<std::int64_t>(body->bytes.size()),
                  std::move(body->digest));

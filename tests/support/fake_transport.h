@@ -41,7 +41,7 @@ class FakeTransport final : public Transfers::Transport {
     explicit FakeTransport(std::shared_ptr<Log> log, std::set<std::size_t> failing = {},
                            bool hang = false);
 
-    void start(std::size_t id, const std::string& name, Descriptor spool,
+    void start(std::size_t id, const std::string& name, std::int64_t size, SpoolFile spool,
                Transfers::Reach reach) override;
     void abandon(std::size_t id) override;
     std::vector<Ended> poll(std::chrono::milliseconds wait) override;
@@ -56,7 +56,7 @@ class FakeTransport final : public Transfers::Transport {
     struct Pending {
         std::size_t id;
         std::string name;
-        Descriptor spool;
+        SpoolFile spool;
         bool fails;
     };
     std::shared_ptr<Log> log_;
