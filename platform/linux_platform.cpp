@@ -59,6 +59,28 @@ bool names(const std::filesystem::path& path, const QString& identifier) {
     return false;
 }
 
+// The parent's pid from /proc/PID/stat, or nothing when the process has gone. The name in
+// parentheses may hold spaces and parentheses itself, so the fields are counted from the last ')'.
+std::optional<std::int64_t> parent(const std::filesystem::path& process) {
+    QFile file(QString::fromStdString((process / "stat").string()));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray stat = file.read(4096);
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    // ") S 1234 ...": the state, then the parent.
+    const QList<QByteArray> fields = stat.mid(close + 1).trimmed().split(' ');
+    if (fields.size() < 2)
+        return std::nullopt;
+    std::int64_t pid = 0;
+    const QByteArray& text = fields[1];
+    const auto [last, parsed] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (parsed != std::errc() || last != text.data() + text.size())
+        return std::nullopt;
+    return pid;
+}
+
 // Only a file directly in some X.app/Contents/MacOS counts as a bundle's script, so an editor
 // with a file of the bundle open is not taken for the game.
 bool executableOfBundle(const std::filesystem::path& path) {
@@ -123,7 +145,10 @@ QStringList LinuxPlatform::arguments() const {
 }
 
 std::vector<Platform::Process> LinuxPlatform::running(const QString& bundleIdentifier) const {
-    std::vector<Process> found;
+    struct Match {
+        std::int64_t pid, parent;
+    };
+    std::vector<Match> matches;
     std::error_code error;
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
          it.increment(error)) {
@@ -140,11 +165,22 @@ std::vector<Platform::Process> LinuxPlatform::running(const QString& bundleIdent
             const std::optional<std::filesystem::path> path = script(it->path());
             match = path && executableOfBundle(*path) && names(*path, bundleIdentifier);
         }
-        if (match)
-            found.push_back({pid});
+        if (!match)
+            continue;
+        if (const std::optional<std::int64_t> up = parent(it->path()))
+            matches.push_back({pid, *up});
     }
-    std::sort(found.begin(), found.end(),
-              [](const Process& a, const Process& b) { return a.pid < b.pid; });
+    const auto byPid = [](const Match& a, const Match& b) { return a.pid < b.pid; };
+    std::sort(matches.begin(), matches.end(), byPid);
+
+    // A game's forked children (a copy of it before its exec, a helper it keeps) belong to that
+    // game and are not a second one. A child that outlives its game has been handed to a new
+    // parent by then, and is reported in its place.
+    std::vector<Process> found;
+    for (const Match& m : matches) {
+        if (!std::binary_search(matches.begin(), matches.end(), Match{m.parent, 0}, byPid))
+            found.push_back({m.pid});
+    }
     return found;
 }
 

@@ -29,7 +29,10 @@ class LinuxPlatform final : public Platform {
 
     // Scans /proc for processes whose executable (or, for a "#!" script, the script the
     // interpreter runs) lies inside a "*.app" folder whose Contents/Info.plist names
-    // bundleIdentifier. Processes that cannot be inspected are skipped. In ascending pid order.
+    // bundleIdentifier, and returns those whose parent is not one of them: the roots of the
+    // games' process trees. A game's forked children, helpers or copies of it not yet replaced
+    // by their exec, are left out; one orphaned when its game ended is a root again. Processes
+    // that cannot be inspected are skipped. In ascending pid order.
     [[nodiscard]] std::vector<Process> running(const QString& bundleIdentifier) const override;
 
     // On X11, asks the window manager to activate the process's first top-level window

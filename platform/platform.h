@@ -44,7 +44,8 @@ class Platform {
     // The launcher's command-line arguments, the program's name first.
     [[nodiscard]] virtual QStringList arguments() const = 0;
 
-    // The running applications whose bundle carries that identifier, possibly none.
+    // The running applications whose bundle carries that identifier, possibly none: one entry per
+    // start of the application, however many processes it has forked since.
     [[nodiscard]] virtual std::vector<Process> running(const QString& bundleIdentifier) const = 0;
 
     // Brings the application's windows to the front, where the desktop allows it.

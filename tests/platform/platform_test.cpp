@@ -1,6 +1,7 @@
 #include "platform/bundle.h"
 #include "platform/linux_platform.h"
 
+#include "engine/descriptor.h"
 #include "engine/layout.h"
 #include "engine/posix.h"
 #include "tests/support/fixtures.h"
@@ -14,14 +15,29 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+// Found by GoogleTest next to the type, so that a failed comparison lists pids, not bytes.
+void PrintTo(const Platform::Process& process, std::ostream* out) {
+    *out << "pid " << process.pid;
+}
+
+} // namespace velmora
 
 namespace velmora::test {
 namespace {
@@ -48,6 +64,29 @@ void makeBundle(const fs::path& path, const std::string& identifier, std::string
 std::string unique() {
     return "com.velmora.test." + std::to_string(::getpid());
 }
+
+// A FIFO that holds the games of a test: a game script opens it with "exec 3< PATH" and waits
+// with "read line <&3", the shell's own read, so that while it waits it forks nothing that could
+// show up as another process of the game. The wait ends, at end of file, when the test lets go
+// of its end: at release() or on any way out of the test.
+class Hold {
+  public:
+    explicit Hold(fs::path path) : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0)
+            throwErrno(path_);
+        // Read and write, so that opening waits for no reader; close-on-exec, so that no game
+        // inherits a writing end and keeps itself waiting.
+        end_.reset(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+        if (!end_)
+            throwErrno(path_);
+    }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+    void release() { end_.reset(); }
+
+  private:
+    fs::path path_;
+    Descriptor end_;
+};
 
 TEST(Bundle, identifierFromTheTopLevelDict) {
     struct Case {
@@ -111,14 +150,14 @@ TEST(LinuxPlatform, openStartsTheGameDetachedAndRunningFindsIt) {
     const TempDir dir;
     const fs::path app = dir / "Game.app";
     const fs::path report = dir / "report";
+    Hold hold(dir / "hold");
     // The script records how it was started, then waits to be found.
     makeBundle(app, unique(),
-               "#!/bin/sh\n"
-               "{ echo \"$$\"; echo \"$#\"; cut -d' ' -f4,6 /proc/$$/stat; readlink /proc/$$/fd/0;"
-               " echo \"$VELMORA_TEST_MARK\"; } > " +
+               "#!/bin/sh\nexec 3< " + hold.path().string() +
+                   "\n{ echo \"$$\"; echo \"$#\"; cut -d' ' -f4,6 /proc/$$/stat;"
+                   " readlink /proc/$$/fd/0; echo \"$VELMORA_TEST_MARK\"; } > " +
                    (dir / "partial").string() + "\nmv " + (dir / "partial").string() + " " +
-                   report.string() + "\nwhile [ ! -e " + (dir / "stop").string() +
-                   " ]; do sleep 0.05; done\n");
+                   report.string() + "\nread line <&3\n");
     qputenv("VELMORA_TEST_MARK", "inherited");
     LinuxPlatform platform;
     platform.open(app);
@@ -146,8 +185,53 @@ TEST(LinuxPlatform, openStartsTheGameDetachedAndRunningFindsIt) {
               platform.running(QString::fromStdString(unique())));
     EXPECT_TRUE(platform.running(QString::fromStdString(unique() + ".other")).empty());
 
-    write(dir / "stop", "");
+    hold.release();
     EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, limit));
+}
+
+TEST(LinuxPlatform, runningGivesEachStartOfTheGameOnceNotTheChildrenItForked) {
+    const TempDir dir;
+    const fs::path app = dir / "Game.app";
+    Hold hold(dir / "hold");
+    // Each start keeps a forked child, a copy of the script's shell that waits with the same read,
+    // and records its own pid and the child's in a report of its own.
+    const std::string partial = (dir / "partial.$$").string();
+    makeBundle(app, unique(),
+               "#!/bin/sh\nexec 3< " + hold.path().string() +
+                   "\nread line <&3 &\necho \"$$ $!\" > " + partial + "\nmv " + partial + " " +
+                   (dir / "report.$$").string() + "\nread line <&3\nwait\n");
+    LinuxPlatform platform;
+    platform.open(app);
+    platform.open(app);
+
+    const auto reports = [&] {
+        std::vector<fs::path> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with("report."))
+                found.push_back(entry.path());
+        return found;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 2; }, limit));
+    std::vector<Platform::Process> games;
+    std::vector<pid_t> children;
+    for (const fs::path& report : reports()) {
+        std::istringstream facts(std::string(text(load(report))));
+        std::int64_t game = 0, child = 0;
+        facts >> game >> child;
+        games.push_back({game});
+        children.push_back(static_cast<pid_t>(child));
+    }
+    std::sort(games.begin(), games.end(),
+              [](const Platform::Process& a, const Platform::Process& b) { return a.pid < b.pid; });
+
+    EXPECT_EQ(games, platform.running(QString::fromStdString(unique())));
+    // The children outlive the call: running() saw them, and left them out.
+    for (const pid_t child : children)
+        EXPECT_EQ(0, ::kill(child, 0)) << child;
+
+    hold.release();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return platform.running(QString::fromStdString(unique())).empty(); }, limit));
 }
 
 TEST(LinuxPlatform, runningFindsAnExecutableInsideABundle) {
