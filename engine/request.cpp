@@ -145,6 +145,7 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
         request.refused_ = true;
         return 0;
     }
+    request.sent_ = true;
     request.lastByte_ = std::chrono::steady_clock::now();
     const auto* first = reinterpret_cast<const std::byte*>(data);
     if (request.spool_) {
@@ -170,12 +171,30 @@ int Request::progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
         request.cancelled_ = true;
         return 1;
     }
-    if (request.started_ && !request.paused_ &&
-        std::chrono::steady_clock::now() - request.lastByte_ >= request.idle_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!request.sent_) {
+        // Reached once the connection is there and the request goes out; a transfer that waits
+        // for a connection or a stream of one is not yet waiting for the server.
+        curl_off_t sent = 0;
+        if (curl_easy_getinfo(request.easy_, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK ||
+            sent <= 0)
+            return 0;
+        request.sent_ = true;
+        request.lastByte_ = now;
+    }
+    if (!request.paused_ && now - request.lastByte_ >= request.idle_) {
         request.stalled_ = true;
         return 1;
     }
     return 0;
+}
+
+std::optional<std::chrono::milliseconds> Request::idleLeft() const noexcept {
+    if (!sent_ || paused_)
+        return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        lastByte_ + idle_ - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
 }
 
 Held Request::finish(CURLcode code) {

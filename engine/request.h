@@ -45,10 +45,11 @@ class Bucket {
 // a multi. It holds the pointers curl calls back with, so it stays in place (neither copied nor
 // moved) from construction until curl is done with the handle.
 //
-// The channel's timeout is the longest wait for any byte. Until the first byte of the body,
-// curl's own low-speed check keeps it; once the body has begun, the time since the last byte is
-// measured here at each of curl's progress calls, because curl's check averages the rate over a
-// moving window of several seconds and so ends a stalled body seconds late.
+// The channel's timeout is the longest wait for any byte: from the moment the request is sent,
+// the time since the last byte of the answer (or since the request) is measured here at each of
+// curl's progress calls, and the transfer ends when it reaches the timeout. curl's own low-speed
+// check only stays behind it, for the connection: it averages the rate over a moving window of
+// several seconds, and so ends a body that stalls seconds late.
 class Request {
   public:
     // Sets every option of the GET of channel.base + name on easy (reset before). With spool
@@ -78,6 +79,10 @@ class Request {
     [[nodiscard]] std::optional<std::chrono::microseconds> firstByte() const noexcept {
         return firstByte_;
     }
+    // How long the transfer may still wait for its next byte before progress() ends it: for
+    // its runner's waits, so that a stalled body ends at its timeout, not at the runner's next
+    // look. Nothing while none is measured (before the request is sent, or paused).
+    [[nodiscard]] std::optional<std::chrono::milliseconds> idleLeft() const noexcept;
     void resume() noexcept {
         paused_ = false;
         // A pause is the bucket's doing, not the server's: the wait for a byte begins again.
@@ -97,16 +102,17 @@ class Request {
     SpoolFile spool_;
     std::int64_t expected_;     // bytes the body should have; 0: not known
     std::int64_t size_ = 0;     // bytes received
-    std::chrono::seconds idle_; // the longest wait for a byte once the body has begun
-    std::chrono::steady_clock::time_point lastByte_;
-    int spoolError_ = 0;   // errno of a failed write to the spool file
-    bool started_ = false; // the body's first byte arrived
+    std::chrono::seconds idle_; // the longest wait for a byte once the request is sent
+    std::chrono::steady_clock::time_point lastByte_; // or when the request was seen sent
+    bool sent_ = false;                              // the request has gone out
+    int spoolError_ = 0;                             // errno of a failed write to the spool file
+    bool started_ = false;                           // the body's first byte arrived
     std::optional<std::chrono::microseconds> firstByte_;
     // Why a callback aborted the transfer, so that curl's error for the abort is not taken for a
     // network failure.
     bool refused_ = false;
     bool cancelled_ = false;
-    bool stalled_ = false; // no byte for idle_ after the body had begun
+    bool stalled_ = false; // no byte for idle_ after the request was sent
     Bucket* bucket_;
     bool paused_ = false;
     const Received* received_;

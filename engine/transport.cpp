@@ -110,6 +110,10 @@ class Https final : public Transfers::Transport {
         // Transfers paused for the rate go on as soon as the bucket has room again.
         if (bucket_ && paused())
             wait = std::min(wait, std::max(bucket_->wait(), std::chrono::milliseconds(1)));
+        // A body that stalls is ended at its timeout, not at the next look after it.
+        for (const auto& [id, running] : running_)
+            if (const auto left = running.request->idleLeft())
+                wait = std::min(wait, *left);
         check(curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr));
         resume();
         check(curl_multi_perform(multi_.get(), &active));

@@ -84,25 +84,30 @@ TEST_F(Download, returnsWholeBodiesUpToOneChunk) {
 }
 
 TEST_F(Download, aChunkReceivedDuringAnUpdateTakesTheMemoryOfOneTheWriterFinished) {
-    // The bodies' memory goes round within a run instead of going back to the C library's heaps.
-    test::TempDir dir;
-    auto target = std::make_shared<Target>();
-    target->out.reset(::open((dir / "file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    target->path = dir / "file";
-    const Buffers::Keep keep(Buffers::chunks());
-    Bytes written = Buffers::chunks().take(static_cast<std::size_t>(chunkSize));
-    written.assign(static_cast<std::size_t>(chunkSize), std::byte{'w'});
-    const std::byte* memory = written.data();
-    {
-        Writer writer(chunkSize);
-        writer.write(target, 0, std::move(written));
-        (void)writer.finish();
+    // The bodies' memory goes round within a run instead of going back to the C library's heaps,
+    // also for a body whose length the server does not announce: it does not grow by
+    // reallocation.
+    for (const char* name : {"files/limit", "unsized/limit"}) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        auto target = std::make_shared<Target>();
+        target->out.reset(::open((dir / "file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        target->path = dir / "file";
+        const Buffers::Keep keep(Buffers::chunks());
+        Bytes written = Buffers::chunks().take(static_cast<std::size_t>(chunkSize));
+        written.assign(static_cast<std::size_t>(chunkSize), std::byte{'w'});
+        const std::byte* memory = written.data();
+        {
+            Writer writer(chunkSize);
+            writer.write(target, 0, std::move(written));
+            (void)writer.finish();
+        }
+        EXPECT_EQ(Buffers::chunks().kept(), 1u);
+        const Body body = download(channel_, name, {});
+        EXPECT_EQ(body.bytes.data(), memory);
+        EXPECT_EQ(text(body.bytes), test::pattern(bodyLimit, 7));
+        EXPECT_EQ(Buffers::chunks().kept(), 0u);
     }
-    EXPECT_EQ(Buffers::chunks().kept(), 1u);
-    const Body body = download(channel_, "files/limit", {});
-    EXPECT_EQ(body.bytes.data(), memory);
-    EXPECT_EQ(text(body.bytes), test::pattern(bodyLimit, 7));
-    EXPECT_EQ(Buffers::chunks().kept(), 0u);
 }
 
 TEST_F(Download, refusesAnswersOtherThanAPlainOk) {

@@ -290,27 +290,28 @@ TEST_F(Hostile, endlessBodyIsCutOffAtOneChunk) {
 
 TEST_F(Hostile, steadyDripIsBoundedByTheTransferDeadline) {
     // The timeout is the longest wait for the next byte, so a channel that keeps a byte coming
-    // is waited for, but each transfer also has a deadline of deadlineFactor timeouts (20 s at
-    // --timeout 1). Build 2 changes one file, so the update fetches the manifest and one chunk,
-    // all of it through the drip (256 B/s after a free first KiB).
+    // is waited for, but each transfer also has a deadline of deadlineFactor timeouts (40 s at
+    // --timeout 2). Build 2 changes one file, so the update fetches the manifest and one chunk,
+    // all of it through the drip (256 B/s after a free first KiB, which nginx sends as a second's
+    // worth about once a second: the timeout must be longer than that).
     const fs::path app = stage->temp / "drip-app";
     game(app, 1);
     write(app / "Contents/Resources/version.txt", "dripped\n");
     const Bytes second = stage->publish(app, 2);
-    // The manifest alone outlasts the one-second timeout many times over, but not the deadline.
+    // The manifest alone outlasts the timeout many times over, but not the deadline.
     ASSERT_GT(second.size(), 1024u + 2 * 256u);
     ASSERT_LT(second.size(), 1024u + 10 * 256u);
     const Ran slow =
-        stage->update({"--timeout", "1"}, {.kill = {}, .deadline = std::chrono::seconds(120)},
+        stage->update({"--timeout", "2"}, {.kill = {}, .deadline = std::chrono::seconds(120)},
                       stage->server().url("/trickle/"));
     EXPECT_TRUE(exited(slow, 0));
     EXPECT_EQ(Stage::recordOf('B', second), stage->record());
 
-    // A chunk that would take about a minute to drip is cut off at the deadline.
+    // A chunk that would take more than a minute to drip is cut off at the deadline.
     write(app / "Contents/Resources/version.txt", pattern(16'384, 7));
     const Bytes third = stage->publish(app, 3);
     const Ran endless =
-        stage->update({"--timeout", "1"}, {.kill = {}, .deadline = std::chrono::seconds(120)},
+        stage->update({"--timeout", "2"}, {.kill = {}, .deadline = std::chrono::seconds(120)},
                       stage->server().url("/trickle/"));
     EXPECT_TRUE(exited(endless, 8)) << "a network error, not a hang";
     EXPECT_EQ(Stage::recordOf('B', second), stage->record());
