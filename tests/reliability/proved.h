@@ -1,0 +1,17 @@
+#pragma once
+
+#include "engine/manifest.h"
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace velmora::test {
+
+// The objects ("objects/<digest>") of manifest's chunks that stand proved in place in bundle: the
+// chunk's bytes at its offset in its file hash to its name. What a run leaves so is what the next
+// run of the same build must not fetch again.
+[[nodiscard]] std::set<std::string> inPlace(const std::filesystem::path& bundle,
+                                            const Manifest& manifest);
+
+} // namespace velmora::test
