@@ -24,6 +24,7 @@
 #   XFS=0           skip the XFS delta (it needs root, xfsprogs and a loop device)
 #   HTTP2=1         nginx offers HTTP/2 beside HTTP/1.1, as a channel's CDN does (without it the
 #                   window's streams fall back to HTTP/1.1 connections)
+#   UNSIZED=1       nginx announces no body's length: every answer goes out chunked
 # Needs nginx, openssl, curl, /usr/bin/time and about 16 GiB free under $TMPDIR (default
 # /var/tmp); everything it made is removed at the end, also on failure.
 set -euo pipefail
@@ -105,6 +106,9 @@ while in_use "$port"; do
     port=$((port + 1))
 done
 mkdir -p temp
+# A body filter that changes nothing still drops Content-Length, so the body goes out chunked.
+unsized=
+[[ ${UNSIZED:-0} == 1 ]] && unsized=" sub_filter_types *; sub_filter '@@never@@' '';"
 cat >nginx.conf <<CONF
 daemon off;
 master_process off;
@@ -122,9 +126,9 @@ http {
     server {
         listen 127.0.0.1:$port ssl$([[ ${HTTP2:-0} == 1 ]] && echo " http2");
         ssl_certificate $work/server.pem; ssl_certificate_key $work/server.key;
-        location /b1/ { alias $work/b1/; }
-        location /b2/ { alias $work/b2/; }
-        location /s1/ { alias $work/s1/; }
+        location /b1/ { alias $work/b1/;$unsized }
+        location /b2/ { alias $work/b2/;$unsized }
+        location /s1/ { alias $work/s1/;$unsized }
     }
 }
 CONF
