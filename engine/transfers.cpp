@@ -36,7 +36,14 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, const std::vector<std
 Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<Updater::Wanted> objects,
                      Settings settings, std::stop_token stop)
     : transport_(std::move(transport)), objects_(std::move(objects)),
-      settings_(std::move(settings)), slots_(objects_.size()), onStop_(stop, [this] {
+      settings_(std::move(settings)), inFlight_(static_cast<std::size_t>(settings_.connections) *
+                                                static_cast<std::size_t>(settings_.streams)),
+      // Objects started beyond the one the run waits for: one more for each connection than are
+      // in flight, so a connection whose transfers ended ahead of the run's turn goes on with the
+      // next instead of waiting idle (and losing its congestion window to the idle time); one
+      // alone stays strictly one at a time.
+      lookAhead_(inFlight_ == 1 ? 1 : inFlight_ + static_cast<std::size_t>(settings_.connections)),
+      slots_(objects_.size()), onStop_(stop, [this] {
           {
               const std::scoped_lock lock(mutex_);
               stopped_ = true;
@@ -154,136 +161,146 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
 }
 
 void Transfers::loop() {
-    const auto connections = static_cast<std::size_t>(settings_.connections);
-    const std::size_t inFlight = connections * static_cast<std::size_t>(settings_.streams);
-    // Objects started beyond the one the run waits for: one more for each connection than are
-    // in flight, so a connection whose transfers ended ahead of the run's turn goes on with the
-    // next instead of waiting idle (and losing its congestion window to the idle time); one
-    // alone stays strictly one at a time.
-    const std::size_t window = inFlight == 1 ? 1 : inFlight + connections;
     for (;;) {
-        struct Start {
-            std::size_t id;
-            SpoolFile spool;
-            std::exception_ptr error; // the spool's file could not be made
-            Reach reach;
-        };
-        std::vector<Start> starts;
         std::vector<std::size_t> abandons;
+        std::vector<Start> starts;
         {
             const std::scoped_lock lock(mutex_);
             if (closing_ || stopped_)
                 break;
-            // Transfers that can no longer be taken: passed over, or beyond the first failure.
-            // Below low_ nothing runs any more, so each pass looks at the window, not the list.
-            while (low_ < started_ && slots_[low_].state != State::running)
-                ++low_;
-            for (std::size_t id = low_; id < started_; ++id) {
-                Slot& slot = slots_[id];
-                const bool useless = id < next_ || (failed_ && id > *failed_);
-                if (slot.state == State::running && useless) {
-                    slot.state = State::dropped;
-                    abandons.push_back(id);
-                }
-            }
-            std::int64_t inMemory = 0; // bytes
-            for (std::size_t id = next_; id < started_; ++id)
-                if ((slots_[id].state == State::running || slots_[id].state == State::ended) &&
-                    !slots_[id].spooled)
-                    inMemory += objects_[id].size;
-            started_ = std::max(started_, next_); // names passed over are never started
-            std::size_t running = 0;
-            for (std::size_t id = next_; id < started_; ++id)
-                running += slots_[id].state == State::running ? 1 : 0;
-            const std::size_t end = std::min(objects_.size(), next_ + window);
-            // While the body the run needs next is already here, the run, not the line, is what
-            // holds the update back: nothing more is started until it takes it, so a fast line
-            // does not fill memory and the spool with bodies that would only wait.
-            const bool behind = next_ < slots_.size() && slots_[next_].state == State::ended;
-            // A body beyond memory goes to the spool only from a channel that is not near: near
-            // one, more transfers of large bodies would only share the line with the one the run
-            // needs next, and the spool would write every byte twice. Without a spool, or
-            // without room on its volume, the window waits for memory instead.
-            const Reach reach = this->reach();
-            const bool near = reach == Reach::near;
-            // Until the channel has answered, one transfer for each connection: only a far
-            // channel's connections carry the others as streams, and near one they would only
-            // fill the spool with bodies that come as fast one by one.
-            const std::size_t flying =
-                reach == Reach::unknown ? std::min(inFlight, connections) : inFlight;
-            while (!behind && started_ < end && running < flying &&
-                   !(failed_ && started_ > *failed_)) {
-                const std::int64_t size = objects_[started_].size;
-                // One body is always let into memory, whatever its size.
-                const bool beyond = inMemory > 0 && inMemory + size > settings_.memory;
-                Start start{started_, {}, nullptr, reach};
-                if (beyond) {
-                    if (!settings_.spool || near)
-                        break;
-                    try {
-                        std::optional<SpoolFile> file;
-                        spaceChecked([&] { file = settings_.spool->file(size, ahead(started_)); });
-                        if (!file)
-                            break;
-                        start.spool = std::move(*file);
-                    } catch (...) {
-                        // Carried to the run, which gets it when it asks for this name.
-                        start.error = std::current_exception();
-                    }
-                }
-                Slot& slot = slots_[started_];
-                slot.state = State::running;
-                slot.spooled = beyond;
-                inMemory += beyond ? 0 : size;
-                starts.push_back(std::move(start));
-                ++started_;
-                ++running;
-            }
+            abandons = useless();
+            starts = plan();
         }
         for (const std::size_t id : abandons)
             transport_->abandon(id);
-        for (Start& start : starts) {
-            try {
-                if (start.error)
-                    std::rethrow_exception(start.error);
-                transport_->start(start.id, objects_[start.id].name, objects_[start.id].size,
-                                  std::move(start.spool), start.reach);
-            } catch (...) {
-                // Carried to the run, which gets it when it asks for this name.
-                std::vector<Transport::Ended> failed(1);
-                failed[0].id = start.id;
-                failed[0].error = std::current_exception();
-                record(std::move(failed));
-            }
-        }
-        std::vector<Transport::Ended> ended;
-        try {
-            ended = transport_->poll(idle);
-        } catch (...) {
-            // The transport itself broke: every transfer under way ends with its error.
-            const std::exception_ptr error = std::current_exception();
-            const std::scoped_lock lock(mutex_);
-            for (std::size_t id = 0; id < started_; ++id)
-                if (slots_[id].state == State::running) {
-                    ended.emplace_back();
-                    ended.back().id = id;
-                    ended.back().error = error;
-                }
-        }
-        record(std::move(ended));
-        // The bytes of the transfer the run waits for, for its observer.
-        {
-            const std::scoped_lock lock(mutex_);
-            if (next_ < slots_.size() && slots_[next_].state == State::running) {
-                const std::int64_t bytes = transport_->received(next_);
-                if (bytes > slots_[next_].progress) {
-                    slots_[next_].progress = bytes;
-                    changed_.notify_all();
-                }
-            }
+        launch(std::move(starts));
+        record(poll());
+        watch();
+    }
+    abandonAll();
+}
+
+std::vector<std::size_t> Transfers::useless() {
+    // Below low_ nothing runs any more, so each pass looks at the window, not the list.
+    while (low_ < started_ && slots_[low_].state != State::running)
+        ++low_;
+    std::vector<std::size_t> abandons;
+    for (std::size_t id = low_; id < started_; ++id) {
+        Slot& slot = slots_[id];
+        if (slot.state == State::running && (id < next_ || (failed_ && id > *failed_))) {
+            slot.state = State::dropped;
+            abandons.push_back(id);
         }
     }
-    // Everything still running is abandoned at once, so no transfer outlives the window.
+    return abandons;
+}
+
+std::vector<Transfers::Start> Transfers::plan() {
+    std::int64_t inMemory = 0; // bytes
+    for (std::size_t id = next_; id < started_; ++id)
+        if ((slots_[id].state == State::running || slots_[id].state == State::ended) &&
+            !slots_[id].spooled)
+            inMemory += objects_[id].size;
+    started_ = std::max(started_, next_); // names passed over are never started
+    std::size_t running = 0;
+    for (std::size_t id = next_; id < started_; ++id)
+        running += slots_[id].state == State::running ? 1 : 0;
+    const std::size_t end = std::min(objects_.size(), next_ + lookAhead_);
+    // While the body the run needs next is already here, the run, not the line, is what holds
+    // the update back: nothing more is started until it takes it, so a fast line does not fill
+    // memory and the spool with bodies that would only wait.
+    const bool behind = next_ < slots_.size() && slots_[next_].state == State::ended;
+    // A body beyond memory goes to the spool only from a channel that is not near: near one,
+    // more transfers of large bodies would only share the line with the one the run needs next,
+    // and the spool would write every byte twice. Without a spool, or without room on its
+    // volume, the window waits for memory instead.
+    const Reach reach = this->reach();
+    const bool near = reach == Reach::near;
+    // Until the channel has answered, one transfer for each connection: only a far channel's
+    // connections carry the others as streams, and near one they would only fill the spool with
+    // bodies that come as fast one by one.
+    const std::size_t flying =
+        reach == Reach::unknown
+            ? std::min(inFlight_, static_cast<std::size_t>(settings_.connections))
+            : inFlight_;
+    std::vector<Start> starts;
+    while (!behind && started_ < end && running < flying && !(failed_ && started_ > *failed_)) {
+        const std::int64_t size = objects_[started_].size;
+        // One body is always let into memory, whatever its size.
+        const bool beyond = inMemory > 0 && inMemory + size > settings_.memory;
+        Start start{started_, {}, nullptr, reach};
+        if (beyond) {
+            if (!settings_.spool || near)
+                break;
+            try {
+                std::optional<SpoolFile> file;
+                spaceChecked([&] { file = settings_.spool->file(size, ahead(started_)); });
+                if (!file)
+                    break;
+                start.spool = std::move(*file);
+            } catch (...) {
+                // Carried to the run, which gets it when it asks for this name.
+                start.error = std::current_exception();
+            }
+        }
+        Slot& slot = slots_[started_];
+        slot.state = State::running;
+        slot.spooled = beyond;
+        inMemory += beyond ? 0 : size;
+        starts.push_back(std::move(start));
+        ++started_;
+        ++running;
+    }
+    return starts;
+}
+
+void Transfers::launch(std::vector<Start> starts) {
+    for (Start& start : starts) {
+        try {
+            if (start.error)
+                std::rethrow_exception(start.error);
+            transport_->start(start.id, objects_[start.id].name, objects_[start.id].size,
+                              std::move(start.spool), start.reach);
+        } catch (...) {
+            // Carried to the run, which gets it when it asks for this name.
+            std::vector<Transport::Ended> failed(1);
+            failed[0].id = start.id;
+            failed[0].error = std::current_exception();
+            record(std::move(failed));
+        }
+    }
+}
+
+std::vector<Transfers::Transport::Ended> Transfers::poll() {
+    try {
+        return transport_->poll(idle);
+    } catch (...) {
+        // The transport itself broke: every transfer under way ends with its error.
+        const std::exception_ptr error = std::current_exception();
+        std::vector<Transport::Ended> ended;
+        const std::scoped_lock lock(mutex_);
+        for (std::size_t id = 0; id < started_; ++id)
+            if (slots_[id].state == State::running) {
+                ended.emplace_back();
+                ended.back().id = id;
+                ended.back().error = error;
+            }
+        return ended;
+    }
+}
+
+void Transfers::watch() {
+    const std::scoped_lock lock(mutex_);
+    if (next_ < slots_.size() && slots_[next_].state == State::running) {
+        const std::int64_t bytes = transport_->received(next_);
+        if (bytes > slots_[next_].progress) {
+            slots_[next_].progress = bytes;
+            changed_.notify_all();
+        }
+    }
+}
+
+void Transfers::abandonAll() {
     std::vector<std::size_t> running;
     {
         const std::scoped_lock lock(mutex_);

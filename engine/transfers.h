@@ -141,15 +141,42 @@ class Transfers {
     // Where name stands in the list at or after next_; nothing when it is not ahead. Under mutex_.
     [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
     [[nodiscard]] Reach reach() const;
+    // A transfer to start, planned under mutex_ and started outside it.
+    struct Start {
+        std::size_t id;
+        SpoolFile spool;
+        std::exception_ptr error; // the spool's file could not be made
+        Reach reach;
+    };
+
     // The bytes the run may still put in place before the turn of object id: from the end of
     // the last object it took. Under mutex_.
     [[nodiscard]] std::int64_t ahead(std::size_t id) const;
+
+    // The window's thread: until a stop or the end, drops what can no longer be taken, starts
+    // what fits, runs the transport, and watches the transfer the run waits for; then abandons
+    // everything still in flight, so that no transfer outlives the window.
     void loop();
+    // Under mutex_: the transfers running that can no longer be taken (passed over, or beyond
+    // the first failure), marked dropped, for the transport to abandon.
+    [[nodiscard]] std::vector<std::size_t> useless();
+    // Under mutex_: the transfers that fit the window now, by count, memory and spool, marked
+    // running.
+    [[nodiscard]] std::vector<Start> plan();
+    void launch(std::vector<Start> starts);
+    // The transport's ended transfers, or, when the transport itself broke, every one under way
+    // with its error.
+    [[nodiscard]] std::vector<Transport::Ended> poll();
+    // The bytes received by the transfer the run waits for, for its observer.
+    void watch();
+    void abandonAll();
     void record(std::vector<Transport::Ended> ended);
 
     const std::unique_ptr<Transport> transport_;
     const std::vector<Updater::Wanted> objects_;
     const Settings settings_;
+    const std::size_t inFlight_;  // transfers under way at most: connections × streams
+    const std::size_t lookAhead_; // objects started at most beyond the one the run waits for
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
