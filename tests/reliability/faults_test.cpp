@@ -437,6 +437,10 @@ TEST_F(Faults, aStalledBodyFailsOneTimeoutAfterItsLastByte) {
     ASSERT_GT(second.size(), 2'048U);
     for (const Row& row : rows)
         for (const Road& road : roads) {
+            // The manifest is the updater's own fetch on every road: the window takes only the
+            // chunks.
+            if (row.target == manifestName && road.connections > 1)
+                continue;
             SCOPED_TRACE(std::string(row.name) + ", " + road.name);
             restore();
             origin->clear();

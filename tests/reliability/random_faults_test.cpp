@@ -6,7 +6,8 @@
 //
 // VELMORA_FAULT_CASES cases (default 6) are made from VELMORA_FAULT_SEED (default 1): case i from
 // seed SEED + i, which every failure names, so that VELMORA_FAULT_SEED=<it> VELMORA_FAULT_CASES=1
-// runs that case again. bench/faults runs a thousand.
+// runs that case again. The suite stops at the first case that fails; VELMORA_FAULT_KEEP_GOING=1
+// goes on and lists every failing seed at the end. bench/faults runs a thousand.
 #include "tests/reliability/proved.h"
 #include "tests/reliability/stage.h"
 
@@ -340,6 +341,11 @@ void RandomFaults::play(std::uint64_t seed) {
         before ? metadata(installed) : std::map<std::string, std::string>{};
     const Bytes after = Stage::recordOf(target.slot, target.published);
     const fs::path slot = stage->root / std::string(1, target.slot);
+    const auto folder = [&] {
+        return fs::exists(stage->root) ? metadata(stage->root)
+                                       : std::map<std::string, std::string>{};
+    };
+    const std::map<std::string, std::string> data = folder();
 
     const Clock::time_point started = Clock::now();
     const Ran first = update(front, connections, timeout, wrapper);
@@ -356,12 +362,17 @@ void RandomFaults::play(std::uint64_t seed) {
     const std::set<int> causes = {0, 1, 3, 5, 6, 8, 9};
     const bool stopped = (signal == SIGINT || signal == SIGTERM) && first.status == 130;
     const bool killed = signal == SIGKILL && first.status == 128 + SIGKILL;
-    EXPECT_TRUE(causes.contains(first.status) || stopped || killed)
+    // A signal that comes before the program has taken its signals in hand (the dynamic loader
+    // and the static constructors run first: about 7 ms, 25 ms under AddressSanitizer) ends it
+    // as the signal's default action does; it must then have done nothing at all.
+    const bool unborn = (signal == SIGINT || signal == SIGTERM) && first.status == 128 + signal &&
+                        first.out.empty() && first.errText.empty() && folder() == data;
+    EXPECT_TRUE(causes.contains(first.status) || stopped || killed || unborn)
         << "exit status " << first.status << "; standard error:\n"
         << first.errText;
     if (stopped) {
-        // A stop is taken at the next checkpoint, within a second or so of the signal even in
-        // a stall.
+        // A stop is taken at the next checkpoint: well within a few seconds of the signal, even
+        // in a stall.
         EXPECT_LT(took, at + 5s)
             << "the stop took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took - at).count() << " ms";
@@ -407,13 +418,36 @@ void RandomFaults::play(std::uint64_t seed) {
             << name << " stood proved in place after the first run, and was fetched again";
 }
 
+// The failed parts of the current test so far.
+int failures() {
+    const ::testing::TestResult& result =
+        *::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result.total_part_count(); ++i)
+        failed += result.GetTestPartResult(i).failed() ? 1 : 0;
+    return failed;
+}
+
 TEST_F(RandomFaults, neverLoseTheInstalledBuildNorFetchWhatWasProved) {
     const std::uint64_t cases = setting("VELMORA_FAULT_CASES", 6);
     const std::uint64_t seed = setting("VELMORA_FAULT_SEED", 1);
+    // The suite stops at the first case that fails; a long run goes on and lists them all.
+    const bool keepGoing = setting("VELMORA_FAULT_KEEP_GOING", 0) != 0;
+    std::vector<std::uint64_t> failed;
     for (std::uint64_t i = 0; i < cases; ++i) {
+        const int before = failures();
         play(seed + i);
-        if (HasFatalFailure())
-            return;
+        if (failures() == before)
+            continue;
+        failed.push_back(seed + i);
+        if (!keepGoing)
+            break;
+    }
+    if (!failed.empty()) {
+        std::cout << "Failing cases (VELMORA_FAULT_SEED=N VELMORA_FAULT_CASES=1 runs one):";
+        for (const std::uint64_t one : failed)
+            std::cout << " " << one;
+        std::cout << std::endl;
     }
 }
 
