@@ -2,6 +2,7 @@
 // Linux, where the platform has none. Exit status 0 accepts the bundle, 1 refuses it with one
 // line on stderr, 2 is a usage error.
 
+#include "tools/cli/args.h"
 #include "tools/velmora-codesign/codesign.h"
 
 #include "engine/layout.h"
@@ -9,9 +10,10 @@
 
 #include <cstdio>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -32,48 +34,63 @@ void help() {
     std::fputs(text.c_str(), stdout);
 }
 
-int misuse(std::string_view problem) {
-    std::fprintf(stderr, "velmora-codesign: %s\n%s", velmora::printable(problem).c_str(), usage);
-    return 2;
+// What the command line asks for.
+struct Call {
+    bool help = false;
+    bool version = false;
+    std::string_view bundle; // to verify, when neither of the others
+};
+
+// Only verification is offered, and only in its deep and strict form: all three flags, once
+// each, in any order, and one bundle. --help and --version stand alone. Throws cli::Usage for
+// anything else.
+Call read(std::span<const std::string_view> arguments) {
+    namespace cli = velmora::cli;
+    Call call;
+    bool verify = false;
+    bool deep = false;
+    bool strict = false;
+    const std::vector<std::string_view> bundles = cli::parse(
+        arguments,
+        {cli::flag("--help", call.help, "-h"), cli::flag("--version", call.version, "-v"),
+         cli::flag("--verify", verify), cli::flag("--deep", deep), cli::flag("--strict", strict)});
+    if (call.help || call.version) {
+        if (arguments.size() != 1)
+            throw cli::Usage("--help and --version stand alone");
+        return call;
+    }
+    if (!verify || !deep || !strict)
+        throw cli::Usage("--verify, --deep and --strict are all required");
+    if (bundles.size() > 1)
+        throw cli::Usage("more than one bundle");
+    if (bundles.empty() || bundles.front().empty())
+        throw cli::Usage("no bundle given");
+    call.bundle = bundles.front();
+    return call;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    Call call;
+    try {
+        call = read(arguments);
+    } catch (const velmora::cli::Usage& wrong) {
+        std::fprintf(stderr, "velmora-codesign: %s\n%s", velmora::printable(wrong.what()).c_str(),
+                     usage);
+        return 2;
+    }
+    if (call.help) {
         help();
         return 0;
     }
-    if (argc == 2 &&
-        (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-v")) {
+    if (call.version) {
         std::fputs("velmora-codesign " VELMORA_VERSION "\n", stdout);
         return 0;
     }
-
-    // Only verification is offered, and only in its deep and strict form: all three flags, once
-    // each, in any order, and one bundle.
-    std::set<std::string_view> flags;
-    std::optional<std::string_view> bundle;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--verify" || arg == "--deep" || arg == "--strict") {
-            if (!flags.insert(arg).second)
-                return misuse(std::string(arg) + " given twice");
-        } else if (arg.starts_with("-") && arg != "-") {
-            return misuse("unknown option " + std::string(arg));
-        } else if (bundle) {
-            return misuse("more than one bundle");
-        } else {
-            bundle = arg;
-        }
-    }
-    if (flags.size() != 3)
-        return misuse("--verify, --deep and --strict are all required");
-    if (!bundle || bundle->empty())
-        return misuse("no bundle given");
-
     if (const std::optional<std::string> reason =
-            velmora::codesign::refusal(std::string(*bundle))) {
+            velmora::codesign::refusal(std::string(call.bundle))) {
         std::fprintf(stderr, "velmora-codesign: %s\n", velmora::printable(*reason).c_str());
         return 1;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/cli/line.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -23,8 +25,7 @@ class Bar {
   private:
     std::string_view step_;
     bool quiet_;
-    bool terminal_;
-    bool drawn_ = false;
+    cli::Line line_;
     int permille_ = -1; // last drawn, so a redraw happens only when the bar moves
     int percent_ = -1;  // last line written when stderr is not a terminal
 };

@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace velmora::publish {
 
@@ -43,7 +44,7 @@ std::size_t fillOrFail(int fd, std::span<std::byte> data, const fs::path& path) 
 
 // The permissions of a file made the ordinary way (0666 less the umask): the channel is served
 // by a web server that must be able to read it, while replace() creates its files 0600.
-mode_t published() {
+mode_t servedMode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
@@ -75,46 +76,9 @@ Bytes sign(const PrivateKey& key, const std::string& body) {
     return signedForm(key.signature(bytes(body)), body);
 }
 
-// The refusal of a build number that does not grow.
-std::runtime_error stale(const fs::path& channel, std::int64_t published, std::int64_t build,
-                         const std::string& why) {
-    return std::runtime_error("the channel already serves build " + std::to_string(published) +
-                              " (" + (channel / manifestName).string() + ")" + why +
-                              "; every launcher that installed it refuses build " +
-                              std::to_string(build) + ", which does not grow: pass --build " +
-                              std::to_string(published + 1) +
-                              " or higher (or --reset, see build --help)");
-}
-
-// Why files (scanned, without chunks) cannot give the same manifest as published; nothing when
-// they can, provided each chunk's digest comes out the same.
-std::optional<std::string> difference(const Manifest& manifest, const Manifest& published) {
-    if (manifest.protocolVersion != published.protocolVersion ||
-        manifest.minimumLauncher != published.minimumLauncher ||
-        manifest.product != published.product)
-        return std::string("with another protocol or minimum launcher");
-    for (std::size_t i = 0; i < std::max(manifest.files.size(), published.files.size()); ++i) {
-        // Both lists are sorted: the smaller of two paths that differ is the one the other lacks.
-        const auto lacking = [](const std::string& path) {
-            return "with " + path + ", which this bundle lacks";
-        };
-        if (i >= manifest.files.size())
-            return lacking(published.files[i].path);
-        if (i >= published.files.size())
-            return "without " + manifest.files[i].path;
-        const Manifest::File& a = manifest.files[i];
-        const Manifest::File& b = published.files[i];
-        if (a.path != b.path)
-            return a.path < b.path ? "without " + a.path : lacking(b.path);
-        if (a.size != b.size || a.executable != b.executable)
-            return "with another " + a.path;
-    }
-    return std::nullopt;
-}
-
 // Throws std::system_error (EACCES) naming path and the folder on its way that may not be
 // searched, so that a locked parent reads as what it is, not as a failed look-up of path.
-void reach(const fs::path& path, const std::string& what) {
+void refuseUnsearchable(const fs::path& path, const std::string& what) {
     const fs::path absolute = fs::absolute(path).lexically_normal();
     fs::path folder;
     for (const fs::path& piece : absolute.parent_path()) {
@@ -143,49 +107,120 @@ void prepare(const fs::path& channel) {
                                         " cannot be written; publish into a folder you may write");
 }
 
-} // namespace
-
-Summary build(const PrivateKey& key, const Release& release, const fs::path& app,
-              const fs::path& channel, const Progress& progress) {
-    reach(app, "the bundle");
-    reach(channel, "the channel folder");
-    // A channel inside the bundle would be published into itself by the next build.
+// The bundle and the channel folder where they can be reached, and apart: a channel inside the
+// bundle would be published into itself by the next build.
+void refuseMisplaced(const fs::path& app, const fs::path& channel) {
+    refuseUnsearchable(app, "the bundle");
+    refuseUnsearchable(channel, "the channel folder");
     const fs::path bundle = fs::weakly_canonical(app);
     const fs::path target = fs::weakly_canonical(channel);
     if (std::mismatch(bundle.begin(), bundle.end(), target.begin(), target.end()).first ==
         bundle.end())
         throw std::runtime_error("the channel folder " + channel.string() +
                                  " lies inside the bundle " + app.string());
+}
 
+// The rule that a build grows: its number must be above the build the channel serves now, or
+// equal to it as a repair, whose manifest comes out byte for byte the same (which writes again
+// what went missing or was damaged). Each check throws the refusal, with the current build and
+// what to pass, before anything that it judges is written.
+class Growth {
+  public:
+    // Refuses a lower build at once, before the bundle is read at all. now: what the channel
+    // serves, nothing when it has no current.vlm or starts over; it must outlive the Growth.
+    Growth(fs::path channel, std::int64_t build, const std::optional<Current>& now)
+        : channel_(std::move(channel)), build_(build) {
+        if (!now)
+            return;
+        if (build < now->manifest.build)
+            throw refusal(now->manifest.build, "");
+        if (build == now->manifest.build)
+            same_ = &*now;
+    }
+
+    // Refuses the files of manifest (scanned, without their chunks' digests) when they cannot
+    // give the published manifest, provided each chunk's digest comes out the same.
+    void files(const Manifest& manifest) const {
+        if (same_)
+            if (const std::optional<std::string> why = difference(manifest, same_->manifest))
+                throw refusal(same_->manifest.build, " " + *why);
+    }
+
+    // Refuses chunk k of file, the manifest's index-th, when its digest is not the published one.
+    void chunk(const Manifest::File& file, std::size_t index, std::size_t k) const {
+        if (same_ && file.chunks[k] != same_->manifest.files[index].chunks[k])
+            throw refusal(same_->manifest.build, " with another " + file.path);
+    }
+
+    // Refuses a signed manifest that is not the published one.
+    void signedForm(const Bytes& signedBytes) const {
+        if (same_ && signedBytes != same_->signedBytes)
+            throw refusal(same_->manifest.build, " as another manifest");
+    }
+
+  private:
+    [[nodiscard]] std::runtime_error refusal(std::int64_t published, const std::string& why) const {
+        return std::runtime_error("the channel already serves build " + std::to_string(published) +
+                                  " (" + (channel_ / manifestName).string() + ")" + why +
+                                  "; every launcher that installed it refuses build " +
+                                  std::to_string(build_) + ", which does not grow: pass --build " +
+                                  std::to_string(published + 1) +
+                                  " or higher (or --reset, see build --help)");
+    }
+
+    // Why manifest's files cannot be those of published; nothing when they can.
+    static std::optional<std::string> difference(const Manifest& manifest,
+                                                 const Manifest& published) {
+        if (manifest.protocolVersion != published.protocolVersion ||
+            manifest.minimumLauncher != published.minimumLauncher ||
+            manifest.product != published.product)
+            return std::string("with another protocol or minimum launcher");
+        for (std::size_t i = 0; i < std::max(manifest.files.size(), published.files.size()); ++i) {
+            // Both lists are sorted: the smaller of two paths that differ is the one the other
+            // lacks.
+            const auto lacking = [](const std::string& path) {
+                return "with " + path + ", which this bundle lacks";
+            };
+            if (i >= manifest.files.size())
+                return lacking(published.files[i].path);
+            if (i >= published.files.size())
+                return "without " + manifest.files[i].path;
+            const Manifest::File& a = manifest.files[i];
+            const Manifest::File& b = published.files[i];
+            if (a.path != b.path)
+                return a.path < b.path ? "without " + a.path : lacking(b.path);
+            if (a.size != b.size || a.executable != b.executable)
+                return "with another " + a.path;
+        }
+        return std::nullopt;
+    }
+
+    fs::path channel_;
+    std::int64_t build_;
+    const Current* same_ = nullptr; // what must come out byte for byte the same
+};
+
+// The manifest of the bundle app under release, after every rule that a launcher applies. Every
+// digest text has the same length, so placeholders give the manifest's exact size before a
+// single byte is hashed or written; they also pass the chunk rules, so the check judges
+// everything else of the manifest that will be signed.
+Manifest planned(const Release& release, const fs::path& app) {
     Manifest manifest;
     manifest.build = release.build;
     manifest.protocolVersion = release.protocolVersion;
     manifest.product = Manifest::productName;
     manifest.minimumLauncher = release.minimumLauncher;
-    // A lower build is refused before the bundle is read at all.
-    const PublicKey publicKey(key.publicKey());
-    // --reset starts the channel over: what it served, even under another key, does not count.
-    const std::optional<Current> now = release.reset ? std::nullopt : current(channel, publicKey);
-    const Manifest* same = nullptr; // the published manifest this one must equal, byte for byte
-    if (now) {
-        if (release.build < now->manifest.build)
-            throw stale(channel, now->manifest.build, release.build, "");
-        if (release.build == now->manifest.build)
-            same = &now->manifest;
-    }
-
     manifest.files = scan(app);
-    // Every digest text has the same length, so placeholders give the manifest's exact size
-    // before a single byte is hashed or written; they also pass the chunk rules, so the check
-    // below judges everything else of the manifest that will be signed.
     for (Manifest::File& file : manifest.files)
         file.chunks.assign(static_cast<std::size_t>((file.size + chunkSize - 1) / chunkSize),
                            std::string(64, '0'));
     check(manifest);
-    if (same)
-        if (const std::optional<std::string> why = difference(manifest, *same))
-            throw stale(channel, same->build, release.build, " " + *why);
-    // What every launcher's verifier will refuse after downloading the whole build.
+    return manifest;
+}
+
+// What every launcher would refuse beyond the manifest's rules: a bundle its code-signature
+// verifier refuses, after downloading the whole build, and a manifest over the size limit.
+void refuseUnacceptable(const fs::path& app, const Manifest& manifest) {
     if (const std::optional<std::string> why = codesign::refusal(app))
         throw std::runtime_error("the launcher's code-signature verifier refuses the bundle: " +
                                  *why);
@@ -194,101 +229,174 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
         throw std::runtime_error("the manifest would take " + std::to_string(size) +
                                  " bytes; it must stay under " +
                                  std::to_string(Manifest::sizeLimit));
+}
 
-    prepare(channel);
-    const fs::path objects = channel / objectFolder;
-    const mode_t mode = published();
-
-    Summary summary;
-    summary.files = static_cast<std::int64_t>(manifest.files.size());
-    summary.bytes = manifest.total();
-    Bytes buffer(static_cast<std::size_t>(chunkSize)); // the one chunk held in memory
-    std::int64_t done = 0; // bytes over all files of the build, not of this file
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-        Manifest::File& file = manifest.files[i];
-        const fs::path source = app / file.path;
-        const std::string filename = source.filename().string();
-        // O_NOFOLLOW and the checks below: what is read is the regular file that was scanned.
-        const Descriptor input(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!input)
-            throwErrno(source);
-        struct stat info {};
-        if (::fstat(input.get(), &info) != 0)
-            throwErrno(source);
-        const auto changed = [&] {
-            return std::runtime_error(
-                file.path + " changed while it was being published (its size, modification or "
-                            "change time moved): let whatever writes the build folder finish, "
-                            "then publish again");
-        };
-        if (!S_ISREG(info.st_mode) || info.st_size != file.size ||
-            ((info.st_mode & S_IXUSR) != 0) != file.executable)
+// A scanned file open for reading, which must stay the file that was scanned until it has been
+// read whole; anything else is refused as a file that changed while it was published.
+class Input {
+  public:
+    // Opens path, which file describes. O_NOFOLLOW and the checks: what is read is the regular
+    // file that was scanned.
+    Input(fs::path path, const Manifest::File& file)
+        : path_(std::move(path)), file_(file),
+          input_(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
+        if (!input_)
+            throwErrno(path_);
+        if (::fstat(input_.get(), &opened_) != 0)
+            throwErrno(path_);
+        if (!S_ISREG(opened_.st_mode) || opened_.st_size != file.size ||
+            ((opened_.st_mode & S_IXUSR) != 0) != file.executable)
             throw changed();
-        std::int64_t left = file.size;
-        for (std::size_t k = 0; k < file.chunks.size(); ++k) {
-            std::string& name = file.chunks[k];
-            const std::span<std::byte> chunk =
-                std::span(buffer).first(static_cast<std::size_t>(std::min(chunkSize, left)));
-            if (fillOrFail(input.get(), chunk, source) != chunk.size())
-                throw changed();
-            left -= static_cast<std::int64_t>(chunk.size());
-            done += static_cast<std::int64_t>(chunk.size());
-            name = digest(chunk);
-            // Checked before the object is written: a refused build adds nothing to the channel.
-            if (same && name != same->files[i].chunks[k])
-                throw stale(channel, same->build, release.build, " with another " + file.path);
-            const fs::path object = objects / name;
-            if (holds(object, chunk)) {
-                ++summary.reused;
-            } else {
-                replace(object, chunk);
-                if (::chmod(object.c_str(), mode) != 0)
-                    throwErrno(object);
-                ++summary.fresh;
-            }
-            if (progress)
-                progress(done, summary.bytes, filename);
-        }
+    }
+
+    // Fills chunk whole with the file's next bytes.
+    void read(std::span<std::byte> chunk) {
+        if (fillOrFail(input_.get(), chunk, path_) != chunk.size())
+            throw changed();
+    }
+
+    // Refuses the file when it goes on after the bytes read, or moved since it was opened.
+    void finish() {
         std::byte extra{};
-        if (fillOrFail(input.get(), std::span(&extra, 1), source) != 0)
+        if (fillOrFail(input_.get(), std::span(&extra, 1), path_) != 0)
             throw changed();
         // A writer that is not done, or a copy in progress, leaves its mark in the times even when
         // the size comes out the same; chunks from two versions would each match their digest.
         struct stat after {};
-        if (::fstat(input.get(), &after) != 0)
-            throwErrno(source);
-        if (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
-            after.st_mtim.tv_nsec != info.st_mtim.tv_nsec ||
-            after.st_ctim.tv_sec != info.st_ctim.tv_sec ||
-            after.st_ctim.tv_nsec != info.st_ctim.tv_nsec)
+        if (::fstat(input_.get(), &after) != 0)
+            throwErrno(path_);
+        if (after.st_size != opened_.st_size || after.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
+            after.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec ||
+            after.st_ctim.tv_sec != opened_.st_ctim.tv_sec ||
+            after.st_ctim.tv_nsec != opened_.st_ctim.tv_nsec)
             throw changed();
     }
 
-    const Bytes signedBytes = sign(key, body(manifest).dump());
-    // The launcher will accept exactly what it is handed here, or the channel stays as it was.
-    // A manifest for a newer launcher is refused by this one as obsolete, after its signature and
-    // header have been checked; its file list was checked above.
-    if (same && signedBytes != now->signedBytes)
-        throw stale(channel, same->build, release.build, " as another manifest");
+  private:
+    [[nodiscard]] std::runtime_error changed() const {
+        return std::runtime_error(
+            file_.path + " changed while it was being published (its size, modification or "
+                         "change time moved): let whatever writes the build folder finish, "
+                         "then publish again");
+    }
+
+    fs::path path_;
+    const Manifest::File& file_;
+    Descriptor input_;
+    struct stat opened_ {};
+};
+
+// The objects of one build as they go into the channel's objects folder, one chunk in memory
+// at a time, with the summary and the progress over the whole build.
+class Objects {
+  public:
+    // folder: the channel's objects folder; mode: the permissions of each object written. growth
+    // and progress must outlive the Objects.
+    Objects(fs::path folder, mode_t mode, const Growth& growth, const Progress& progress,
+            const Manifest& manifest)
+        : folder_(std::move(folder)), mode_(mode), growth_(growth), progress_(progress),
+          buffer_(static_cast<std::size_t>(chunkSize)) {
+        summary_.files = static_cast<std::int64_t>(manifest.files.size());
+        summary_.bytes = manifest.total();
+    }
+
+    // Reads file, the manifest's index-th, from the bundle app, sets its chunks' digests and puts
+    // each chunk in place unless its object already holds it.
+    void publish(const fs::path& app, Manifest::File& file, std::size_t index) {
+        const fs::path source = app / file.path;
+        const std::string filename = source.filename().string();
+        Input input(source, file);
+        std::int64_t left = file.size;
+        for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+            const std::span<std::byte> chunk =
+                std::span(buffer_).first(static_cast<std::size_t>(std::min(chunkSize, left)));
+            input.read(chunk);
+            left -= static_cast<std::int64_t>(chunk.size());
+            done_ += static_cast<std::int64_t>(chunk.size());
+            file.chunks[k] = digest(chunk);
+            // Checked before the object is written: a refused build adds nothing to the channel.
+            growth_.chunk(file, index, k);
+            put(chunk, file.chunks[k]);
+            if (progress_)
+                progress_(done_, summary_.bytes, filename);
+        }
+        input.finish();
+    }
+
+    [[nodiscard]] const Summary& summary() const { return summary_; }
+
+  private:
+    void put(std::span<const std::byte> chunk, const std::string& name) {
+        const fs::path object = folder_ / name;
+        if (holds(object, chunk)) {
+            ++summary_.reused;
+            return;
+        }
+        replace(object, chunk);
+        if (::chmod(object.c_str(), mode_) != 0)
+            throwErrno(object);
+        ++summary_.fresh;
+    }
+
+    fs::path folder_;
+    mode_t mode_;
+    const Growth& growth_;
+    const Progress& progress_;
+    Summary summary_;
+    Bytes buffer_;          // the one chunk held in memory
+    std::int64_t done_ = 0; // bytes over all files of the build, not of this file
+};
+
+// The launcher will accept exactly what it is handed here, or the channel stays as it was. A
+// manifest for a newer launcher is refused by this one as obsolete, after its signature and
+// header have been checked; its file list was checked by planned().
+void selfCheck(const Bytes& signedBytes, const PublicKey& key, std::int64_t minimumLauncher) {
     try {
-        (void)Manifest::parse(signedBytes, publicKey);
+        (void)Manifest::parse(signedBytes, key);
     } catch (const Failure& failure) {
-        if (failure.kind() != Failure::obsolete || release.minimumLauncher <= launcherVersion)
+        if (failure.kind() != Failure::obsolete || minimumLauncher <= launcherVersion)
             throw std::runtime_error(std::string("the manifest fails its own check (") +
                                      failure.what() + "); nothing was published");
     }
-    // Kept for prune, which must know the objects of earlier builds; launchers never read it.
+}
+
+// Puts the signed manifest in place: first builds/<build>.vlm, kept for prune, which must know
+// the objects of earlier builds (launchers never read it), then current.vlm, last.
+void commit(const fs::path& channel, std::int64_t build, const Bytes& signedBytes, mode_t mode) {
     const fs::path builds = channel / "builds";
     makeFolder(builds);
-    const fs::path kept = builds / (std::to_string(release.build) + ".vlm");
-    replace(kept, signedBytes);
-    if (::chmod(kept.c_str(), mode) != 0)
-        throwErrno(kept);
-    const fs::path current = channel / manifestName;
-    replace(current, signedBytes);
-    if (::chmod(current.c_str(), mode) != 0)
-        throwErrno(current);
-    return summary;
+    for (const fs::path& path :
+         {builds / (std::to_string(build) + ".vlm"), channel / manifestName}) {
+        replace(path, signedBytes);
+        if (::chmod(path.c_str(), mode) != 0)
+            throwErrno(path);
+    }
+}
+
+} // namespace
+
+Summary build(const PrivateKey& key, const Release& release, const fs::path& app,
+              const fs::path& channel, const Progress& progress) {
+    refuseMisplaced(app, channel);
+    const PublicKey publicKey(key.publicKey());
+    // --reset starts the channel over: what it served, even under another key, does not count.
+    const std::optional<Current> now = release.reset ? std::nullopt : current(channel, publicKey);
+    const Growth growth(channel, release.build, now);
+    Manifest manifest = planned(release, app);
+    growth.files(manifest);
+    refuseUnacceptable(app, manifest);
+
+    prepare(channel);
+    const mode_t mode = servedMode();
+    Objects objects(channel / objectFolder, mode, growth, progress, manifest);
+    for (std::size_t i = 0; i < manifest.files.size(); ++i)
+        objects.publish(app, manifest.files[i], i);
+
+    const Bytes signedBytes = sign(key, body(manifest).dump());
+    growth.signedForm(signedBytes);
+    selfCheck(signedBytes, publicKey, release.minimumLauncher);
+    commit(channel, release.build, signedBytes, mode);
+    return objects.summary();
 }
 
 } // namespace velmora::publish

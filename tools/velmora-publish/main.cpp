@@ -1,3 +1,4 @@
+#include "tools/cli/args.h"
 #include "tools/velmora-publish/bar.h"
 #include "tools/velmora-publish/build.h"
 #include "tools/velmora-publish/help.h"
@@ -14,13 +15,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,76 +31,28 @@ namespace {
 using velmora::PublicKey;
 using velmora::publish::PrivateKey;
 
-// Wrong use of the command line: exit status 2.
-class Usage : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using velmora::cli::Usage;
+namespace cli = velmora::cli;
 
-std::int64_t number(std::string_view option, std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        throw Usage(std::string(option) + " needs a whole number, not '" + std::string(text) + "'");
-    return value;
+using Arguments = std::span<const std::string_view>;
+
+// The command's positional arguments, read against its options and --help; nothing when --help
+// was given, whose text is then printed.
+std::optional<std::vector<std::string_view>>
+operands(Arguments args, std::vector<cli::Option> options, std::string_view help) {
+    bool asked = false;
+    options.push_back(cli::flag("--help", asked, "-h"));
+    std::vector<std::string_view> positional = cli::parse(args, options);
+    if (!asked)
+        return positional;
+    std::cout << help;
+    return std::nullopt;
 }
 
-// The command's arguments, with its options taken out.
-struct Arguments {
-    std::vector<std::string_view> positional;
-    bool help = false;
-};
-
-// Splits args into the options named in takesValue (each with its value, as "--x V" or "--x=V"),
-// the flags named in flags (assigned an empty value), --help and positional arguments; "--" ends
-// the options.
-template <typename Assign>
-Arguments split(const std::vector<std::string_view>& args,
-                const std::vector<std::string_view>& takesValue, Assign assign,
-                const std::vector<std::string_view>& flags = {}) {
-    Arguments out;
-    bool options = true;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (!options || !arg.starts_with("-") || arg == "-") {
-            out.positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options = false;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            out.help = true;
-            continue;
-        }
-        if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
-            assign(arg, std::string_view());
-            continue;
-        }
-        const std::size_t equals = arg.find('=');
-        const std::string_view name = arg.substr(0, equals);
-        if (std::find(takesValue.begin(), takesValue.end(), name) == takesValue.end())
-            throw Usage("unknown option '" + std::string(arg) + "'");
-        if (equals != std::string_view::npos) {
-            assign(name, arg.substr(equals + 1));
-        } else {
-            if (i + 1 == args.size())
-                throw Usage(std::string(name) + " needs a value");
-            assign(name, args[++i]);
-        }
-    }
-    return out;
-}
-
-Arguments plain(const std::vector<std::string_view>& args) {
-    return split(args, {}, [](std::string_view, std::string_view) {});
-}
-
-std::string_view one(const Arguments& arguments, std::string_view what) {
-    if (arguments.positional.size() != 1)
+std::string_view one(const std::vector<std::string_view>& positional, std::string_view what) {
+    if (positional.size() != 1)
         throw Usage(std::string(what) + " takes exactly one KEYFILE");
-    return arguments.positional.front();
+    return positional.front();
 }
 
 // Loads the private key, warning (as ssh does) when others than its owner may read it.
@@ -117,77 +69,59 @@ PrivateKey privateKey(std::string_view file) {
     return key;
 }
 
-int keygen(const std::vector<std::string_view>& args) {
-    const Arguments arguments = plain(args);
-    if (arguments.help) {
-        std::cout << velmora::publish::help::keygenUsage;
+int keygen(Arguments args) {
+    const auto positional = operands(args, {}, velmora::publish::help::keygenUsage);
+    if (!positional)
         return 0;
-    }
-    const std::filesystem::path file(one(arguments, "keygen"));
+    const std::filesystem::path file(one(*positional, "keygen"));
     const PrivateKey key = PrivateKey::generate();
     key.save(file);
     std::cout << key.publicText() << '\n';
     return 0;
 }
 
-int pubkey(const std::vector<std::string_view>& args) {
-    const Arguments arguments = plain(args);
-    if (arguments.help) {
-        std::cout << velmora::publish::help::pubkeyUsage;
+int pubkey(Arguments args) {
+    const auto positional = operands(args, {}, velmora::publish::help::pubkeyUsage);
+    if (!positional)
         return 0;
-    }
-    std::cout << privateKey(one(arguments, "pubkey")).publicText() << '\n';
+    std::cout << privateKey(one(*positional, "pubkey")).publicText() << '\n';
     return 0;
 }
 
-int build(const std::vector<std::string_view>& args) {
+int build(Arguments args) {
     std::optional<std::string_view> keyFile;
-    std::optional<std::int64_t> build, protocolVersion, minimumLauncher;
-    bool reset = false;
+    std::optional<std::int64_t> build;
+    velmora::publish::Release release;
     bool quiet = false;
-    const Arguments arguments =
-        split(args, {"--key", "--build", "--protocol", "--minimum-launcher"},
-              [&](std::string_view name, std::string_view value) {
-                  const auto once = [&](auto& slot, auto parsed) {
-                      if (slot)
-                          throw Usage(std::string(name) + " is given twice");
-                      slot = parsed;
-                  };
-                  if (name == "--reset")
-                      reset = true;
-                  else if (name == "--quiet" || name == "-q")
-                      quiet = true;
-                  else if (name == "--key")
-                      once(keyFile, value);
-                  else if (name == "--build")
-                      once(build, number(name, value));
-                  else if (name == "--protocol")
-                      once(protocolVersion, number(name, value));
-                  else
-                      once(minimumLauncher, number(name, value));
-              },
-              {"--reset", "--quiet", "-q"});
-    if (arguments.help) {
-        std::cout << velmora::publish::help::buildUsage;
+    const auto number = [](std::int64_t& into) {
+        return [&into](std::string_view value) { into = cli::wholeNumber(value); };
+    };
+    const auto positional = operands(
+        args,
+        {cli::value("--key", [&](std::string_view value) { keyFile = value; }),
+         cli::value("--build", [&](std::string_view value) { build = cli::wholeNumber(value); }),
+         cli::value("--protocol", number(release.protocolVersion)),
+         cli::value("--minimum-launcher", number(release.minimumLauncher)),
+         cli::flag("--reset", release.reset), cli::flag("--quiet", quiet, "-q")},
+        velmora::publish::help::buildUsage);
+    if (!positional)
         return 0;
-    }
     if (!keyFile)
         throw Usage("build needs --key KEYFILE");
     if (!build)
         throw Usage("build needs --build N");
-    if (arguments.positional.size() != 2)
+    if (positional->size() != 2)
         throw Usage("build takes APP_DIR and CHANNEL_DIR");
+    release.build = *build;
 
     const PrivateKey key = privateKey(*keyFile);
-    const velmora::publish::Release release{*build, protocolVersion.value_or(1),
-                                            minimumLauncher.value_or(1), reset};
     velmora::publish::Summary summary;
     {
         // Ends its line before the summary or an error is printed.
         velmora::publish::Bar bar("publishing", quiet);
         summary = velmora::publish::build(
-            key, release, std::filesystem::path(arguments.positional[0]),
-            std::filesystem::path(arguments.positional[1]),
+            key, release, std::filesystem::path((*positional)[0]),
+            std::filesystem::path((*positional)[1]),
             [&](std::int64_t done, std::int64_t total, std::string_view filename) {
                 bar.show(done, total, filename);
             });
@@ -220,33 +154,24 @@ PublicKey publicKey(std::string_view file) {
     return PublicKey(raw);
 }
 
-int verify(const std::vector<std::string_view>& args) {
-    std::optional<std::string_view> keyFile, ca;
+int verify(Arguments args) {
+    std::optional<std::string_view> keyFile;
+    velmora::publish::Source source;
     bool quiet = false;
-    const Arguments arguments = split(args, {"--key", "--ca"},
-                                      [&](std::string_view name, std::string_view value) {
-                                          if (name == "--quiet" || name == "-q") {
-                                              quiet = true;
-                                              return;
-                                          }
-                                          auto& slot = name == "--key" ? keyFile : ca;
-                                          if (slot)
-                                              throw Usage(std::string(name) + " is given twice");
-                                          slot = value;
-                                      },
-                                      {"--quiet", "-q"});
-    if (arguments.help) {
-        std::cout << velmora::publish::help::verifyUsage;
+    const auto positional =
+        operands(args,
+                 {cli::value("--key", [&](std::string_view value) { keyFile = value; }),
+                  cli::value("--ca", [&](std::string_view value) { source.ca = value; }),
+                  cli::flag("--quiet", quiet, "-q")},
+                 velmora::publish::help::verifyUsage);
+    if (!positional)
         return 0;
-    }
     if (!keyFile)
         throw Usage("verify needs --key KEYFILE");
-    if (arguments.positional.size() != 1)
+    if (positional->size() != 1)
         throw Usage("verify takes one CHANNEL, a folder or an https:// URL");
+    source.where = std::string(positional->front());
 
-    velmora::publish::Source source{std::string(arguments.positional[0]), std::nullopt};
-    if (ca)
-        source.ca = std::filesystem::path(*ca);
     const PublicKey key = publicKey(*keyFile);
     velmora::publish::Served served;
     {
@@ -262,48 +187,39 @@ int verify(const std::vector<std::string_view>& args) {
     return 0;
 }
 
-int prune(const std::vector<std::string_view>& args) {
+int prune(Arguments args) {
     std::optional<std::int64_t> keep;
     bool dryRun = false;
-    const Arguments arguments = split(args, {"--keep"},
-                                      [&](std::string_view name, std::string_view value) {
-                                          if (name == "--dry-run" || name == "-n") {
-                                              dryRun = true;
-                                              return;
-                                          }
-                                          if (keep)
-                                              throw Usage("--keep is given twice");
-                                          keep = number(name, value);
-                                      },
-                                      {"--dry-run", "-n"});
-    if (arguments.help) {
-        std::cout << velmora::publish::help::pruneUsage;
+    const auto positional = operands(
+        args,
+        {cli::value("--keep", [&](std::string_view value) { keep = cli::wholeNumber(value); }),
+         cli::flag("--dry-run", dryRun, "-n")},
+        velmora::publish::help::pruneUsage);
+    if (!positional)
         return 0;
-    }
     if (!keep)
         throw Usage("prune needs --keep N");
-    if (arguments.positional.size() != 1)
+    if (positional->size() != 1)
         throw Usage("prune takes one CHANNEL_DIR");
     const velmora::publish::Pruned pruned =
-        velmora::publish::prune(std::filesystem::path(arguments.positional[0]), *keep, dryRun);
+        velmora::publish::prune(std::filesystem::path(positional->front()), *keep, dryRun);
     const char* verb = dryRun ? "would remove " : "removed ";
     for (const std::vector<std::string>* list : {&pruned.manifests, &pruned.objects})
         for (const std::string& name : *list)
             std::cout << verb << name << '\n';
-    std::cout << (dryRun ? "would remove " : "removed ") << pruned.objects.size() << " objects ("
-              << pruned.bytes << " bytes) and " << pruned.manifests.size()
-              << " manifests; kept builds";
+    std::cout << verb << pruned.objects.size() << " objects (" << pruned.bytes << " bytes) and "
+              << pruned.manifests.size() << " manifests; kept builds";
     for (const std::int64_t build : pruned.kept)
         std::cout << ' ' << build;
     std::cout << " and " << velmora::manifestName << '\n';
     return 0;
 }
 
-int run(const std::vector<std::string_view>& args) {
+int run(Arguments args) {
     if (args.empty())
         throw Usage("a command is needed: keygen, pubkey, build, verify or prune");
     const std::string_view command = args.front();
-    const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+    const Arguments rest = args.subspan(1);
     if (command == "--help" || command == "-h") {
         std::cout << velmora::publish::help::usage;
         return 0;

@@ -1,3 +1,4 @@
+#include "tools/cli/args.h"
 #include "tools/velmora-update/options.h"
 #include "tools/velmora-update/progress.h"
 
@@ -17,11 +18,11 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <span>
 #include <stop_token>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -156,16 +157,17 @@ int update(const tool::Options& options) {
 int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &Interrupts::set(), nullptr);
 
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     tool::Options options;
     try {
-        options = tool::parse(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
-    } catch (const tool::Usage& usage) {
+        options = tool::parse(arguments);
+    } catch (const cli::Usage& usage) {
         std::fprintf(stderr, "velmora-update: %s\n%s", printable(usage.what()).c_str(),
-                     tool::usage);
+                     tool::usage().c_str());
         return 2;
     }
     if (options.help) {
-        std::fputs(tool::usage, stdout);
+        std::fputs(tool::usage().c_str(), stdout);
         return 0;
     }
     if (options.version) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/cli/line.h"
+
 #include "engine/phase.h"
 
 #include <chrono>
@@ -33,15 +35,13 @@ class Meter {
     // Redraws the line from the last report and the bytes received since.
     void draw(std::chrono::steady_clock::time_point now);
 
-    std::FILE* out_;
-    bool terminal_;
-    bool drawn_ = false;
+    cli::Line line_;
     Phase phase_ = Phase::checking;
     std::int64_t start_ = 0; // done at the first report of the current phase, in bytes
     std::int64_t done_ = 0;  // the last report's, in bytes
     std::int64_t total_ = 0;
     std::int64_t received_ = 0; // of the download since the last report, in bytes
-    std::string filename_;      // the last report's, printable
+    std::string filename_;      // the last report's, as the line shows it
     std::chrono::steady_clock::time_point since_;
     std::chrono::steady_clock::time_point drawnAt_;
 };

@@ -1,10 +1,7 @@
+#include "tests/tools/terminal.h"
 #include "tools/velmora-update/progress.h"
 
 #include <gtest/gtest.h>
-
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,41 +14,20 @@ namespace {
 
 using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
-// Everything written to a terminal's other end so far, waiting at most a second for the first byte.
-std::string drain(int master) {
-    std::string text;
-    pollfd ready{master, POLLIN, 0};
-    int timeout = 1000;
-    while (::poll(&ready, 1, timeout) > 0) {
-        char buffer[4096];
-        const ssize_t got = ::read(master, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        timeout = 50;
-    }
-    return text;
-}
-
 // On a terminal the line adds what has arrived of the chunk under way to the last report; the
 // lines for scripts stay the reports alone.
 TEST(Meter, movesWithinADownloadOnATerminalOnly) {
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     {
-        const File terminal(::fdopen(slave, "w"), &std::fclose);
-        ASSERT_NE(terminal, nullptr);
-        Meter meter(terminal.get());
+        const test::Terminal terminal;
+        Meter meter(terminal.stream());
         meter.show(Phase::installing, 2'000'000, 10'000'000, "Velmora");
-        EXPECT_NE(drain(master).find("2.0 / 10.0 MB  20.0%"), std::string::npos);
+        EXPECT_NE(terminal.drain().find("2.0 / 10.0 MB  20.0%"), std::string::npos);
         // The line is redrawn at most ten times a second.
         std::this_thread::sleep_for(std::chrono::milliseconds(110));
         meter.receive(3'000'000);
-        EXPECT_NE(drain(master).find("5.0 / 10.0 MB  50.0%"), std::string::npos);
+        EXPECT_NE(terminal.drain().find("5.0 / 10.0 MB  50.0%"), std::string::npos);
         meter.finish();
     }
-    ::close(master);
 
     const File file(std::tmpfile(), &std::fclose);
     ASSERT_NE(file, nullptr);

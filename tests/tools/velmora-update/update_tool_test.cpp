@@ -542,6 +542,7 @@ TEST_F(Tool, answersWrongUsageWithStatus2) {
         {"--root", "r", "--key", "k", "--channel", "https://h/macos/?build=2"},
         {"--root", "r", "--key", "k", "--channel", "https://h/macos/#current"},
         {"--root", "r", "--key", "k", "--channel", "https://h:port/macos/"},
+        {"--root", "r", "--key", "k", "--channel", "https://h/", "--timeout", "5", "--timeout=9"},
     };
     for (const auto& arguments : cases) {
         std::vector<std::string> command{VELMORA_UPDATE};

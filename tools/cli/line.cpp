@@ -1,0 +1,43 @@
+#include "tools/cli/line.h"
+
+#include "engine/printable.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+
+namespace velmora::cli {
+
+Line::Line(std::FILE* out) : out_(out), terminal_(::isatty(::fileno(out)) == 1) {}
+
+void Line::log(std::string_view step, std::int64_t done, std::int64_t total,
+               std::string_view name) {
+    const std::string shown = printable(name);
+    std::fprintf(out_, "%.*s %lld %lld %s\n", static_cast<int>(step.size()), step.data(),
+                 static_cast<long long>(done), static_cast<long long>(total), shown.c_str());
+    std::fflush(out_);
+}
+
+void Line::draw(const char* format, ...) {
+    // \r returns to the line's start, \033[K clears what a longer earlier line left.
+    std::fputc('\r', out_);
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(out_, format, arguments);
+    va_end(arguments);
+    std::fputs("\033[K", out_);
+    std::fflush(out_);
+    drawn_ = true;
+}
+
+void Line::end() {
+    if (drawn_)
+        std::fputc('\n', out_);
+    drawn_ = false;
+}
+
+std::string Line::shortName(std::string_view name) {
+    return printable(name).substr(0, 24);
+}
+
+} // namespace velmora::cli
