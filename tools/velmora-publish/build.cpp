@@ -3,6 +3,7 @@
 #include "tools/velmora-codesign/codesign.h"
 #include "tools/velmora-publish/bundle.h"
 #include "tools/velmora-publish/channel.h"
+#include "tools/velmora-publish/growth.h"
 #include "tools/velmora-publish/keys.h"
 
 #include "engine/crypto.h"
@@ -119,86 +120,6 @@ void refuseMisplaced(const fs::path& app, const fs::path& channel) {
         throw std::runtime_error("the channel folder " + channel.string() +
                                  " lies inside the bundle " + app.string());
 }
-
-// The rule that a build grows: its number must be above the build the channel serves now, or
-// equal to it as a repair, whose manifest comes out byte for byte the same (which writes again
-// what went missing or was damaged). Each check throws the refusal, with the current build and
-// what to pass, before anything that it judges is written.
-class Growth {
-  public:
-    // Refuses a lower build at once, before the bundle is read at all. now: what the channel
-    // serves, nothing when it has no current.vlm or starts over; it must outlive the Growth.
-    Growth(fs::path channel, std::int64_t build, const std::optional<Current>& now)
-        : channel_(std::move(channel)), build_(build) {
-        if (!now)
-            return;
-        if (build < now->manifest.build)
-            throw refusal(now->manifest.build, "");
-        if (build == now->manifest.build)
-            same_ = &*now;
-    }
-
-    // Refuses the files of manifest (scanned, without their chunks' digests) when they cannot
-    // give the published manifest, provided each chunk's digest comes out the same.
-    void files(const Manifest& manifest) const {
-        if (same_)
-            if (const std::optional<std::string> why = difference(manifest, same_->manifest))
-                throw refusal(same_->manifest.build, " " + *why);
-    }
-
-    // Refuses chunk k of file, the manifest's index-th, when its digest is not the published one.
-    void chunk(const Manifest::File& file, std::size_t index, std::size_t k) const {
-        if (same_ && file.chunks[k] != same_->manifest.files[index].chunks[k])
-            throw refusal(same_->manifest.build, " with another " + file.path);
-    }
-
-    // Refuses a signed manifest that is not the published one.
-    void signedForm(const Bytes& signedBytes) const {
-        if (same_ && signedBytes != same_->signedBytes)
-            throw refusal(same_->manifest.build, " as another manifest");
-    }
-
-  private:
-    [[nodiscard]] std::runtime_error refusal(std::int64_t published, const std::string& why) const {
-        return std::runtime_error("the channel already serves build " + std::to_string(published) +
-                                  " (" + (channel_ / manifestName).string() + ")" + why +
-                                  "; every launcher that installed it refuses build " +
-                                  std::to_string(build_) + ", which does not grow: pass --build " +
-                                  std::to_string(published + 1) +
-                                  " or higher (or --reset, see build --help)");
-    }
-
-    // Why manifest's files cannot be those of published; nothing when they can.
-    static std::optional<std::string> difference(const Manifest& manifest,
-                                                 const Manifest& published) {
-        if (manifest.protocolVersion != published.protocolVersion ||
-            manifest.minimumLauncher != published.minimumLauncher ||
-            manifest.product != published.product)
-            return std::string("with another protocol or minimum launcher");
-        for (std::size_t i = 0; i < std::max(manifest.files.size(), published.files.size()); ++i) {
-            // Both lists are sorted: the smaller of two paths that differ is the one the other
-            // lacks.
-            const auto lacking = [](const std::string& path) {
-                return "with " + path + ", which this bundle lacks";
-            };
-            if (i >= manifest.files.size())
-                return lacking(published.files[i].path);
-            if (i >= published.files.size())
-                return "without " + manifest.files[i].path;
-            const Manifest::File& a = manifest.files[i];
-            const Manifest::File& b = published.files[i];
-            if (a.path != b.path)
-                return a.path < b.path ? "without " + a.path : lacking(b.path);
-            if (a.size != b.size || a.executable != b.executable)
-                return "with another " + a.path;
-        }
-        return std::nullopt;
-    }
-
-    fs::path channel_;
-    std::int64_t build_;
-    const Current* same_ = nullptr; // what must come out byte for byte the same
-};
 
 // The manifest of the bundle app under release, after every rule that a launcher applies. Every
 // digest text has the same length, so placeholders give the manifest's exact size before a
