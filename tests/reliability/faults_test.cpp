@@ -55,10 +55,13 @@ constexpr Road roads[] = {
     {"the window's HTTP/2 streams", true, Transfers::defaultConnections},
 };
 
-// nginx in front of the origin, under /faulty/, and the relay in front of nginx.
+// nginx in front of the origins, the faulty one under /faulty/ and the one that never fails
+// under /clean/, and the relay in front of nginx.
 struct Front {
-    Front(const fs::path& channel, const Origin& origin, bool http2, const std::string& extra)
-        : nginx(std::make_unique<Nginx>(channel, origin.location("/faulty/") + extra, http2)),
+    Front(const fs::path& channel, const Origin& faulty, const Origin& clean, bool http2,
+          const std::string& extra)
+        : nginx(std::make_unique<Nginx>(
+              channel, faulty.location("/faulty/") + clean.location("/clean/") + extra, http2)),
           relay(std::make_unique<Relay>(nginx->port())) {}
     std::unique_ptr<Nginx> nginx;
     std::unique_ptr<Relay> relay;
@@ -153,8 +156,10 @@ class Faults : public ::testing::Test {
         VELMORA_REQUIRE_NGINX();
         fs::create_directories(channel / objectFolder);
         origin = std::make_unique<Origin>(channel);
+        clean = std::make_unique<Origin>(channel);
         for (const bool http2 : {false, true})
-            fronts.emplace(http2, std::make_unique<Front>(channel, *origin, http2, extra()));
+            fronts.emplace(http2,
+                           std::make_unique<Front>(channel, *origin, *clean, http2, extra()));
         key = signer.publicKey();
         first = publish(1);
         ASSERT_FALSE(run(roads[0]).kind) << "the installation of build 1";
@@ -205,18 +210,19 @@ class Faults : public ::testing::Test {
         slot = metadata(root / "A");
     }
 
-    [[nodiscard]] velmora::Channel channelOf(const Road& road) const {
+    [[nodiscard]] velmora::Channel channelOf(const Road& road, std::string_view location) const {
         velmora::Channel c;
-        c.base = fronts.at(road.http2)->relay->url("/faulty/");
+        c.base = fronts.at(road.http2)->relay->url(location);
         c.ca = fronts.at(road.http2)->nginx->ca();
         c.timeout = timeout;
         return c;
     }
 
-    // One update() of the data folder over road, with its reports.
-    Outcome run(const Road& road) {
+    // One update() of the data folder over road, from the faulty origin or the clean one, with
+    // its reports.
+    Outcome run(const Road& road, std::string_view location = "/faulty/") {
         observer.clear();
-        const velmora::Channel c = channelOf(road);
+        const velmora::Channel c = channelOf(road, location);
         Observer* const seen = &observer;
         const Received received = [seen](std::int64_t bytes) { seen->received(bytes); };
         const auto fetch = [c, received](std::string_view name, std::stop_token stop) {
@@ -247,17 +253,17 @@ class Faults : public ::testing::Test {
 
     // After a failed run from the kept state: the installed build is as it was; the next run,
     // without faults, installs build 2 and fetches nothing that the failed run left proved in
-    // place.
+    // place. It asks the clean origin, so that what it counts are the rerun's own requests, not
+    // one of the failed run's that nginx passed on late.
     void recovers(const Road& road) {
         EXPECT_EQ(installed, load(root / Updater::recordName)) << "the record was changed";
         EXPECT_EQ(slot, metadata(root / "A")) << "the installed slot was changed";
         const std::set<std::string> proved = inPlace(root / "B" / Updater::bundleName, *manifest);
-        origin->clear();
-        const std::map<std::string, std::int64_t> before = origin->requests();
-        const Outcome again = run(road);
+        const std::map<std::string, std::int64_t> before = clean->requests();
+        const Outcome again = run(road, "/clean/");
         ASSERT_FALSE(again.kind) << "the clean rerun: " << again.what;
         EXPECT_EQ(Stage::recordOf('B', second), load(root / Updater::recordName));
-        const std::map<std::string, std::int64_t> after = origin->requests();
+        const std::map<std::string, std::int64_t> after = clean->requests();
         for (const std::string& name : proved) {
             const auto was = before.find(name);
             const auto now = after.find(name);
@@ -279,9 +285,10 @@ class Faults : public ::testing::Test {
     std::vector<Report> reference;
     Observer observer; // of the run under way, which a fault's condition reads
     std::map<bool, std::unique_ptr<Front>> fronts; // by http2
-    // Last, so that it goes first: its threads run the faults, which use the observer and the
-    // relays.
+    // Last, so that they go first: the origin's threads run the faults, which use the observer
+    // and the relays.
     std::unique_ptr<Origin> origin;
+    std::unique_ptr<Origin> clean; // never faulted
 };
 
 // The same fixture with nginx ending every connection after five requests: over HTTP/2 with a

@@ -95,9 +95,10 @@ class RandomFaults : public ::testing::Test {
             GTEST_SKIP() << timeoutProgram << " is not installed (apt-get install coreutils)";
         stage = std::make_unique<Stage>();
         origin = std::make_unique<Origin>(stage->channel);
+        clean = std::make_unique<Origin>(stage->channel);
         // Over HTTP/1.1 and HTTP/2, and each with a server that ends its connections after a
         // few requests ("Connection: close", a GOAWAY).
-        const std::string location = origin->location("/faulty/");
+        const std::string location = origin->location("/faulty/") + clean->location("/clean/");
         const auto front = [&](const char* name, const std::string& extra, bool http2) {
             Front made{name, std::make_unique<Nginx>(stage->channel, location + extra, http2), {}};
             made.relay = std::make_unique<Relay>(made.nginx->port());
@@ -132,20 +133,21 @@ class RandomFaults : public ::testing::Test {
         }
     }
 
-    // velmora-update on the data folder against front, with extra arguments first (a wrapper).
-    Ran update(const Front& front, int connections, int timeout,
+    // velmora-update on the data folder against front's location (the faulty origin or the
+    // clean one), run by wrapper (a program and its arguments) when one is given.
+    Ran update(const Front& front, std::string_view location, int connections, int timeout,
                std::vector<std::string> wrapper = {}) {
+        const std::vector<std::string> tool = {
+            Programs::update,           "--root",        stage->root.string(),       "--channel",
+            front.relay->url(location), "--key",         stage->publicKey.string(),  "--ca",
+            front.nginx->ca().string(), "--codesign",    Programs::codesign,         "--timeout",
+            std::to_string(timeout),    "--connections", std::to_string(connections)};
         std::vector<std::string> arguments = std::move(wrapper);
-        for (const std::string& argument :
-             {std::string(Programs::update), std::string("--root"), stage->root.string(),
-              std::string("--channel"), front.relay->url("/faulty/"), std::string("--key"),
-              stage->publicKey.string(), std::string("--ca"), front.nginx->ca().string(),
-              std::string("--codesign"), std::string(Programs::codesign), std::string("--timeout"),
-              std::to_string(timeout), std::string("--connections"), std::to_string(connections)})
-            arguments.push_back(argument);
+        arguments.insert(arguments.end(), tool.begin(), tool.end());
         return spawn(arguments, {.kill = {}, .deadline = bound});
     }
 
+    // Every fault off, the origin's and the relays'.
     void quiet() {
         origin->clear();
         for (const Front& front : fronts) {
@@ -158,8 +160,10 @@ class RandomFaults : public ::testing::Test {
 
     std::unique_ptr<Stage> stage;
     std::vector<Front> fronts;
-    // After the fronts, so that it goes first: its threads run the faults, which use the relays.
+    // After the fronts, so that they go first: the origin's threads run the faults, which use the
+    // relays.
     std::unique_ptr<Origin> origin;
+    std::unique_ptr<Origin> clean; // never faulted: the clean run's own requests
     Target fresh, delta;
     std::map<std::string, std::map<int, int>> tally; // fault → exit status → cases of one fault
 };
@@ -348,7 +352,7 @@ void RandomFaults::play(std::uint64_t seed) {
     const std::map<std::string, std::string> data = folder();
 
     const Clock::time_point started = Clock::now();
-    const Ran first = update(front, connections, timeout, wrapper);
+    const Ran first = update(front, "/faulty/", connections, timeout, wrapper);
     const auto took = Clock::now() - started;
     if (kinds.size() == 1)
         ++tally[kinds.front()][first.status];
@@ -398,16 +402,18 @@ void RandomFaults::play(std::uint64_t seed) {
         }
     }
 
-    // The clean run installs the build, and fetches nothing that stood proved in place.
+    // The clean run installs the build, and fetches nothing that stood proved in place. It asks
+    // the clean origin, so that what it counts are its own requests, not one of the first run's
+    // that nginx passed on late.
     const std::set<std::string> proved = inPlace(slot / Updater::bundleName, *target.manifest);
     quiet();
-    const std::map<std::string, std::int64_t> asked = origin->requests();
-    const Ran clean = update(front, connections, timeout);
-    ASSERT_TRUE(exited(clean, 0)) << "the clean run";
-    EXPECT_EQ((slot / Updater::bundleName).string() + "\n", clean.out);
+    const std::map<std::string, std::int64_t> asked = clean->requests();
+    const Ran again = update(front, "/clean/", connections, timeout);
+    ASSERT_TRUE(exited(again, 0)) << "the clean run";
+    EXPECT_EQ((slot / Updater::bundleName).string() + "\n", again.out);
     EXPECT_EQ(std::optional(after), stage->record());
     EXPECT_EQ(std::vector<std::string>{}, stage->strays());
-    const std::map<std::string, std::int64_t> now = origin->requests();
+    const std::map<std::string, std::int64_t> now = clean->requests();
     const auto count = [](const std::map<std::string, std::int64_t>& counts,
                           const std::string& name) {
         const auto found = counts.find(name);

@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 
 namespace velmora::test {
 
