@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace velmora::test {
 
@@ -60,20 +62,19 @@ Bytes Stage::publish(const fs::path& app, int build) {
 }
 
 Ran Stage::update(const std::vector<std::string>& extra, const Watch& watch, std::string url) {
-    std::vector<std::string> arguments{Programs::update,
-                                       "--root",
-                                       root.string(),
-                                       "--channel",
-                                       url.empty() ? nginx_->url("/slow/") : url,
-                                       "--key",
-                                       publicKey.string(),
-                                       "--ca",
-                                       nginx_->ca().string(),
-                                       "--codesign",
-                                       Programs::codesign,
-                                       "--timeout",
-                                       "5"};
-    // A later --codesign or --timeout replaces the defaults above.
+    const std::pair<std::string, std::string> defaults[] = {
+        {"--root", root.string()},
+        {"--channel", url.empty() ? nginx_->url("/slow/") : url},
+        {"--key", publicKey.string()},
+        {"--ca", nginx_->ca().string()},
+        {"--codesign", Programs::codesign},
+        {"--timeout", "5"},
+    };
+    // An option given in extra takes the place of its default: the tool refuses one given twice.
+    std::vector<std::string> arguments{Programs::update};
+    for (const auto& [option, value] : defaults)
+        if (std::find(extra.begin(), extra.end(), option) == extra.end())
+            arguments.insert(arguments.end(), {option, value});
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return spawn(arguments, watch);
 }
