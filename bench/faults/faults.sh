@@ -14,7 +14,7 @@
 # failed check with the case's seed, the exit statuses by fault at the end, and the seeds of the
 # failing cases; exits 1 when any failed. VELMORA_FAULT_SEED=N VELMORA_FAULT_CASES=1
 # BUILD_DIR/bin/reliability_test --gtest_filter='RandomFaults.*' runs case N again alone.
-# Needs nginx; a thousand cases take about half an hour.
+# Needs nginx; a thousand cases take about ten minutes on 15 cores.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/help.sh"
 velmora_options "$0" "faults.sh 1.0" "${1:-}"

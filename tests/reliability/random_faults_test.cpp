@@ -375,9 +375,9 @@ void RandomFaults::play(std::uint64_t seed) {
         << "exit status " << first.status << "; standard error:\n"
         << first.errText;
     if (stopped) {
-        // A stop is taken at the next checkpoint: well within a few seconds of the signal, even
+        // A stop is taken at the next checkpoint: well within two seconds of the signal, even
         // in a stall.
-        EXPECT_LT(took, at + 5s)
+        EXPECT_LT(took, at + 2s)
             << "the stop took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took - at).count() << " ms";
     }
