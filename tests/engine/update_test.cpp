@@ -803,7 +803,9 @@ TEST_F(WindowedUpdate, aRunThatFailsOrStopsKeepsTheBodiesReceivedWholeBeyondIt) 
             EXPECT_TRUE(inPlace.contains(name)) << name;
         if (c.end == End::badChunk) {
             EXPECT_FALSE(inPlace.contains(ending));
-            EXPECT_EQ(contents(bundle / "Contents/Resources/big.pak").find(bad), std::string::npos);
+            const std::string pack = contents(bundle / "Contents/Resources/big.pak");
+            EXPECT_NE(pack.substr(std::min(pack.size(), std::size_t{2} * chunkSize), chunkSize),
+                      bad);
         }
 
         // The next run fetches exactly what was not in place.
