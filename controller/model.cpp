@@ -1,12 +1,12 @@
 #include "controller/model.h"
 
 #include "controller/texts.h"
-#include "engine/cancelled.h"
-#include "engine/cause.h"
-#include "engine/failure.h"
-#include "engine/key.h"
-#include "engine/layout.h"
-#include "engine/transfers.h"
+#include "engine/errors/cancelled.h"
+#include "engine/errors/cause.h"
+#include "engine/errors/failure.h"
+#include "engine/format/key.h"
+#include "engine/format/names.h"
+#include "engine/update/windowed.h"
 #include "platform/words.h"
 
 #include <QCoreApplication>
@@ -49,7 +49,7 @@ template <typename Call> void post(Call call) {
 namespace {
 
 // The fetch a Model is given, unwatched; or, without one, download() from the launcher's channel.
-Model::Transfer transfer(Updater::Fetch fetch) {
+Model::Transfer transfer(Fetch fetch) {
     if (!fetch)
         return [](std::string_view name, std::stop_token stop, const Received& received) {
             return download(channel(), name, std::move(stop), received);
@@ -60,8 +60,7 @@ Model::Transfer transfer(Updater::Fetch fetch) {
 
 } // namespace
 
-Model::Model(Platform& platform, Updater::Fetch fetch, std::filesystem::path verifier,
-             QObject* parent)
+Model::Model(Platform& platform, Fetch fetch, std::filesystem::path verifier, QObject* parent)
     : Model(platform, transfer(fetch), std::move(verifier), parent) {
     ownChannel_ = !fetch;
 }
@@ -164,6 +163,22 @@ void Model::cancel() {
         task_->request_stop();
 }
 
+Received Model::received(QPointer<Model> model) {
+    // No more often than a screen needs, since a chunk arrives in hundreds of pieces, but the
+    // first piece of a transfer at once: fewer bytes than the last posted are the next chunk's.
+    auto last = std::make_shared<std::pair<std::chrono::steady_clock::time_point, std::int64_t>>();
+    return [model, last](std::int64_t bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        if (bytes >= last->second && now - last->first < std::chrono::milliseconds(50))
+            return;
+        *last = {now, bytes};
+        post([model, bytes] {
+            if (model)
+                model->setReceived(bytes);
+        });
+    };
+}
+
 std::shared_ptr<Updater> Model::make() {
     if (noRoot_)
         std::rethrow_exception(noRoot_);
@@ -174,80 +189,55 @@ std::shared_ptr<Updater> Model::make() {
     const Bytes key = publisherKey(
         std::as_bytes(std::span(resource->constData(), static_cast<std::size_t>(resource->size()))),
         "publisher.txt");
+    Updater::Options options;
+    options.verifier = verifier_;
     // The transfer's bytes are posted like the reports, after the report that came before the
-    // transfer and before the one after it, which resets them; no more often than a screen
-    // needs, since a chunk arrives in hundreds of pieces, but the first piece of each at once.
-    Updater::Fetch fetch = [transfer = transfer_, model = QPointer<Model>(this)](
-                               std::string_view name, std::stop_token stop) {
-        std::chrono::steady_clock::time_point last;
-        const Received received = [&model, &last](std::int64_t bytes) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last < std::chrono::milliseconds(50))
-                return;
-            last = now;
-            post([model, bytes] {
-                if (model)
-                    model->setReceived(bytes);
-            });
-        };
-        return transfer(name, std::move(stop), received);
+    // transfer and before the one after it, which resets them.
+    options.fetch = [transfer = transfer_, model = QPointer<Model>(this)](std::string_view name,
+                                                                          std::stop_token stop) {
+        return transfer(name, std::move(stop), received(model));
     };
-    std::shared_ptr<Updater> updater = Updater::create(root_, key, std::move(fetch), verifier_);
+    options.progress = reports(this);
     if (ownChannel_) {
         // The launcher's own channel: chunks go through a window of transfers as the settings
-        // "connections" and "maxRate" say; a value that does not read leaves its default.
+        // "connections" and "maxRate" say; a value that does not read leaves its default. It
+        // watches the chunk the run waits for, as a single transfer is watched.
         Transfers::Settings settings;
         settings.connections =
-            connections(platform_.setting(QStringLiteral("connections")).toStdString())
+            parseConnections(platform_.setting(QStringLiteral("connections")).toStdString())
                 .value_or(Transfers::defaultConnections);
         settings.rate =
-            rate(platform_.setting(QStringLiteral("maxRate")).toStdString()).value_or(0);
-        // Watched like a single transfer: the chunk the run waits for, posted no more often than a
-        // screen needs but its first piece at once (fewer bytes than before: the next chunk's).
-        auto last =
-            std::make_shared<std::pair<std::chrono::steady_clock::time_point, std::int64_t>>();
-        const Received received = [model = QPointer<Model>(this), last](std::int64_t bytes) {
-            const auto now = std::chrono::steady_clock::now();
-            if (bytes >= last->second && now - last->first < std::chrono::milliseconds(50))
-                return;
-            *last = {now, bytes};
-            post([model, bytes] {
-                if (model)
-                    model->setReceived(bytes);
-            });
-        };
-        useWindow(*updater, channel(), settings, received);
+            parseRate(platform_.setting(QStringLiteral("maxRate")).toStdString()).value_or(0);
+        options.window = window(channel(), settings, received(this));
     }
-    return updater;
+    return Updater::create(root_, key, std::move(options));
+}
+
+Progress Model::reports(QPointer<Model> model) {
+    // Called on the engine's thread: it only copies the report and posts it.
+    return [model](Phase phase, std::int64_t done, std::int64_t total, std::string_view filename) {
+        post([model, phase, done, total,
+              name = QString::fromUtf8(filename.data(), static_cast<qsizetype>(filename.size()))] {
+            // Tested before each write: a handler of one change may delete the Model.
+            if (model)
+                model->setPhase(phase);
+            if (model)
+                model->setDone(done);
+            if (model)
+                model->setTotal(total);
+            if (model)
+                model->setFilename(name);
+            // The transfer the report follows is over, or has not begun.
+            if (model)
+                model->setReceived(0);
+        });
+    };
 }
 
 void Model::begin(bool offline, std::stop_source stop) {
     try {
-        if (!updater_) {
-            std::shared_ptr<Updater> updater = make();
-            // Called on the engine's thread: it only copies the report and posts it.
-            updater->progress = [model = QPointer<Model>(this)](Phase phase, std::int64_t done,
-                                                                std::int64_t total,
-                                                                std::string_view filename) {
-                post([model, phase, done, total,
-                      name = QString::fromUtf8(filename.data(),
-                                               static_cast<qsizetype>(filename.size()))] {
-                    // Tested before each write: a handler of one change may delete the Model.
-                    if (model)
-                        model->setPhase(phase);
-                    if (model)
-                        model->setDone(done);
-                    if (model)
-                        model->setTotal(total);
-                    if (model)
-                        model->setFilename(name);
-                    // The transfer the report follows is over, or has not begun.
-                    if (model)
-                        model->setReceived(0);
-                });
-            };
-            updater_ = std::move(updater);
-        }
+        if (!updater_)
+            updater_ = make();
         // The result is posted after every report of the run, so it is applied after them.
         updater_->run(offline, stop.get_token(),
                       [model = QPointer<Model>(this), stop](std::filesystem::path bundle,

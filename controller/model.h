@@ -1,11 +1,12 @@
 #pragma once
 
-#include "engine/download.h"
-#include "engine/phase.h"
-#include "engine/updater.h"
+#include "engine/net/download.h"
+#include "engine/update/phase.h"
+#include "engine/update/updater.h"
 #include "platform/platform.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <exception>
@@ -52,8 +53,8 @@ class Model : public QObject {
     //
     // Without a fetch the Model fetches with download() from the launcher's channel, watching
     // each transfer for received(); a fetch given here is not watched.
-    explicit Model(Platform& platform, Updater::Fetch fetch = {},
-                   std::filesystem::path verifier = {}, QObject* parent = nullptr);
+    explicit Model(Platform& platform, Fetch fetch = {}, std::filesystem::path verifier = {},
+                   QObject* parent = nullptr);
 
     // A fetch that can be watched: it reports the bytes received of the file under way to its
     // third argument, as download() does. Any thread the engine runs on.
@@ -149,6 +150,11 @@ class Model : public QObject {
     void finish(std::filesystem::path bundle, std::exception_ptr error, std::stop_source stop);
     void end(std::exception_ptr error, const std::stop_source& stop);
     [[nodiscard]] std::shared_ptr<Updater> make();
+    // What posts the bytes received of the transfers it watches to model, a few times a second
+    // at most. Each fetch watches its transfer with one of its own.
+    [[nodiscard]] static Received received(QPointer<Model> model);
+    // What posts the engine's reports to model, in the order made.
+    [[nodiscard]] static Progress reports(QPointer<Model> model);
 
     Platform& platform_;
     Transfer transfer_;

@@ -1,6 +1,6 @@
 #include "controller/texts.h"
 
-#include "engine/cause.h"
+#include "engine/errors/cause.h"
 #include "platform/words.h"
 
 namespace velmora::texts {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/phase.h"
+#include "engine/update/phase.h"
 
 #include <exception>
 #include <optional>

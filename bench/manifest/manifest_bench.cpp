@@ -1,10 +1,10 @@
 // Throughput of the chunk digest against OpenSSL's own figure, and the time to verify and decode
 // the largest manifest the launcher accepts. Run by hand on an otherwise idle machine:
 //     manifest_bench [--seconds N]
-#include "engine/crypto.h"
-#include "engine/layout.h"
-#include "engine/manifest.h"
-#include "engine/store.h"
+#include "engine/format/crypto.h"
+#include "engine/format/digest.h"
+#include "engine/format/manifest.h"
+#include "engine/format/names.h"
 #include "tools/velmora-publish/keys.h"
 
 #include <nlohmann/json.hpp>

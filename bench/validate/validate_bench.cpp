@@ -8,12 +8,13 @@
 // The bundle is made in a new folder under FOLDER (default: the system's temporary folder) and
 // removed at the end.
 
-#include "engine/decode.h"
-#include "engine/manifest.h"
-#include "engine/phase.h"
-#include "engine/posix.h"
-#include "engine/store.h"
-#include "engine/validate.h"
+#include "engine/base/posix.h"
+#include "engine/format/decode.h"
+#include "engine/format/digest.h"
+#include "engine/format/manifest.h"
+#include "engine/store/proofs.h"
+#include "engine/update/phase.h"
+#include "engine/update/validate.h"
 
 #include <nlohmann/json.hpp>
 

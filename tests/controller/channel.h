@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/layout.h"
-#include "engine/store.h"
+#include "engine/format/digest.h"
+#include "engine/format/names.h"
 #include "tests/support/fake_channel.h"
 #include "tests/support/fixtures.h"
 

@@ -2,13 +2,13 @@
 #include "tests/controller/channel.h"
 #include "tests/support/fake_platform.h"
 
-#include "engine/cause.h"
-#include "engine/crypto.h"
-#include "engine/failure.h"
-#include "engine/layout.h"
-#include "engine/manifest.h"
-#include "engine/updater.h"
-#include "engine/validate.h"
+#include "engine/errors/cause.h"
+#include "engine/errors/failure.h"
+#include "engine/format/crypto.h"
+#include "engine/format/manifest.h"
+#include "engine/format/names.h"
+#include "engine/update/updater.h"
+#include "engine/update/validate.h"
 #include "tests/support/fixtures.h"
 
 #include <QCoreApplication>
@@ -226,7 +226,7 @@ TEST_F(ModelTest, bytesOfTheChunkUnderWayAreShownBesideTheReports) {
     fs::remove_all(root());
     platform.terminated = 0;
 
-    const Updater::Fetch fetch = channel.fetch();
+    const Fetch fetch = channel.fetch();
     const Model::Transfer transfer = [&](std::string_view name, std::stop_token stop,
                                          const Received& received) {
         if (name == held)

@@ -5,12 +5,12 @@
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 
-#include "engine/crypto.h"
-#include "engine/download.h"
-#include "engine/layout.h"
-#include "engine/manifest.h"
-#include "engine/posix.h"
-#include "engine/validate.h"
+#include "engine/base/posix.h"
+#include "engine/format/crypto.h"
+#include "engine/format/manifest.h"
+#include "engine/format/names.h"
+#include "engine/net/download.h"
+#include "engine/update/validate.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
 #include "controller/texts.h"
 
-#include "engine/cancelled.h"
-#include "engine/download.h"
-#include "engine/failure.h"
+#include "engine/errors/cancelled.h"
+#include "engine/errors/failure.h"
+#include "engine/net/download.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "engine/buffers.h"
+#include "engine/store/buffers.h"
 
-#include "engine/store.h"
+#include "engine/format/digest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "engine/cause.h"
+#include "engine/errors/cause.h"
 
-#include "engine/cancelled.h"
-#include "engine/crypto.h"
-#include "engine/download.h"
-#include "engine/failure.h"
+#include "engine/errors/cancelled.h"
+#include "engine/errors/failure.h"
+#include "engine/format/crypto.h"
+#include "engine/net/download.h"
 
 #include <nlohmann/json.hpp>
 

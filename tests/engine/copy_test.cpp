@@ -1,11 +1,11 @@
-#include "engine/cancelled.h"
-#include "engine/copy.h"
-#include "engine/descriptor.h"
-#include "engine/failure.h"
-#include "engine/layout.h"
-#include "engine/store.h"
-#include "engine/updater.h"
-#include "engine/writer.h"
+#include "engine/base/copy.h"
+#include "engine/base/descriptor.h"
+#include "engine/errors/cancelled.h"
+#include "engine/errors/failure.h"
+#include "engine/format/digest.h"
+#include "engine/format/names.h"
+#include "engine/store/writer.h"
+#include "engine/update/updater.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/volume.h"
 
@@ -184,13 +184,14 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     };
     const fs::path root = xfs.path() / "data";
     test::write(xfs.path() / "verifier", "#!/bin/sh\nexit 0\n", true);
-    const std::shared_ptr<Updater> updater = Updater::create(
-        root, signer.publicKey(),
-        [&](std::string_view name, std::stop_token) {
-            asked.emplace_back(name);
-            return channel.at(std::string(name));
-        },
-        xfs.path() / "verifier");
+    Updater::Options options;
+    options.fetch = [&](std::string_view name, std::stop_token) {
+        asked.emplace_back(name);
+        return channel.at(std::string(name));
+    };
+    options.verifier = xfs.path() / "verifier";
+    const std::shared_ptr<Updater> updater =
+        Updater::create(root, signer.publicKey(), std::move(options));
 
     // Three chunks and a tail; build 2 changes the second chunk only.
     std::string pack = test::pattern(3 * chunkSize + 5000, 7);

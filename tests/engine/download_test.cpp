@@ -1,10 +1,10 @@
-#include "engine/download.h"
+#include "engine/net/download.h"
 
-#include "engine/buffers.h"
-#include "engine/cancelled.h"
-#include "engine/failure.h"
-#include "engine/store.h"
-#include "engine/writer.h"
+#include "engine/errors/cancelled.h"
+#include "engine/errors/failure.h"
+#include "engine/format/digest.h"
+#include "engine/store/buffers.h"
+#include "engine/store/writer.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/nginx.h"
 

@@ -1,7 +1,7 @@
-#include "engine/key.h"
+#include "engine/format/key.h"
 
-#include "engine/crypto.h"
-#include "engine/failure.h"
+#include "engine/errors/failure.h"
+#include "engine/format/crypto.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "engine/crypto.h"
-#include "engine/failure.h"
-#include "engine/layout.h"
-#include "engine/manifest.h"
+#include "engine/errors/failure.h"
+#include "engine/format/crypto.h"
+#include "engine/format/manifest.h"
+#include "engine/format/names.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

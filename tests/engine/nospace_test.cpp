@@ -1,9 +1,9 @@
-#include "engine/failure.h"
-#include "engine/layout.h"
-#include "engine/posix.h"
-#include "engine/store.h"
-#include "engine/transfers.h"
-#include "engine/updater.h"
+#include "engine/base/posix.h"
+#include "engine/errors/failure.h"
+#include "engine/format/digest.h"
+#include "engine/format/names.h"
+#include "engine/net/transfers.h"
+#include "engine/update/updater.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/volume.h"
@@ -52,15 +52,19 @@ TEST(NoSpace, aFullVolumeAtAnyWriteIsTheNoSpaceFailure) {
 
         const fs::path root = volume.path() / "data";
         // The volume is never asked: the writes themselves must notice that it is full.
-        const std::shared_ptr<Updater> updater = Updater::create(
-            root, signer.publicKey(),
-            [&](std::string_view name, std::stop_token) { return channel.at(std::string(name)); },
-            outside / "verifier", [](const fs::path&) { return std::optional<std::int64_t>(); });
-        updater->progress = [&](Phase phase, std::int64_t done, std::int64_t total,
-                                std::string_view) {
+        Updater::Options options;
+        options.fetch = [&](std::string_view name, std::stop_token) {
+            return channel.at(std::string(name));
+        };
+        options.verifier = outside / "verifier";
+        options.space = [](const fs::path&) { return std::optional<std::int64_t>(); };
+        options.progress = [&](Phase phase, std::int64_t done, std::int64_t total,
+                               std::string_view) {
             if (c.full == Full::beforeTheSwitch && phase == Phase::verifying && done == total)
                 volume.fill();
         };
+        const std::shared_ptr<Updater> updater =
+            Updater::create(root, signer.publicKey(), std::move(options));
         if (c.full == Full::fromTheStart)
             volume.fill();
         EXPECT_EQ(test::failureOf([&] { (void)updater->update(); }), Failure::noSpace);
@@ -117,17 +121,18 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
                 return channel.at(std::string(name));
             };
             // The volume's own figure: nothing is faked about the space.
-            const std::shared_ptr<Updater> updater =
-                Updater::create(root, signer.publicKey(), fetch, outside / "verifier");
-            updater->progress = [&](Phase phase, std::int64_t done, std::int64_t total,
-                                    std::string_view filename) {
+            Updater::Options options;
+            options.fetch = fetch;
+            options.verifier = outside / "verifier";
+            options.progress = [&](Phase phase, std::int64_t done, std::int64_t total,
+                                   std::string_view filename) {
                 if (phase == Phase::installing)
                     runs[windowed].emplace_back(phase, done, total, std::string(filename));
             };
             std::shared_ptr<test::FakeTransport::Log> log;
             if (windowed) {
-                updater->window = [&](std::vector<Updater::Wanted> objects,
-                                      std::shared_ptr<Spool> spool, std::stop_token stop) {
+                options.window.open = [&](std::vector<ObjectRef> objects,
+                                          std::shared_ptr<Spool> spool, std::stop_token stop) {
                     // As the launcher's window runs over a far channel.
                     Transfers::Settings settings;
                     settings.streams = Transfers::defaultStreams;
@@ -138,13 +143,15 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
                     transport->trip = std::chrono::milliseconds(40);
                     auto transfers = std::make_shared<Transfers>(
                         std::move(transport), std::move(objects), settings, std::move(stop));
-                    Updater::Opened opened;
+                    Opened opened;
                     opened.fetch = [transfers](std::string_view name, std::stop_token token) {
                         return transfers->take(name, std::move(token));
                     };
                     return opened;
                 };
             }
+            const std::shared_ptr<Updater> updater =
+                Updater::create(root, signer.publicKey(), std::move(options));
             failures[windowed] = test::failureOf([&] { (void)updater->update(); });
             if (c.refusedAt) {
                 EXPECT_EQ(failures[windowed], Failure::noSpace);

@@ -1,4 +1,4 @@
-#include "engine/posix.h"
+#include "engine/base/posix.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
-#include "engine/failure.h"
-#include "engine/store.h"
+#include "engine/errors/failure.h"
+#include "engine/format/digest.h"
+#include "engine/store/folders.h"
+#include "engine/store/proofs.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

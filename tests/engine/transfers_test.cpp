@@ -1,10 +1,11 @@
-#include "engine/transfers.h"
+#include "engine/net/https.h"
+#include "engine/net/transfers.h"
 
-#include "engine/cancelled.h"
-#include "engine/download.h"
-#include "engine/failure.h"
-#include "engine/posix.h"
-#include "engine/store.h"
+#include "engine/base/posix.h"
+#include "engine/errors/cancelled.h"
+#include "engine/errors/failure.h"
+#include "engine/format/digest.h"
+#include "engine/net/download.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/nginx.h"
@@ -140,13 +141,13 @@ TEST_F(TransferWindow, bodiesCountAgainstMemoryByTheirSize) {
     for (const std::int64_t size : {std::int64_t{4096}, bodyLimit}) {
         SCOPED_TRACE(size);
         log_ = std::make_shared<Fake::Log>();
-        std::vector<Updater::Wanted> wanted;
+        std::vector<ObjectRef> wanted;
         for (const std::string& name : objects(40))
             wanted.push_back({name, size});
         Transfers::Settings s = settings(8);
         s.spool.reset();
         Transfers transfers(std::make_unique<Fake>(log_), wanted, s, {});
-        for (const Updater::Wanted& object : wanted)
+        for (const ObjectRef& object : wanted)
             EXPECT_EQ(text(transfers.take(object.name, {}).bytes), bodyOf(object.name));
         const std::scoped_lock lock(log_->mutex);
         EXPECT_EQ(log_->mostInFlight, size == bodyLimit ? 1U : 8U);
@@ -344,8 +345,8 @@ TEST(TransferSettings, readsWhatAPlayerWrites) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(connections(c.text), c.connections);
-        EXPECT_EQ(rate(c.text), c.rate);
+        EXPECT_EQ(parseConnections(c.text), c.connections);
+        EXPECT_EQ(parseRate(c.text), c.rate);
     }
 }
 

@@ -1,10 +1,11 @@
-#include "engine/cancelled.h"
-#include "engine/failure.h"
-#include "engine/posix.h"
-#include "engine/record.h"
-#include "engine/store.h"
-#include "engine/transfers.h"
-#include "engine/updater.h"
+#include "engine/base/posix.h"
+#include "engine/errors/cancelled.h"
+#include "engine/errors/failure.h"
+#include "engine/format/digest.h"
+#include "engine/format/record.h"
+#include "engine/net/transfers.h"
+#include "engine/store/proofs.h"
+#include "engine/update/updater.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
 
@@ -52,33 +53,40 @@ class Update : public ::testing::Test {
   protected:
     Update() {
         test::write(folder_ / "verifier", "#!/bin/sh\nexit 0\n", true);
-        updater_ = Updater::create(
-            root(), signer_.publicKey(),
-            [this](std::string_view name, std::stop_token stop) {
-                checkpoint(stop);
-                asked.emplace_back(name);
-                if (before)
-                    before(name, stop);
-                const auto file = channel.find(std::string(name));
-                if (file == channel.end())
-                    throw Failure(Failure::offline);
-                return file->second;
-            },
-            folder_ / "verifier",
-            [this](const fs::path& asked) -> std::optional<std::int64_t> {
-                spaceAsked = asked;
-                return space ? space() : std::nullopt;
-            });
-        updater_->progress = [this](Phase phase, std::int64_t done, std::int64_t total,
-                                    std::string_view filename) {
+        options_.fetch = [this](std::string_view name, std::stop_token stop) {
+            checkpoint(stop);
+            asked.emplace_back(name);
+            if (before)
+                before(name, stop);
+            const auto file = channel.find(std::string(name));
+            if (file == channel.end())
+                throw Failure(Failure::offline);
+            return file->second;
+        };
+        options_.verifier = folder_ / "verifier";
+        options_.space = [this](const fs::path& asked) -> std::optional<std::int64_t> {
+            spaceAsked = asked;
+            return space ? space() : std::nullopt;
+        };
+        options_.progress = [this](Phase phase, std::int64_t done, std::int64_t total,
+                                   std::string_view filename) {
             reports.emplace_back(phase, done, total, std::string(filename));
             if (onReport)
                 onReport(phase, done, total);
         };
+        updater_ = Updater::create(root(), signer_.publicKey(), options_);
     }
 
     [[nodiscard]] fs::path root() const { return folder_ / "data"; }
     Updater& updater() { return *updater_; }
+    // The fixture's fetch from its channel, as the Updater has it.
+    [[nodiscard]] const Fetch& fetch() const { return options_.fetch; }
+    // The Updater made anew, with window.
+    void use(Window window) {
+        options_.window = std::move(window);
+        updater_.reset(); // its lock first
+        updater_ = Updater::create(root(), signer_.publicKey(), options_);
+    }
 
     // Puts a signed manifest of files and every chunk on the channel; returns the manifest.
     Bytes publish(std::int64_t build, const std::vector<Source>& files) {
@@ -135,6 +143,7 @@ class Update : public ::testing::Test {
   private:
     test::TempDir folder_;
     test::Signer signer_;
+    Updater::Options options_;
     std::shared_ptr<Updater> updater_;
 };
 
@@ -556,12 +565,16 @@ TEST_F(Update, repairsADamagedFileWithOnlyItsDamagedChunk) {
 
 class WindowedUpdate : public Update {
   protected:
-    void open(int connections) {
-        updater().window = [this, connections](std::vector<Updater::Wanted> objects,
-                                               std::shared_ptr<Spool> spool, std::stop_token stop) {
+    // The Updater made anew with a window of connections over a fake transport. fetchFirst: as
+    // the window's (false for one that keeps a limit).
+    void open(int connections, bool fetchFirst = true) {
+        Window window;
+        window.fetchFirst = fetchFirst;
+        window.open = [this, connections](std::vector<ObjectRef> objects,
+                                          std::shared_ptr<Spool> spool, std::stop_token stop) {
             announced.emplace_back();
             announcedSizes.emplace_back();
-            for (const Updater::Wanted& object : objects) {
+            for (const ObjectRef& object : objects) {
                 announced.back().push_back(object.name);
                 announcedSizes.back().push_back(object.size);
             }
@@ -571,12 +584,12 @@ class WindowedUpdate : public Update {
             // Answers over the fixture's fetch, the request started last first.
             log = std::make_shared<test::FakeTransport::Log>();
             auto transport = std::make_unique<test::FakeTransport>(log);
-            transport->answer = [fetch = updater().fetch()](const std::string& name) {
+            transport->answer = [fetch = fetch()](const std::string& name) {
                 return fetch(name, {});
             };
             auto transfers = std::make_shared<Transfers>(std::move(transport), std::move(objects),
                                                          settings, std::move(stop));
-            Updater::Opened opened;
+            Opened opened;
             opened.fetch = [this, transfers](std::string_view name, std::stop_token token) {
                 if (taking)
                     taking(name);
@@ -585,6 +598,7 @@ class WindowedUpdate : public Update {
             opened.untaken = [transfers] { return transfers->untaken(); };
             return opened;
         };
+        use(std::move(window));
     }
     void empty() {
         fs::remove_all(root() / "A");
@@ -685,8 +699,7 @@ TEST_F(WindowedUpdate, aWindowThatKeepsALimitFetchesEveryChunk) {
     const auto chunk = [&](std::size_t k) {
         return "objects/" + digest(bytes(second[0].content).subspan(k * chunkSize, chunkSize));
     };
-    open(4);
-    updater().fetchBeforeWindow = false;
+    open(4, false);
     publish(1, first);
     (void)updater().update();
     announced.clear();

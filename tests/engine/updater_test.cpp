@@ -1,11 +1,12 @@
-#include "engine/cancelled.h"
-#include "engine/cause.h"
-#include "engine/crypto.h"
-#include "engine/failure.h"
-#include "engine/layout.h"
-#include "engine/record.h"
-#include "engine/store.h"
-#include "engine/updater.h"
+#include "engine/errors/cancelled.h"
+#include "engine/errors/cause.h"
+#include "engine/errors/failure.h"
+#include "engine/format/crypto.h"
+#include "engine/format/names.h"
+#include "engine/format/record.h"
+#include "engine/store/folders.h"
+#include "engine/store/proofs.h"
+#include "engine/update/updater.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -41,8 +42,12 @@ struct Store {
     fs::path root = dir / "Velmora/Player";
     test::Signer signer;
 
-    [[nodiscard]] std::shared_ptr<Updater> create(Updater::Fetch fetch = {}) const {
-        return Updater::create(root, signer.publicKey(), std::move(fetch), VELMORA_CODESIGN);
+    [[nodiscard]] std::shared_ptr<Updater> create(Fetch fetch = {}, Progress progress = {}) const {
+        Updater::Options options;
+        options.fetch = std::move(fetch);
+        options.verifier = VELMORA_CODESIGN;
+        options.progress = std::move(progress);
+        return Updater::create(root, signer.publicKey(), std::move(options));
     }
 
     // The signed manifest of a bundle holding an Info.plist and the executable.
@@ -248,13 +253,11 @@ Outcome runToEnd(std::shared_ptr<Updater> updater, bool offline) {
 
 TEST(Updater, runsOfflineOnAnotherThreadAndProvesTheInstallation) {
     const Store store;
-    auto updater = store.create();
+    std::vector<std::pair<Phase, std::int64_t>> reports;
+    auto updater = store.create({}, [&](Phase phase, std::int64_t done, std::int64_t,
+                                        std::string_view) { reports.emplace_back(phase, done); });
     store.installBundle("A");
     store.record("A", store.manifest());
-    std::vector<std::pair<Phase, std::int64_t>> reports;
-    updater->progress = [&](Phase phase, std::int64_t done, std::int64_t, std::string_view) {
-        reports.emplace_back(phase, done);
-    };
 
     const Outcome outcome = runToEnd(std::move(updater), true);
     EXPECT_EQ(nullptr, outcome.error);

@@ -1,9 +1,9 @@
-#include "engine/cancelled.h"
-#include "engine/failure.h"
-#include "engine/layout.h"
-#include "engine/manifest.h"
-#include "engine/store.h"
-#include "engine/validate.h"
+#include "engine/errors/cancelled.h"
+#include "engine/errors/failure.h"
+#include "engine/format/digest.h"
+#include "engine/format/manifest.h"
+#include "engine/format/names.h"
+#include "engine/update/validate.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

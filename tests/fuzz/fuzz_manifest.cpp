@@ -1,8 +1,8 @@
 // Manifest::parse on hostile bytes: as they come (the signature checks), and signed with the
 // harness key (everything after the signature: the decoder and every rule of the format).
-#include "engine/bytes.h"
-#include "engine/failure.h"
-#include "engine/manifest.h"
+#include "engine/base/bytes.h"
+#include "engine/errors/failure.h"
+#include "engine/format/manifest.h"
 #include "tests/fuzz/key.h"
 
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 // Updater::current() on hostile "active" records: the bytes as they come (the slot letter and the
 // signature), and with everything after the first byte signed by the harness key (the stored
 // manifest's decoding and rules, reached through the record).
-#include "engine/bytes.h"
-#include "engine/failure.h"
-#include "engine/record.h"
-#include "engine/updater.h"
+#include "engine/base/bytes.h"
+#include "engine/errors/failure.h"
+#include "engine/format/record.h"
+#include "engine/update/updater.h"
 #include "tests/fuzz/key.h"
 
 #include <nlohmann/json.hpp>

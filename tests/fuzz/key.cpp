@@ -1,7 +1,7 @@
 #include "tests/fuzz/key.h"
 
-#include "engine/crypto.h"
-#include "engine/manifest.h"
+#include "engine/format/crypto.h"
+#include "engine/format/manifest.h"
 #include "tools/velmora-publish/keys.h"
 
 #include <array>

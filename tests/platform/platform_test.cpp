@@ -1,9 +1,9 @@
 #include "platform/bundle.h"
 #include "platform/linux_platform.h"
 
-#include "engine/descriptor.h"
-#include "engine/layout.h"
-#include "engine/posix.h"
+#include "engine/base/descriptor.h"
+#include "engine/base/posix.h"
+#include "engine/format/names.h"
 #include "tests/support/fixtures.h"
 
 #include <QCoreApplication>

@@ -6,14 +6,15 @@
 #include "tests/reliability/proved.h"
 #include "tests/reliability/stage.h"
 
-#include "engine/cause.h"
-#include "engine/download.h"
-#include "engine/layout.h"
-#include "engine/manifest.h"
-#include "engine/posix.h"
-#include "engine/store.h"
-#include "engine/transfers.h"
-#include "engine/updater.h"
+#include "engine/base/posix.h"
+#include "engine/errors/cause.h"
+#include "engine/format/digest.h"
+#include "engine/format/manifest.h"
+#include "engine/format/names.h"
+#include "engine/net/download.h"
+#include "engine/net/transfers.h"
+#include "engine/update/updater.h"
+#include "engine/update/windowed.h"
 #include "tests/support/local.h"
 #include "tests/support/origin.h"
 #include "tests/support/relay.h"
@@ -230,17 +231,19 @@ class Faults : public ::testing::Test {
         };
         Outcome outcome;
         try {
-            const std::shared_ptr<Updater> updater =
-                Updater::create(root, key, fetch, Programs::codesign);
             Transfers::Settings settings;
             settings.connections = road.connections;
             if (road.http2)
                 settings.nearby = std::chrono::microseconds(0);
-            useWindow(*updater, c, settings, received);
-            updater->progress = [seen](Phase phase, std::int64_t done, std::int64_t total,
-                                       std::string_view filename) {
+            Updater::Options options;
+            options.fetch = fetch;
+            options.verifier = Programs::codesign;
+            options.progress = [seen](Phase phase, std::int64_t done, std::int64_t total,
+                                      std::string_view filename) {
                 seen->report(phase, done, total, filename);
             };
+            options.window = window(c, settings, received);
+            const std::shared_ptr<Updater> updater = Updater::create(root, key, std::move(options));
             (void)updater->update();
         } catch (const std::exception& error) {
             outcome.kind = cause(std::current_exception()).kind;
@@ -342,6 +345,10 @@ TEST_F(Faults, aFaultOnOneObjectEndsEveryRoadAlike) {
         std::function<void(const Road&)> arm;
         Cause::Kind kind;
         std::function<void(const Road&)> check = {}; // after the failed run
+        // Whether the fault reaches an HTTP/2 client as one: HTTP/2 has no chunked framing, and
+        // nginx ends a stream whose origin broke off a chunked body now with a reset, now as
+        // if it were whole (seen in about one run in four).
+        bool overHttp2 = true;
     };
     // The transfers after the faulted one that were under way when the connections were cut.
     std::atomic<int> inFlight = 0;
@@ -386,7 +393,9 @@ TEST_F(Faults, aFaultOnOneObjectEndsEveryRoadAlike) {
          Cause::network},
         {"a chunked body without its end",
          one({.kind = Kind::truncated, .framing = Framing::chunked, .after = 65'536}),
-         Cause::network},
+         Cause::network,
+         {},
+         false},
         {"a body ended early by the close",
          one({.kind = Kind::truncated, .framing = Framing::close, .after = 65'536}),
          Cause::verification},
@@ -400,6 +409,8 @@ TEST_F(Faults, aFaultOnOneObjectEndsEveryRoadAlike) {
         SCOPED_TRACE(row.name);
         std::optional<std::vector<Report>> first;
         for (const Road& road : roads) {
+            if (road.http2 && !row.overHttp2)
+                continue;
             SCOPED_TRACE(road.name);
             restore();
             origin->clear();

@@ -1,7 +1,7 @@
 // What a power cut could lose: the order of flushes and renames velmora-update makes, as strace
 // sees them. Every file the new "active" names is on disk before the record is renamed into place,
 // the record's own content before its rename, and the rename itself by the flush of its folder.
-#include "engine/updater.h"
+#include "engine/update/updater.h"
 #include "tests/reliability/stage.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,13 @@
 // Hostile channels and a tampered data folder, through velmora-update against nginx: each ends
 // with its refusal, writes nothing outside the data folder, and the installed game stays playable.
-#include "engine/layout.h"
+#include "engine/format/names.h"
 #include "tests/reliability/stage.h"
 
-#include "engine/posix.h"
-#include "engine/printable.h"
-#include "engine/store.h"
-#include "engine/updater.h"
+#include "engine/base/posix.h"
+#include "engine/base/printable.h"
+#include "engine/format/digest.h"
+#include "engine/store/proofs.h"
+#include "engine/update/updater.h"
 #include "tests/support/volume.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // must be one from which the next run completes, with the installed game playable meanwhile.
 #include "tests/reliability/stage.h"
 
-#include "engine/posix.h"
-#include "engine/updater.h"
+#include "engine/base/posix.h"
+#include "engine/update/updater.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 #include "tests/reliability/proved.h"
 
-#include "engine/layout.h"
-#include "engine/store.h"
+#include "engine/format/digest.h"
+#include "engine/format/names.h"
+#include "engine/store/folders.h"
+#include "engine/store/proofs.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/manifest.h"
+#include "engine/format/manifest.h"
 
 #include <filesystem>
 #include <set>

@@ -11,11 +11,11 @@
 #include "tests/reliability/proved.h"
 #include "tests/reliability/stage.h"
 
-#include "engine/crypto.h"
-#include "engine/layout.h"
-#include "engine/manifest.h"
-#include "engine/posix.h"
-#include "engine/updater.h"
+#include "engine/base/posix.h"
+#include "engine/format/crypto.h"
+#include "engine/format/manifest.h"
+#include "engine/format/names.h"
+#include "engine/update/updater.h"
 #include "tests/support/origin.h"
 #include "tests/support/relay.h"
 

@@ -1,10 +1,10 @@
 #include "tests/reliability/stage.h"
-#include "engine/layout.h"
+#include "engine/format/names.h"
 
-#include "engine/posix.h"
-#include "engine/record.h"
-#include "engine/store.h"
-#include "engine/updater.h"
+#include "engine/base/posix.h"
+#include "engine/format/digest.h"
+#include "engine/format/record.h"
+#include "engine/update/updater.h"
 #include "tests/support/local.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/bytes.h"
+#include "engine/base/bytes.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "engine/bytes.h"
-#include "engine/cancelled.h"
-#include "engine/failure.h"
-#include "engine/layout.h"
-#include "engine/store.h"
-#include "engine/updater.h"
+#include "engine/base/bytes.h"
+#include "engine/errors/cancelled.h"
+#include "engine/errors/failure.h"
+#include "engine/format/digest.h"
+#include "engine/format/names.h"
+#include "engine/update/updater.h"
 #include "tests/support/fixtures.h"
 
 #include <chrono>
@@ -70,7 +70,7 @@ class FakeChannel {
         return it == state_->calls.end() ? 0 : it->second;
     }
 
-    [[nodiscard]] Updater::Fetch fetch() const {
+    [[nodiscard]] Fetch fetch() const {
         return [state = state_](std::string_view name, std::stop_token stop) -> Bytes {
             std::unique_lock lock(state->mutex);
             ++state->calls[std::string(name)];

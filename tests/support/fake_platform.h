@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/layout.h"
+#include "engine/format/names.h"
 #include "platform/platform.h"
 
 #include <QMap>

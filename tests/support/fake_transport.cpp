@@ -1,6 +1,6 @@
 #include "tests/support/fake_transport.h"
 
-#include "engine/bytes.h"
+#include "engine/base/bytes.h"
 
 #include <algorithm>
 #include <exception>
@@ -64,10 +64,10 @@ std::vector<FakeTransport::Ended> FakeTransport::poll(std::chrono::milliseconds 
     if (last.spool) {
         last.spool.write(body->bytes);
         ended.back().body =
-            Held(std::move(last.spool), static_cast<std::int64_t>(body->bytes.size()),
-                 std::move(body->digest));
+            ReceivedBody(std::move(last.spool), static_cast<std::int64_t>(body->bytes.size()),
+                         std::move(body->digest));
     } else {
-        ended.back().body = Held(std::move(*body));
+        ended.back().body = ReceivedBody(std::move(*body));
     }
     return ended;
 }

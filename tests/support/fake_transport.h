@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/body.h"
-#include "engine/transfers.h"
+#include "engine/net/body.h"
+#include "engine/net/transfers.h"
 
 #include <chrono>
 #include <condition_variable>

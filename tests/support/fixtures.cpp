@@ -1,9 +1,9 @@
 #include "tests/support/fixtures.h"
 
-#include "engine/crypto.h"
-#include "engine/layout.h"
-#include "engine/manifest.h"
-#include "engine/store.h"
+#include "engine/format/crypto.h"
+#include "engine/format/digest.h"
+#include "engine/format/manifest.h"
+#include "engine/format/names.h"
 #include "tools/velmora-publish/keys.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/bytes.h"
-#include "engine/failure.h"
+#include "engine/base/bytes.h"
+#include "engine/errors/failure.h"
 #include "info_plist.h" // infoPlist, generated from tools/demo-game/Info.plist
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/descriptor.h"
+#include "engine/base/descriptor.h"
 
 #include <chrono>
 #include <condition_variable>

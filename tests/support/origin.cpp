@@ -1,6 +1,6 @@
 #include "tests/support/origin.h"
 
-#include "engine/download.h"
+#include "engine/net/download.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/local.h"
 

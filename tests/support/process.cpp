@@ -1,6 +1,6 @@
 #include "tests/support/process.h"
 
-#include "engine/descriptor.h"
+#include "engine/base/descriptor.h"
 
 #include <fcntl.h>
 #include <poll.h>

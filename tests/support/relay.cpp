@@ -1,6 +1,6 @@
 #include "tests/support/relay.h"
 
-#include "engine/descriptor.h"
+#include "engine/base/descriptor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

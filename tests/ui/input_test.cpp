@@ -1,7 +1,7 @@
 #include "tests/ui/launcher.h"
 
-#include "engine/download.h"
-#include "engine/layout.h"
+#include "engine/format/names.h"
+#include "engine/net/download.h"
 
 #include <QAccessible>
 #include <QPointer>

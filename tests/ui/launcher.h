@@ -1,7 +1,7 @@
 #pragma once
 
 #include "controller/model.h"
-#include "engine/layout.h"
+#include "engine/format/names.h"
 #include "tests/support/fake_channel.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fixtures.h"

@@ -1,4 +1,4 @@
-#include "engine/layout.h"
+#include "engine/format/names.h"
 #include "tests/ui/launcher.h"
 
 #include <QColor>

@@ -1,4 +1,4 @@
-#include "engine/layout.h"
+#include "engine/format/names.h"
 #include "tests/ui/launcher.h"
 
 #include <QColor>
@@ -175,8 +175,7 @@ TEST(Shell, showsItsPictureFromTheMomentItAppears) {
                 [&] {
                     return launcher.state() != QProcess::Running ||
                            output(QStringLiteral("xwininfo"),
-                                  {QStringLiteral("-name"), QStringLiteral("Velmora")},
-                                  environment)
+                                  {QStringLiteral("-name"), QStringLiteral("Velmora")}, environment)
                                .contains(QStringLiteral("IsViewable"));
                 },
                 60'000) &&

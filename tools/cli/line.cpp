@@ -1,6 +1,6 @@
 #include "tools/cli/line.h"
 
-#include "engine/printable.h"
+#include "engine/base/printable.h"
 
 #include <unistd.h>
 

@@ -5,8 +5,8 @@
 #include "tools/cli/args.h"
 #include "tools/velmora-codesign/codesign.h"
 
-#include "engine/layout.h"
-#include "engine/printable.h"
+#include "engine/base/printable.h"
+#include "engine/format/names.h"
 
 #include <cstdio>
 #include <optional>

@@ -6,13 +6,15 @@
 #include "tools/velmora-publish/growth.h"
 #include "tools/velmora-publish/keys.h"
 
-#include "engine/crypto.h"
-#include "engine/descriptor.h"
-#include "engine/failure.h"
-#include "engine/layout.h"
-#include "engine/manifest.h"
-#include "engine/posix.h"
-#include "engine/store.h"
+#include "engine/base/descriptor.h"
+#include "engine/base/posix.h"
+#include "engine/errors/failure.h"
+#include "engine/format/crypto.h"
+#include "engine/format/digest.h"
+#include "engine/format/manifest.h"
+#include "engine/format/names.h"
+#include "engine/store/folders.h"
+#include "engine/store/proofs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "tools/velmora-publish/bundle.h"
 
-#include "engine/posix.h"
+#include "engine/base/posix.h"
 
 #include <sys/stat.h>
 

@@ -1,10 +1,10 @@
 #include "tools/velmora-publish/channel.h"
 
-#include "engine/crypto.h"
-#include "engine/decode.h"
-#include "engine/layout.h"
-#include "engine/names.h"
-#include "engine/posix.h"
+#include "engine/base/posix.h"
+#include "engine/format/canonical.h"
+#include "engine/format/crypto.h"
+#include "engine/format/decode.h"
+#include "engine/format/names.h"
 
 #include <sys/stat.h>
 

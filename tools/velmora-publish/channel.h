@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/bytes.h"
-#include "engine/manifest.h"
+#include "engine/base/bytes.h"
+#include "engine/format/manifest.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "tools/velmora-publish/growth.h"
 
-#include "engine/layout.h"
+#include "engine/format/names.h"
 
 #include <algorithm>
 #include <utility>

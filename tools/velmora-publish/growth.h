@@ -2,8 +2,8 @@
 
 #include "tools/velmora-publish/channel.h"
 
-#include "engine/bytes.h"
-#include "engine/manifest.h"
+#include "engine/base/bytes.h"
+#include "engine/format/manifest.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "tools/velmora-publish/keys.h"
 
-#include "engine/crypto.h"
-#include "engine/descriptor.h"
-#include "engine/posix.h"
-#include "engine/removal.h"
+#include "engine/base/descriptor.h"
+#include "engine/base/posix.h"
+#include "engine/base/removal.h"
+#include "engine/format/crypto.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

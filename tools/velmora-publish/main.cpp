@@ -6,12 +6,12 @@
 #include "tools/velmora-publish/prune.h"
 #include "tools/velmora-publish/verify.h"
 
-#include "engine/crypto.h"
-#include "engine/failure.h"
-#include "engine/key.h"
-#include "engine/layout.h"
-#include "engine/posix.h"
-#include "engine/printable.h"
+#include "engine/base/posix.h"
+#include "engine/base/printable.h"
+#include "engine/errors/failure.h"
+#include "engine/format/crypto.h"
+#include "engine/format/key.h"
+#include "engine/format/names.h"
 
 #include <sys/stat.h>
 

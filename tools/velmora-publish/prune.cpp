@@ -1,10 +1,10 @@
 #include "tools/velmora-publish/prune.h"
 
-#include "engine/decode.h"
-#include "engine/layout.h"
-#include "engine/manifest.h"
-#include "engine/posix.h"
-#include "engine/store.h"
+#include "engine/base/posix.h"
+#include "engine/format/decode.h"
+#include "engine/format/manifest.h"
+#include "engine/format/names.h"
+#include "engine/store/folders.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,12 +2,12 @@
 
 #include "tools/velmora-publish/channel.h"
 
-#include "engine/crypto.h"
-#include "engine/download.h"
-#include "engine/failure.h"
-#include "engine/layout.h"
-#include "engine/posix.h"
-#include "engine/store.h"
+#include "engine/base/posix.h"
+#include "engine/errors/failure.h"
+#include "engine/format/crypto.h"
+#include "engine/format/digest.h"
+#include "engine/format/names.h"
+#include "engine/net/download.h"
 
 #include <sys/stat.h>
 

@@ -3,13 +3,13 @@
 #include "tools/velmora-update/progress.h"
 
 #include "controller/texts.h"
-#include "engine/cause.h"
-#include "engine/download.h"
-#include "engine/key.h"
-#include "engine/posix.h"
-#include "engine/printable.h"
-#include "engine/transfers.h"
-#include "engine/updater.h"
+#include "engine/base/posix.h"
+#include "engine/base/printable.h"
+#include "engine/errors/cause.h"
+#include "engine/format/key.h"
+#include "engine/net/download.h"
+#include "engine/update/updater.h"
+#include "engine/update/windowed.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -126,17 +126,19 @@ int update(const tool::Options& options) {
         return download(channel, name, std::move(token),
                         [&meter](std::int64_t bytes) { meter.receive(bytes); });
     };
-    const std::shared_ptr<Updater> updater =
-        Updater::create(options.root, key, fetch, options.codesign);
     Transfers::Settings settings;
     settings.connections = options.connections;
     settings.rate = options.maxRate;
-    useWindow(*updater, channel, settings, [&meter](std::int64_t bytes) { meter.receive(bytes); });
-
-    updater->progress = [&meter](Phase phase, std::int64_t done, std::int64_t total,
-                                 std::string_view filename) {
+    Updater::Options engine;
+    engine.fetch = fetch;
+    engine.verifier = options.codesign;
+    engine.progress = [&meter](Phase phase, std::int64_t done, std::int64_t total,
+                               std::string_view filename) {
         meter.show(phase, done, total, filename);
     };
+    engine.window =
+        window(channel, settings, [&meter](std::int64_t bytes) { meter.receive(bytes); });
+    const std::shared_ptr<Updater> updater = Updater::create(options.root, key, std::move(engine));
     // The run is this thread's own: signals are taken by the Interrupts thread, so there is
     // nothing else for this one to do meanwhile.
     fs::path bundle;

@@ -47,7 +47,7 @@ Exit status: 0 done, 1 other error, 2 wrong usage, 3 verification, 4 launcher to
 
 // text as --max-rate takes it, in bytes per second.
 std::int64_t maxRate(std::string_view text) {
-    const std::optional<std::int64_t> limit = rate(text);
+    const std::optional<std::int64_t> limit = parseRate(text);
     if (!limit)
         throw cli::Usage("needs bytes per second from 1K, such as 500K or 5M");
     return *limit;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/download.h"
-#include "engine/transfers.h"
+#include "engine/net/download.h"
+#include "engine/net/transfers.h"
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +39,7 @@ inline constexpr int longestTimeout = 3600;
 // unknown option, one given twice, a missing value), for a positional argument, a missing
 // required option, a channel that is not an https URL or has a query or fragment, a timeout that
 // is not a whole number of seconds from 1 to longestTimeout, connections other than 1 to
-// Transfers::maxConnections, or a rate that rate() refuses. The channel comes back as libcurl
+// Transfers::maxConnections, or a rate that parseRate() refuses. The channel comes back as libcurl
 // normalises it ("." and ".." segments resolved). With --help or --version nothing else is
 // required.
 [[nodiscard]] Options parse(std::span<const std::string_view> arguments);

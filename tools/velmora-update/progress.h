@@ -2,7 +2,7 @@
 
 #include "tools/cli/line.h"
 
-#include "engine/phase.h"
+#include "engine/update/phase.h"
 
 #include <chrono>
 #include <cstdint>

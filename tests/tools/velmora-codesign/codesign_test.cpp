@@ -1,4 +1,4 @@
-#include "engine/layout.h"
+#include "engine/format/names.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 #include "tools/velmora-codesign/plist.h"

@@ -1,0 +1,107 @@
+#include "engine/base/posix.h"
+
+#include "engine/base/descriptor.h"
+#include "engine/base/removal.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+void throwErrno(const fs::path& path) {
+    throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+std::optional<std::int64_t> available(const fs::path& path) {
+    struct statvfs volume {};
+    if (::statvfs(path.c_str(), &volume) != 0)
+        throwErrno(path);
+    return static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+}
+
+void flushFolder(const fs::path& folder) {
+    const Descriptor entries(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!entries || ::fsync(entries.get()) != 0)
+        throwErrno(folder);
+}
+
+std::int64_t fill(int fd, std::span<std::byte> data) noexcept {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+void writeAll(int fd, std::span<const std::byte> data, const fs::path& path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            throwErrno(path);
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+void replace(const fs::path& target, std::span<const std::byte> data) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // One temporary name per target: a writer killed before its rename leaves at most this one
+    // file, and the next replace of the same target removes it first.
+    std::string name = target.filename().string();
+    name.insert(0, 1, '.');
+    name += ".tmp";
+    const fs::path temporary = folder / name;
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+        throwErrno(temporary);
+    {
+        const Descriptor file(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file)
+            throwErrno(temporary);
+        Removal remove(temporary);
+        writeAll(file.get(), data, temporary);
+        // Flushed before the rename: otherwise a power cut can leave target renamed but empty.
+        if (::fsync(file.get()) != 0)
+            throwErrno(temporary);
+        if (::rename(temporary.c_str(), target.c_str()) != 0)
+            throwErrno(target);
+        remove.keep();
+    }
+    // The rename itself lives in the folder's entries; flush them too.
+    flushFolder(folder);
+}
+
+Bytes load(const fs::path& path) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file)
+        throwErrno(path);
+    Bytes data;
+    std::array<std::byte, 65536> buffer{};
+    for (;;) {
+        const std::int64_t got = fill(file.get(), buffer);
+        if (got < 0)
+            throwErrno(path);
+        data.insert(data.end(), buffer.begin(), buffer.begin() + got);
+        if (got < static_cast<std::int64_t>(buffer.size()))
+            return data;
+    }
+}
+
+} // namespace velmora

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "engine/base/bytes.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+// Plain POSIX file I/O with the engine's error rules: a failed call throws std::system_error with
+// its errno and the path.
+namespace velmora {
+
+// Replaces the file at target as a whole: the bytes go to the temporary file ".NAME.tmp" beside
+// it, which is flushed, renamed over target, and the folder flushed, so that after a power cut
+// target holds either its old or its new content, never a torn one. A temporary file left by a
+// writer that was killed is removed first. One writer per target at a time (the data folder's
+// lock, the publisher's own channel folder). Throws std::system_error on failure and leaves no
+// temporary file behind.
+void replace(const std::filesystem::path& target, std::span<const std::byte> data);
+
+// Flushes a folder's entries (the names created, renamed or removed in it) to the disk; throws
+// std::system_error when it cannot.
+void flushFolder(const std::filesystem::path& folder);
+
+// The free bytes of the volume that holds path, for an unprivileged writer (statvfs's f_bavail
+// blocks). Throws std::system_error when the volume cannot be asked.
+[[nodiscard]] std::optional<std::int64_t> available(const std::filesystem::path& path);
+
+// Throws std::system_error for the current errno, naming path.
+[[noreturn]] void throwErrno(const std::filesystem::path& path);
+
+// Reads from fd until data is full or the file ends, retrying interrupted reads: the count read,
+// fewer than data.size() only at end of file, or -1 with errno on an error.
+[[nodiscard]] std::int64_t fill(int fd, std::span<std::byte> data) noexcept;
+
+// Writes all of data to fd, retrying short and interrupted writes; throws std::system_error with
+// path on an error.
+void writeAll(int fd, std::span<const std::byte> data, const std::filesystem::path& path);
+
+// The whole content of a file, never through a final symbolic link; throws std::system_error
+// when it cannot be read.
+[[nodiscard]] Bytes load(const std::filesystem::path& path);
+
+} // namespace velmora

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "engine/base/bytes.h"
+#include "engine/format/digest.h"
+
+#include <string>
+#include <utility>
+
+namespace velmora {
+
+// A file of the update channel as a fetch received it: the bytes, and their digest text. The
+// download client hashes each piece as it arrives, so a chunk's proof costs no second pass over
+// it; a fetch that gets a body whole may hand over the bytes alone, which are hashed here.
+struct Body {
+    Bytes bytes;
+    std::string digest; // digest(bytes), always
+
+    Body(Bytes data) : bytes(std::move(data)), digest(velmora::digest(bytes)) {}
+    Body(Bytes data, std::string sum) : bytes(std::move(data)), digest(std::move(sum)) {}
+};
+
+} // namespace velmora

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "engine/errors/network.h"
+#include "engine/net/body.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Where and how the update channel is reached.
+struct Channel {
+    std::string base;                        // "https://HOST/macos/", with its final "/"
+    std::optional<std::filesystem::path> ca; // PEM bundle trusted instead of the system store
+    std::chrono::seconds timeout{30};        // to connect, and the longest wait for any byte
+    // PEM certificates trusted instead of the system store, when not empty; preferred over ca.
+    // Not owned: it must outlive every download of the channel.
+    std::string_view caText{};
+};
+
+// A whole transfer may last at most this many timeouts (10 minutes at 30 s): one chunk then
+// needs about 14 KB/s, and a channel that keeps a byte coming cannot hold a run for ever.
+inline constexpr long deadlineFactor = 20;
+
+// The launcher's own channel: "https://" + the build's update host + "/macos/", and the CA bundle
+// that the build's setting named, built in as text.
+[[nodiscard]] const Channel& channel();
+
+// The largest body accepted: one chunk.
+inline constexpr std::int64_t bodyLimit = chunkSize;
+
+// GETs channel.base + name over HTTPS and returns the whole body, with its digest taken as it
+// arrived. Only status 200 from the very
+// URL asked is accepted; a redirect is not followed. Throws Failure::offline for a refused answer
+// (another status, a redirect, a body over bodyLimit, which is cut off as soon as it passes it),
+// NetworkError for a failed transfer (no byte for channel.timeout, or the whole transfer longer
+// than deadlineFactor timeouts, included), and Cancelled when stop is requested during the
+// transfer. Holds at most one chunk in memory and leaves nothing on disk. Reuses one connection per
+// thread. Any thread.
+//
+// received, when given, observes the transfer: it is called on the calling thread with the bytes
+// of the body received so far, each time more arrive. It only watches (the body and the result
+// are the same without it), must return quickly and must not throw.
+using Received = std::function<void(std::int64_t bytes)>;
+[[nodiscard]] Body download(const Channel& channel, std::string_view name, std::stop_token stop,
+                            const Received& received = {});
+
+} // namespace velmora

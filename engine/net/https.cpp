@@ -1,0 +1,234 @@
+#include "engine/net/https.h"
+
+#include "engine/net/request.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace velmora {
+
+namespace {
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+constexpr long streamBuffer = 64L * 1024; // bytes
+
+template <typename Value> void set(CURLM* multi, CURLMoption option, Value value) {
+    const CURLMcode code = curl_multi_setopt(multi, option, value);
+    if (code != CURLM_OK)
+        throw NetworkError(CURLE_FAILED_INIT, curl_multi_strerror(code));
+}
+
+void check(CURLMcode code) {
+    if (code != CURLM_OK)
+        throw NetworkError(CURLE_FAILED_INIT, curl_multi_strerror(code));
+}
+
+// Every transfer of the window on one multi handle, whose connection cache keeps the channel's
+// connections (and their TLS sessions) alive from one transfer to the next. A connection that
+// the server closed between requests (an answer with "Connection: close", an idle timeout) is
+// replaced by libcurl with a new one; a request sent on a reused connection that turns out dead
+// is sent again on a fresh one.
+class Https final : public Transfers::Transport {
+  public:
+    Https(const Channel& channel, int connections, int streams, std::int64_t rate)
+        : channel_(channel), multi_(curl_multi_init(), &curl_multi_cleanup),
+          multiplexed_(streams > 1) {
+        if (rate > 0)
+            bucket_.emplace(rate);
+        if (!multi_)
+            throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        // Several connections rather than all streams on one: over a long round trip one TCP
+        // flow is held back by its window and by every loss, and the flows of separate
+        // connections are not. Each connection carries a few streams, so that it never idles
+        // for the round trip between one body and the next request (README, Performance).
+        set(multi_.get(), CURLMOPT_PIPELINING,
+            static_cast<long>(multiplexed_ ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING));
+        if (multiplexed_)
+            set(multi_.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(streams));
+        set(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+        set(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections));
+        set(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
+    }
+
+    ~Https() override {
+        for (auto& [id, running] : running_)
+            curl_multi_remove_handle(multi_.get(), running.easy.get());
+    }
+
+    void start(std::size_t id, const std::string& name, std::int64_t size, SpoolFile spool,
+               Transfers::Reach reach) override {
+        using Reach = Transfers::Reach;
+        // Near the channel one connection receives a body as fast as the line allows, and
+        // HTTP/1.1 costs less per byte than streams, which only help where round trips are long.
+        const bool stream = multiplexed_ && reach != Reach::near;
+        const bool far = reach == Reach::far;
+        Easy easy = reuse();
+        auto request = std::make_unique<Request>(easy.get(), channel_, name, std::stop_token(),
+                                                 std::move(spool), bucket_ ? &*bucket_ : nullptr,
+                                                 nullptr, size);
+        if (curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION,
+                             static_cast<long>(stream ? CURL_HTTP_VERSION_2TLS
+                                                      : CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
+            // A stream of a connection under way rather than a new connection beside it, once
+            // the channel has answered: the first transfers, one for each connection, open
+            // their connections side by side instead of waiting for the first to say whether it
+            // takes streams.
+            curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, stream && far ? 1L : 0L) != CURLE_OK ||
+            // A stream's data comes in frames of a few KiB, so a small buffer gathers as many
+            // per call; each transfer under way holds one. The first transfers, before the
+            // channel is known to be far, keep the large one that suits HTTP/1.1.
+            (stream && far &&
+             curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, streamBuffer) != CURLE_OK) ||
+            curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(id)) != CURLE_OK)
+            throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        check(curl_multi_add_handle(multi_.get(), easy.get()));
+        running_.emplace(id, Running{std::move(easy), std::move(request), stream});
+    }
+
+    void abandon(std::size_t id) override {
+        const auto found = running_.find(id);
+        if (found == running_.end())
+            return;
+        // Removing a transfer under way closes its connection; the handle is not reused.
+        curl_multi_remove_handle(multi_.get(), found->second.easy.get());
+        running_.erase(found);
+    }
+
+    std::vector<Ended> poll(std::chrono::milliseconds wait) override {
+        resume();
+        int active = 0;
+        check(curl_multi_perform(multi_.get(), &active));
+        measure();
+        std::vector<Ended> ended = collect();
+        if (!ended.empty())
+            return ended;
+        // Transfers paused for the rate go on as soon as the bucket has room again.
+        if (bucket_ && paused())
+            wait = std::min(wait, std::max(bucket_->wait(), std::chrono::milliseconds(1)));
+        // A body that stalls is ended at its timeout, not at the next look after it.
+        for (const auto& [id, running] : running_)
+            if (const auto left = running.request->idleLeft())
+                wait = std::min(wait, *left);
+        check(curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr));
+        resume();
+        check(curl_multi_perform(multi_.get(), &active));
+        measure();
+        return collect();
+    }
+
+    void wake() override { curl_multi_wakeup(multi_.get()); }
+
+    std::int64_t received(std::size_t id) const override {
+        const auto found = running_.find(id);
+        return found == running_.end() ? 0 : found->second.request->size();
+    }
+
+    std::optional<std::chrono::microseconds> roundTrip() const override { return trip_; }
+
+  private:
+    struct Running {
+        Easy easy;
+        std::unique_ptr<Request> request; // destroyed before easy: it clears its pointers there
+        bool stream = false;              // a stream of an HTTP/2 connection
+    };
+
+    // The first bytes of the transfers under way, for roundTrip().
+    void measure() {
+        for (const auto& [id, running] : running_)
+            if (const auto trip = running.request->firstByte(); trip && (!trip_ || *trip < *trip_))
+                trip_ = trip;
+    }
+
+    [[nodiscard]] bool paused() const {
+        for (const auto& [id, running] : running_)
+            if (running.request->paused())
+                return true;
+        return false;
+    }
+
+    // Lets the transfers paused for the rate go on, while the bucket has room; curl hands each
+    // its held piece again at once, which may pause it anew.
+    void resume() {
+        if (!bucket_)
+            return;
+        for (auto& [id, running] : running_) {
+            if (!running.request->paused() || bucket_->wait().count() > 0)
+                continue;
+            running.request->resume();
+            curl_easy_pause(running.easy.get(), CURLPAUSE_CONT);
+        }
+    }
+
+    // A handle of an ended transfer, reset, or a new one.
+    Easy reuse() {
+        if (!idle_.empty()) {
+            Easy easy = std::move(idle_.back());
+            idle_.pop_back();
+            curl_easy_reset(easy.get());
+            return easy;
+        }
+        Easy easy(curl_easy_init(), &curl_easy_cleanup);
+        if (!easy)
+            throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        return easy;
+    }
+
+    std::vector<Ended> collect() {
+        std::vector<Ended> ended;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            void* data = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &data);
+            const auto id = reinterpret_cast<std::size_t>(data);
+            const CURLcode code = message->data.result;
+            const auto found = running_.find(id);
+            if (found == running_.end())
+                continue;
+            Ended end;
+            end.id = id;
+            try {
+                end.body = found->second.request->finish(code);
+            } catch (...) {
+                // Carried to the window, which hands it to the run in the names' order.
+                end.error = std::current_exception();
+            }
+            curl_multi_remove_handle(multi_.get(), found->second.easy.get());
+            Easy easy = std::move(found->second.easy);
+            const bool stream = found->second.stream;
+            running_.erase(found);
+            // A handle that carried a stream is not reset for another: libcurl refuses some of
+            // its options afterwards (the receive buffer's size), so it goes, and the next
+            // transfer gets a new one.
+            if (!stream)
+                idle_.push_back(std::move(easy));
+            ended.push_back(std::move(end));
+        }
+        return ended;
+    }
+
+    Channel channel_;
+    Multi multi_;
+    const bool multiplexed_; // HTTP/2 streams, several to a connection
+    std::map<std::size_t, Running> running_;
+    std::vector<Easy> idle_;
+    std::optional<Bucket> bucket_; // the rate of all transfers together, when limited
+    std::optional<std::chrono::microseconds> trip_; // see roundTrip()
+};
+
+} // namespace
+
+std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections, int streams,
+                                            std::int64_t rate) {
+    curlGlobal();
+    return std::make_unique<Https>(channel, connections, streams, rate);
+}
+
+} // namespace velmora

@@ -1,0 +1,31 @@
+#include "engine/net/received.h"
+
+#include "engine/base/posix.h"
+#include "engine/store/buffers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace velmora {
+
+Body ReceivedBody::take() {
+    if (!file_)
+        return std::move(body_);
+    Bytes bytes = Buffers::chunks().take(static_cast<std::size_t>(size_));
+    bytes.resize(static_cast<std::size_t>(size_));
+    if (::lseek(file_.get(), 0, SEEK_SET) < 0)
+        throw std::system_error(errno, std::generic_category(), "spooled body");
+    const std::int64_t got = fill(file_.get(), bytes);
+    if (got < 0)
+        throw std::system_error(errno, std::generic_category(), "spooled body");
+    if (got != size_)
+        throw std::system_error(EIO, std::generic_category(), "spooled body cut short");
+    file_.reset();
+    size_ = 0;
+    // The digest was taken as the bytes arrived, before they went to the file.
+    return Body(std::move(bytes), std::move(body_.digest));
+}
+
+} // namespace velmora

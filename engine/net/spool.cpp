@@ -1,0 +1,110 @@
+#include "engine/net/spool.h"
+
+#include "engine/base/posix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Descriptor unnamed(const fs::path& folder) {
+    // O_TMPFILE: the file has no name, so nothing is left behind whatever ends the process.
+    Descriptor file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file)
+        return file;
+    if (errno != EOPNOTSUPP && errno != EISDIR)
+        throwErrno(folder);
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = (folder / ".spool-XXXXXX").string();
+    file.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (!file)
+        throwErrno(folder);
+    if (::unlink(name.c_str()) != 0)
+        throwErrno(name);
+    return file;
+}
+
+} // namespace
+
+SpoolFile::SpoolFile(std::shared_ptr<SpoolLedger> ledger, Descriptor file,
+                     std::int64_t size) noexcept
+    : ledger_(std::move(ledger)), file_(std::move(file)), size_(size) {}
+
+SpoolFile::SpoolFile(SpoolFile&& other) noexcept
+    : ledger_(std::move(other.ledger_)), file_(std::move(other.file_)),
+      written_(std::exchange(other.written_, 0)), size_(std::exchange(other.size_, 0)) {}
+
+SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
+    if (this != &other) {
+        reset();
+        ledger_ = std::move(other.ledger_);
+        file_ = std::move(other.file_);
+        written_ = std::exchange(other.written_, 0);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+void SpoolFile::write(std::span<const std::byte> data) {
+    // Under the ledger's lock, so that whoever asks the volume sees the bytes either both on it
+    // and counted, or neither.
+    const std::scoped_lock lock(ledger_->mutex);
+    writeAll(file_.get(), data, "spooled body");
+    const auto length = static_cast<std::int64_t>(data.size());
+    ledger_->promised -= std::clamp<std::int64_t>(size_ - written_, 0, length);
+    ledger_->held += length;
+    written_ += length;
+}
+
+void SpoolFile::reset() noexcept {
+    if (!ledger_)
+        return;
+    {
+        const std::scoped_lock lock(ledger_->mutex);
+        file_.reset();
+        ledger_->held -= written_;
+        ledger_->promised -= std::max<std::int64_t>(size_ - written_, 0);
+    }
+    ledger_.reset();
+    written_ = 0;
+    size_ = 0;
+}
+
+Spool::Spool(fs::path folder, Free free, std::int64_t keep)
+    : folder_(std::move(folder)), free_(std::move(free)), keep_(keep) {}
+
+std::optional<SpoolFile> Spool::file(std::int64_t size, std::int64_t ahead) {
+    const std::scoped_lock lock(ledger_->mutex);
+    if (free_) {
+        const std::optional<std::int64_t> free = free_();
+        if (free && *free - ledger_->promised - size - std::max<std::int64_t>(ahead, 0) < keep_)
+            return std::nullopt;
+    }
+    SpoolFile file(ledger_, unnamed(folder_), size);
+    ledger_->promised += size;
+    return file;
+}
+
+std::optional<std::int64_t> Spool::free() {
+    const std::scoped_lock lock(ledger_->mutex);
+    const std::optional<std::int64_t> free = free_ ? free_() : std::nullopt;
+    if (!free)
+        return std::nullopt;
+    return *free + ledger_->held;
+}
+
+std::int64_t Spool::held() {
+    const std::scoped_lock lock(ledger_->mutex);
+    return ledger_->held;
+}
+
+} // namespace velmora

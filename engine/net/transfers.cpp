@@ -1,0 +1,368 @@
+#include "engine/net/transfers.h"
+
+#include "engine/errors/cancelled.h"
+#include "engine/errors/nospace.h"
+#include "engine/net/download.h"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace velmora {
+
+namespace {
+
+// How long the thread sleeps in the transport when nothing happens; a wake() cuts it short, so
+// this only bounds how late a missed wake-up could be noticed.
+constexpr std::chrono::milliseconds idle{250};
+
+std::vector<ObjectRef> unsized(const std::vector<std::string>& names) {
+    std::vector<ObjectRef> objects;
+    objects.reserve(names.size());
+    for (const std::string& name : names)
+        objects.push_back({name, bodyLimit});
+    return objects;
+}
+
+} // namespace
+
+Transfers::Transfers(std::unique_ptr<Transport> transport, const std::vector<std::string>& names,
+                     Settings settings, std::stop_token stop)
+    : Transfers(std::move(transport), unsized(names), std::move(settings), std::move(stop)) {}
+
+Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef> objects,
+                     Settings settings, std::stop_token stop)
+    : transport_(std::move(transport)), objects_(std::move(objects)),
+      settings_(std::move(settings)), inFlight_(static_cast<std::size_t>(settings_.connections) *
+                                                static_cast<std::size_t>(settings_.streams)),
+      // Objects started beyond the one the run waits for: one more for each connection than are
+      // in flight, so a connection whose transfers ended ahead of the run's turn goes on with the
+      // next instead of waiting idle (and losing its congestion window to the idle time); one
+      // alone stays strictly one at a time.
+      lookAhead_(inFlight_ == 1 ? 1 : inFlight_ + static_cast<std::size_t>(settings_.connections)),
+      slots_(objects_.size()), onStop_(stop, [this] {
+          {
+              const std::scoped_lock lock(mutex_);
+              stopped_ = true;
+          }
+          changed_.notify_all();
+          transport_->wake();
+      }) {
+    if (settings_.connections < 1 || settings_.connections > maxConnections ||
+        settings_.streams < 1 || settings_.streams > maxStreams)
+        throw std::invalid_argument("transfers: connections or streams out of range");
+    if (settings_.rate < 0 || settings_.memory < 0 || settings_.nearby.count() < 0)
+        throw std::invalid_argument("transfers: negative rate, memory or round trip");
+    thread_ = std::thread([this] { loop(); });
+}
+
+Transfers::~Transfers() {
+    {
+        const std::scoped_lock lock(mutex_);
+        closing_ = true;
+    }
+    transport_->wake();
+    thread_.join();
+}
+
+Transfers::Reach Transfers::reach() const {
+    if (settings_.nearby.count() == 0)
+        return Reach::far;
+    const auto trip = transport_->roundTrip();
+    if (!trip)
+        return Reach::unknown;
+    return *trip < settings_.nearby ? Reach::near : Reach::far;
+}
+
+std::optional<std::size_t> Transfers::find(std::string_view name) const {
+    const auto found =
+        std::find_if(objects_.begin() + static_cast<std::ptrdiff_t>(next_), objects_.end(),
+                     [&](const ObjectRef& object) { return object.name == name; });
+    if (found == objects_.end())
+        return std::nullopt;
+    return static_cast<std::size_t>(found - objects_.begin());
+}
+
+bool Transfers::ahead(std::string_view name) {
+    const std::scoped_lock lock(mutex_);
+    return find(name).has_value();
+}
+
+std::int64_t Transfers::ahead(std::size_t id) const {
+    const std::int64_t from = next_ == 0 ? 0 : objects_[next_ - 1].at + objects_[next_ - 1].size;
+    return std::max<std::int64_t>(objects_[id].at - from, 0);
+}
+
+std::vector<std::pair<std::size_t, ReceivedBody>> Transfers::untaken() {
+    std::vector<std::pair<std::size_t, ReceivedBody>> whole;
+    const std::scoped_lock lock(mutex_);
+    for (std::size_t id = next_; id < slots_.size(); ++id) {
+        Slot& slot = slots_[id];
+        if (slot.state != State::ended || slot.error)
+            continue;
+        whole.emplace_back(id, std::move(slot.body));
+        slot.state = State::dropped;
+    }
+    return whole;
+}
+
+Body Transfers::take(std::string_view name, std::stop_token stop, const Received& received) {
+    std::unique_lock lock(mutex_);
+    const std::optional<std::size_t> found = find(name);
+    if (!found)
+        throw std::logic_error("transfers: " + std::string(name) + " is not ahead in the list");
+    const std::size_t at = *found;
+    // Names passed over: their bodies go; transfers of theirs still running are abandoned by the
+    // window's thread, which sees them behind next_.
+    for (std::size_t skipped = next_; skipped < at; ++skipped) {
+        slots_[skipped].body = ReceivedBody();
+        slots_[skipped].error = nullptr;
+        if (slots_[skipped].state == State::waiting)
+            slots_[skipped].state = State::dropped;
+    }
+    // A failure passed over is not this name's: the first failure from here on counts.
+    if (failed_ && *failed_ < at) {
+        failed_.reset();
+        for (std::size_t later = at; later < slots_.size(); ++later)
+            if (slots_[later].state == State::ended && slots_[later].error) {
+                failed_ = later;
+                break;
+            }
+    }
+    next_ = at;
+    transport_->wake();
+    Slot& slot = slots_[at];
+    for (std::int64_t seen = 0;;) {
+        changed_.wait(lock, stop, [&] {
+            return slot.state == State::ended || stopped_ || stop.stop_requested() ||
+                   (received && slot.progress > seen);
+        });
+        if (slot.state == State::ended || stopped_ || stop.stop_requested())
+            break;
+        seen = slot.progress;
+        // Watched outside the lock: the observer may take its time, the window's thread not.
+        lock.unlock();
+        received(seen);
+        lock.lock();
+    }
+    if (stop.stop_requested() || stopped_)
+        throw Cancelled();
+    next_ = at + 1;
+    ReceivedBody body = std::move(slot.body);
+    const std::exception_ptr error = std::exchange(slot.error, nullptr);
+    lock.unlock();
+    transport_->wake(); // a place in the window is free
+    if (error)
+        std::rethrow_exception(error);
+    return body.take();
+}
+
+void Transfers::loop() {
+    for (;;) {
+        std::vector<std::size_t> abandons;
+        std::vector<Start> starts;
+        {
+            const std::scoped_lock lock(mutex_);
+            if (closing_ || stopped_)
+                break;
+            abandons = useless();
+            starts = plan();
+        }
+        for (const std::size_t id : abandons)
+            transport_->abandon(id);
+        launch(std::move(starts));
+        record(poll());
+        watch();
+    }
+    abandonAll();
+}
+
+std::vector<std::size_t> Transfers::useless() {
+    // Below low_ nothing runs any more, so each pass looks at the window, not the list.
+    while (low_ < started_ && slots_[low_].state != State::running)
+        ++low_;
+    std::vector<std::size_t> abandons;
+    for (std::size_t id = low_; id < started_; ++id) {
+        Slot& slot = slots_[id];
+        if (slot.state == State::running && (id < next_ || (failed_ && id > *failed_))) {
+            slot.state = State::dropped;
+            abandons.push_back(id);
+        }
+    }
+    return abandons;
+}
+
+std::vector<Transfers::Start> Transfers::plan() {
+    std::int64_t inMemory = 0; // bytes
+    for (std::size_t id = next_; id < started_; ++id)
+        if ((slots_[id].state == State::running || slots_[id].state == State::ended) &&
+            !slots_[id].spooled)
+            inMemory += objects_[id].size;
+    started_ = std::max(started_, next_); // names passed over are never started
+    std::size_t running = 0;
+    for (std::size_t id = next_; id < started_; ++id)
+        running += slots_[id].state == State::running ? 1 : 0;
+    const std::size_t end = std::min(objects_.size(), next_ + lookAhead_);
+    // While the body the run needs next is already here, the run, not the line, is what holds
+    // the update back: nothing more is started until it takes it, so a fast line does not fill
+    // memory and the spool with bodies that would only wait.
+    const bool behind = next_ < slots_.size() && slots_[next_].state == State::ended;
+    // A body beyond memory goes to the spool only from a channel that is not near: near one,
+    // more transfers of large bodies would only share the line with the one the run needs next,
+    // and the spool would write every byte twice. Without a spool, or without room on its
+    // volume, the window waits for memory instead.
+    const Reach reach = this->reach();
+    const bool near = reach == Reach::near;
+    // Until the channel has answered, one transfer for each connection: only a far channel's
+    // connections carry the others as streams, and near one they would only fill the spool with
+    // bodies that come as fast one by one.
+    const std::size_t flying =
+        reach == Reach::unknown
+            ? std::min(inFlight_, static_cast<std::size_t>(settings_.connections))
+            : inFlight_;
+    std::vector<Start> starts;
+    while (!behind && started_ < end && running < flying && !(failed_ && started_ > *failed_)) {
+        const std::int64_t size = objects_[started_].size;
+        // One body is always let into memory, whatever its size.
+        const bool beyond = inMemory > 0 && inMemory + size > settings_.memory;
+        Start start{started_, {}, nullptr, reach};
+        if (beyond) {
+            if (!settings_.spool || near)
+                break;
+            try {
+                std::optional<SpoolFile> file;
+                spaceChecked([&] { file = settings_.spool->file(size, ahead(started_)); });
+                if (!file)
+                    break;
+                start.spool = std::move(*file);
+            } catch (...) {
+                // Carried to the run, which gets it when it asks for this name.
+                start.error = std::current_exception();
+            }
+        }
+        Slot& slot = slots_[started_];
+        slot.state = State::running;
+        slot.spooled = beyond;
+        inMemory += beyond ? 0 : size;
+        starts.push_back(std::move(start));
+        ++started_;
+        ++running;
+    }
+    return starts;
+}
+
+void Transfers::launch(std::vector<Start> starts) {
+    for (Start& start : starts) {
+        try {
+            if (start.error)
+                std::rethrow_exception(start.error);
+            transport_->start(start.id, objects_[start.id].name, objects_[start.id].size,
+                              std::move(start.spool), start.reach);
+        } catch (...) {
+            // Carried to the run, which gets it when it asks for this name.
+            std::vector<Transport::Ended> failed(1);
+            failed[0].id = start.id;
+            failed[0].error = std::current_exception();
+            record(std::move(failed));
+        }
+    }
+}
+
+std::vector<Transfers::Transport::Ended> Transfers::poll() {
+    try {
+        return transport_->poll(idle);
+    } catch (...) {
+        // The transport itself broke: every transfer under way ends with its error.
+        const std::exception_ptr error = std::current_exception();
+        std::vector<Transport::Ended> ended;
+        const std::scoped_lock lock(mutex_);
+        for (std::size_t id = 0; id < started_; ++id)
+            if (slots_[id].state == State::running) {
+                ended.emplace_back();
+                ended.back().id = id;
+                ended.back().error = error;
+            }
+        return ended;
+    }
+}
+
+void Transfers::watch() {
+    const std::scoped_lock lock(mutex_);
+    if (next_ < slots_.size() && slots_[next_].state == State::running) {
+        const std::int64_t bytes = transport_->received(next_);
+        if (bytes > slots_[next_].progress) {
+            slots_[next_].progress = bytes;
+            changed_.notify_all();
+        }
+    }
+}
+
+void Transfers::abandonAll() {
+    std::vector<std::size_t> running;
+    {
+        const std::scoped_lock lock(mutex_);
+        for (std::size_t id = 0; id < started_; ++id)
+            if (slots_[id].state == State::running) {
+                slots_[id].state = State::dropped;
+                running.push_back(id);
+            }
+    }
+    for (const std::size_t id : running)
+        transport_->abandon(id);
+}
+
+std::optional<int> parseConnections(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > Transfers::maxConnections)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> parseRate(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || value < 0)
+        return std::nullopt;
+    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    int shift = 0;
+    if (unit == "K" || unit == "k")
+        shift = 10;
+    else if (unit == "M" || unit == "m")
+        shift = 20;
+    else if (unit == "G" || unit == "g")
+        shift = 30;
+    else if (!unit.empty())
+        return std::nullopt;
+    // The bound also keeps the shift from overflowing.
+    if (value > (std::int64_t{1} << (40 - shift)))
+        return std::nullopt;
+    value <<= shift;
+    if (value < 1024)
+        return std::nullopt;
+    return value;
+}
+
+void Transfers::record(std::vector<Transport::Ended> ended) {
+    if (ended.empty())
+        return;
+    {
+        const std::scoped_lock lock(mutex_);
+        for (Transport::Ended& end : ended) {
+            if (end.id >= slots_.size() || slots_[end.id].state != State::running)
+                continue;
+            Slot& slot = slots_[end.id];
+            slot.state = State::ended;
+            slot.body = std::move(end.body);
+            if (end.error && end.id >= next_ && (!failed_ || end.id < *failed_))
+                failed_ = end.id;
+            // Moved, not copied: the run's thread then holds the only reference to the error,
+            // and frees it there, instead of this thread dropping a last copy behind its back.
+            slot.error = std::move(end.error);
+        }
+    }
+    changed_.notify_all();
+}
+
+} // namespace velmora

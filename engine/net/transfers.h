@@ -1,0 +1,202 @@
+#pragma once
+
+#include "engine/base/bytes.h"
+#include "engine/net/body.h"
+#include "engine/net/download.h"
+#include "engine/net/fetch.h"
+#include "engine/net/received.h"
+#include "engine/net/spool.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+// A window of transfers that runs ahead of an update. Told the names of the objects a run will
+// fetch, in the order it will take them, it keeps up to `connections` × `streams` of them in
+// flight at once and hands their bodies out in that order, one by one, as the run asks.
+//
+// The window is bounded by count and by memory: at most those in flight and one more for each
+// connection (one, for a single connection with one stream) are requested beyond the one the run
+// waits for, so after a failure at most that many beyond the failing one have been asked for;
+// bodies beyond `memory` bytes wait, or go to the run's spool when the channel is not near (see
+// Settings::nearby) and the spool's volume has room for them (Spool::file(), with each object's
+// `at` for the bytes the run puts in place before its turn). Until the channel has answered, one
+// transfer runs for each
+// connection. The first failure in the names' order is the one the run gets, when it asks for
+// that name; the transfers beyond it are abandoned at once and no more are started. A stop
+// request, or the end of the object, abandons every transfer still in flight within a second.
+class Transfers {
+  public:
+    static constexpr int maxConnections = 16;
+    static constexpr int defaultConnections = 8;
+    static constexpr int maxStreams = 8;
+    static constexpr int defaultStreams = 3;
+    static constexpr std::int64_t defaultMemory = 8 * 1024 * 1024; // bytes
+
+    struct Settings {
+        int connections = defaultConnections; // 1 to maxConnections
+        // Transfers each connection carries at once (1 to maxStreams): the window keeps
+        // connections × streams in flight. With more than one, the transport multiplexes them
+        // as streams of HTTP/2 connections.
+        int streams = 1;
+        std::int64_t rate = 0; // bytes per second for all transfers (the transport's); 0: no limit
+        std::int64_t memory = defaultMemory; // bytes of bodies held in memory, by their sizes
+        std::shared_ptr<Spool> spool;        // for the bodies beyond memory; none: they wait
+        // A channel whose answers begin sooner than this after their requests (the transport's
+        // roundTrip()) is near: this machine, or a local network. One connection there receives
+        // a large body as fast as the line allows, so bodies beyond memory wait rather than go
+        // to the spool, which would only write every byte twice. Zero: no channel is near.
+        std::chrono::microseconds nearby{2000};
+    };
+
+    // How far the channel is, as the window judges it from the transport's roundTrip() and
+    // Settings::nearby: not known before its first answer, unless no channel counts as near.
+    enum class Reach { unknown, near, far };
+
+    // What the window drives: a transport that runs several GETs at once. Every call but wake()
+    // comes from the window's own thread.
+    class Transport {
+      public:
+        struct Ended {
+            std::size_t id = 0;
+            ReceivedBody body;        // when error is empty
+            std::exception_ptr error; // what the transfer failed with
+        };
+        virtual ~Transport() = default;
+        // Starts the GET of name, whose body should be size bytes long. spool: the file for its
+        // body, or none to keep it in memory. reach: how far the channel is known to be now, for
+        // how the transfer goes.
+        virtual void start(std::size_t id, const std::string& name, std::int64_t size,
+                           SpoolFile spool, Reach reach) = 0;
+        // Abandons transfer id, if it is under way; it is not reported by poll() afterwards.
+        virtual void abandon(std::size_t id) = 0;
+        // Runs the transfers under way, returning those that ended; waits at most wait, and
+        // returns earlier when one ends or wake() is called.
+        virtual std::vector<Ended> poll(std::chrono::milliseconds wait) = 0;
+        // Makes a poll() under way, or the next one, return at once. Any thread.
+        virtual void wake() = 0;
+        // The bytes received so far by transfer id, while it is under way; 0 when not known.
+        [[nodiscard]] virtual std::int64_t received(std::size_t id) const {
+            (void)id;
+            return 0;
+        }
+        // The shortest time seen from a request to the first byte of its answer, over every
+        // transfer so far; nothing before the first answer, or when not known.
+        [[nodiscard]] virtual std::optional<std::chrono::microseconds> roundTrip() const {
+            return std::nullopt;
+        }
+    };
+
+    // Opens the window over objects and starts its first transfers at once, on a thread of its
+    // own; each body counts against memory by its size. stop: the run's; a stop request abandons
+    // everything in flight. Settings out of range are a std::invalid_argument.
+    Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef> objects,
+              Settings settings, std::stop_token stop);
+    // The same over names whose sizes are not known: each counts as the largest body.
+    Transfers(std::unique_ptr<Transport> transport, const std::vector<std::string>& names,
+              Settings settings, std::stop_token stop);
+    Transfers(const Transfers&) = delete;
+    Transfers& operator=(const Transfers&) = delete;
+    ~Transfers(); // abandons every transfer in flight and ends the thread
+
+    // The body of name, the next name of the list not taken yet (names passed over are dropped;
+    // their transfers are abandoned). Waits until its transfer ends. Throws what the transfer
+    // failed with; Cancelled when the run's stop or this call's is requested; std::logic_error
+    // for a name that is not ahead in the list. Called from one thread at a time. received, when
+    // given, watches the transfer while the call waits, as it watches download(): it is called on
+    // the calling thread with the bytes of the body received so far, each time more arrived.
+    [[nodiscard]] Body take(std::string_view name, std::stop_token stop,
+                            const Received& received = {});
+
+    // Whether name is ahead in the list: take() would hand it out.
+    [[nodiscard]] bool ahead(std::string_view name);
+
+    // The bodies that arrived whole and were not taken, each with its place in the list, in the
+    // list's order: what a run that stopped or failed may still put in place. They are no longer
+    // handed out. The window goes on running what is in flight.
+    [[nodiscard]] std::vector<std::pair<std::size_t, ReceivedBody>> untaken();
+
+  private:
+    enum class State { waiting, running, ended, dropped };
+    struct Slot {
+        State state = State::waiting;
+        bool spooled = false;
+        std::int64_t progress = 0; // bytes received, while running
+        ReceivedBody body;
+        std::exception_ptr error;
+    };
+
+    // Where name stands in the list at or after next_; nothing when it is not ahead. Under mutex_.
+    [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
+    [[nodiscard]] Reach reach() const;
+    // A transfer to start, planned under mutex_ and started outside it.
+    struct Start {
+        std::size_t id;
+        SpoolFile spool;
+        std::exception_ptr error; // the spool's file could not be made
+        Reach reach;
+    };
+
+    // The bytes the run may still put in place before the turn of object id: from the end of
+    // the last object it took. Under mutex_.
+    [[nodiscard]] std::int64_t ahead(std::size_t id) const;
+
+    // The window's thread: until a stop or the end, drops what can no longer be taken, starts
+    // what fits, runs the transport, and watches the transfer the run waits for; then abandons
+    // everything still in flight, so that no transfer outlives the window.
+    void loop();
+    // Under mutex_: the transfers running that can no longer be taken (passed over, or beyond
+    // the first failure), marked dropped, for the transport to abandon.
+    [[nodiscard]] std::vector<std::size_t> useless();
+    // Under mutex_: the transfers that fit the window now, by count, memory and spool, marked
+    // running.
+    [[nodiscard]] std::vector<Start> plan();
+    void launch(std::vector<Start> starts);
+    // The transport's ended transfers, or, when the transport itself broke, every one under way
+    // with its error.
+    [[nodiscard]] std::vector<Transport::Ended> poll();
+    // The bytes received by the transfer the run waits for, for its observer.
+    void watch();
+    void abandonAll();
+    void record(std::vector<Transport::Ended> ended);
+
+    const std::unique_ptr<Transport> transport_;
+    const std::vector<ObjectRef> objects_;
+    const Settings settings_;
+    const std::size_t inFlight_;  // transfers under way at most: connections × streams
+    const std::size_t lookAhead_; // objects started at most beyond the one the run waits for
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::vector<Slot> slots_;           // one per name
+    std::size_t next_ = 0;              // the first name not taken
+    std::size_t started_ = 0;           // names before it have been started (or dropped)
+    std::size_t low_ = 0;               // no transfer before it is running
+    std::optional<std::size_t> failed_; // the first name whose transfer failed
+    bool stopped_ = false;              // the run's stop was requested
+    bool closing_ = false;              // the destructor runs
+
+    std::stop_callback<std::function<void()>> onStop_;
+    std::thread thread_;
+};
+
+// The player's settings as text, for the tools and the launcher's settings file. Connections: a
+// whole number from 1 to maxConnections. A rate: a whole number of bytes per second from 1024,
+// optionally followed by K, M or G (powers of 1024, as "5M"), at most 1 TiB/s. Nothing for
+// anything else.
+[[nodiscard]] std::optional<int> parseConnections(std::string_view text);
+[[nodiscard]] std::optional<std::int64_t> parseRate(std::string_view text);
+
+} // namespace velmora

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "engine/base/bytes.h"
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace velmora {
+
+// The memory of the chunk bodies, reused. A body is received on the transfers' thread, handed to
+// the assembly and freed by the writer once it is on the disk; left to the C library, each such
+// free puts 8 MiB into the heap of the thread that allocated it, where it stays touched and is
+// handed back to the system when the library sees fit, so the same install peaked anywhere from
+// 40 to 55 MiB. Here a buffer the writer is done with is kept while an update runs and given to
+// the next body, so that the bodies' memory is the buffers alive at once (bounded by the
+// window's memory and the writer's budget) and nothing else.
+//
+// Buffers of chunkSize capacity only: smaller bodies (a build of many small files) and the
+// manifest come from the library as any allocation. Any thread.
+class Buffers {
+  public:
+    Buffers();
+
+    // The process's set, which every transfer, the spool and the writer share.
+    [[nodiscard]] static Buffers& chunks();
+
+    // While one is alive, the buffers given back are kept for the next bodies; once the last one
+    // ends, those kept are freed. An update holds one for its whole run.
+    class Keep {
+      public:
+        explicit Keep(Buffers& buffers);
+        ~Keep();
+        Keep(const Keep&) = delete;
+        Keep& operator=(const Keep&) = delete;
+
+      private:
+        Buffers& buffers_;
+    };
+
+    // An empty buffer with room for size bytes: a kept one when size is at least minimum (and
+    // at most chunkSize), else a new one. Throws std::bad_alloc.
+    [[nodiscard]] Bytes take(std::size_t size);
+    // Hands buffer back: kept when it has a chunk's capacity, an update runs and fewer than
+    // most are kept; freed otherwise.
+    void give(Bytes buffer) noexcept;
+
+    // Bodies smaller than this come from the library (1 MiB).
+    static constexpr std::size_t minimum = 1'048'576;
+    // Buffers kept at most: more than an update has alive at once (the window's 8 MiB and the one
+    // let in beyond it, the one the assembly hands over, the writer's), so that one given back is
+    // always kept, yet a bound if a window with more memory ever ran.
+    static constexpr std::size_t most = 6;
+
+    // Buffers kept now, for the tests.
+    [[nodiscard]] std::size_t kept();
+
+  private:
+    std::mutex mutex_;
+    std::vector<Bytes> kept_;
+    int keeps_ = 0; // Keep objects alive
+};
+
+} // namespace velmora

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+
+// The folders and files of the data folder as the store sees them: never through a link.
+namespace velmora {
+
+// Whether the item itself is a regular file; a symbolic link is not followed and gives false,
+// and so does every error.
+[[nodiscard]] bool isRegular(const std::filesystem::path& path) noexcept;
+
+// Makes the folder and any missing parents, each new one with permissions 0700. Throws
+// std::system_error (errno, with the path) when it cannot, and Failure::verification when anything
+// but a real folder stands at path afterwards (a symbolic link to a folder included).
+void makeFolder(const std::filesystem::path& path);
+
+// Makes the one folder at path, inside a parent that is already a real folder, with permissions
+// 0700; a real folder already there is kept. One mkdir whatever the depth, where makeFolder()
+// walks every ancestor. Throws like makeFolder().
+void makeSubfolder(const std::filesystem::path& path);
+
+} // namespace velmora

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "engine/format/manifest.h"
+#include "engine/store/writer.h"
+#include "engine/update/phase.h"
+#include "engine/update/updater.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class Proving;
+
+// The slot that an update writes into.
+struct Slot {
+    std::string letter;            // "A" or "B"
+    std::filesystem::path folder;  // root / letter
+    std::filesystem::path bundle;  // folder / Velmora.app
+    std::filesystem::path staging; // folder / staging.vlm
+};
+
+// Prepares the slot: the one not installed ("A" when nothing is). When its staging file does not
+// hold exactly the published bytes, whatever stands at the slot's path is removed with everything
+// in it, the slot folder is made and the published bytes are written to the staging file
+// atomically; otherwise the slot stays as an earlier run of this same build left it (resume).
+// Then the slot and bundle folders are made. Throws the file system's errors and those of
+// makeFolder().
+[[nodiscard]] Slot prepare(const std::filesystem::path& root,
+                           const std::optional<Updater::Installed>& installed,
+                           std::span<const std::byte> published);
+
+// What one chunk of the build needs: nothing (already in place in the slot), a copy from the
+// active slot, or a download. Proved by digest, on the hashing threads, ahead of its turn.
+enum class Source { inPlace, active, fetched };
+
+// What one assembly works with: the build and the slot it goes into, where chunks may come from,
+// and how it tells of its work. Every reference must outlive the call of assemble().
+struct Assembly {
+    const Slot& slot;
+    const Manifest& manifest;
+    const std::optional<Updater::Installed>& installed; // the active installation, copied from
+    const std::filesystem::path& root;                  // the data folder
+    const Fetch& fetch;
+    const Updater::Space& space;
+    const Progress& report;
+    const Window& window; // empty: every download made by fetch in its turn
+    // Told of each file finished, when given (over slot.bundle and manifest).
+    Proving* proving = nullptr;
+    std::stop_token stop;
+};
+
+// Assembles every file of the manifest into slot.bundle, in manifest order, each chunk found in
+// place, copied from the installed slot at the same path and offset, or fetched ("objects/" and
+// its name) and proved by length and digest before it is written. Reports (installing, done,
+// total, filename) before each download and after each chunk, in manifest order. Returns the
+// flushes of every file and of every folder it made, under way: they must be waited for before
+// the slot may be named. Throws Failure::verification (an entry other than a regular file at a
+// file's path, a chunk of the wrong length or digest), Failure::noSpace (fewer free bytes than the
+// chunk plus spaceMargin, as a run that puts one chunk after another in place would see them),
+// Cancelled, and the errors of fetch, the window, space and the file system. When it stops or
+// fails, the bodies the window received whole and that prove to be their chunks are put in place
+// before it returns, so the next run of the same build finds them. Runs on the caller's thread.
+[[nodiscard]] std::unique_ptr<Flushing> assemble(const Assembly& assembly);
+
+// Free bytes above a chunk that the volume must keep: 64 MiB.
+inline constexpr std::int64_t spaceMargin = 67'108'864;
+
+// The chunk bodies (bytes) that may wait to be written, the one being written included: one
+// chunk. While it is written the transfer receives the next one, which is the overlap there is
+// to have: the slower of the two sets the pace (two chunks were no faster, and held more memory:
+// bench/README.md).
+inline constexpr std::int64_t writeBudget = 8'388'608;
+
+} // namespace velmora

@@ -1,0 +1,17 @@
+#include "engine/update/phase.h"
+
+namespace velmora {
+
+std::string_view name(Phase phase) noexcept {
+    switch (phase) {
+    case Phase::checking:
+        return "checking";
+    case Phase::installing:
+        return "installing";
+    case Phase::verifying:
+        return "verifying";
+    }
+    return "checking";
+}
+
+} // namespace velmora

@@ -1,0 +1,58 @@
+#include "engine/update/windowed.h"
+
+#include "engine/net/https.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+// The least rate, in bytes per second, that each transfer under a limit should get.
+constexpr std::int64_t minimumShare = 64 * 1024;
+
+} // namespace
+
+Window window(Channel channel, Transfers::Settings settings, Received received) {
+    Window window;
+    if (settings.connections <= 1 && settings.rate == 0)
+        return window;
+    window.fetchFirst = settings.rate == 0;
+    window.open = [channel = std::move(channel), settings = std::move(settings),
+                   received = std::move(received)](std::vector<ObjectRef> objects,
+                                                   std::shared_ptr<Spool> spool,
+                                                   std::stop_token stop) {
+        Transfers::Settings run = settings;
+        run.spool = std::move(spool);
+        // Several connections each carry a few streams: over a long round trip a connection
+        // with one transfer idles for a round trip between a body and the next request, which
+        // many bodies smaller than a chunk make most of the time (README, Performance). Under a
+        // limit the line is not what holds the run back, and one transfer per connection keeps
+        // the limit simple to share; one connection stays strictly one transfer at a time.
+        run.streams = run.connections > 1 && run.rate == 0 ? Transfers::defaultStreams : 1;
+        // Under a low limit fewer transfers share it, each still receiving often enough (about
+        // 64 KiB/s) that none looks stalled to its timeout.
+        if (run.rate > 0)
+            run.connections = static_cast<int>(
+                std::clamp<std::int64_t>(run.rate / minimumShare, 1, run.connections));
+        auto transfers =
+            std::make_shared<Transfers>(https(channel, run.connections, run.streams, run.rate),
+                                        std::move(objects), run, std::move(stop));
+        Opened opened;
+        opened.fetch = [transfers, channel, received](std::string_view name,
+                                                      std::stop_token token) {
+            // A name the run did not announce (a copy that could not be opened after all) is
+            // fetched on its own, as without a window.
+            if (!transfers->ahead(name))
+                return download(channel, name, std::move(token), received);
+            return transfers->take(name, std::move(token), received);
+        };
+        opened.untaken = [transfers] { return transfers->untaken(); };
+        return opened;
+    };
+    return window;
+}
+
+} // namespace velmora

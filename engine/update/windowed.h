@@ -1,0 +1,19 @@
+#pragma once
+
+#include "engine/net/download.h"
+#include "engine/net/fetch.h"
+#include "engine/net/transfers.h"
+
+// The launcher's window of transfers, wired for an Updater from the player's settings.
+namespace velmora {
+
+// The window for an update over channel with settings: none when settings ask for one
+// connection and no rate (each chunk is then fetched in its turn, strictly one at a time);
+// otherwise, for each run, a Transfers over https() that spools into the run's spool, and under a
+// rate one that every chunk goes through, since it keeps to the rate and the Updater's own fetch
+// does not. received: the observer of each chunk's transfer while the run waits for it, as
+// download() takes one; it is called on the run's thread. Opening it throws what Transfers and
+// https() throw.
+[[nodiscard]] Window window(Channel channel, Transfers::Settings settings, Received received = {});
+
+} // namespace velmora
