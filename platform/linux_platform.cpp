@@ -1,6 +1,6 @@
 #include "platform/linux_platform.h"
 
-#include "engine/layout.h"
+#include "engine/format/names.h"
 #include "platform/bundle.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "platform/linux_platform.h"
 
-#include "engine/descriptor.h"
-#include "engine/layout.h"
-#include "engine/posix.h"
+#include "engine/base/descriptor.h"
+#include "engine/base/posix.h"
+#include "engine/format/names.h"
 
 #include <fcntl.h>
 #include <signal.h>

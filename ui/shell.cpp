@@ -1,7 +1,7 @@
 #include "ui/shell.h"
 
 #include "controller/model.h"
-#include "engine/layout.h"
+#include "engine/format/names.h"
 #include "platform/backdrop.h"
 
 #include <QIcon>
