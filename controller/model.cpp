@@ -89,7 +89,7 @@ void Model::setUk(bool uk) {
 QString Model::phaseName() const {
     if (!phase_)
         return {};
-    const std::string_view text = name(*phase_);
+    const std::string_view text = velmora::phaseName(*phase_);
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
@@ -98,7 +98,7 @@ bool Model::installed() const {
         return false;
     // lstat: a link at "active" counts even when it points nowhere.
     struct stat status {};
-    return ::lstat((root_ / Updater::recordName).c_str(), &status) == 0;
+    return ::lstat((root_ / recordName).c_str(), &status) == 0;
 }
 
 texts::State Model::state() const {

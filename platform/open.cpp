@@ -89,7 +89,7 @@ void LinuxPlatform::open(const std::filesystem::path& bundle) {
 
     // End of file once the intermediate has exited and the game has exec'd (or died trying).
     int code = 0;
-    if (fill(reading.get(), std::as_writable_bytes(std::span(&code, 1))) ==
+    if (readFull(reading.get(), std::as_writable_bytes(std::span(&code, 1))) ==
         static_cast<std::int64_t>(sizeof code))
         throw std::system_error(code, std::generic_category(), program);
 }

@@ -108,7 +108,7 @@ Signed maximal(std::size_t target) {
             add("Contents/Resources/Data/Pack" + std::to_string(i / 500) + "/Asset" +
                     std::to_string(i) + pad + ".bin",
                 static_cast<std::int64_t>(1000 + i * 37), i % 50 == 0);
-        return velmora::body(manifest).dump();
+        return velmora::manifestBody(manifest).dump();
     };
     const std::size_t bare = velmora::Manifest::signatureLine + bodyWith(0).size();
     const std::string body =

@@ -183,7 +183,7 @@ int bench(const fs::path& parent, int rounds) {
     const Manifest manifest = build(bundle);
     // The manifest's body, unsigned: the child decodes it without the format's checks.
     const fs::path description = dir / "manifest.json";
-    std::ofstream(description) << velmora::body(manifest).dump();
+    std::ofstream(description) << velmora::manifestBody(manifest).dump();
     const double total = static_cast<double>(manifest.total());
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string files = "find '" + bundle.string() + "' -type f -print0 | xargs -0 ";

@@ -80,20 +80,20 @@ void written(int from, int to, std::int64_t offset, std::int64_t length,
 
 } // namespace
 
-Copied copy(int from, int to, std::int64_t offset, std::int64_t length,
-            const std::filesystem::path& path) {
+CopyWay copyRange(int from, int to, std::int64_t offset, std::int64_t length,
+                  const std::filesystem::path& path) {
     // The aligned head can share blocks; a last chunk's unaligned tail never can.
     const std::int64_t head = length - length % cloneAlignment;
     std::int64_t done = 0;
-    Copied how = Copied::written;
+    CopyWay how = CopyWay::written;
     if (head > 0 && cloned(from, to, offset, head)) {
         done = head;
-        how = Copied::cloned;
+        how = CopyWay::cloned;
     }
     if (done < length) {
         const std::int64_t more = copied(from, to, offset + done, length - done);
-        if (more > 0 && how == Copied::written)
-            how = Copied::copied;
+        if (more > 0 && how == CopyWay::written)
+            how = CopyWay::copied;
         done += more;
     }
     if (done < length)

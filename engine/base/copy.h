@@ -5,8 +5,8 @@
 
 namespace velmora {
 
-// How copy() put the bytes in place.
-enum class Copied {
+// How copyRange() put the bytes in place.
+enum class CopyWay {
     cloned, // FICLONERANGE: the two files now share the blocks (btrfs, XFS with reflink)
     copied, // copy_file_range: the kernel copied them, not through our memory
     written // read and written through a buffer of the calling thread
@@ -18,7 +18,7 @@ enum class Copied {
 // back to the next for the part not yet done. The bytes are not hashed again: the caller proves
 // the source range first. Throws std::system_error naming path (the target) when the plain way
 // fails too, or when from ends before offset + length.
-Copied copy(int from, int to, std::int64_t offset, std::int64_t length,
-            const std::filesystem::path& path);
+CopyWay copyRange(int from, int to, std::int64_t offset, std::int64_t length,
+                  const std::filesystem::path& path);
 
 } // namespace velmora

@@ -60,15 +60,15 @@ class Pool {
 };
 
 // The results of a sequence of jobs, taken in the sequence's order while up to window of them
-// run ahead on a pool. source gives the jobs one at a time, and nothing after the last. Used by
+// run ahead on a pool. generator gives the jobs one at a time, and nothing after the last. Used by
 // one thread.
-template <typename Result> class Ahead {
+template <typename Result> class Lookahead {
   public:
     using Job = std::function<Result()>;
-    using Source = std::function<std::optional<Job>()>;
+    using Generator = std::function<std::optional<Job>()>;
 
-    Ahead(Pool& pool, std::size_t window, Source source)
-        : pool_(pool), window_(window), source_(std::move(source)) {}
+    Lookahead(Pool& pool, std::size_t window, Generator generator)
+        : pool_(pool), window_(window), generator_(std::move(generator)) {}
 
     // The next result in order, waiting for it, or nothing after the last. Rethrows what its job
     // threw.
@@ -85,7 +85,7 @@ template <typename Result> class Ahead {
   private:
     void fill() {
         while (!ended_ && waiting_.size() < window_) {
-            std::optional<Job> job = source_();
+            std::optional<Job> job = generator_();
             if (!job) {
                 ended_ = true;
                 return;
@@ -96,23 +96,24 @@ template <typename Result> class Ahead {
 
     Pool& pool_;
     std::size_t window_;
-    Source source_;
+    Generator generator_;
     std::deque<std::future<Result>> waiting_;
     bool ended_ = false;
 };
 
 // The results of a sequence of jobs, driven through on a pool by a thread of its own as fast as
 // the pool goes, not as fast as they are taken, up to window of them at once; taken by their
-// place in the sequence, from any one thread. source is called on the driving thread and may
+// place in the sequence, from any one thread. generator is called on the driving thread and may
 // wait there (for the next job to become possible).
-template <typename Result> class Driven {
+template <typename Result> class BackgroundLookahead {
   public:
-    Driven(Pool& pool, std::size_t window, typename Ahead<Result>::Source source)
-        : ahead_(pool, window, std::move(source)), thread_([this] { drive(); }) {}
+    BackgroundLookahead(Pool& pool, std::size_t window,
+                        typename Lookahead<Result>::Generator generator)
+        : ahead_(pool, window, std::move(generator)), thread_([this] { drive(); }) {}
 
-    // Abandons the jobs not yet begun; those under way end first. A source that waits must be
+    // Abandons the jobs not yet begun; those under way end first. A generator that waits must be
     // told to end by its owner first.
-    ~Driven() {
+    ~BackgroundLookahead() {
         {
             const std::scoped_lock lock(mutex_);
             abandoned_ = true;
@@ -120,8 +121,8 @@ template <typename Result> class Driven {
         thread_.join();
     }
 
-    Driven(const Driven&) = delete;
-    Driven& operator=(const Driven&) = delete;
+    BackgroundLookahead(const BackgroundLookahead&) = delete;
+    BackgroundLookahead& operator=(const BackgroundLookahead&) = delete;
 
     // The result of job i, waiting for it; nothing when the sequence ended before it. Rethrows
     // what a job before it threw, which ended the sequence.
@@ -180,7 +181,7 @@ template <typename Result> class Driven {
         }
     }
 
-    Ahead<Result> ahead_; // used by thread_ alone
+    Lookahead<Result> ahead_; // used by thread_ alone
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Result> found_;

@@ -33,7 +33,7 @@ void flushFolder(const fs::path& folder) {
         throwErrno(folder);
 }
 
-std::int64_t fill(int fd, std::span<std::byte> data) noexcept {
+std::int64_t readFull(int fd, std::span<std::byte> data) noexcept {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
@@ -60,7 +60,7 @@ void writeAll(int fd, std::span<const std::byte> data, const fs::path& path) {
     }
 }
 
-void replace(const fs::path& target, std::span<const std::byte> data) {
+void replaceFile(const fs::path& target, std::span<const std::byte> data) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     // One temporary name per target: a writer killed before its rename leaves at most this one
     // file, and the next replace of the same target removes it first.
@@ -75,7 +75,7 @@ void replace(const fs::path& target, std::span<const std::byte> data) {
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file)
             throwErrno(temporary);
-        Removal remove(temporary);
+        TemporaryFile remove(temporary);
         writeAll(file.get(), data, temporary);
         // Flushed before the rename: otherwise a power cut can leave target renamed but empty.
         if (::fsync(file.get()) != 0)
@@ -95,7 +95,7 @@ Bytes load(const fs::path& path) {
     Bytes data;
     std::array<std::byte, 65536> buffer{};
     for (;;) {
-        const std::int64_t got = fill(file.get(), buffer);
+        const std::int64_t got = readFull(file.get(), buffer);
         if (got < 0)
             throwErrno(path);
         data.insert(data.end(), buffer.begin(), buffer.begin() + got);

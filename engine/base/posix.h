@@ -17,7 +17,7 @@ namespace velmora {
 // writer that was killed is removed first. One writer per target at a time (the data folder's
 // lock, the publisher's own channel folder). Throws std::system_error on failure and leaves no
 // temporary file behind.
-void replace(const std::filesystem::path& target, std::span<const std::byte> data);
+void replaceFile(const std::filesystem::path& target, std::span<const std::byte> data);
 
 // Flushes a folder's entries (the names created, renamed or removed in it) to the disk; throws
 // std::system_error when it cannot.
@@ -32,7 +32,7 @@ void flushFolder(const std::filesystem::path& folder);
 
 // Reads from fd until data is full or the file ends, retrying interrupted reads: the count read,
 // fewer than data.size() only at end of file, or -1 with errno on an error.
-[[nodiscard]] std::int64_t fill(int fd, std::span<std::byte> data) noexcept;
+[[nodiscard]] std::int64_t readFull(int fd, std::span<std::byte> data) noexcept;
 
 // Writes all of data to fd, retrying short and interrupted writes; throws std::system_error with
 // path on an error.

@@ -10,15 +10,15 @@ namespace velmora {
 // A file that is removed when its owner goes, on every way out, unless keep() was called: a
 // temporary file until it is renamed into place, a new key file until it is written whole.
 // Move-only; the destructor never throws (an error of the removal is ignored).
-class Removal {
+class TemporaryFile {
   public:
-    explicit Removal(std::filesystem::path path) noexcept : path_(std::move(path)) {}
-    Removal(Removal&& other) noexcept
+    explicit TemporaryFile(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    TemporaryFile(TemporaryFile&& other) noexcept
         : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
-    Removal& operator=(Removal&&) = delete;
-    Removal(const Removal&) = delete;
-    Removal& operator=(const Removal&) = delete;
-    ~Removal() {
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
         if (armed_)
             ::unlink(path_.c_str());
     }

@@ -35,7 +35,7 @@ class Decoder {
     Manifest finish() {
         if (rootError_)
             std::rethrow_exception(rootError_);
-        for (const Slot& slot : root_)
+        for (const KeyState& slot : root_)
             slot.require();
         return std::move(manifest_);
     }
@@ -64,7 +64,7 @@ class Decoder {
     }
     bool number_float(number_float_t, const string_t&) { return scalar(Kind::fraction); }
     bool binary(binary_t&) { return scalar(Kind::binary); }
-    // Copied, not moved: the lexer keeps its buffer's capacity for the next string, which a move
+    // CopyWay, not moved: the lexer keeps its buffer's capacity for the next string, which a move
     // would take away, costing a regrowth per string.
     bool string(string_t& value) {
         if (level_ == Level::chunks && skip_ == 0) {
@@ -101,7 +101,7 @@ class Decoder {
             level_ = Level::root;
         } else if (level_ == Level::files) {
             file_ = Manifest::File{};
-            for (Slot& slot : fileSlots_)
+            for (KeyState& slot : fileSlots_)
                 slot.clear();
             level_ = Level::file;
         } else {
@@ -114,7 +114,7 @@ class Decoder {
             leave();
         } else if (level_ == Level::file) {
             std::exception_ptr error;
-            for (const Slot& slot : fileSlots_)
+            for (const KeyState& slot : fileSlots_)
                 if (!error)
                     error = slot.problem();
             if (error)
@@ -181,8 +181,8 @@ class Decoder {
     static constexpr std::size_t firstFileKey = static_cast<std::size_t>(Key::path);
 
     // One key of a record as its last occurrence left it: absent, a value, or a pending error.
-    struct Slot {
-        explicit Slot(const char* key) noexcept : name(key) {}
+    struct KeyState {
+        explicit KeyState(const char* key) noexcept : name(key) {}
         const char* name;
         bool seen = false;
         std::exception_ptr error;
@@ -208,11 +208,11 @@ class Decoder {
         }
     };
 
-    Slot& slotOf(Key key) {
+    KeyState& slotOf(Key key) {
         const auto index = static_cast<std::size_t>(key);
         return index < firstFileKey ? root_[index] : fileSlots_[index - firstFileKey];
     }
-    Slot& slot() { return slotOf(key_); }
+    KeyState& slot() { return slotOf(key_); }
 
     // Whether a value arriving now is the value of key.
     [[nodiscard]] bool settles(Key key) const {
@@ -350,9 +350,10 @@ class Decoder {
     Key key_ = Key::none;
     int skip_ = 0; // depth inside a skipped value
     std::exception_ptr rootError_, filesError_, chunksError_;
-    std::array<Slot, 5> root_{Slot("build"), Slot("protocol"), Slot("product"),
-                              Slot("minimumLauncher"), Slot("files")};
-    std::array<Slot, 4> fileSlots_{Slot("path"), Slot("size"), Slot("executable"), Slot("chunks")};
+    std::array<KeyState, 5> root_{KeyState("build"), KeyState("protocol"), KeyState("product"),
+                                  KeyState("minimumLauncher"), KeyState("files")};
+    std::array<KeyState, 4> fileSlots_{KeyState("path"), KeyState("size"), KeyState("executable"),
+                                       KeyState("chunks")};
 };
 
 } // namespace

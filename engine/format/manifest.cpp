@@ -180,7 +180,7 @@ Manifest Manifest::parse(std::span<const std::byte> signedBytes, const PublicKey
     return manifest;
 }
 
-nlohmann::json body(const Manifest& manifest) {
+nlohmann::json manifestBody(const Manifest& manifest) {
     nlohmann::json files = nlohmann::json::array();
     for (const Manifest::File& file : manifest.files)
         files.push_back({{"path", file.path},

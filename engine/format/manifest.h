@@ -110,7 +110,7 @@ class ChunkWalk {
 };
 
 // The JSON body of a manifest, as the publisher signs it.
-[[nodiscard]] nlohmann::json body(const Manifest& manifest);
+[[nodiscard]] nlohmann::json manifestBody(const Manifest& manifest);
 
 // The signed form of body: signature (64 bytes of Ed25519 over body) in base64, one line feed,
 // then body.

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+// The names the launcher and the publisher share: of the game, its bundle, the channel's files
+// and the data folder's.
 namespace velmora {
 
 // The game's name: the window's title, the folder of the player's data, the executable's name.
@@ -21,8 +23,15 @@ static_assert(executablePath.ends_with(gameName));
 inline constexpr std::string_view manifestName = "current.vlm";
 inline constexpr std::string_view objectFolder = "objects";
 
+// The data folder's names (see Updater): the file that carries its lock, the record of the active
+// installation, and in each slot the staging file and the game's bundle.
+inline constexpr char lockName[] = ".lock";
+inline constexpr char recordName[] = "active";
+inline constexpr char stagingName[] = "staging.vlm";
+inline constexpr char bundleName[] = "Velmora.app";
+
 // A chunk's name relative to the channel: "objects/<digest>".
-[[nodiscard]] inline std::string object(std::string_view digest) {
+[[nodiscard]] inline std::string objectName(std::string_view digest) {
     std::string name(objectFolder);
     name += '/';
     name += digest;

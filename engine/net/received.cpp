@@ -17,7 +17,7 @@ Body ReceivedBody::take() {
     bytes.resize(static_cast<std::size_t>(size_));
     if (::lseek(file_.get(), 0, SEEK_SET) < 0)
         throw std::system_error(errno, std::generic_category(), "spooled body");
-    const std::int64_t got = fill(file_.get(), bytes);
+    const std::int64_t got = readFull(file_.get(), bytes);
     if (got < 0)
         throw std::system_error(errno, std::generic_category(), "spooled body");
     if (got != size_)

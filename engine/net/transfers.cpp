@@ -97,7 +97,7 @@ std::vector<std::pair<std::size_t, ReceivedBody>> Transfers::untaken() {
     std::vector<std::pair<std::size_t, ReceivedBody>> whole;
     const std::scoped_lock lock(mutex_);
     for (std::size_t id = next_; id < slots_.size(); ++id) {
-        Slot& slot = slots_[id];
+        Transfer& slot = slots_[id];
         if (slot.state != State::ended || slot.error)
             continue;
         whole.emplace_back(id, std::move(slot.body));
@@ -131,7 +131,7 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
     }
     next_ = at;
     transport_->wake();
-    Slot& slot = slots_[at];
+    Transfer& slot = slots_[at];
     for (std::int64_t seen = 0;;) {
         changed_.wait(lock, stop, [&] {
             return slot.state == State::ended || stopped_ || stop.stop_requested() ||
@@ -183,7 +183,7 @@ std::vector<std::size_t> Transfers::useless() {
         ++low_;
     std::vector<std::size_t> abandons;
     for (std::size_t id = low_; id < started_; ++id) {
-        Slot& slot = slots_[id];
+        Transfer& slot = slots_[id];
         if (slot.state == State::running && (id < next_ || (failed_ && id > *failed_))) {
             slot.state = State::dropped;
             abandons.push_back(id);
@@ -240,7 +240,7 @@ std::vector<Transfers::Start> Transfers::plan() {
                 start.error = std::current_exception();
             }
         }
-        Slot& slot = slots_[started_];
+        Transfer& slot = slots_[started_];
         slot.state = State::running;
         slot.spooled = beyond;
         inMemory += beyond ? 0 : size;
@@ -352,7 +352,7 @@ void Transfers::record(std::vector<Transport::Ended> ended) {
         for (Transport::Ended& end : ended) {
             if (end.id >= slots_.size() || slots_[end.id].state != State::running)
                 continue;
-            Slot& slot = slots_[end.id];
+            Transfer& slot = slots_[end.id];
             slot.state = State::ended;
             slot.body = std::move(end.body);
             if (end.error && end.id >= next_ && (!failed_ || end.id < *failed_))

@@ -130,7 +130,7 @@ class Transfers {
 
   private:
     enum class State { waiting, running, ended, dropped };
-    struct Slot {
+    struct Transfer {
         State state = State::waiting;
         bool spooled = false;
         std::int64_t progress = 0; // bytes received, while running
@@ -180,7 +180,7 @@ class Transfers {
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::vector<Slot> slots_;           // one per name
+    std::vector<Transfer> slots_;       // one per name
     std::size_t next_ = 0;              // the first name not taken
     std::size_t started_ = 0;           // names before it have been started (or dropped)
     std::size_t low_ = 0;               // no transfer before it is running

@@ -22,16 +22,16 @@ Buffers& Buffers::chunks() {
     return buffers;
 }
 
-Buffers::Keep::Keep(Buffers& buffers) : buffers_(buffers) {
+Buffers::Reuse::Reuse(Buffers& buffers) : buffers_(buffers) {
     const std::scoped_lock lock(buffers_.mutex_);
-    ++buffers_.keeps_;
+    ++buffers_.reuses_;
 }
 
-Buffers::Keep::~Keep() {
+Buffers::Reuse::~Reuse() {
     std::vector<Bytes> freed;
     {
         const std::scoped_lock lock(buffers_.mutex_);
-        if (--buffers_.keeps_ == 0)
+        if (--buffers_.reuses_ == 0)
             freed.swap(buffers_.kept_);
     }
     // freed goes here, outside the lock.
@@ -63,7 +63,7 @@ void Buffers::give(Bytes buffer) noexcept {
     if (buffer.capacity() != capacity)
         return;
     const std::scoped_lock lock(mutex_);
-    if (keeps_ > 0 && kept_.size() < most)
+    if (reuses_ > 0 && kept_.size() < most)
         kept_.push_back(std::move(buffer));
     // Otherwise the buffer is freed as the parameter goes, once the lock is released.
 }

@@ -27,12 +27,12 @@ class Buffers {
 
     // While one is alive, the buffers given back are kept for the next bodies; once the last one
     // ends, those kept are freed. An update holds one for its whole run.
-    class Keep {
+    class Reuse {
       public:
-        explicit Keep(Buffers& buffers);
-        ~Keep();
-        Keep(const Keep&) = delete;
-        Keep& operator=(const Keep&) = delete;
+        explicit Reuse(Buffers& buffers);
+        ~Reuse();
+        Reuse(const Reuse&) = delete;
+        Reuse& operator=(const Reuse&) = delete;
 
       private:
         Buffers& buffers_;
@@ -58,7 +58,7 @@ class Buffers {
   private:
     std::mutex mutex_;
     std::vector<Bytes> kept_;
-    int keeps_ = 0; // Keep objects alive
+    int reuses_ = 0; // Reuse objects alive
 };
 
 } // namespace velmora

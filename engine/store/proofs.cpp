@@ -47,7 +47,7 @@ std::optional<Bytes> read(const fs::path& path, std::int64_t offset, std::int64_
         return std::nullopt;
     try {
         Bytes data(static_cast<std::size_t>(count));
-        const std::int64_t got = fill(file.get(), data);
+        const std::int64_t got = readFull(file.get(), data);
         if (got != count || (got == 0 && count != 0))
             return std::nullopt;
         if (digest(data) != expected)

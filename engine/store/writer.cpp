@@ -156,7 +156,7 @@ void Writer::run(Job& job) {
         return;
     }
     case Kind::copy:
-        (void)velmora::copy(job.source->get(), out, job.offset, job.length, path);
+        (void)copyRange(job.source->get(), out, job.offset, job.length, path);
         if (::sync_file_range(out, job.offset, job.length, SYNC_FILE_RANGE_WRITE) != 0)
             throwErrno(path);
         return;
@@ -179,8 +179,8 @@ void Writer::run(Job& job) {
     }
 }
 
-Flushing::Flushing(std::vector<std::string> files, std::vector<std::filesystem::path> folders,
-                   std::stop_token stop)
+Flushes::Flushes(std::vector<std::string> files, std::vector<std::filesystem::path> folders,
+                 std::stop_token stop)
     : stop_(std::move(stop)),
       thread_([this, files = std::move(files), folders = std::move(folders)]() mutable {
           try {
@@ -191,26 +191,26 @@ Flushing::Flushing(std::vector<std::string> files, std::vector<std::filesystem::
           }
       }) {}
 
-Flushing::~Flushing() {
+Flushes::~Flushes() {
     abandoned_ = true;
     if (thread_.joinable())
         thread_.join();
 }
 
-void Flushing::checkpoint() const {
+void Flushes::checkpoint() const {
     if (abandoned_)
         throw Cancelled();
     velmora::checkpoint(stop_);
 }
 
-void Flushing::wait() {
+void Flushes::wait() {
     if (thread_.joinable())
         thread_.join();
     if (error_)
         std::rethrow_exception(error_);
 }
 
-void Flushing::flush(std::vector<std::string> files, std::vector<std::filesystem::path> folders) {
+void Flushes::flush(std::vector<std::string> files, std::vector<std::filesystem::path> folders) {
     {
         Pool flushers(flushThreads);
         std::deque<std::future<void>> flushes;

@@ -25,15 +25,15 @@ namespace velmora {
 // (the validation reads the same files meanwhile): every file given, several at once, then every
 // folder. wait() must return before "active" may name the slot. A stop ends the flushes not yet
 // begun; the slot is then not durable, and wait() throws Cancelled.
-class Flushing {
+class Flushes {
   public:
-    Flushing(std::vector<std::string> files, std::vector<std::filesystem::path> folders,
-             std::stop_token stop);
+    Flushes(std::vector<std::string> files, std::vector<std::filesystem::path> folders,
+            std::stop_token stop);
     // Unless wait() was called: lets the flushes under way end, begins no others and drops
     // their error (the slot is not going to be named then).
-    ~Flushing();
-    Flushing(const Flushing&) = delete;
-    Flushing& operator=(const Flushing&) = delete;
+    ~Flushes();
+    Flushes(const Flushes&) = delete;
+    Flushes& operator=(const Flushes&) = delete;
 
     // Waits until every file and folder is on the disk; throws the first error
     // (std::system_error naming the item, Failure::noSpace for a full volume) or Cancelled.
@@ -84,14 +84,14 @@ class Writer {
     // the caller receives it only when it can go on at once; throws a job's error.
     void room(std::int64_t length);
     // Copies length bytes at offset of source, a range already proved by its digest, to the
-    // same offset of target (see copy()).
+    // same offset of target (see copyRange()).
     void copy(std::shared_ptr<const Target> target, std::shared_ptr<const Descriptor> source,
               std::int64_t offset, std::int64_t length);
     // Cuts target to size and sets its permissions (0755 when executable, else 0644); target's
     // descriptor is released, and the file listed by finish() for its flush.
     void close(std::shared_ptr<const Target> target, std::int64_t size, bool executable);
     // Waits until every job given is done and returns the paths of the files closed, for their
-    // flush (see Flushing); throws the first error.
+    // flush (see Flushes); throws the first error.
     [[nodiscard]] std::vector<std::string> finish();
     // Waits until every job given is done; throws the first error.
     void drain();
@@ -129,7 +129,7 @@ class Writer {
     bool closing_ = false;
     std::exception_ptr error_;
 
-    // The files closed, flushed at the end on a few threads (Flushing). Not one by one as they
+    // The files closed, flushed at the end on a few threads (Flushes). Not one by one as they
     // close: on ext4 each flush commits the journal, and a commit holds up the creation of the
     // next files; at the end many flushes at once share a commit, and early write-back has
     // already sent the bytes.

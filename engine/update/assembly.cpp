@@ -62,10 +62,10 @@ Range range(const Manifest::File& file, std::size_t k) {
 
 // The proofs of every chunk of the build, in manifest order, for the hashing threads: in place
 // in the slot, at the same place in the active bundle (empty: none), or to be fetched.
-Ahead<Source>::Source proofs(const Slot& slot, const Manifest& manifest, const fs::path& active,
-                             const std::stop_token& stop) {
+Lookahead<Origin>::Generator proofs(const Slot& slot, const Manifest& manifest,
+                                    const fs::path& active, const std::stop_token& stop) {
     return [&slot, &manifest, active, stop,
-            walk = ChunkWalk(manifest)]() mutable -> std::optional<Ahead<Source>::Job> {
+            walk = ChunkWalk(manifest)]() mutable -> std::optional<Lookahead<Origin>::Job> {
         const auto at = walk.next();
         if (!at)
             return std::nullopt;
@@ -78,16 +78,16 @@ Ahead<Source>::Source proofs(const Slot& slot, const Manifest& manifest, const f
                 stop] {
             checkpoint(stop);
             if (holds(target, r.offset, r.length, name))
-                return Source::inPlace;
+                return Origin::inPlace;
             if (!source.empty() && holds(source, r.offset, r.length, name))
-                return Source::active;
-            return Source::fetched;
+                return Origin::active;
+            return Origin::fetched;
         };
     };
 }
 
 fs::path activeBundle(const fs::path& root, const std::optional<Updater::Installed>& installed) {
-    return installed ? root / installed->slot / Updater::bundleName : fs::path();
+    return installed ? root / installed->slot / bundleName : fs::path();
 }
 
 // Whether any file of the build stands in the slot or in the active bundle. When none does (a
@@ -109,17 +109,17 @@ bool anything(const Slot& slot, const Manifest& manifest, const fs::path& active
 class Sources {
   public:
     // Every chunk fetched: nothing to prove.
-    explicit Sources(std::size_t chunks) : fetched_(chunks, Source::fetched) {}
+    explicit Sources(std::size_t chunks) : fetched_(chunks, Origin::fetched) {}
 
     // Abandons, when it goes, the proofs not yet begun; those under way (one chunk each) end
     // first.
-    Sources(Pool& pool, Ahead<Source>::Source proofs)
+    Sources(Pool& pool, Lookahead<Origin>::Generator proofs)
         : proved_(std::in_place, pool, 2 * hashThreads(), std::move(proofs)) {}
 
     // The source of chunk i of the build, waiting for its proof; rethrows what a proof before it
     // threw (Cancelled).
-    [[nodiscard]] Source at(std::size_t i) {
-        const std::optional<Source> found =
+    [[nodiscard]] Origin at(std::size_t i) {
+        const std::optional<Origin> found =
             proved_ ? proved_->at(i)
                     : (i < fetched_.size() ? std::optional(fetched_[i]) : std::nullopt);
         // The proofs gave fewer sources than the build has chunks: never for one manifest.
@@ -132,11 +132,11 @@ class Sources {
     [[nodiscard]] bool complete() { return !proved_ || proved_->complete(); }
 
     // Every source, waiting for the last; rethrows what a proof threw.
-    [[nodiscard]] const std::vector<Source>& all() { return proved_ ? proved_->all() : fetched_; }
+    [[nodiscard]] const std::vector<Origin>& all() { return proved_ ? proved_->all() : fetched_; }
 
   private:
-    std::vector<Source> fetched_;
-    std::optional<Driven<Source>> proved_;
+    std::vector<Origin> fetched_;
+    std::optional<BackgroundLookahead<Origin>> proved_;
 };
 
 // Where a chunk goes: its file's place in the manifest, and its number in that file.
@@ -149,7 +149,7 @@ struct Place {
 // its name, its length and the bytes of the build from there before it), in manifest order, and
 // where each goes.
 std::pair<std::vector<ObjectRef>, std::vector<Place>>
-toFetch(const Manifest& manifest, const std::vector<Source>& sources, std::size_t from) {
+toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_t from) {
     std::vector<ObjectRef> objects;
     std::vector<Place> places;
     std::size_t next = 0;
@@ -160,8 +160,8 @@ toFetch(const Manifest& manifest, const std::vector<Source>& sources, std::size_
             if (next < from)
                 continue;
             const std::int64_t length = range(file, k).length;
-            if (next < sources.size() && sources[next] == Source::fetched) {
-                objects.push_back({object(file.chunks[k]), length, at});
+            if (next < sources.size() && sources[next] == Origin::fetched) {
+                objects.push_back({objectName(file.chunks[k]), length, at});
                 places.push_back({f, k});
             }
             at += length;
@@ -185,7 +185,7 @@ class Assembler {
                 slot_.folder, [this] { return space_(root_); }, spaceMargin);
     }
 
-    std::unique_ptr<Flushing> run() {
+    std::unique_ptr<Flushes> run() {
         try {
             for (const Manifest::File& file : manifest_.files)
                 assemble(file);
@@ -200,13 +200,13 @@ class Assembler {
         }
         sweep();
         std::vector<std::string> files = writer_.finish();
-        return std::make_unique<Flushing>(
+        return std::make_unique<Flushes>(
             std::move(files), std::vector<fs::path>(folders_.begin(), folders_.end()), stop_);
     }
 
   private:
     // What the writer tells of each file it finished: its proofs for the validation may begin.
-    static std::function<void(const Target&)> finished(Proving* proving) {
+    static std::function<void(const Target&)> finished(EarlyProofs* proving) {
         if (!proving)
             return {};
         return [proving](const Target& target) { proving->finished(target.file + 1); };
@@ -332,7 +332,7 @@ class Assembler {
         sourceTried_ = false;
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             checkpoint(stop_);
-            const Source found = sources_->at(next_++);
+            const Origin found = sources_->at(next_++);
             openWindow(false);
             obtain(file, k, out, found);
         }
@@ -387,13 +387,13 @@ class Assembler {
     }
 
     void obtain(const Manifest::File& file, std::size_t k, const std::shared_ptr<const Target>& out,
-                Source found) {
+                Origin found) {
         const Range r = range(file, k);
         const std::string& name = file.chunks[k];
-        if (found != Source::inPlace) {
+        if (found != Origin::inPlace) {
             ensureSpace(r.length);
             const std::shared_ptr<const Descriptor> source =
-                found == Source::active ? activeFile(file) : nullptr;
+                found == Origin::active ? activeFile(file) : nullptr;
             if (source)
                 writer_.copy(out, source, r.offset, r.length);
             else
@@ -435,7 +435,7 @@ class Assembler {
         // Without one, the download itself overlaps the write of the chunk before.
         if (transfers_.fetch)
             writer_.room(length);
-        Body body = (transfers_.fetch ? transfers_.fetch : fetch_)(object(name), stop_);
+        Body body = (transfers_.fetch ? transfers_.fetch : fetch_)(objectName(name), stop_);
         if (static_cast<std::int64_t>(body.bytes.size()) != length || body.digest != name)
             throw Failure(Failure::verification);
         return std::move(body.bytes);
@@ -467,7 +467,7 @@ class Assembler {
     // Declared in this order so that they go in the reverse one: the writer first finishes
     // what was reported, then the proofs ahead are abandoned, then the hashing threads end, then
     // the bodies' buffers kept for this run are freed.
-    Buffers::Keep keep_{Buffers::chunks()};
+    Buffers::Reuse keep_{Buffers::chunks()};
     Pool pool_;
     std::unique_ptr<Sources> sources_;
     Writer writer_;
@@ -480,8 +480,8 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
     Slot slot;
     slot.letter = installed && installed->slot == "A" ? "B" : "A";
     slot.folder = root / slot.letter;
-    slot.bundle = slot.folder / Updater::bundleName;
-    slot.staging = slot.folder / Updater::stagingName;
+    slot.bundle = slot.folder / bundleName;
+    slot.staging = slot.folder / stagingName;
 
     // A staging file equal to the published bytes means an earlier run began this same build
     // here: its chunks are kept and proved in place.
@@ -492,14 +492,14 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
         if (fs::symlink_status(slot.folder, error).type() != fs::file_type::not_found)
             fs::remove_all(slot.folder);
         makeFolder(slot.folder);
-        spaceChecked([&] { replace(slot.staging, published); });
+        spaceChecked([&] { replaceFile(slot.staging, published); });
     }
     makeFolder(slot.folder);
     makeFolder(slot.bundle);
     return slot;
 }
 
-std::unique_ptr<Flushing> assemble(const Assembly& assembly) {
+std::unique_ptr<Flushes> assemble(const Assembly& assembly) {
     return Assembler(assembly).run();
 }
 

@@ -17,7 +17,7 @@
 
 namespace velmora {
 
-class Proving;
+class EarlyProofs;
 
 // The slot that an update writes into.
 struct Slot {
@@ -39,7 +39,7 @@ struct Slot {
 
 // What one chunk of the build needs: nothing (already in place in the slot), a copy from the
 // active slot, or a download. Proved by digest, on the hashing threads, ahead of its turn.
-enum class Source { inPlace, active, fetched };
+enum class Origin { inPlace, active, fetched };
 
 // What one assembly works with: the build and the slot it goes into, where chunks may come from,
 // and how it tells of its work. Every reference must outlive the call of assemble().
@@ -53,7 +53,7 @@ struct Assembly {
     const Progress& report;
     const Window& window; // empty: every download made by fetch in its turn
     // Told of each file finished, when given (over slot.bundle and manifest).
-    Proving* proving = nullptr;
+    EarlyProofs* proving = nullptr;
     std::stop_token stop;
 };
 
@@ -68,7 +68,7 @@ struct Assembly {
 // Cancelled, and the errors of fetch, the window, space and the file system. When it stops or
 // fails, the bodies the window received whole and that prove to be their chunks are put in place
 // before it returns, so the next run of the same build finds them. Runs on the caller's thread.
-[[nodiscard]] std::unique_ptr<Flushing> assemble(const Assembly& assembly);
+[[nodiscard]] std::unique_ptr<Flushes> assemble(const Assembly& assembly);
 
 // Free bytes above a chunk that the volume must keep: 64 MiB.
 inline constexpr std::int64_t spaceMargin = 67'108'864;

@@ -2,7 +2,7 @@
 
 namespace velmora {
 
-std::string_view name(Phase phase) noexcept {
+std::string_view phaseName(Phase phase) noexcept {
     switch (phase) {
     case Phase::checking:
         return "checking";

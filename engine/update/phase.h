@@ -14,7 +14,7 @@ enum class Phase {
 };
 
 // "checking", "installing" or "verifying".
-[[nodiscard]] std::string_view name(Phase phase) noexcept;
+[[nodiscard]] std::string_view phaseName(Phase phase) noexcept;
 
 // A progress report: done and total are bytes over the whole build; filename is the last path
 // component of the file being handled. Called synchronously on the engine's thread.

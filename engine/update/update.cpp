@@ -31,24 +31,24 @@ fs::path Updater::update(std::stop_token stop) {
     // Where there are cores to spare, each file's chunks are read and hashed for the validation
     // once the file is finished, while the later ones are assembled; the validation takes those
     // proofs, in manifest order, after the assembly, whose errors therefore still come first.
-    std::optional<Proving> proving;
+    std::optional<EarlyProofs> proving;
     if (const std::size_t threads = earlyThreads(); threads > 0)
         proving.emplace(slot.bundle, manifest, stop, threads);
-    Proving* const early = proving ? &*proving : nullptr;
+    EarlyProofs* const early = proving ? &*proving : nullptr;
     // With a window, the objects to fetch are named to it as soon as every chunk's source is
     // proved, while the assembly already puts in the chunks proved before (fetching on its own
     // any whose turn comes first): the transfers then run ahead of it. What the window opens is
     // closed when the assembly ends.
-    std::unique_ptr<Flushing> flushing = assemble({.slot = slot,
-                                                   .manifest = manifest,
-                                                   .installed = installed,
-                                                   .root = root_,
-                                                   .fetch = options_.fetch,
-                                                   .space = options_.space,
-                                                   .report = options_.progress,
-                                                   .window = options_.window,
-                                                   .proving = early,
-                                                   .stop = stop});
+    std::unique_ptr<Flushes> flushing = assemble({.slot = slot,
+                                                  .manifest = manifest,
+                                                  .installed = installed,
+                                                  .root = root_,
+                                                  .fetch = options_.fetch,
+                                                  .space = options_.space,
+                                                  .report = options_.progress,
+                                                  .window = options_.window,
+                                                  .proving = early,
+                                                  .stop = stop});
     // The files and folders are flushed while the validation ends; both end before "active" may
     // name the slot. An error of the flushes wins, as when they came first.
     try {
@@ -93,7 +93,7 @@ std::optional<fs::path> Updater::unchanged(std::span<const std::byte> published,
 void Updater::activate(const std::string& slot, std::span<const std::byte> published) const {
     const Record record{slot, Bytes(published.begin(), published.end())};
     // Replaced last: until this point every state on disk is still a playable installation.
-    spaceChecked([&] { replace(root_ / recordName, record.encode()); });
+    spaceChecked([&] { replaceFile(root_ / recordName, record.encode()); });
 }
 
 } // namespace velmora

@@ -97,7 +97,7 @@ std::optional<Updater::Installed> Updater::current() const {
 }
 
 void Updater::validate(const fs::path& bundle, const Manifest& manifest, Phase phase,
-                       std::stop_token stop, Proving* proving) const {
+                       std::stop_token stop, EarlyProofs* proving) const {
     velmora::validate(bundle, manifest, phase, options_.progress, options_.verifier,
                       std::move(stop), proving);
 }

@@ -4,6 +4,7 @@
 #include "engine/base/descriptor.h"
 #include "engine/format/crypto.h"
 #include "engine/format/manifest.h"
+#include "engine/format/names.h"
 #include "engine/net/fetch.h"
 #include "engine/update/phase.h"
 
@@ -20,7 +21,7 @@
 
 namespace velmora {
 
-class Proving;
+class EarlyProofs;
 
 // The one object of the update engine. While it lives it owns the data folder: it holds an
 // exclusive flock on root/.lock and is the only writer inside root.
@@ -38,11 +39,6 @@ class Updater : public std::enable_shared_from_this<Updater> {
     using Space = std::function<std::optional<std::int64_t>(const std::filesystem::path& root)>;
     // Receives the end of a run on the run's thread: the bundle to open, or the error.
     using Done = std::function<void(std::filesystem::path bundle, std::exception_ptr error)>;
-
-    static constexpr char lockName[] = ".lock";
-    static constexpr char recordName[] = "active";
-    static constexpr char stagingName[] = "staging.vlm";
-    static constexpr char bundleName[] = "Velmora.app";
 
     // The installation that "active" names.
     struct Installed {
@@ -92,7 +88,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
 
     // validate() with this Updater's progress and verifier.
     void validate(const std::filesystem::path& bundle, const Manifest& manifest, Phase phase,
-                  std::stop_token stop, Proving* proving = nullptr) const;
+                  std::stop_token stop, EarlyProofs* proving = nullptr) const;
 
   private:
     // The constructor is public only for std::make_shared; needing a Passkey, which only

@@ -78,8 +78,8 @@ std::vector<std::string> inventory(const fs::path& bundle, const Manifest& manif
 }
 
 // The job that proves chunk k of entry, the file at path.
-Ahead<bool>::Job proof(std::string path, const Manifest::File& entry, std::size_t k,
-                       std::stop_token stop) {
+Lookahead<bool>::Job proof(std::string path, const Manifest::File& entry, std::size_t k,
+                           std::stop_token stop) {
     const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
     const std::int64_t count = std::min(entry.size - offset, chunkSize);
     return [path = std::move(path), offset, count, name = entry.chunks[k], stop = std::move(stop)] {
@@ -90,10 +90,10 @@ Ahead<bool>::Job proof(std::string path, const Manifest::File& entry, std::size_
 
 // Whether each chunk holds its digest, in manifest order: the proofs run on a few threads, a few
 // chunks ahead of the one taken.
-Ahead<bool>::Source proofs(const std::vector<std::string>& paths, const Manifest& manifest,
-                           const std::stop_token& stop) {
+Lookahead<bool>::Generator proofs(const std::vector<std::string>& paths, const Manifest& manifest,
+                                  const std::stop_token& stop) {
     return [&paths, &manifest, stop,
-            walk = ChunkWalk(manifest)]() mutable -> std::optional<Ahead<bool>::Job> {
+            walk = ChunkWalk(manifest)]() mutable -> std::optional<Lookahead<bool>::Job> {
         const auto at = walk.next();
         if (!at)
             return std::nullopt;
@@ -190,13 +190,13 @@ fs::path defaultVerifier() {
 }
 
 void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, const Progress& report,
-              const fs::path& verifier, std::stop_token stop, Proving* proving) {
+              const fs::path& verifier, std::stop_token stop, EarlyProofs* proving) {
     const std::vector<std::string> paths = inventory(bundle, manifest);
     const std::int64_t total = manifest.total();
     std::int64_t done = 0; // bytes of verified chunks over all files, not of one file
     // The proofs begun during the assembly, or the files read here on the hashing threads.
     std::optional<Pool> pool;
-    std::optional<Ahead<bool>> ahead; // after pool: goes first
+    std::optional<Lookahead<bool>> ahead; // after pool: goes first
     std::function<bool()> proved;
     if (proving && proving->of(paths)) {
         proved = [proving, taken = std::size_t{0}]() mutable {
@@ -213,14 +213,14 @@ void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, con
     signature(bundle, verifier, stop);
 }
 
-Proving::Proving(fs::path bundle, const Manifest& manifest, std::stop_token stop,
-                 std::size_t threads)
+EarlyProofs::EarlyProofs(fs::path bundle, const Manifest& manifest, std::stop_token stop,
+                         std::size_t threads)
     : bundle_(std::move(bundle)), manifest_(manifest), stop_(std::move(stop)), walk_(manifest),
       pool_(std::max<std::size_t>(threads, 1)) {
     proved_.emplace(pool_, 2 * std::max<std::size_t>(threads, 1), [this] { return next(); });
 }
 
-Proving::~Proving() {
+EarlyProofs::~EarlyProofs() {
     {
         const std::scoped_lock lock(mutex_);
         closing_ = true;
@@ -229,7 +229,7 @@ Proving::~Proving() {
     proved_.reset();
 }
 
-void Proving::finished(std::size_t files) {
+void EarlyProofs::finished(std::size_t files) {
     {
         const std::scoped_lock lock(mutex_);
         finished_ = std::max(finished_, files);
@@ -237,7 +237,7 @@ void Proving::finished(std::size_t files) {
     changed_.notify_all();
 }
 
-bool Proving::of(const std::vector<std::string>& paths) const {
+bool EarlyProofs::of(const std::vector<std::string>& paths) const {
     if (paths.size() != manifest_.files.size())
         return false;
     for (std::size_t i = 0; i < paths.size(); ++i)
@@ -246,7 +246,7 @@ bool Proving::of(const std::vector<std::string>& paths) const {
     return true;
 }
 
-std::optional<Ahead<bool>::Job> Proving::next() {
+std::optional<Lookahead<bool>::Job> EarlyProofs::next() {
     const auto at = walk_.next();
     if (!at)
         return std::nullopt;

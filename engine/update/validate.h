@@ -32,13 +32,13 @@ namespace velmora {
 // chunks at a time. Nothing is reported or decided here: validate() takes the results in
 // manifest order, after the assembly, instead of reading the files again. Going, it abandons
 // the proofs not yet begun and waits for those under way (one chunk each).
-class Proving {
+class EarlyProofs {
   public:
-    Proving(std::filesystem::path bundle, const Manifest& manifest, std::stop_token stop,
-            std::size_t threads = 1);
-    ~Proving();
-    Proving(const Proving&) = delete;
-    Proving& operator=(const Proving&) = delete;
+    EarlyProofs(std::filesystem::path bundle, const Manifest& manifest, std::stop_token stop,
+                std::size_t threads = 1);
+    ~EarlyProofs();
+    EarlyProofs(const EarlyProofs&) = delete;
+    EarlyProofs& operator=(const EarlyProofs&) = delete;
 
     // The first files of the manifest are finished: their chunks may be read. Any thread.
     void finished(std::size_t files);
@@ -52,7 +52,7 @@ class Proving {
   private:
     // The next chunk's proof, on the driving thread once its file is finished; nothing after the
     // last, or once this goes.
-    [[nodiscard]] std::optional<Ahead<bool>::Job> next();
+    [[nodiscard]] std::optional<Lookahead<bool>::Job> next();
 
     const std::filesystem::path bundle_;
     const Manifest& manifest_;
@@ -63,7 +63,7 @@ class Proving {
     bool closing_ = false;
     ChunkWalk walk_; // where next() stands: used by the driving thread alone
     Pool pool_;
-    std::optional<Driven<bool>> proved_; // after pool_: goes first
+    std::optional<BackgroundLookahead<bool>> proved_; // after pool_: goes first
 };
 
 // Proves that bundle is exactly the application that manifest describes, in three stages:
@@ -85,6 +85,6 @@ class Proving {
 // of reading the chunks again: every chunk is still read and hashed once the file was finished.
 void validate(const std::filesystem::path& bundle, const Manifest& manifest, Phase phase,
               const Progress& report, const std::filesystem::path& verifier, std::stop_token stop,
-              Proving* proving = nullptr);
+              EarlyProofs* proving = nullptr);
 
 } // namespace velmora

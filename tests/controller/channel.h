@@ -19,7 +19,7 @@ class MemoryChannel : public FakeChannel {
 
     explicit MemoryChannel(const Signer& signer) : FakeChannel(signer, files()) {}
 
-    const std::string dataDigest = digest(bytes(data())); // object(dataDigest)
+    const std::string dataDigest = digest(bytes(data())); // objectName(dataDigest)
 
   private:
     static std::string data() { return pattern(1000, 7); }

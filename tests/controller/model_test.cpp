@@ -160,7 +160,7 @@ TEST_F(ModelTest, installsOpensTheGameAndQuits) {
     // The bundle opened is the one the engine installed, and it holds the published build.
     const fs::path bundle = platform.opened.front();
     EXPECT_EQ(root(), bundle.parent_path().parent_path());
-    EXPECT_EQ(Updater::bundleName, bundle.filename());
+    EXPECT_EQ(bundleName, bundle.filename());
     const Manifest manifest = Manifest::parse(channel.manifest(), PublicKey(signer.publicKey()));
     const Progress quiet = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
     EXPECT_NO_THROW(validate(bundle, manifest, Phase::checking, quiet, VELMORA_CODESIGN, {}));
@@ -185,7 +185,7 @@ TEST_F(ModelTest, installsOpensTheGameAndQuits) {
 
 TEST_F(ModelTest, reportsReachTheWindowInOrder) {
     // Held at the last file's chunk: the report made before that fetch is the latest one.
-    channel.hold(object(channel.dataDigest));
+    channel.hold(objectName(channel.dataDigest));
     const std::unique_ptr<Model> model = make();
     model->play(false);
     EXPECT_EQ("Checking for updates", model->title().toStdString());
@@ -205,7 +205,7 @@ TEST_F(ModelTest, reportsReachTheWindowInOrder) {
 // A watched transfer: the bytes of the chunk under way reach the window beside the reports,
 // which stay exactly what an unwatched run reports, and every report resets them.
 TEST_F(ModelTest, bytesOfTheChunkUnderWayAreShownBesideTheReports) {
-    const std::string held = object(channel.dataDigest);
+    const std::string held = objectName(channel.dataDigest);
     // The (done, total) of every report a run applies, in order.
     const auto reports = [&](Model& model) {
         auto seen = std::make_shared<std::vector<std::pair<qint64, qint64>>>();
@@ -277,7 +277,7 @@ TEST_F(ModelTest, runningGameIsActivatedInstead) {
 }
 
 TEST_F(ModelTest, cancelDuringDownloadEndsIdleAndKeepsProgress) {
-    channel.hold(object(channel.dataDigest));
+    channel.hold(objectName(channel.dataDigest));
     const std::unique_ptr<Model> model = make();
     model->play(false);
     ASSERT_TRUE(QTest::qWaitFor(
@@ -305,7 +305,7 @@ TEST_F(ModelTest, cancelAfterTheRunFinishedDoesNotOpenTheGame) {
     const std::unique_ptr<Model> model = make();
     // The run is held at its last fetch while the event loop starts it; from the release on the
     // loop does not run, so the run's result cannot be applied before the cancel.
-    channel.hold(object(channel.dataDigest));
+    channel.hold(objectName(channel.dataDigest));
     model->play(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return channel.waiting(); }, limit));
     channel.release();
@@ -469,7 +469,7 @@ TEST_F(ModelTest, installedIsAnyEntryAtActive) {
 }
 
 TEST_F(ModelTest, modelMayGoWhileARunIsUnderWay) {
-    channel.hold(object(channel.dataDigest));
+    channel.hold(objectName(channel.dataDigest));
     QPointer<Model> watched;
     {
         std::unique_ptr<Model> model = make();

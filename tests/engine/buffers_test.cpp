@@ -17,7 +17,7 @@ TEST(Buffers, keepsWhatIsGivenBackOnlyWhileAnUpdateRuns) {
     buffers.give(buffers.take(chunk)); // no update runs: freed
     EXPECT_EQ(buffers.kept(), 0u);
 
-    std::optional<Buffers::Keep> first(std::in_place, buffers);
+    std::optional<Buffers::Reuse> first(std::in_place, buffers);
     Bytes body = buffers.take(chunk);
     EXPECT_EQ(body.capacity(), chunk);
     body.assign(chunk, std::byte{'x'});
@@ -34,7 +34,7 @@ TEST(Buffers, keepsWhatIsGivenBackOnlyWhileAnUpdateRuns) {
 
     {
         // Two runs at once: the buffers stay until the last one ends.
-        const Buffers::Keep second(buffers);
+        const Buffers::Reuse second(buffers);
         first.reset();
         EXPECT_EQ(buffers.kept(), 1u);
     }
@@ -43,7 +43,7 @@ TEST(Buffers, keepsWhatIsGivenBackOnlyWhileAnUpdateRuns) {
 
 TEST(Buffers, keepsChunkSizedBuffersAndAtMostAFew) {
     Buffers buffers;
-    const Buffers::Keep keep(buffers);
+    const Buffers::Reuse keep(buffers);
     // Bodies below the minimum come from the library with their own size, and are not kept.
     for (const std::size_t size : {std::size_t{0}, std::size_t{4096}, Buffers::minimum - 1}) {
         SCOPED_TRACE(size);

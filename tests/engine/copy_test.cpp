@@ -77,9 +77,10 @@ TEST(Copy, putsTheRangeAtTheSameOffsetWhateverTheFileSystemAllows) {
             const Descriptor from = openRead(place / "source");
             const Descriptor to = openWrite(place / "target");
             // From the second 64 KiB to the end: aligned start, unaligned tail.
-            const Copied how = copy(from.get(), to.get(), 65536, 2 * 65536 + 100, place / "target");
+            const CopyWay how =
+                copyRange(from.get(), to.get(), 65536, 2 * 65536 + 100, place / "target");
             if (place == xfs.path()) {
-                EXPECT_EQ(how, Copied::cloned);
+                EXPECT_EQ(how, CopyWay::cloned);
             }
         }
         const std::string target = contents(place / "target");
@@ -89,7 +90,7 @@ TEST(Copy, putsTheRangeAtTheSameOffsetWhateverTheFileSystemAllows) {
         // A source that ends before the range is an error, not a short copy.
         const Descriptor from = openRead(place / "source");
         const Descriptor to = openWrite(place / "target");
-        EXPECT_THROW(copy(from.get(), to.get(), 65536, 4 * 65536, place / "target"),
+        EXPECT_THROW(copyRange(from.get(), to.get(), 65536, 4 * 65536, place / "target"),
                      std::system_error);
     }
 }
@@ -136,14 +137,14 @@ TEST(Writer, finishesWhatItWasGivenBeforeItGoes) {
               static_cast<fs::perms>(0755));
 }
 
-TEST(Flushing, throwsTheFirstFailureAndEndsAtAStop) {
+TEST(Flushes, throwsTheFirstFailureAndEndsAtAStop) {
     // The flushes run while the slot is validated: whatever fails among them must still reach
     // the one who waits, or "active" could name a slot that is not on the disk.
     test::TempDir dir;
     test::write(dir / "kept", "x");
     const std::string kept = (dir / "kept").native();
     {
-        Flushing flushing({kept, (dir / "gone").native(), kept}, {dir.path()}, {});
+        Flushes flushing({kept, (dir / "gone").native(), kept}, {dir.path()}, {});
         try {
             flushing.wait();
             ADD_FAILURE() << "no error";
@@ -153,18 +154,18 @@ TEST(Flushing, throwsTheFirstFailureAndEndsAtAStop) {
         }
     }
     {
-        Flushing flushing({kept}, {dir / "no folder"}, {});
+        Flushes flushing({kept}, {dir / "no folder"}, {});
         EXPECT_THROW(flushing.wait(), std::system_error);
     }
     {
-        Flushing flushing({kept}, {dir.path()}, {});
+        Flushes flushing({kept}, {dir.path()}, {});
         EXPECT_NO_THROW(flushing.wait());
     }
     {
         // Stopped: what was not flushed is not claimed to be.
         std::stop_source stop;
         stop.request_stop();
-        Flushing flushing({kept}, {dir.path()}, stop.get_token());
+        Flushes flushing({kept}, {dir.path()}, stop.get_token());
         EXPECT_THROW(flushing.wait(), Cancelled);
     }
 }
@@ -196,17 +197,17 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     // Three chunks and a tail; build 2 changes the second chunk only.
     std::string pack = test::pattern(3 * chunkSize + 5000, 7);
     publish(1, pack);
-    ASSERT_EQ(updater->update(), root / "A" / Updater::bundleName);
+    ASSERT_EQ(updater->update(), root / "A" / bundleName);
     pack[chunkSize + 10] ^= 1;
     publish(2, pack);
     asked.clear();
-    ASSERT_EQ(updater->update(), root / "B" / Updater::bundleName);
+    ASSERT_EQ(updater->update(), root / "B" / bundleName);
 
     EXPECT_EQ(asked,
               (std::vector<std::string>{std::string(manifestName),
-                                        object(digest(bytes(std::string_view(pack).substr(
+                                        objectName(digest(bytes(std::string_view(pack).substr(
                                             chunkSize, static_cast<std::size_t>(chunkSize)))))}));
-    const fs::path fresh = root / "B" / Updater::bundleName / "Contents/Resources/pack";
+    const fs::path fresh = root / "B" / bundleName / "Contents/Resources/pack";
     EXPECT_EQ(contents(fresh), pack);
     // The first chunk was cloned, not written: the two slots share its blocks.
     EXPECT_TRUE(shared(fresh, chunkSize));

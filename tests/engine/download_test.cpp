@@ -93,7 +93,7 @@ TEST_F(Download, aChunkReceivedDuringAnUpdateTakesTheMemoryOfOneTheWriterFinishe
         auto target = std::make_shared<Target>();
         target->out.reset(::open((dir / "file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
         target->path = dir / "file";
-        const Buffers::Keep keep(Buffers::chunks());
+        const Buffers::Reuse keep(Buffers::chunks());
         Bytes written = Buffers::chunks().take(static_cast<std::size_t>(chunkSize));
         written.assign(static_cast<std::size_t>(chunkSize), std::byte{'w'});
         const std::byte* memory = written.data();

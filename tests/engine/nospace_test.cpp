@@ -158,7 +158,7 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
                 EXPECT_FALSE(fs::exists(root / "active"));
             } else {
                 EXPECT_EQ(failures[windowed], std::nullopt);
-                EXPECT_EQ(load(root / "A" / Updater::bundleName / "Contents/Resources/big.pak"),
+                EXPECT_EQ(load(root / "A" / bundleName / "Contents/Resources/big.pak"),
                           Bytes(bytes(big).begin(), bytes(big).end()));
             }
             // The window did keep bodies ahead in the spool where the volume had room.

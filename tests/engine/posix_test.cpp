@@ -13,11 +13,11 @@ namespace fs = std::filesystem;
 
 TEST(Posix, replaceSwapsContentAndLeavesNoTemporaryFile) {
     test::TempDir dir;
-    replace(dir / "record", bytes("first"));
-    replace(dir / "record", bytes("second"));
+    replaceFile(dir / "record", bytes("first"));
+    replaceFile(dir / "record", bytes("second"));
     EXPECT_EQ("second", std::string(text(load(dir / "record"))));
     EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
-    EXPECT_THROW(replace(dir / "missing/record", bytes("x")), std::system_error);
+    EXPECT_THROW(replaceFile(dir / "missing/record", bytes("x")), std::system_error);
     EXPECT_THROW((void)load(dir / "missing"), std::system_error);
 }
 

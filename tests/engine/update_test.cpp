@@ -32,8 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Source = test::File;
-
 using Report = std::tuple<Phase, std::int64_t, std::int64_t, std::string>;
 
 mode_t mode(const fs::path& path) {
@@ -89,7 +87,7 @@ class Update : public ::testing::Test {
     }
 
     // Puts a signed manifest of files and every chunk on the channel; returns the manifest.
-    Bytes publish(std::int64_t build, const std::vector<Source>& files) {
+    Bytes publish(std::int64_t build, const std::vector<test::File>& files) {
         return test::publish(channel, signer_, build, files);
     }
 
@@ -133,7 +131,7 @@ class Update : public ::testing::Test {
     std::function<std::optional<std::int64_t>()> space;
     fs::path spaceAsked;
 
-    const std::vector<Source> game{
+    const std::vector<test::File> game{
         {"Contents/Info.plist", "<plist/>"},
         {"Contents/MacOS/Velmora", "#!/bin/sh\nexit 0\n", true},
         {"Contents/Resources/empty", ""},
@@ -154,7 +152,7 @@ TEST_F(Update, assemblesEveryChunkIntoTheFreeSlotAndSwitches) {
     EXPECT_EQ(bundle, root() / "A" / "Velmora.app");
     EXPECT_EQ(record(), recordOf('A', manifest));
     EXPECT_EQ(load(root() / "A" / "staging.vlm"), manifest);
-    for (const Source& file : game) {
+    for (const test::File& file : game) {
         SCOPED_TRACE(file.path);
         EXPECT_EQ(contents(bundle / file.path), file.content);
         EXPECT_EQ(mode(bundle / file.path), file.executable ? 0755U : 0644U);
@@ -390,7 +388,7 @@ TEST_F(Update, aRepairRemovesStrayEntriesOfTheSlotItAssemblesAndNeverOfTheActive
         SCOPED_TRACE(gone);
         EXPECT_FALSE(fs::exists(fs::symlink_status(other / gone)));
     }
-    for (const Source& file : game)
+    for (const test::File& file : game)
         EXPECT_EQ(contents(other / file.path), file.content) << file.path;
     // The slot that was active keeps its stray file, and what the links pointed at is intact.
     EXPECT_EQ(contents(active / "Contents/.directory"), "[Desktop Entry]\n");
@@ -471,7 +469,7 @@ TEST_F(Update, refusesABuildThatIsNotNewer) {
         {"the same build, other bytes", 2, "build 2, again", false},
         {"the same build, the same bytes", 2, "build 2", true},
     };
-    std::vector<Source> files = game;
+    std::vector<test::File> files = game;
     files.push_back({"Contents/Resources/notes.txt", "build 2"});
     const Bytes installed = publish(2, files);
     ASSERT_EQ(updater().update(), root() / "A" / "Velmora.app");
@@ -627,9 +625,9 @@ class WindowedUpdate : public Update {
 };
 
 TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
-    std::vector<Source> first = game;
+    std::vector<test::File> first = game;
     first.push_back({"Contents/Resources/big.pak", test::pattern(3 * chunkSize + 5, 4)});
-    std::vector<Source> second = first;
+    std::vector<test::File> second = first;
     second[4].content[chunkSize + 7] ^= 1;     // the second chunk of big.pak changes
     second[4].content[3 * chunkSize + 1] ^= 1; // and its last
 
@@ -681,7 +679,7 @@ TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
                            delta.end() - static_cast<std::ptrdiff_t>(told[1].size()), delta.end()));
     // ...each with the length of its chunk: the whole build once.
     std::int64_t build = 0;
-    for (const Source& file : first)
+    for (const test::File& file : first)
         build += static_cast<std::int64_t>(file.content.size());
     EXPECT_EQ(std::accumulate(announcedSizes[0].begin(), announcedSizes[0].end(), std::int64_t{0}),
               build);
@@ -691,9 +689,9 @@ TEST_F(WindowedUpdate, aWindowThatKeepsALimitFetchesEveryChunk) {
     // A window under a rate limit is told every object of the delta, however late it opens:
     // nothing is fetched beside it. The first chunk of the build changes, so its turn comes while
     // the proofs of the chunks after it are still under way.
-    std::vector<Source> first{{"Contents/Archive/big.pak", test::pattern(6 * chunkSize, 7)}};
+    std::vector<test::File> first{{"Contents/Archive/big.pak", test::pattern(6 * chunkSize, 7)}};
     first.insert(first.end(), game.begin(), game.end());
-    std::vector<Source> second = first;
+    std::vector<test::File> second = first;
     second[0].content[7] ^= 1;
     second[0].content[5 * chunkSize + 7] ^= 1;
     const auto chunk = [&](std::size_t k) {
@@ -719,7 +717,7 @@ TEST_F(WindowedUpdate, aWindowThatKeepsALimitFetchesEveryChunk) {
 
 TEST_F(WindowedUpdate, takesABodyOnlyOnceTheWriterIsDoneWithTheOneBefore) {
     // Bodies alive at once are then the window's and the writer's: none waits in between.
-    std::vector<Source> files = game;
+    std::vector<test::File> files = game;
     const std::string big = test::pattern(4 * chunkSize + 10, 6);
     files.push_back({"Contents/Resources/big.pak", big});
     publish(1, files);
@@ -756,7 +754,7 @@ TEST_F(WindowedUpdate, aRunThatFailsOrStopsKeepsTheBodiesReceivedWholeBeyondIt) 
         End end;
     };
     const Case cases[] = {{"a bad chunk", End::badChunk}, {"a stop", End::stop}};
-    std::vector<Source> files = game;
+    std::vector<test::File> files = game;
     const std::string big = test::pattern(6 * chunkSize, 5);
     files.push_back({"Contents/Resources/big.pak", big});
     files.push_back({"Contents/Resources/after.pak", "after"});

@@ -58,19 +58,17 @@ struct Store {
     }
 
     void installBundle(std::string_view slot) const {
-        const fs::path bundle = root / slot / Updater::bundleName;
+        const fs::path bundle = root / slot / bundleName;
         test::write(bundle / "Contents/Info.plist", infoPlist);
         test::write(bundle / executablePath, program, true);
     }
 
     void record(std::string_view slot, std::span<const std::byte> data) const {
         const Bytes content = Record{std::string(slot), Bytes(data.begin(), data.end())}.encode();
-        test::write(root / Updater::recordName, text(content));
+        test::write(root / recordName, text(content));
     }
     // A record that no update writes, byte for byte.
-    void brokenRecord(std::string_view content) const {
-        test::write(root / Updater::recordName, content);
-    }
+    void brokenRecord(std::string_view content) const { test::write(root / recordName, content); }
 };
 
 TEST(Updater, refusesABadKeyBeforeMakingAnything) {
@@ -90,8 +88,8 @@ TEST(Updater, makesAPrivateDataFolderWithItsParents) {
     ::umask(old);
     EXPECT_EQ(0700u, test::mode(store.dir / "Velmora"));
     EXPECT_EQ(0700u, test::mode(store.root));
-    EXPECT_TRUE(isRegular(store.root / Updater::lockName));
-    EXPECT_EQ(0600u, test::mode(store.root / Updater::lockName));
+    EXPECT_TRUE(isRegular(store.root / lockName));
+    EXPECT_EQ(0600u, test::mode(store.root / lockName));
 }
 
 TEST(Updater, holdsTheDataFolderAgainstASecondUpdater) {
@@ -167,7 +165,7 @@ TEST(Updater, refusesALinkAtTheLockFile) {
         const fs::path target = store.dir / "elsewhere";
         if (c.targetExists)
             test::write(target, "");
-        fs::create_symlink(target, store.root / Updater::lockName);
+        fs::create_symlink(target, store.root / lockName);
         EXPECT_EQ(Failure::verification, test::failureOf([&] { (void)store.create(); }));
         EXPECT_EQ(c.targetExists, fs::exists(target)) << "nothing is made through the link";
     }
@@ -197,12 +195,12 @@ TEST(Updater, refusesABrokenRecord) {
              const test::Signer other;
              s.record("A", other.sign(test::body().dump()));
          }},
-        {"a folder", [](const Store& s) { fs::create_directory(s.root / Updater::recordName); }},
+        {"a folder", [](const Store& s) { fs::create_directory(s.root / recordName); }},
         {"a link to a valid record",
          [](const Store& s) {
              test::write(s.dir / "record", "A" + std::string(text(s.manifest())));
              s.installBundle("A");
-             fs::create_symlink(s.dir / "record", s.root / Updater::recordName);
+             fs::create_symlink(s.dir / "record", s.root / recordName);
          }},
     };
     for (const Case& c : cases) {
@@ -261,7 +259,7 @@ TEST(Updater, runsOfflineOnAnotherThreadAndProvesTheInstallation) {
 
     const Outcome outcome = runToEnd(std::move(updater), true);
     EXPECT_EQ(nullptr, outcome.error);
-    EXPECT_EQ(store.root / "A" / Updater::bundleName, outcome.bundle);
+    EXPECT_EQ(store.root / "A" / bundleName, outcome.bundle);
     EXPECT_NE(std::this_thread::get_id(), outcome.thread);
     const std::int64_t total = infoPlist.size() + program.size();
     ASSERT_FALSE(reports.empty());
@@ -284,7 +282,7 @@ TEST(Updater, deliversTheErrorsOfARunToDone) {
         // Every byte matches the manifest, but the property list names another executable.
         std::string plist(infoPlist);
         plist.replace(plist.find("<string>Velmora</string>"), 24, "<string>Velmorb</string>");
-        test::write(store.root / "A" / Updater::bundleName / "Contents/Info.plist", plist);
+        test::write(store.root / "A" / bundleName / "Contents/Info.plist", plist);
         const nlohmann::json refused = {test::entry("Contents/Info.plist", plist),
                                         test::entry(executablePath, program, true)};
         store.record("A", store.signer.sign(test::body(1, refused).dump()));

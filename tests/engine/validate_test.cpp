@@ -61,7 +61,7 @@ class Bundle {
                std::stop_token stop = {}) const {
         const Progress ignore = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
         const Manifest listed = manifest();
-        std::optional<Proving> proving;
+        std::optional<EarlyProofs> proving;
         if (early) {
             proving.emplace(folder, listed, stop);
             proving->finished(listed.files.size());
@@ -287,7 +287,7 @@ TEST(Validate, provesAFileEarlyOnlyOnceItIsFinishedAndOnlyAtTheListedPaths) {
     {
         // The last file is still being written: nothing of it may be read before it is finished.
         test::write(file, "half");
-        Proving proving(bundle.folder, listed, {});
+        EarlyProofs proving(bundle.folder, listed, {});
         proving.finished(listed.files.size() - 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         test::write(file, data);
@@ -298,7 +298,7 @@ TEST(Validate, provesAFileEarlyOnlyOnceItIsFinishedAndOnlyAtTheListedPaths) {
     {
         // Proofs of other paths are not taken: the validation reads the bundle itself.
         test::TempDir elsewhere;
-        Proving proving(elsewhere.path(), listed, {});
+        EarlyProofs proving(elsewhere.path(), listed, {});
         proving.finished(listed.files.size());
         EXPECT_NO_THROW(validate(bundle.folder, listed, Phase::verifying, ignore, bundle.verifier,
                                  {}, &proving));

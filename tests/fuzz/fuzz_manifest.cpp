@@ -30,10 +30,10 @@ std::optional<Manifest> parse(std::span<const std::byte> input) {
 // What the publisher would sign for an accepted manifest must be accepted again as the same
 // manifest; a rule that parse enforces but the writer can break, or the reverse, shows here.
 void roundTrip(const Manifest& manifest) {
-    const nlohmann::json written = velmora::body(manifest);
+    const nlohmann::json written = velmora::manifestBody(manifest);
     const velmora::Bytes again = velmora::fuzz::sign(velmora::bytes(written.dump()));
     const std::optional<Manifest> reread = parse(again);
-    if (!reread || velmora::body(*reread) != written)
+    if (!reread || velmora::manifestBody(*reread) != written)
         std::abort();
 }
 

@@ -164,7 +164,7 @@ class Faults : public ::testing::Test {
         key = signer.publicKey();
         first = publish(1);
         ASSERT_FALSE(run(roads[0]).kind) << "the installation of build 1";
-        installed = load(root / Updater::recordName);
+        installed = load(root / recordName);
         fs::copy(root, kept, fs::copy_options::recursive);
         second = publish(2);
         plan();
@@ -198,7 +198,7 @@ class Faults : public ::testing::Test {
         for (const Manifest::File& file : two.files)
             for (std::size_t k = 0; k < file.chunks.size(); ++k) {
                 if (!copied.contains({file.path, file.chunks[k]}))
-                    wanted.push_back({object(file.chunks[k]), file.path, done});
+                    wanted.push_back({objectName(file.chunks[k]), file.path, done});
                 done += std::min(chunkSize, file.size - static_cast<std::int64_t>(k) * chunkSize);
             }
         manifest = std::make_unique<Manifest>(two);
@@ -259,13 +259,13 @@ class Faults : public ::testing::Test {
     // place. It asks the clean origin, so that what it counts are the rerun's own requests, not
     // one of the failed run's that nginx passed on late.
     void recovers(const Road& road) {
-        EXPECT_EQ(installed, load(root / Updater::recordName)) << "the record was changed";
+        EXPECT_EQ(installed, load(root / recordName)) << "the record was changed";
         EXPECT_EQ(slot, metadata(root / "A")) << "the installed slot was changed";
-        const std::set<std::string> proved = inPlace(root / "B" / Updater::bundleName, *manifest);
+        const std::set<std::string> proved = inPlace(root / "B" / bundleName, *manifest);
         const std::map<std::string, std::int64_t> before = clean->requests();
         const Outcome again = run(road, "/clean/");
         ASSERT_FALSE(again.kind) << "the clean rerun: " << again.what;
-        EXPECT_EQ(Stage::recordOf('B', second), load(root / Updater::recordName));
+        EXPECT_EQ(Stage::recordOf('B', second), load(root / recordName));
         const std::map<std::string, std::int64_t> after = clean->requests();
         for (const std::string& name : proved) {
             const auto was = before.find(name);
@@ -487,10 +487,9 @@ TEST_F(Faults, bodiesWithoutAnnouncedLengthArriveWhole) {
             origin->set(std::string(manifestName), {.framing = framing});
             const Outcome outcome = run(road);
             ASSERT_FALSE(outcome.kind) << outcome.what;
-            EXPECT_EQ(Stage::recordOf('B', second), load(root / Updater::recordName));
+            EXPECT_EQ(Stage::recordOf('B', second), load(root / recordName));
             for (const File& file : build(2))
-                EXPECT_EQ(file.content, slurp(root / "B" / Updater::bundleName / file.path))
-                    << file.path;
+                EXPECT_EQ(file.content, slurp(root / "B" / bundleName / file.path)) << file.path;
         }
 }
 

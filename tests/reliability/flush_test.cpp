@@ -111,7 +111,7 @@ TEST(PowerLoss, everythingTheRecordNamesIsFlushedBeforeItsRename) {
     }
 
     // Every file of the bundle, and every folder that holds one, before the switch.
-    const fs::path bundle = stage.root / "A" / Updater::bundleName;
+    const fs::path bundle = stage.root / "A" / bundleName;
     std::set<std::string> folders = {(stage.root / "A").string(), bundle.string()};
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bundle)) {
         SCOPED_TRACE(entry.path().string());

@@ -91,8 +91,7 @@ class Hostile : public ::testing::Test {
         EXPECT_EQ(slot == 'A' ? before : stage->record(), stage->record());
         const Ran offline = stage->offline();
         EXPECT_TRUE(exited(offline, 0));
-        EXPECT_EQ((stage->root / std::string(1, slot) / Updater::bundleName).string() + "\n",
-                  offline.out);
+        EXPECT_EQ((stage->root / std::string(1, slot) / bundleName).string() + "\n", offline.out);
     }
 
     // Publishes build 2 and runs an update that stops on a missing chunk, so slot B is left
@@ -253,7 +252,7 @@ TEST_F(Hostile, chunkOfTheRightSizeWithWrongBytesIsRefusedAndNotWritten) {
     write(object, bad);
 
     EXPECT_TRUE(exited(stage->update(), 3));
-    const fs::path assembled = stage->root / "B" / Updater::bundleName / where.path;
+    const fs::path assembled = stage->root / "B" / bundleName / where.path;
     if (fs::exists(assembled)) {
         EXPECT_NE(bad, slice(assembled, where.offset, where.length));
     }
@@ -277,7 +276,7 @@ TEST_F(Hostile, endlessBodyIsCutOffAtOneChunk) {
         SCOPED_TRACE(location);
         EXPECT_TRUE(exited(stage->update({}, {}, stage->server().url(location)), 6));
         playable();
-        const std::string asked = std::string(location) + velmora::object(name);
+        const std::string asked = std::string(location) + velmora::objectName(name);
         std::int64_t sent = -1;
         for (const Nginx::Request& request : stage->server().log())
             if (request.path == asked)

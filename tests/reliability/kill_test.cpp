@@ -109,7 +109,7 @@ class Kill : public ::testing::Test {
         }
         ASSERT_TRUE(exited(offline, 0));
         const fs::path bundle =
-            stage->root / std::string(1, static_cast<char>((*before)[0])) / Updater::bundleName;
+            stage->root / std::string(1, static_cast<char>((*before)[0])) / bundleName;
         EXPECT_EQ(bundle.string() + "\n", offline.out);
     }
 
@@ -118,7 +118,7 @@ class Kill : public ::testing::Test {
         const Ran next = stage->update(extra);
         ASSERT_TRUE(exited(next, 0));
         const fs::path bundle =
-            stage->root / std::string(1, static_cast<char>(after[0])) / Updater::bundleName;
+            stage->root / std::string(1, static_cast<char>(after[0])) / bundleName;
         EXPECT_EQ(bundle.string() + "\n", next.out);
         EXPECT_EQ(after, stage->record());
         const Ran offline = stage->offline();

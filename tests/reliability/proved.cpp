@@ -28,7 +28,7 @@ std::set<std::string> inPlace(const fs::path& bundle, const Manifest& manifest) 
             in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
             if (in.gcount() == static_cast<std::streamsize>(chunk.size()) &&
                 digest(bytes(chunk)) == file.chunks[k])
-                out.insert(object(file.chunks[k]));
+                out.insert(objectName(file.chunks[k]));
         }
     }
     return out;

@@ -75,7 +75,7 @@ std::vector<std::pair<std::string, std::int64_t>> fetched(const Manifest* from,
         for (std::size_t k = 0; k < file.chunks.size(); ++k)
             if (!kept.contains({file.path, file.chunks[k]}))
                 out.emplace_back(
-                    object(file.chunks[k]),
+                    objectName(file.chunks[k]),
                     std::min(chunkSize, file.size - static_cast<std::int64_t>(k) * chunkSize));
     return out;
 }
@@ -395,7 +395,7 @@ void RandomFaults::play(std::uint64_t seed) {
         if (record) {
             EXPECT_TRUE(exited(offline, 0));
             const fs::path bundle =
-                stage->root / std::string(1, static_cast<char>((*record)[0])) / Updater::bundleName;
+                stage->root / std::string(1, static_cast<char>((*record)[0])) / bundleName;
             EXPECT_EQ(bundle.string() + "\n", offline.out);
         } else {
             EXPECT_TRUE(exited(offline, 6)) << "nothing installed: nothing to play offline";
@@ -405,12 +405,12 @@ void RandomFaults::play(std::uint64_t seed) {
     // The clean run installs the build, and fetches nothing that stood proved in place. It asks
     // the clean origin, so that what it counts are its own requests, not one of the first run's
     // that nginx passed on late.
-    const std::set<std::string> proved = inPlace(slot / Updater::bundleName, *target.manifest);
+    const std::set<std::string> proved = inPlace(slot / bundleName, *target.manifest);
     quiet();
     const std::map<std::string, std::int64_t> asked = clean->requests();
     const Ran again = update(front, "/clean/", connections, timeout);
     ASSERT_TRUE(exited(again, 0)) << "the clean run";
-    EXPECT_EQ((slot / Updater::bundleName).string() + "\n", again.out);
+    EXPECT_EQ((slot / bundleName).string() + "\n", again.out);
     EXPECT_EQ(std::optional(after), stage->record());
     EXPECT_EQ(std::vector<std::string>{}, stage->strays());
     const std::map<std::string, std::int64_t> now = clean->requests();

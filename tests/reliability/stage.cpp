@@ -118,13 +118,13 @@ std::vector<std::string> Stage::strays() const {
             continue;
         for (const fs::directory_entry& entry : fs::directory_iterator(root / slot)) {
             const std::string name = entry.path().filename().string();
-            if (name != "staging.vlm" && name != Updater::bundleName)
+            if (name != "staging.vlm" && name != bundleName)
                 out.push_back(std::string(slot) + "/" + name);
         }
     }
     // Below the slots' own entries, which the listing above has judged already.
     for (const char* slot : {"A", "B"}) {
-        const fs::path bundle = root / slot / Updater::bundleName;
+        const fs::path bundle = root / slot / bundleName;
         if (!fs::is_directory(fs::symlink_status(bundle)))
             continue;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bundle)) {

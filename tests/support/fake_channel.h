@@ -39,7 +39,7 @@ class FakeChannel {
 
     // The name of the first chunk of content, as the channel serves it.
     static std::string object(std::string_view content) {
-        return velmora::object(
+        return velmora::objectName(
             digest(bytes(content.substr(0, static_cast<std::size_t>(chunkSize)))));
     }
 

@@ -120,7 +120,7 @@ Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
              offset += static_cast<std::size_t>(chunkSize)) {
             const std::span<const std::byte> chunk = bytes(
                 std::string_view(file.content).substr(offset, static_cast<std::size_t>(chunkSize)));
-            channel[object(digest(chunk))] = Bytes(chunk.begin(), chunk.end());
+            channel[objectName(digest(chunk))] = Bytes(chunk.begin(), chunk.end());
         }
     }
     Bytes manifest = signer.sign(body(build, std::move(entries)).dump());

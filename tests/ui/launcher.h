@@ -130,7 +130,7 @@ class Launcher {
     [[nodiscard]] Model::Transfer transfer() {
         return [this, fetch = channel.fetch()](std::string_view name, std::stop_token stop,
                                                const Received& received) {
-            if (partial > 0 && name.starts_with(object("")))
+            if (partial > 0 && name.starts_with(objectName("")))
                 received(partial);
             return fetch(name, std::move(stop));
         };

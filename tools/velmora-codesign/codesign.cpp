@@ -45,7 +45,7 @@ std::optional<std::string> plistRefusal(int contents) {
         return "Contents/Info.plist is too large";
     // One byte more than the limit, so a file that grew since fstat is caught.
     std::string xml(plistLimit + 1, '\0');
-    const std::int64_t got = fill(file.get(), std::as_writable_bytes(std::span(xml)));
+    const std::int64_t got = readFull(file.get(), std::as_writable_bytes(std::span(xml)));
     if (got < 0)
         return because("cannot read Contents/Info.plist");
     if (static_cast<std::size_t>(got) > plistLimit)
@@ -71,7 +71,7 @@ std::optional<std::string> executableRefusal(int contents) {
     if (!file)
         return because("cannot open " + path);
     std::array<char, 4> magic{};
-    const std::int64_t got = fill(file.get(), std::as_writable_bytes(std::span(magic)));
+    const std::int64_t got = readFull(file.get(), std::as_writable_bytes(std::span(magic)));
     if (got < 0)
         return because("cannot read " + path);
     const std::string_view start(magic.data(), static_cast<std::size_t>(got));

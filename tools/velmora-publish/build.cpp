@@ -39,14 +39,14 @@ namespace {
 
 // Reads until data is full or the file ends; the count read.
 std::size_t fillOrFail(int fd, std::span<std::byte> data, const fs::path& path) {
-    const std::int64_t got = fill(fd, data);
+    const std::int64_t got = readFull(fd, data);
     if (got < 0)
         throwErrno(path);
     return static_cast<std::size_t>(got);
 }
 
 // The permissions of a file made the ordinary way (0666 less the umask): the channel is served
-// by a web server that must be able to read it, while replace() creates its files 0600.
+// by a web server that must be able to read it, while replaceFile() creates its files 0600.
 mode_t servedMode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -147,7 +147,7 @@ void refuseUnacceptable(const fs::path& app, const Manifest& manifest) {
     if (const std::optional<std::string> why = codesign::refusal(app))
         throw std::runtime_error("the launcher's code-signature verifier refuses the bundle: " +
                                  *why);
-    const std::size_t size = Manifest::signatureLine + body(manifest).dump().size();
+    const std::size_t size = Manifest::signatureLine + manifestBody(manifest).dump().size();
     if (size >= Manifest::sizeLimit)
         throw std::runtime_error("the manifest would take " + std::to_string(size) +
                                  " bytes; it must stay under " +
@@ -255,7 +255,7 @@ class Objects {
             ++summary_.reused;
             return;
         }
-        replace(object, chunk);
+        replaceFile(object, chunk);
         if (::chmod(object.c_str(), mode_) != 0)
             throwErrno(object);
         ++summary_.fresh;
@@ -290,7 +290,7 @@ void commit(const fs::path& channel, std::int64_t build, const Bytes& signedByte
     makeFolder(builds);
     for (const fs::path& path :
          {builds / (std::to_string(build) + ".vlm"), channel / manifestName}) {
-        replace(path, signedBytes);
+        replaceFile(path, signedBytes);
         if (::chmod(path.c_str(), mode) != 0)
             throwErrno(path);
     }
@@ -315,7 +315,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     for (std::size_t i = 0; i < manifest.files.size(); ++i)
         objects.publish(app, manifest.files[i], i);
 
-    const Bytes signedBytes = sign(key, body(manifest).dump());
+    const Bytes signedBytes = sign(key, manifestBody(manifest).dump());
     growth.signedForm(signedBytes);
     selfCheck(signedBytes, publicKey, release.minimumLauncher);
     commit(channel, release.build, signedBytes, mode);

@@ -100,7 +100,7 @@ void PrivateKey::save(const fs::path& pem) const {
         throw std::runtime_error(pem.string() + " already exists; it was left as it is");
     if (!file)
         throwErrno(pem);
-    Removal remove(pem);
+    TemporaryFile remove(pem);
     writeAll(file.get(), std::as_bytes(std::span(text, static_cast<std::size_t>(length))), pem);
     if (::fsync(file.get()) != 0)
         throwErrno(pem);

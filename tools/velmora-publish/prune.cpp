@@ -74,7 +74,7 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
             struct stat info {};
             if (::lstat(entry.path().c_str(), &info) != 0)
                 throwErrno(entry.path());
-            pruned.objects.push_back(object(name));
+            pruned.objects.push_back(objectName(name));
             pruned.bytes += info.st_size;
         }
     std::sort(pruned.objects.begin(), pruned.objects.end());

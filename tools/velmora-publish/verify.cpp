@@ -97,7 +97,7 @@ Served verify(const PublicKey& key, const Source& source, const Progress& progre
 
     std::int64_t done = 0; // bytes of distinct objects proved so far
     for (const auto& [name, size] : sizes) {
-        const std::string object = velmora::object(name);
+        const std::string object = velmora::objectName(name);
         const std::optional<Bytes> data = reader.get(object);
         if (!data)
             throw std::runtime_error(

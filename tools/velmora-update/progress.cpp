@@ -16,7 +16,7 @@ Meter::Meter(std::FILE* out) : line_(out) {}
 void Meter::show(Phase phase, std::int64_t done, std::int64_t total, std::string_view filename) {
     const auto now = std::chrono::steady_clock::now();
     if (!line_.terminal()) {
-        line_.log(name(phase), done, total, filename);
+        line_.log(phaseName(phase), done, total, filename);
         return;
     }
     const bool first = !line_.drawn() || phase != phase_;
@@ -47,7 +47,7 @@ void Meter::draw(std::chrono::steady_clock::time_point now) {
     const double rate = seconds > 0 ? static_cast<double>(done - start_) / megabyte / seconds : 0;
     const double percent =
         total_ > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 100.0;
-    const std::string_view phase = name(phase_);
+    const std::string_view phase = phaseName(phase_);
     line_.draw("%-10.*s %-24s %9.1f / %.1f MB %5.1f%% %7.1f MB/s", static_cast<int>(phase.size()),
                phase.data(), filename_.c_str(), static_cast<double>(done) / megabyte,
                static_cast<double>(total_) / megabyte, percent, rate);
