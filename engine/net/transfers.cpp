@@ -57,12 +57,17 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef
 }
 
 Transfers::~Transfers() {
+    end();
+}
+
+void Transfers::end() {
     {
         const std::scoped_lock lock(mutex_);
         closing_ = true;
     }
     transport_->wake();
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 Transfers::Reach Transfers::reach() const {
@@ -94,6 +99,8 @@ std::int64_t Transfers::ahead(std::size_t id) const {
 }
 
 std::vector<std::pair<std::size_t, ReceivedBody>> Transfers::untaken() {
+    // The thread first: a transfer the transport has ended is recorded before it goes.
+    end();
     std::vector<std::pair<std::size_t, ReceivedBody>> whole;
     const std::scoped_lock lock(mutex_);
     for (std::size_t id = next_; id < slots_.size(); ++id) {
@@ -133,11 +140,13 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
     transport_->wake();
     Transfer& slot = slots_[at];
     for (std::int64_t seen = 0;;) {
+        // Dropped: the window has ended (untaken()), and nothing more comes.
         changed_.wait(lock, stop, [&] {
-            return slot.state == State::ended || stopped_ || stop.stop_requested() ||
-                   (received && slot.progress > seen);
+            return slot.state == State::ended || slot.state == State::dropped || stopped_ ||
+                   stop.stop_requested() || (received && slot.progress > seen);
         });
-        if (slot.state == State::ended || stopped_ || stop.stop_requested())
+        if (slot.state == State::ended || slot.state == State::dropped || stopped_ ||
+            stop.stop_requested())
             break;
         seen = slot.progress;
         // Watched outside the lock: the observer may take its time, the window's thread not.
@@ -145,7 +154,7 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
         received(seen);
         lock.lock();
     }
-    if (stop.stop_requested() || stopped_)
+    if (stop.stop_requested() || stopped_ || slot.state == State::dropped)
         throw Cancelled();
     next_ = at + 1;
     ReceivedBody body = std::move(slot.body);
@@ -301,12 +310,14 @@ void Transfers::abandonAll() {
     std::vector<std::size_t> running;
     {
         const std::scoped_lock lock(mutex_);
-        for (std::size_t id = 0; id < started_; ++id)
-            if (slots_[id].state == State::running) {
+        for (std::size_t id = 0; id < slots_.size(); ++id)
+            if (slots_[id].state == State::running || slots_[id].state == State::waiting) {
+                if (slots_[id].state == State::running)
+                    running.push_back(id);
                 slots_[id].state = State::dropped;
-                running.push_back(id);
             }
     }
+    changed_.notify_all();
     for (const std::size_t id : running)
         transport_->abandon(id);
 }

@@ -123,9 +123,10 @@ class Transfers {
     // Whether name is ahead in the list: take() would hand it out.
     [[nodiscard]] bool ahead(std::string_view name);
 
-    // The bodies that arrived whole and were not taken, each with its place in the list, in the
-    // list's order: what a run that stopped or failed may still put in place. They are no longer
-    // handed out. The window goes on running what is in flight.
+    // Ends the window, as its destruction does (every transfer in flight is abandoned, and what
+    // the transport had ended is kept), and returns the bodies that arrived whole and were not
+    // taken, each with its place in the list, in the list's order: what a run that stopped or
+    // failed may still put in place. Nothing is handed out afterwards.
     [[nodiscard]] std::vector<std::pair<std::size_t, ReceivedBody>> untaken();
 
   private:
@@ -170,6 +171,9 @@ class Transfers {
     // The bytes received by the transfer the run waits for, for its observer.
     void watch();
     void abandonAll();
+    // Makes the window's thread end once it has recorded what the transport ended, and waits
+    // for it. Once only.
+    void end();
     void record(std::vector<Transport::Ended> ended);
 
     const std::unique_ptr<Transport> transport_;
