@@ -57,23 +57,12 @@ void written(int from, int to, std::int64_t offset, std::int64_t length,
     while (at < end) {
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(end - at, static_cast<std::int64_t>(buffer.size())));
-        const ssize_t got = ::pread(from, buffer.data(), want, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const std::int64_t got = readAt(from, std::span(buffer).first(want), at);
         if (got < 0)
             throwErrno(path);
         if (got == 0)
             throw std::system_error(EIO, std::generic_category(), path.string());
-        std::size_t put = 0;
-        while (put < static_cast<std::size_t>(got)) {
-            const ssize_t n = ::pwrite(to, buffer.data() + put, static_cast<std::size_t>(got) - put,
-                                       static_cast<off_t>(at) + static_cast<off_t>(put));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throwErrno(path);
-            put += static_cast<std::size_t>(n);
-        }
+        writeAllAt(to, std::span(buffer).first(static_cast<std::size_t>(got)), at, path);
         at += got;
     }
 }

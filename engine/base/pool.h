@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+// Threads for work that can run side by side: how many to use, a pool of them, and look-aheads
+// that run jobs ahead of their turn and hand out the results in order.
 namespace velmora {
 
 // The cores this process may run on (its CPU affinity, so `taskset -c 0,1` gives 2), at least 1.
@@ -24,8 +26,8 @@ namespace velmora {
 
 // How many threads may read and hash a slot's finished files while an update still assembles
 // the later ones: the cores that the hashing threads leave, at most 8; none on 8 cores or fewer.
-// There the work would only take the cores from the assembly's own proofs and transfers: on 2
-// cores that made a delta update 1.13 × slower.
+// There the work would only take the cores from the assembly's own proofs and transfers (a delta
+// on 2 cores was slower with them: bench/install/README.md).
 [[nodiscard]] std::size_t earlyThreads() noexcept;
 
 // A few threads that run jobs, oldest first. Jobs capture what they use by value: the pool may

@@ -33,6 +33,37 @@ void flushFolder(const fs::path& folder) {
         throwErrno(folder);
 }
 
+std::optional<struct stat> entryAt(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0)
+        return info;
+    if (errno == ENOENT)
+        return std::nullopt;
+    throwErrno(path);
+}
+
+std::int64_t readAt(int fd, std::span<std::byte> data, std::int64_t offset) noexcept {
+    for (;;) {
+        const ssize_t got = ::pread(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+void writeAllAt(int fd, std::span<const std::byte> data, std::int64_t offset,
+                const fs::path& path) {
+    std::size_t put = 0;
+    while (put < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + put, data.size() - put,
+                                   static_cast<off_t>(offset) + static_cast<off_t>(put));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throwErrno(path);
+        put += static_cast<std::size_t>(n);
+    }
+}
+
 std::int64_t readFull(int fd, std::span<std::byte> data) noexcept {
     std::size_t done = 0;
     while (done < data.size()) {

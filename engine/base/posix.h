@@ -2,6 +2,8 @@
 
 #include "engine/base/bytes.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,12 +29,25 @@ void flushFolder(const std::filesystem::path& folder);
 // blocks). Throws std::system_error when the volume cannot be asked.
 [[nodiscard]] std::optional<std::int64_t> available(const std::filesystem::path& path);
 
+// What lstat() says of path itself (a final link is not followed); nothing when no entry is
+// there. Throws std::system_error for any other failure.
+[[nodiscard]] std::optional<struct stat> entryAt(const std::filesystem::path& path);
+
 // Throws std::system_error for the current errno, naming path.
 [[noreturn]] void throwErrno(const std::filesystem::path& path);
 
 // Reads from fd until data is full or the file ends, retrying interrupted reads: the count read,
 // fewer than data.size() only at end of file, or -1 with errno on an error.
 [[nodiscard]] std::int64_t readFull(int fd, std::span<std::byte> data) noexcept;
+
+// Reads into data from fd at offset, retrying interrupted reads: the count read (0 at the end of
+// the file), or -1 with errno on an error.
+[[nodiscard]] std::int64_t readAt(int fd, std::span<std::byte> data, std::int64_t offset) noexcept;
+
+// Writes all of data to fd at offset, retrying short and interrupted writes; throws
+// std::system_error with path on an error.
+void writeAllAt(int fd, std::span<const std::byte> data, std::int64_t offset,
+                const std::filesystem::path& path);
 
 // Writes all of data to fd, retrying short and interrupted writes; throws std::system_error with
 // path on an error.

@@ -285,41 +285,9 @@ class Decoder {
             first = std::move(error);
     }
 
-    // A scalar arrived; settles its slot, or records why it cannot.
-    bool scalar(Kind kind) {
-        if (skip_ > 0)
-            return true;
-        const char* type = typeName(kind);
-        switch (level_) {
-        case Level::top:
-            rootError_ = typeError("type must be object", type);
-            level_ = Level::done;
-            break;
-        case Level::files:
-            pending(filesError_, typeError("type must be object", type));
-            break;
-        case Level::chunks:
-            pending(chunksError_, typeError("a chunk name must be a string", type));
-            break;
-        case Level::root:
-        case Level::file:
-            if (key_ == Key::none)
-                break;
-            if (wanted(key_) == kind)
-                slot().settle();
-            else
-                slot().fail(mismatch(type));
-            break;
-        case Level::done:
-            break;
-        }
-        return true;
-    }
-
-    // An object or array where the format has none: skipped with all it holds, and an error for
-    // the place it stands in unless that place is ignored.
-    void container(const char* type) {
-        skip_ = 1;
+    // A value of type where the format wants another: the error for the place it stands in,
+    // unless that place is ignored (a key the format does not know).
+    void misplaced(const char* type) {
         switch (level_) {
         case Level::top:
             rootError_ = typeError("type must be object", type);
@@ -338,6 +306,28 @@ class Decoder {
         case Level::done:
             break;
         }
+    }
+
+    // A scalar arrived; settles its slot, or records why it cannot.
+    bool scalar(Kind kind) {
+        if (skip_ > 0)
+            return true;
+        const bool atItsPlace = (level_ == Level::root || level_ == Level::file) &&
+                                key_ != Key::none && wanted(key_) == kind;
+        if (atItsPlace)
+            slot().settle();
+        else
+            misplaced(typeName(kind));
+        if (level_ == Level::top)
+            level_ = Level::done;
+        return true;
+    }
+
+    // An object or array where the format has none: skipped with all it holds, and an error for
+    // the place it stands in unless that place is ignored.
+    void container(const char* type) {
+        skip_ = 1;
+        misplaced(type);
     }
     void leave() {
         if (--skip_ == 0 && level_ == Level::top)

@@ -91,21 +91,25 @@ std::int64_t Manifest::total() const noexcept {
     return sum;
 }
 
-std::optional<std::span<const std::byte>> Manifest::verified(std::span<const std::byte> signedBytes,
-                                                             const PublicKey& key) {
-    if (signedBytes.size() >= sizeLimit)
-        return std::nullopt;
+std::optional<Manifest::Parts> Manifest::split(std::span<const std::byte> signedBytes) {
     const std::string_view all = text(signedBytes);
     const std::size_t feed = all.find('\n');
     if (feed == std::string_view::npos)
         return std::nullopt;
-    const std::optional<Bytes> signature = fromBase64(all.substr(0, feed));
-    if (!signature)
+    return Parts{all.substr(0, feed), signedBytes.subspan(feed + 1)};
+}
+
+std::optional<std::span<const std::byte>> Manifest::verified(std::span<const std::byte> signedBytes,
+                                                             const PublicKey& key) {
+    if (signedBytes.size() >= sizeLimit)
         return std::nullopt;
-    const std::span<const std::byte> body = signedBytes.subspan(feed + 1);
-    if (!key.verify(*signature, body))
+    const std::optional<Parts> parts = split(signedBytes);
+    if (!parts)
         return std::nullopt;
-    return body;
+    const std::optional<Bytes> signature = fromBase64(parts->signature);
+    if (!signature || !key.verify(*signature, parts->body))
+        return std::nullopt;
+    return parts->body;
 }
 
 std::optional<std::string> Manifest::headerFault() const {
@@ -145,7 +149,7 @@ std::optional<std::string> Manifest::filesFault() const {
         if (file.size < 0 || file.size > sizeCeiling)
             return file.path + " has " + std::to_string(file.size) +
                    " bytes; a file may have 0 to " + std::to_string(sizeCeiling);
-        const std::int64_t needed = (file.size + chunkSize - 1) / chunkSize;
+        const std::int64_t needed = File::chunkCount(file.size);
         if (static_cast<std::int64_t>(file.chunks.size()) != needed)
             return file.path + " lists " + std::to_string(file.chunks.size()) +
                    " chunks; its size needs " + std::to_string(needed);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "engine/base/bytes.h"
+#include "engine/format/digest.h"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+// The signed manifest of a build: its rules and its parsing, the walk over its chunks, and its
+// signed form as the publisher writes it.
 namespace velmora {
 
 class PublicKey;
@@ -26,11 +30,27 @@ inline constexpr std::int64_t launcherVersion = 1;
 // Signed form: the 88-character base64 Ed25519 signature, one line feed, then the body (one UTF-8
 // JSON object) that the signature covers byte for byte. Fewer than 4,000,000 bytes in all.
 struct Manifest {
+    // Where a chunk stands in its file, in bytes.
+    struct Range {
+        std::int64_t offset;
+        std::int64_t length;
+    };
+
     struct File {
         std::string path;      // relative to the bundle folder, "/"-separated, begins "Contents/"
         std::int64_t size = 0; // bytes, 0 to 9,000,000,000
         bool executable = false;
         std::vector<std::string> chunks; // digest texts of the file's 8 MiB chunks, in order
+
+        // Chunk k: it starts at k chunks and runs to the next chunk or the file's end.
+        [[nodiscard]] Range chunkRange(std::size_t k) const noexcept {
+            const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
+            return {offset, std::min(size - offset, chunkSize)};
+        }
+        // How many chunks a file of size bytes is cut into.
+        [[nodiscard]] static std::int64_t chunkCount(std::int64_t size) noexcept {
+            return (size + chunkSize - 1) / chunkSize;
+        }
     };
 
     std::int64_t build = 0;
@@ -63,6 +83,13 @@ struct Manifest {
     // The rules of the format one by one, for a tool that must say which rule a manifest breaks
     // (the publisher's); parse() is made of exactly these.
     //
+    // The signed form's two parts, the signature line's text (without its line feed) and the
+    // body, neither checked; nothing without a line feed.
+    struct Parts {
+        std::string_view signature;
+        std::span<const std::byte> body;
+    };
+    [[nodiscard]] static std::optional<Parts> split(std::span<const std::byte> signedBytes);
     // The body that the signature of signedBytes covers, when that signature verifies with key;
     // nothing when the input holds sizeLimit bytes or more, has no line feed, a signature line
     // that is not base64 or a signature that does not verify.

@@ -2,6 +2,7 @@
 
 #include "ca_bundle.h"
 #include "engine/errors/cancelled.h"
+#include "engine/net/curl.h"
 #include "engine/net/request.h"
 
 #include <curl/curl.h>
@@ -15,38 +16,27 @@ namespace velmora {
 
 namespace {
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+using curl::check;
 
 // The longest wait between two looks at a transfer: curl's own cadence for its timeouts.
 constexpr std::chrono::milliseconds longest{1000};
-
-void check(CURLMcode code) {
-    if (code != CURLM_OK)
-        throw NetworkError(CURLE_FAILED_INIT, curl_multi_strerror(code));
-}
 
 // One transfer at a time on a multi handle of the thread, run here rather than by
 // curl_easy_perform, whose waits of up to a second would let a stalled body outlive its timeout
 // by as much. The multi's connection cache keeps the TLS session to the channel alive from one
 // chunk to the next, so a build of a thousand chunks pays one handshake.
 struct Handles {
-    Easy easy{nullptr, &curl_easy_cleanup};
-    Multi multi{nullptr, &curl_multi_cleanup};
+    curl::Easy easy{nullptr, &curl_easy_cleanup};
+    curl::Multi multi{nullptr, &curl_multi_cleanup};
 };
 
 Handles& handles() {
     // Between transfers the easy handle is in no multi, so the two may go in either order.
     thread_local Handles handles;
-    if (!handles.multi) {
-        handles.multi.reset(curl_multi_init());
-        if (!handles.multi)
-            throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-    }
+    if (!handles.multi)
+        handles.multi = curl::multi();
     if (!handles.easy) {
-        handles.easy.reset(curl_easy_init());
-        if (!handles.easy)
-            throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        handles.easy = curl::easy();
     } else {
         // Forgets the options of the last request; the multi keeps the live connections.
         curl_easy_reset(handles.easy.get());

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+// One file of the update channel, fetched on its own: where the channel is, how a transfer is
+// watched, and the download.
 namespace velmora {
 
 // Where and how the update channel is reached.
@@ -34,19 +36,19 @@ inline constexpr long deadlineFactor = 20;
 // The largest body accepted: one chunk.
 inline constexpr std::int64_t bodyLimit = chunkSize;
 
-// GETs channel.base + name over HTTPS and returns the whole body, with its digest taken as it
-// arrived. Only status 200 from the very
-// URL asked is accepted; a redirect is not followed. Throws Failure::offline for a refused answer
-// (another status, a redirect, a body over bodyLimit, which is cut off as soon as it passes it),
-// NetworkError for a failed transfer (no byte for channel.timeout, or the whole transfer longer
-// than deadlineFactor timeouts, included), and Cancelled when stop is requested during the
-// transfer. Holds at most one chunk in memory and leaves nothing on disk. Reuses one connection per
-// thread. Any thread.
-//
-// received, when given, observes the transfer: it is called on the calling thread with the bytes
-// of the body received so far, each time more arrive. It only watches (the body and the result
-// are the same without it), must return quickly and must not throw.
+// An observer of a transfer: called on the transfer's caller's thread with the bytes of the body
+// received so far, each time more arrive. It only watches (the body and the result are the same
+// without it), must return quickly and must not throw.
 using Received = std::function<void(std::int64_t bytes)>;
+
+// GETs channel.base + name over HTTPS and returns the whole body, with its digest taken as it
+// arrived. Only status 200 from the very URL asked is accepted; a redirect is not followed. Throws
+// Failure::offline for a refused answer (another status, a redirect, a body over bodyLimit, which
+// is cut off as soon as it passes it), NetworkError for a failed transfer (no byte for
+// channel.timeout, or the whole transfer longer than deadlineFactor timeouts, included), and
+// Cancelled when stop is requested during the transfer. Holds at most one chunk in memory and
+// leaves nothing on disk. Reuses one connection per thread. Any thread. received, when given,
+// watches the transfer.
 [[nodiscard]] Body download(const Channel& channel, std::string_view name, std::stop_token stop,
                             const Received& received = {});
 

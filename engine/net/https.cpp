@@ -1,5 +1,6 @@
 #include "engine/net/https.h"
 
+#include "engine/net/curl.h"
 #include "engine/net/request.h"
 
 #include <curl/curl.h>
@@ -13,21 +14,12 @@ namespace velmora {
 
 namespace {
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+using curl::check;
+using curl::Easy;
+using curl::Multi;
+using curl::set;
 
 constexpr long streamBuffer = 64L * 1024; // bytes
-
-template <typename Value> void set(CURLM* multi, CURLMoption option, Value value) {
-    const CURLMcode code = curl_multi_setopt(multi, option, value);
-    if (code != CURLM_OK)
-        throw NetworkError(CURLE_FAILED_INIT, curl_multi_strerror(code));
-}
-
-void check(CURLMcode code) {
-    if (code != CURLM_OK)
-        throw NetworkError(CURLE_FAILED_INIT, curl_multi_strerror(code));
-}
 
 // Every transfer of the window on one multi handle, whose connection cache keeps the channel's
 // connections (and their TLS sessions) alive from one transfer to the next. A connection that
@@ -37,12 +29,9 @@ void check(CURLMcode code) {
 class Https final : public Transfers::Transport {
   public:
     Https(const Channel& channel, int connections, int streams, std::int64_t rate)
-        : channel_(channel), multi_(curl_multi_init(), &curl_multi_cleanup),
-          multiplexed_(streams > 1) {
+        : channel_(channel), multi_(curl::multi()), multiplexed_(streams > 1) {
         if (rate > 0)
             bucket_.emplace(rate);
-        if (!multi_)
-            throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
         // Several connections rather than all streams on one: over a long round trip one TCP
         // flow is held back by its window and by every loss, and the flows of separate
         // connections are not. Each connection carries a few streams, so that it never idles
@@ -72,21 +61,19 @@ class Https final : public Transfers::Transport {
         auto request = std::make_unique<Request>(easy.get(), channel_, name, std::stop_token(),
                                                  std::move(spool), bucket_ ? &*bucket_ : nullptr,
                                                  nullptr, size);
-        if (curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION,
-                             static_cast<long>(stream ? CURL_HTTP_VERSION_2TLS
-                                                      : CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
-            // A stream of a connection under way rather than a new connection beside it, once
-            // the channel has answered: the first transfers, one for each connection, open
-            // their connections side by side instead of waiting for the first to say whether it
-            // takes streams.
-            curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, stream && far ? 1L : 0L) != CURLE_OK ||
-            // A stream's data comes in frames of a few KiB, so a small buffer gathers as many
-            // per call; each transfer under way holds one. The first transfers, before the
-            // channel is known to be far, keep the large one that suits HTTP/1.1.
-            (stream && far &&
-             curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, streamBuffer) != CURLE_OK) ||
-            curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(id)) != CURLE_OK)
-            throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        set(easy.get(), CURLOPT_HTTP_VERSION,
+            static_cast<long>(stream ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+        // A stream of a connection under way rather than a new connection beside it, once the
+        // channel has answered: the first transfers, one for each connection, open their
+        // connections side by side instead of waiting for the first to say whether it takes
+        // streams.
+        set(easy.get(), CURLOPT_PIPEWAIT, stream && far ? 1L : 0L);
+        // A stream's data comes in frames of a few KiB, so a small buffer gathers as many per
+        // call; each transfer under way holds one. The first transfers, before the channel is
+        // known to be far, keep the large one that suits HTTP/1.1.
+        if (stream && far)
+            set(easy.get(), CURLOPT_BUFFERSIZE, streamBuffer);
+        set(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(id));
         check(curl_multi_add_handle(multi_.get(), easy.get()));
         running_.emplace(id, Running{std::move(easy), std::move(request), stream});
     }
@@ -173,10 +160,7 @@ class Https final : public Transfers::Transport {
             curl_easy_reset(easy.get());
             return easy;
         }
-        Easy easy(curl_easy_init(), &curl_easy_cleanup);
-        if (!easy)
-            throw NetworkError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-        return easy;
+        return curl::easy();
     }
 
     std::vector<Ended> collect() {

@@ -4,6 +4,7 @@
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/errors/nospace.h"
+#include "engine/net/curl.h"
 #include "engine/store/buffers.h"
 
 #include <unistd.h>
@@ -18,12 +19,7 @@ namespace {
 
 constexpr long receiveBuffer = 512L * 1024; // bytes; curl's upper limit
 
-// Setting an option fails only for an unknown option or out of memory; either ends the call.
-template <typename Value> void set(CURL* easy, CURLoption option, Value value) {
-    const CURLcode code = curl_easy_setopt(easy, option, value);
-    if (code != CURLE_OK)
-        throw NetworkError(code, curl_easy_strerror(code));
-}
+using curl::set;
 
 } // namespace
 

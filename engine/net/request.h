@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+// One GET of a channel file on a libcurl handle, and the rate limit that several share.
 namespace velmora {
 
 // Initialises libcurl once per process; throws NetworkError when it cannot.

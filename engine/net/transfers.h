@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+// The window of transfers that runs ahead of an update, what it drives (a transport), and the
+// player's settings for it.
 namespace velmora {
 
 // A window of transfers that runs ahead of an update. Told the names of the objects a run will

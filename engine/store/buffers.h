@@ -11,8 +11,9 @@ namespace velmora {
 // The memory of the chunk bodies, reused. A body is received on the transfers' thread, handed to
 // the assembly and freed by the writer once it is on the disk; left to the C library, each such
 // free puts 8 MiB into the heap of the thread that allocated it, where it stays touched and is
-// handed back to the system when the library sees fit, so the same install peaked anywhere from
-// 40 to 55 MiB. Here a buffer the writer is done with is kept while an update runs and given to
+// handed back to the system when the library sees fit, so the same install peaked at very
+// different heights from run to run (bench/install/README.md). Here a buffer the writer is done
+// with is kept while an update runs and given to
 // the next body, so that the bodies' memory is the buffers alive at once (bounded by the
 // window's memory and the writer's budget) and nothing else.
 //

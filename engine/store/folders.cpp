@@ -69,4 +69,20 @@ void makeSubfolder(const fs::path& path) {
     ensureFolder(path);
 }
 
+void walk(const fs::path& folder,
+          const std::function<bool(const fs::path& path, std::string_view relative,
+                                   fs::file_type type)>& visit) {
+    // Every path below is folder / relative, so its relative part starts here.
+    const std::size_t prefix = (folder / "x").native().size() - 1;
+    // Without follow_directory_symlink a link to a folder is listed, not entered.
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it) {
+        const fs::file_type type = it->symlink_status().type();
+        const bool enter =
+            visit(it->path(), std::string_view(it->path().native()).substr(prefix), type);
+        if (type == fs::file_type::directory && !enter)
+            it.disable_recursion_pending();
+    }
+}
+
 } // namespace velmora

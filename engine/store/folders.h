@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 // The folders and files of the data folder as the store sees them: never through a link.
 namespace velmora {
@@ -18,5 +20,13 @@ void makeFolder(const std::filesystem::path& path);
 // 0700; a real folder already there is kept. One mkdir whatever the depth, where makeFolder()
 // walks every ancestor. Throws like makeFolder().
 void makeSubfolder(const std::filesystem::path& path);
+
+// Every entry below folder, depth first: its path, its path relative to folder
+// ("Contents/Info.plist", whether or not folder ends in "/") and its type, a link's own (a link is
+// listed, never followed). visit returns whether to enter a folder it is given. Throws
+// std::filesystem::filesystem_error, and what visit throws.
+void walk(const std::filesystem::path& folder,
+          const std::function<bool(const std::filesystem::path& path, std::string_view relative,
+                                   std::filesystem::file_type type)>& visit);
 
 } // namespace velmora

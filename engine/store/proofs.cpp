@@ -73,9 +73,7 @@ bool holds(const fs::path& path, std::int64_t offset, std::int64_t count,
         while (at < end) {
             const auto want = static_cast<std::size_t>(
                 std::min<std::int64_t>(end - at, static_cast<std::int64_t>(buffer.size())));
-            const ssize_t got = ::pread(file.get(), buffer.data(), want, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR)
-                continue;
+            const std::int64_t got = readAt(file.get(), std::span(buffer).first(want), at);
             if (got <= 0)
                 return false;
             sum.add(std::span(buffer.data(), static_cast<std::size_t>(got)));

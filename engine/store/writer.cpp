@@ -140,16 +140,7 @@ void Writer::run(Job& job) {
     const std::filesystem::path& path = job.target->path;
     switch (job.kind) {
     case Kind::write: {
-        std::size_t put = 0;
-        while (put < job.chunk.size()) {
-            const ssize_t n = ::pwrite(out, job.chunk.data() + put, job.chunk.size() - put,
-                                       static_cast<off_t>(job.offset) + static_cast<off_t>(put));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throwErrno(path);
-            put += static_cast<std::size_t>(n);
-        }
+        writeAllAt(out, job.chunk, job.offset, path);
         // Early write-back, so the flush at the end of the file has little left to do.
         if (::sync_file_range(out, job.offset, job.length, SYNC_FILE_RANGE_WRITE) != 0)
             throwErrno(path);

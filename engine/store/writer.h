@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+// The last stage of an update: the thread that writes and copies chunks into the slot's files,
+// and the flushes of the finished slot.
 namespace velmora {
 
 // The flushes of an assembled slot, under way on threads of their own while the caller goes on

@@ -20,15 +20,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -49,17 +46,6 @@ std::optional<Bytes> staged(const fs::path& path) {
     }
 }
 
-// Chunk k of a file: where it starts and how long it is, in bytes.
-struct Range {
-    std::int64_t offset;
-    std::int64_t length;
-};
-
-Range range(const Manifest::File& file, std::size_t k) {
-    const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
-    return {offset, std::min(file.size - offset, chunkSize)};
-}
-
 // The proofs of every chunk of the build, in manifest order, for the hashing threads: in place
 // in the slot, at the same place in the active bundle (empty: none), or to be fetched.
 Lookahead<Origin>::Generator proofs(const Slot& slot, const Manifest& manifest,
@@ -71,7 +57,7 @@ Lookahead<Origin>::Generator proofs(const Slot& slot, const Manifest& manifest,
             return std::nullopt;
         const auto [file, k] = *at;
         const Manifest::File& entry = manifest.files[file];
-        const Range r = range(entry, k);
+        const Manifest::Range r = entry.chunkRange(k);
         fs::path target = slot.bundle / entry.path;
         fs::path source = active.empty() ? fs::path() : active / entry.path;
         return [target = std::move(target), source = std::move(source), r, name = entry.chunks[k],
@@ -159,7 +145,7 @@ toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_
         for (std::size_t k = 0; k < file.chunks.size(); ++k, ++next) {
             if (next < from)
                 continue;
-            const std::int64_t length = range(file, k).length;
+            const std::int64_t length = file.chunkRange(k).length;
             if (next < sources.size() && sources[next] == Origin::fetched) {
                 objects.push_back({objectName(file.chunks[k]), length, at});
                 places.push_back({f, k});
@@ -272,16 +258,14 @@ class Assembler {
     // Writes body at its place when it is that chunk.
     void put(const Place& at, const Body& body) {
         const Manifest::File& file = manifest_.files[at.file];
-        const Range r = range(file, at.k);
+        const Manifest::Range r = file.chunkRange(at.k);
         if (static_cast<std::int64_t>(body.bytes.size()) != r.length ||
             body.digest != file.chunks[at.k])
             return;
         const fs::path relative(file.path);
         const std::shared_ptr<const Target> out =
             open(folders(relative) / relative.filename(), at.file);
-        // A short write leaves a chunk that the next run does not accept.
-        (void)::pwrite(out->out.get(), body.bytes.data(), body.bytes.size(),
-                       static_cast<off_t>(r.offset));
+        writeAllAt(out->out.get(), body.bytes, r.offset, out->path);
     }
 
     // Makes the file's folders outermost first, each once per run and with one mkdir, so that
@@ -354,20 +338,16 @@ class Assembler {
                 if (!needed.insert(folder.string()).second)
                     break;
         }
-        const std::size_t prefix = (slot_.bundle / "x").native().size() - 1;
         std::vector<fs::path> strays;
-        for (auto it = fs::recursive_directory_iterator(slot_.bundle);
-             it != fs::recursive_directory_iterator(); ++it) {
-            const std::string relative = it->path().native().substr(prefix);
-            const fs::file_type type = it->symlink_status().type();
-            if (type == fs::file_type::directory && needed.contains(relative))
-                continue;
-            if (type == fs::file_type::regular && files.contains(relative))
-                continue;
-            strays.push_back(it->path());
-            if (type == fs::file_type::directory)
-                it.disable_recursion_pending();
-        }
+        walk(slot_.bundle,
+             [&](const fs::path& path, std::string_view relative, fs::file_type type) {
+                 if (type == fs::file_type::directory && needed.contains(std::string(relative)))
+                     return true;
+                 if (type == fs::file_type::regular && files.contains(relative))
+                     return true;
+                 strays.push_back(path);
+                 return false;
+             });
         // remove_all removes a link itself, not what it points to.
         for (const fs::path& stray : strays)
             fs::remove_all(stray);
@@ -388,7 +368,7 @@ class Assembler {
 
     void obtain(const Manifest::File& file, std::size_t k, const std::shared_ptr<const Target>& out,
                 Origin found) {
-        const Range r = range(file, k);
+        const Manifest::Range r = file.chunkRange(k);
         const std::string& name = file.chunks[k];
         if (found != Origin::inPlace) {
             ensureSpace(r.length);

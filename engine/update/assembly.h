@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+// The assembly of a build into the free slot: preparing the slot, then putting every chunk in place
+// from the slot itself, the installed build or the channel.
 namespace velmora {
 
 class EarlyProofs;

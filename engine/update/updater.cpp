@@ -1,17 +1,24 @@
 #include "engine/update/updater.h"
 
+#include "engine/base/pool.h"
 #include "engine/base/posix.h"
+#include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
+#include "engine/errors/nospace.h"
+#include "engine/format/names.h"
 #include "engine/format/record.h"
 #include "engine/net/download.h"
 #include "engine/store/folders.h"
+#include "engine/update/assembly.h"
 #include "engine/update/validate.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -54,6 +61,83 @@ Updater::Updater(Passkey, fs::path root, PublicKey key, Options options, Descrip
 // Closing the descriptor releases the flock; the lock file stays.
 Updater::~Updater() = default;
 
+fs::path Updater::update(std::stop_token stop) {
+    const Bytes published = options_.fetch(manifestName, stop).bytes;
+    const Manifest manifest = Manifest::parse(published, key_);
+    const std::optional<Installed> installed = current();
+    if (const std::optional<fs::path> intact = unchanged(published, manifest, installed, stop))
+        return *intact;
+
+    checkpoint(stop);
+    const Slot slot = prepare(root_, installed, published);
+    // Where there are cores to spare, each file's chunks are read and hashed for the validation
+    // once the file is finished, while the later ones are assembled; the validation takes those
+    // proofs, in manifest order, after the assembly, whose errors therefore still come first.
+    std::optional<EarlyProofs> proving;
+    if (const std::size_t threads = earlyThreads(); threads > 0)
+        proving.emplace(slot.bundle, manifest, stop, threads);
+    EarlyProofs* const early = proving ? &*proving : nullptr;
+    // With a window, the objects to fetch are named to it as soon as every chunk's source is
+    // proved, while the assembly already puts in the chunks proved before (fetching on its own
+    // any whose turn comes first): the transfers then run ahead of it. What the window opens is
+    // closed when the assembly ends.
+    std::unique_ptr<Flushes> flushing = assemble({.slot = slot,
+                                                  .manifest = manifest,
+                                                  .installed = installed,
+                                                  .root = root_,
+                                                  .fetch = options_.fetch,
+                                                  .space = options_.space,
+                                                  .report = options_.progress,
+                                                  .window = options_.window,
+                                                  .proving = early,
+                                                  .stop = stop});
+    // The files and folders are flushed while the validation ends; both end before "active" may
+    // name the slot. An error of the flushes wins, as when they came first.
+    try {
+        validate(slot.bundle, manifest, Phase::verifying, stop, early);
+    } catch (...) {
+        flushing->wait();
+        throw;
+    }
+    flushing->wait();
+    checkpoint(stop);
+    activate(slot.letter, published);
+    return slot.bundle;
+}
+
+std::optional<fs::path> Updater::unchanged(std::span<const std::byte> published,
+                                           const Manifest& manifest,
+                                           const std::optional<Installed>& installed,
+                                           const std::stop_token& stop) {
+    if (!installed)
+        return std::nullopt;
+    const bool same = std::equal(published.begin(), published.end(), installed->data.begin(),
+                                 installed->data.end());
+    // The rollback guard: an older or equal build is only the very manifest installed.
+    if (installed->manifest.build >= manifest.build && !same)
+        throw Failure(Failure::verification);
+    if (!same)
+        return std::nullopt;
+    try {
+        // The record read above, not read and parsed again: a large manifest is held once.
+        fs::path bundle = root_ / installed->slot / bundleName;
+        validate(bundle, installed->manifest, Phase::checking, stop);
+        return bundle;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        // The installed copy no longer matches: the same build is assembled again into the
+        // other slot, copying whatever is still intact.
+        return std::nullopt;
+    }
+}
+
+void Updater::activate(const std::string& slot, std::span<const std::byte> published) const {
+    const Record record{slot, Bytes(published.begin(), published.end())};
+    // Replaced last: until this point every state on disk is still a playable installation.
+    spaceChecked([&] { replaceFile(root_ / recordName, record.encode()); });
+}
+
 void Updater::run(bool offline, std::stop_token stop, Done done) {
     // The thread owns a reference, so the Updater (and its lock) outlives a caller that lets go.
     std::thread([self = shared_from_this(), offline, stop = std::move(stop),
@@ -83,12 +167,8 @@ fs::path Updater::offline(std::stop_token stop) {
 
 std::optional<Updater::Installed> Updater::current() const {
     const fs::path record = root_ / recordName;
-    struct stat info {};
-    if (::lstat(record.c_str(), &info) != 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        throwErrno(record);
-    }
+    if (!entryAt(record))
+        return std::nullopt;
     if (!isRegular(record))
         throw Failure(Failure::verification);
     Record decoded = Record::decode(load(record));

@@ -7,6 +7,7 @@
 #include "engine/format/canonical.h"
 #include "engine/format/digest.h"
 #include "engine/format/manifest.h"
+#include "engine/store/folders.h"
 #include "engine/store/proofs.h"
 
 #include <signal.h>
@@ -53,25 +54,20 @@ std::vector<std::string> inventory(const fs::path& bundle, const Manifest& manif
 
     std::vector<std::string> found(manifest.files.size());
     std::size_t count = 0;
-    // Every listed path is bundle / name, so its relative part starts here, with or without a
-    // final "/" on bundle.
-    const std::size_t prefix = (bundle / "x").native().size() - 1;
-    // Without follow_directory_symlink a link to a folder is listed, not entered.
-    for (auto it = fs::recursive_directory_iterator(bundle);
-         it != fs::recursive_directory_iterator(); ++it) {
-        const fs::file_type type = it->symlink_status().type();
+    walk(bundle, [&](const fs::path& path, std::string_view relative, fs::file_type type) {
         if (type == fs::file_type::directory)
-            continue;
+            return true;
         if (type != fs::file_type::regular)
             throw Failure(Failure::verification);
-        const std::optional<std::string> key = canonical(it->path().native().substr(prefix));
+        const std::optional<std::string> key = canonical(relative);
         const auto match = key ? expected.find(*key) : expected.end();
         // A second name equivalent to one already found is a stray file, not the same one.
         if (match == expected.end() || !found[match->second].empty())
             throw Failure(Failure::verification);
-        found[match->second] = it->path().native();
+        found[match->second] = path.native();
         ++count;
-    }
+        return true;
+    });
     if (count != manifest.files.size())
         throw Failure(Failure::verification);
     return found;
@@ -80,11 +76,10 @@ std::vector<std::string> inventory(const fs::path& bundle, const Manifest& manif
 // The job that proves chunk k of entry, the file at path.
 Lookahead<bool>::Job proof(std::string path, const Manifest::File& entry, std::size_t k,
                            std::stop_token stop) {
-    const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
-    const std::int64_t count = std::min(entry.size - offset, chunkSize);
-    return [path = std::move(path), offset, count, name = entry.chunks[k], stop = std::move(stop)] {
+    const Manifest::Range r = entry.chunkRange(k);
+    return [path = std::move(path), r, name = entry.chunks[k], stop = std::move(stop)] {
         checkpoint(stop);
-        return holds(path, offset, count, name);
+        return holds(path, r.offset, r.length, name);
     };
 }
 
@@ -118,8 +113,7 @@ void content(const std::string& path, const Manifest::File& file, Phase phase,
     const std::string filename = fs::path(file.path).filename().string();
     for (std::size_t k = 0; k < file.chunks.size(); ++k) {
         checkpoint(stop);
-        const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
-        const std::int64_t count = std::min(file.size - offset, chunkSize);
+        const std::int64_t count = file.chunkRange(k).length;
         // Taken in order: the first failing chunk in manifest order decides, whatever the
         // threads found further on.
         if (!proved())
@@ -169,9 +163,6 @@ void signature(const fs::path& bundle, const fs::path& verifier, const std::stop
 } // namespace
 
 fs::path defaultVerifier() {
-#ifdef __APPLE__
-    return "/usr/bin/codesign";
-#else
     const fs::path installed = "/usr/libexec/velmora/velmora-codesign";
     std::vector<fs::path> candidates;
     std::error_code error;
@@ -186,7 +177,6 @@ fs::path defaultVerifier() {
         if (fs::is_regular_file(candidate, error))
             return candidate.lexically_normal();
     return installed;
-#endif
 }
 
 void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, const Progress& report,

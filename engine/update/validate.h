@@ -13,17 +13,18 @@
 #include <string>
 #include <vector>
 
+// The proof that an installed bundle is exactly the build its manifest describes: the verifier it
+// ends with, the early proofs taken while a slot is assembled, and the validation itself.
 namespace velmora {
 
-// The code-signature verifier used when none is given: "/usr/bin/codesign" on macOS. On Linux
-// our velmora-codesign, the first of these that is a file, where EXE is the folder of the running
-// program (/proc/self/exe):
+// The code-signature verifier used when none is given: our velmora-codesign, the first of these
+// that is a file, and the last when none is, so that starting it fails with the platform's
+// error; EXE is the folder of the running program (/proc/self/exe):
 //   1. EXE/velmora-codesign (the build tree puts every program in its bin folder)
 //   2. EXE/../LIBEXECDIR/velmora/velmora-codesign (an installation under any prefix)
 //   3. /usr/libexec/velmora/velmora-codesign
 // No absolute path of the build machine is compiled in: an installed launcher must never run
 // a verifier that someone else could place there.
-// and the last when none is, so that starting it fails with the platform's error.
 [[nodiscard]] std::filesystem::path defaultVerifier();
 
 // The content proofs of a bundle being assembled at the manifest's own paths, begun before its

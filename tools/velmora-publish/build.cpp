@@ -135,7 +135,7 @@ Manifest planned(const Release& release, const fs::path& app) {
     manifest.minimumLauncher = release.minimumLauncher;
     manifest.files = scan(app);
     for (Manifest::File& file : manifest.files)
-        file.chunks.assign(static_cast<std::size_t>((file.size + chunkSize - 1) / chunkSize),
+        file.chunks.assign(static_cast<std::size_t>(Manifest::File::chunkCount(file.size)),
                            std::string(64, '0'));
     check(manifest);
     return manifest;

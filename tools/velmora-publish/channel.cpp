@@ -44,12 +44,8 @@ Manifest open(std::span<const std::byte> signedBytes, const PublicKey& key,
 
 std::optional<Current> current(const fs::path& channel, const PublicKey& key) {
     const fs::path file = channel / manifestName;
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        throwErrno(file);
-    }
+    if (!entryAt(file))
+        return std::nullopt;
     Current out;
     out.signedBytes = load(file);
     const std::optional<std::span<const std::byte>> body = Manifest::verified(out.signedBytes, key);

@@ -24,11 +24,10 @@ namespace {
 // The body of a signed manifest, decoded; the signature line is skipped, not checked.
 Manifest decoded(const fs::path& file) {
     const Bytes data = load(file);
-    const std::string_view all = text(data);
-    const std::size_t feed = all.find('\n');
-    if (feed == std::string_view::npos)
+    const std::optional<Manifest::Parts> parts = Manifest::split(data);
+    if (!parts)
         throw std::runtime_error(file.string() + " is not a signed manifest; nothing was removed");
-    return decode(all.substr(feed + 1));
+    return decode(text(parts->body));
 }
 
 } // namespace

@@ -52,12 +52,10 @@ class Reader {
             }
         }
         const fs::path file = fs::path(source_.where) / name;
-        struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0) {
-            if (errno == ENOENT)
-                return std::nullopt;
-            throwErrno(file);
-        }
+        const std::optional<struct stat> entry = entryAt(file);
+        if (!entry)
+            return std::nullopt;
+        const struct stat& info = *entry;
         // A launcher takes no more than one chunk for any file of the channel.
         if (S_ISREG(info.st_mode) && info.st_size > chunkSize)
             throw std::runtime_error(name + " holds " + std::to_string(info.st_size) +
@@ -87,8 +85,7 @@ Served verify(const PublicKey& key, const Source& source, const Progress& progre
     std::map<std::string, std::int64_t> sizes; // object -> its size in bytes
     for (const Manifest::File& file : served.manifest.files)
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
-            const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
-            sizes.emplace(file.chunks[k], std::min(chunkSize, file.size - offset));
+            sizes.emplace(file.chunks[k], file.chunkRange(k).length);
             ++served.chunks;
         }
     std::int64_t total = 0;
