@@ -16,6 +16,25 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Writes all of data with write(from, length, done), which writes part of what is left (done
+// bytes in) as write(2) does, retrying short and interrupted writes; throws for path.
+template <typename Write>
+void whole(std::span<const std::byte> data, const fs::path& path, Write write) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = write(data.data() + done, data.size() - done, done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            throwErrno(path);
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+} // namespace
+
 void throwErrno(const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), path.string());
 }
@@ -52,16 +71,9 @@ std::int64_t readAt(int fd, std::span<std::byte> data, std::int64_t offset) noex
 
 void writeAllAt(int fd, std::span<const std::byte> data, std::int64_t offset,
                 const fs::path& path) {
-    std::size_t put = 0;
-    while (put < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + put, data.size() - put,
-                                   static_cast<off_t>(offset) + static_cast<off_t>(put));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throwErrno(path);
-        put += static_cast<std::size_t>(n);
-    }
+    whole(data, path, [&](const std::byte* from, std::size_t length, std::size_t done) {
+        return ::pwrite(fd, from, length, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    });
 }
 
 std::int64_t readFull(int fd, std::span<std::byte> data) noexcept {
@@ -80,15 +92,9 @@ std::int64_t readFull(int fd, std::span<std::byte> data) noexcept {
 }
 
 void writeAll(int fd, std::span<const std::byte> data, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            throwErrno(path);
-        done += static_cast<std::size_t>(put);
-    }
+    whole(data, path, [&](const std::byte* from, std::size_t length, std::size_t) {
+        return ::write(fd, from, length);
+    });
 }
 
 void replaceFile(const fs::path& target, std::span<const std::byte> data) {

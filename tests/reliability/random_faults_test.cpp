@@ -212,25 +212,21 @@ void RandomFaults::play(std::uint64_t seed) {
         fault.times = times[pick(3)];
         const std::int64_t somewhere = between(0, std::max<std::int64_t>(0, length - 1));
         std::string kind;
-        switch (pick(15)) {
-        case 0:
-            kind = "reset before the headers";
-            fault.kind = Kind::reset;
-            break;
+        const int row = static_cast<int>(pick(15));
+        switch (row) {
+        case 0: // a reset or a stall, before the headers or mid-body
         case 1:
-            kind = "reset mid-body";
-            fault.kind = Kind::reset;
-            fault.after = somewhere;
-            break;
         case 2:
-            kind = "stall before the headers";
-            fault.kind = Kind::stall;
+        case 3: {
+            const bool reset = row < 2;
+            const bool midBody = row % 2 == 1;
+            fault.kind = reset ? Kind::reset : Kind::stall;
+            if (midBody)
+                fault.after = somewhere;
+            kind = std::string(reset ? "reset" : "stall") +
+                   (midBody ? " mid-body" : " before the headers");
             break;
-        case 3:
-            kind = "stall mid-body";
-            fault.kind = Kind::stall;
-            fault.after = somewhere;
-            break;
+        }
         case 4: {
             const Framing framings[] = {Framing::length, Framing::chunked, Framing::close};
             fault.framing = framings[pick(3)];
