@@ -97,7 +97,7 @@ void refuseUnsearchable(const fs::path& path, const std::string& what) {
 }
 
 // Makes the channel's folders and proves that both can be written, before a byte is hashed.
-void prepare(const fs::path& channel) {
+void prepareChannel(const fs::path& channel) {
     const fs::path objects = channel / objectFolder;
     std::error_code error;
     fs::create_directories(objects, error);
@@ -303,13 +303,13 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     refuseMisplaced(app, channel);
     const PublicKey publicKey(key.publicKey());
     // --reset starts the channel over: what it served, even under another key, does not count.
-    const std::optional<Current> now = release.reset ? std::nullopt : current(channel, publicKey);
+    const std::optional<Current> now = release.reset ? std::nullopt : served(channel, publicKey);
     const Growth growth(channel, release.build, now);
     Manifest manifest = planned(release, app);
     growth.files(manifest);
     refuseUnacceptable(app, manifest);
 
-    prepare(channel);
+    prepareChannel(channel);
     const mode_t mode = servedMode();
     Objects objects(channel / objectFolder, mode, growth, progress, manifest);
     for (std::size_t i = 0; i < manifest.files.size(); ++i)

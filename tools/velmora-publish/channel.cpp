@@ -42,7 +42,7 @@ Manifest open(std::span<const std::byte> signedBytes, const PublicKey& key,
     return manifest;
 }
 
-std::optional<Current> current(const fs::path& channel, const PublicKey& key) {
+std::optional<Current> served(const fs::path& channel, const PublicKey& key) {
     const fs::path file = channel / manifestName;
     if (!entryAt(file))
         return std::nullopt;

@@ -37,7 +37,7 @@ struct Current {
     Bytes signedBytes;
     Manifest manifest;
 };
-[[nodiscard]] std::optional<Current> current(const std::filesystem::path& channel,
-                                             const PublicKey& key);
+[[nodiscard]] std::optional<Current> served(const std::filesystem::path& channel,
+                                            const PublicKey& key);
 
 } // namespace velmora::publish

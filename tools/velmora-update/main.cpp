@@ -1,6 +1,6 @@
 #include "tools/cli/args.h"
 #include "tools/velmora-update/options.h"
-#include "tools/velmora-update/progress.h"
+#include "tools/velmora-update/meter.h"
 
 #include "controller/texts.h"
 #include "engine/base/posix.h"

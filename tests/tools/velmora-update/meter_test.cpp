@@ -1,5 +1,5 @@
 #include "tests/tools/terminal.h"
-#include "tools/velmora-update/progress.h"
+#include "tools/velmora-update/meter.h"
 
 #include <gtest/gtest.h>
 

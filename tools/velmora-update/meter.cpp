@@ -1,4 +1,4 @@
-#include "tools/velmora-update/progress.h"
+#include "tools/velmora-update/meter.h"
 
 #include <algorithm>
 #include <string>
