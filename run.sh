@@ -15,15 +15,13 @@ cd "$(dirname "$0")"
 root=$PWD
 work=$root/work
 
-say() { printf '\n== %s\n' "$*"; }
-
-say "Checking the Debian packages"
+velmora_stage "Checking the Debian packages"
 source scripts/deps.sh
 velmora_install
 
 jobs=$(nproc)
 
-say "Building everything (build/default)"
+velmora_stage "Building everything (build/default)"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 cmake --build --preset default --target velmora-demo-bundle -j "$jobs"
@@ -34,7 +32,7 @@ mkdir -p "$work"
 chmod 0700 "$work"
 
 if [ ! -f "$work/demo.key" ]; then
-    say "Making the demo publisher key (work/demo.key)"
+    velmora_stage "Making the demo publisher key (work/demo.key)"
     "$publish" keygen "$work/demo.key" >/dev/null
 fi
 chmod 0600 "$work/demo.key"
@@ -47,18 +45,18 @@ digest=$(cd "$bundle" && find . -printf '%y %m %s %p\n' | LC_ALL=C sort |
 build=$(cat "$work/build" 2>/dev/null || echo 0)
 if [ ! -f "$work/channel/macos/current.vlm" ] || [ "$(cat "$work/bundle.sha256" 2>/dev/null)" != "$digest" ]; then
     build=$((build + 1))
-    say "Publishing the demo game as build $build (work/channel/macos)"
+    velmora_stage "Publishing the demo game as build $build (work/channel/macos)"
     mkdir -p "$work/channel/macos"
     "$publish" build --key "$work/demo.key" --build "$build" "$bundle" "$work/channel/macos"
     echo "$build" >"$work/build"
     echo "$digest" >"$work/bundle.sha256"
 else
-    say "The channel already holds this bundle as build $build"
+    velmora_stage "The channel already holds this bundle as build $build"
 fi
 
 tls=$work/tls
 if [ ! -f "$tls/server.pem" ] || ! openssl x509 -checkend 3600 -noout -in "$tls/server.pem" >/dev/null; then
-    say "Making a throwaway CA and a certificate for 127.0.0.1 (work/tls)"
+    velmora_stage "Making a throwaway CA and a certificate for 127.0.0.1 (work/tls)"
     rm -rf "$tls"
     scripts/tls.sh "$tls" 30
 fi
@@ -84,7 +82,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-say "Serving work/channel on https://127.0.0.1:$port/macos/ (nginx)"
+velmora_stage "Serving work/channel on https://127.0.0.1:$port/macos/ (nginx)"
 mkdir -p "$work/nginx/temp"
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
@@ -122,7 +120,7 @@ curl -sf --cacert "$tls/ca.pem" -o /dev/null "https://127.0.0.1:$port/macos/curr
     exit 1
 }
 
-say "Building the launcher for this channel (build/demo)"
+velmora_stage "Building the launcher for this channel (build/demo)"
 cmake --preset demo -DVELMORA_UPDATE_HOST="127.0.0.1:$port" -DVELMORA_CA_BUNDLE="$tls/ca.pem" \
     -DVELMORA_PUBLISHER_KEY="$work/publisher.txt" >/dev/null
 cmake --build --preset demo --target velmora-launcher velmora-codesign -j "$jobs"
@@ -136,13 +134,13 @@ mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 echo "The launcher's data folder is $XDG_DATA_HOME/Velmora/Player; your own is not touched."
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    say "Starting the launcher; it installs the game and opens it (close the game when done)"
+    velmora_stage "Starting the launcher; it installs the game and opens it (close the game when done)"
     "$launcher"
-    say "The launcher has ended"
+    velmora_stage "The launcher has ended"
     exit 0
 fi
 
-say "No display: running under Xvfb, with screenshots in work/screenshots"
+velmora_stage "No display: running under Xvfb, with screenshots in work/screenshots"
 display=99
 while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
     display=$((display + 1))

@@ -16,36 +16,34 @@ jobs=$(nproc)
 # Tests that start servers or processes of their own: at least two at a time, even on one core.
 test_jobs=$(( jobs > 2 ? jobs : 2 ))
 
-stage() { printf '\n== %s\n' "$*"; }
-
-stage "default: build"
+velmora_stage "default: build"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
-stage "default: qmllint"
+velmora_stage "default: qmllint"
 # qmllint prints nothing for a clean window; any line it prints fails the run.
 lint=$(cmake --build --preset default --target all_qmllint 2>&1 | grep -v '^\[[0-9]*/[0-9]*\]' || true)
 if [ -n "$lint" ]; then
     printf '%s\n' "$lint" >&2
     exit 1
 fi
-stage "default: tests"
+velmora_stage "default: tests"
 ctest --preset default -j "$test_jobs"
-stage "release: the publisher's package build, checked"
+velmora_stage "release: the publisher's package build, checked"
 scripts/package.sh >/dev/null
 scripts/package-check.sh build/package
 
-stage "asan: build"
+velmora_stage "asan: build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-stage "asan: tests"
+velmora_stage "asan: tests"
 ctest --preset asan -j "$test_jobs"
 
-stage "tsan: engine, controller and platform tests"
+velmora_stage "tsan: engine, controller and platform tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target engine_test controller_test platform_test
 ctest --preset tsan -j "$test_jobs"
 
-stage "fuzz: bounded runs"
+velmora_stage "fuzz: bounded runs"
 scripts/fuzz.sh 20
 
-stage "all tests passed"
+velmora_stage "all tests passed"

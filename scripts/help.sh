@@ -1,5 +1,8 @@
+# What the scripts answer and print alike: --help, --version and the heading of each stage.
+# Sourced by the scripts before anything else runs.
+
 # The --help of a script: its leading comment block, from the line after "#!" to the first line
-# that is not a comment. Sourced by the scripts before anything else runs.
+# that is not a comment.
 velmora_help() {
     sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//p}' "$1"
 }
@@ -19,3 +22,6 @@ velmora_options() {
         ;;
     esac
 }
+
+# velmora_stage TEXT...: the heading of the stage that begins, after a blank line.
+velmora_stage() { printf '\n== %s\n' "$*"; }

@@ -18,9 +18,9 @@
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/help.sh"
 velmora_options "$0" "faults.sh 1.0" "${1:-}"
-source "$(dirname "$0")/../programs.sh" "$@"
+source "$(dirname "$0")/../common.sh" "$@"
 program=$build/bin/reliability_test
-[[ -x $program ]] || { echo "missing $program: build reliability_test" >&2; exit 2; }
+built "$program"
 cases=${CASES:-1000}
 seed=${SEED:-$(date +%s)}
 pin=()

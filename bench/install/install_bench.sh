@@ -1,35 +1,16 @@
 #!/bin/bash
-# Install benchmark, run by hand. One interleaved run over REPS repetitions (medians printed, and
-# ratios taken per repetition): a fresh install of a generated bundle of about 2 GiB from an HTTPS
-# channel on 127.0.0.1 (nginx), against the floor of what any installer must do (curl fetching the
-# same objects one after another over one kept-alive connection, plus openssl hashing the bundle,
-# and dd writing the same bytes durably); the validation of the installed copy against openssl
-# over it, on every core and on one; a delta update of a few changed chunks on the benchmark's
-# file system, against a copy of the installed bundle by cp made durable (its floor where blocks
-# cannot be shared), and, as root, on a loop-mounted XFS with reflinks; then a resumed install, and a
-# bundle of many small files against curl fetching them plus sync, and its re-checks (offline, and
-# online with nothing changed), whose peak memory is printed beside the install's.
+# Install benchmark, run by hand: velmora-update's fresh install, delta update, validation, resume
+# and many small files from an HTTPS channel on 127.0.0.1 (nginx), timed in one interleaved run
+# against curl, openssl, dd, cp and sync doing the same work.
 #
 #   bench/install/install_bench.sh [BUILD_DIR]        (default: build/default)
+#   REPS=3 SIZE_MIB=512 BASELINE=../old/build/default bench/install/install_bench.sh
 #
-# Settings (environment):
-#   REPS=3          repetitions of every timed step
-#   SIZE_MIB=2048   the bundle's size; CHANGED=3 chunks differ in the delta
-#   SMALL=19998     files in the small-file bundle, all but two of 4 KiB (0 skips it)
-#   BASELINE=DIR    a build folder of another version (its bin/velmora-update), timed in the same
-#                   run beside this one: the ratios then say what changed
-#   ONE=1           this build also with --connections 1 (one transfer at a time) as the way
-#                   "one", beside its default window ("new"); ONE=0 skips it
-#   CPUS=0,1        run every timed program under taskset -c CPUS
-#   XFS=0           skip the XFS delta (it needs root, xfsprogs and a loop device)
-#   HTTP2=1         nginx offers HTTP/2 beside HTTP/1.1, as a channel's CDN does (without it the
-#                   window's streams fall back to HTTP/1.1 connections)
-#   UNSIZED=1       nginx announces no body's length: every answer goes out chunked
-# Needs nginx, openssl, curl, /usr/bin/time and about 16 GiB free under $TMPDIR (default
-# /var/tmp); everything it made is removed at the end, also on failure.
+# Its settings, what it needs and the figures it gave: bench/install/README.md.
 set -euo pipefail
-
-source "$(dirname "$0")/../programs.sh" "$@"
+source "$(dirname "$0")/../../scripts/help.sh"
+velmora_options "$0" "install_bench.sh 1.0" "${1:-}"
+source "$(dirname "$0")/../common.sh" "$@"
 reps=${REPS:-3}
 size_mib=${SIZE_MIB:-2048}
 changed=${CHANGED:-3}
@@ -42,23 +23,19 @@ fi
 pin=()
 [[ -n ${CPUS:-} ]] && pin=(taskset -c "$CPUS")
 chunk=8388608
-for tool in "$update" "$publish" "$codesign"; do
-    [[ -x $tool ]] || { echo "missing $tool: build velmora-update velmora-publish velmora-codesign" >&2; exit 2; }
-done
+built "$update" "$publish" "$codesign"
+installed "nginx-light openssl curl time" /usr/sbin/nginx openssl curl /usr/bin/time
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/velmora-install-bench.XXXXXX")
-nginx_pid=
 xfs_mounted=
 cleanup() {
-    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    stop_nginx
     [[ -n $xfs_mounted ]] && umount "$work/xfs" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 cd "$work"
 
-now() { echo "$EPOCHREALTIME"; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 # One figure of one repetition: KEY REP VALUE.
 note() { echo "$1 $rep $2" >>results; }
 
@@ -100,44 +77,16 @@ fi
 
 echo "== nginx on 127.0.0.1 with a throwaway CA"
 "$here/scripts/tls.sh" "$work"
-in_use() { (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
-port=18443
-while in_use "$port"; do
-    port=$((port + 1))
-done
-mkdir -p temp
+port=$(free_port 18443)
 # A body filter that changes nothing still drops Content-Length, so the body goes out chunked.
 unsized=
 [[ ${UNSIZED:-0} == 1 ]] && unsized=" sub_filter_types *; sub_filter '@@never@@' '';"
-cat >nginx.conf <<CONF
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 64; }
-http {
-    log_format bench '\$request_uri \$status \$body_bytes_sent';
-    access_log $work/access.log bench;
-    client_body_temp_path $work/temp/body; proxy_temp_path $work/temp/proxy;
-    fastcgi_temp_path $work/temp/fastcgi; uwsgi_temp_path $work/temp/uwsgi;
-    scgi_temp_path $work/temp/scgi;
-    types { } default_type application/octet-stream;
-    sendfile on; keepalive_requests 100000;
-    server {
-        listen 127.0.0.1:$port ssl$([[ ${HTTP2:-0} == 1 ]] && echo " http2");
-        ssl_certificate $work/server.pem; ssl_certificate_key $work/server.key;
-        location /b1/ { alias $work/b1/;$unsized }
-        location /b2/ { alias $work/b2/;$unsized }
-        location /s1/ { alias $work/s1/;$unsized }
-    }
-}
+start_nginx "$work" "127.0.0.1:$port ssl$([[ ${HTTP2:-0} == 1 ]] && echo " http2")" <<CONF
+access_log $work/access.log bench;
+location /b1/ { alias $work/b1/;$unsized }
+location /b2/ { alias $work/b2/;$unsized }
+location /s1/ { alias $work/s1/;$unsized }
 CONF
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for ((i = 0; i < 500; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.02
-done
 url=https://127.0.0.1:$port
 objects() { grep -c '/objects/' access.log || true; }
 
@@ -312,60 +261,58 @@ echo "the stopped run received $stopped objects whole; the next run fetched $res
 rm -rf "$work/resumed"
 
 # The median of KEY over the repetitions; the median of the per-repetition ratio A / B.
-median() { awk -v k="$1" '$1 == k { print $3 }' results | sort -g | awk '{ v[NR] = $1 } END {
-    if (!NR) { print "-"; exit } printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+figure() { awk -v k="$1" '$1 == k { print $3 }' results | median 2; }
 ratio() { # A B [B2]: A / (B + B2), per repetition
     awk -v a="$1" -v b="$2" -v c="${3:-}" '$1 == a { x[$2] = $3 } $1 == b { y[$2] += $3 } c != "" && $1 == c { y[$2] += $3 }
-        END { for (r in x) if (y[r] > 0) print x[r] / y[r] }' results | sort -g | awk '{ v[NR] = $1 } END {
-        if (!NR) { print "-"; exit } printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+        END { for (r in x) if (y[r] > 0) print x[r] / y[r] }' results | median 3; }
 most() { awk -v k="$1" '$1 == k && $3 > m { m = $3 } END { printf "%.1f", m }' results; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { if (r == "-") print "-"; else print (r <= g ? "met" : "missed") }'; }
 breakdown() { # KEY
     printf '    %-10s before %5s s | installing %6s s | verifying %6s s | verifier and switch %5s s | peak RSS %5s MiB | objects %s\n' \
-        "$1" "$(median "$1.before")" "$(median "$1.installing")" "$(median "$1.verifying")" \
-        "$(median "$1.after")" "$(most "$1.rss")" "$(median "$1.objects")"
+        "$1" "$(figure "$1.before")" "$(figure "$1.installing")" "$(figure "$1.verifying")" \
+        "$(figure "$1.after")" "$(most "$1.rss")" "$(figure "$1.objects")"
 }
 
 echo
 echo "== summary: medians of $reps interleaved repetitions${CPUS:+, every program on CPUs $CPUS}"
 printf 'floor: curl %s s | openssl dgst %s s | dd conv=fsync of the bundle %s s\n' \
-    "$(median curl)" "$(median dgst)" "$(median dd)"
+    "$(figure curl)" "$(figure dgst)" "$(figure dd)"
 for way in $(all_ways); do
     echo "-- $way ($(program "$way"))"
     r=$(ratio "$way.fresh" curl dgst)
     printf 'fresh install %6s s = %s x (curl + openssl dgst), goal <= 1.15: %s\n' \
-        "$(median "$way.fresh")" "$r" "$(verdict "$r" 1.15)"
+        "$(figure "$way.fresh")" "$r" "$(verdict "$r" 1.15)"
     printf '    = %s x curl alone (the network), %s x dd (the disk durable)\n' \
         "$(ratio "$way.fresh" curl)" "$(ratio "$way.fresh" dd)"
     breakdown "$way.fresh"
     r=$(ratio "$way.delta" "$way.fresh")
     printf 'delta update (%s chunks) %6s s = %s x a fresh install, goal <= 0.5: %s\n' \
-        "$changed" "$(median "$way.delta")" "$r" "$(verdict "$r" 0.5)"
+        "$changed" "$(figure "$way.delta")" "$r" "$(verdict "$r" 0.5)"
     printf '    = %s x the disk'"'"'s floor for it: the installed bundle copied by cp -r and flushed by sync -f (%s s)\n' \
-        "$(ratio "$way.delta" "$way.cp")" "$(median "$way.cp")"
+        "$(ratio "$way.delta" "$way.cp")" "$(figure "$way.cp")"
     breakdown "$way.delta"
     if [[ -n $xfs ]]; then
         r=$(ratio "$way.xdelta" "$way.xfresh")
-        printf 'XFS: fresh %6s s, delta %6s s = %s x, goal <= 0.15: %s\n' "$(median "$way.xfresh")" \
-            "$(median "$way.xdelta")" "$r" "$(verdict "$r" 0.15)"
+        printf 'XFS: fresh %6s s, delta %6s s = %s x, goal <= 0.15: %s\n' "$(figure "$way.xfresh")" \
+            "$(figure "$way.xdelta")" "$r" "$(verdict "$r" 0.15)"
         breakdown "$way.xdelta"
     fi
     r=$(ratio "$way.check" "$way.dgst")
     printf 'validation (--offline) %6s s = %s x openssl dgst, goal <= 0.6: %s\n' \
-        "$(median "$way.check")" "$r" "$(verdict "$r" 0.6)"
+        "$(figure "$way.check")" "$r" "$(verdict "$r" 0.6)"
     breakdown "$way.check"
     r=$(ratio "$way.check1" "$way.dgst1")
     printf 'validation on CPU %s %6s s = %s x openssl dgst there, goal <= 1.05: %s\n' \
-        "$one_cpu" "$(median "$way.check1")" "$r" "$(verdict "$r" 1.05)"
+        "$one_cpu" "$(figure "$way.check1")" "$r" "$(verdict "$r" 1.05)"
     rss=$(for k in fresh check delta small recheck again; do most "$way.$k.rss"; echo; done | sort -g | tail -1)
     printf 'peak RSS %s MiB, goal <= 48: %s\n' "$rss" "$(verdict "$rss" 48)"
     if ((small > 0)); then
         r=$(ratio "$way.small" small.curl small.sync)
         printf 'small files: install %6s s = %s x (curl %s s + sync %s s), goal <= 1.5: %s\n' \
-            "$(median "$way.small")" "$r" "$(median small.curl)" "$(median small.sync)" "$(verdict "$r" 1.5)"
+            "$(figure "$way.small")" "$r" "$(figure small.curl)" "$(figure small.sync)" "$(verdict "$r" 1.5)"
         breakdown "$way.small"
         printf 'small files, peak RSS (medians): install %s MiB | re-check --offline %s MiB | online, nothing changed %s MiB\n' \
-            "$(median "$way.small.rss")" "$(median "$way.recheck.rss")" "$(median "$way.again.rss")"
+            "$(figure "$way.small.rss")" "$(figure "$way.recheck.rss")" "$(figure "$way.again.rss")"
     fi
 done
 if [[ -n $baseline ]]; then

@@ -1,51 +1,16 @@
 #!/bin/bash
-# WAN test bed: a fresh install over a link with a real round trip, against standard download
-# tools fetching the same objects. Run by hand, as root:
+# WAN test bed, run by hand as root: velmora-update's fresh install over a line with a real round
+# trip, loss or a cap (network namespaces joined by vde2, nftables for the loss), timed in one
+# interleaved run against curl, curl --parallel and aria2c fetching the same objects.
 #
 #   bench/wan/wan_bench.sh [BUILD_DIR]        (default: build/default)
+#   LINKS=40ms REPS=5 BASELINE=../old/build/default bench/wan/wan_bench.sh
 #
-# The channel's server (nginx, TLS 1.3, HTTP/2 and HTTP/1.1) runs in one network namespace, the
-# clients in another, joined by vde2's vde_switch (a hub on the server's tap device) and
-# wirefilter (delay, bandwidth) on the client's tap; both forwarders run in a third namespace.
-# Loss comes from nftables (numgen random) on the client's side. Only the namespaces' own
-# addresses are used.
-# For each link it prints the round trip, idle and under load, then times in ONE interleaved run
-# (REPS rounds, default 3) velmora-update's fresh install, curl fetching every object one after
-# another over one connection, curl --parallel --parallel-max 8 over HTTP/1.1 and over HTTP/2, and
-# aria2c -j 8, with their medians and the project's ratio to the best parallel tool, paired per
-# round. Links (LINKS, default all three): "40ms", "40ms-loss1" (1 % of the packets to the client
-# dropped), "40ms-500mbit" (wirefilter's bandwidth at 500 Mbit/s). SIZE_MIB sets the bundle's size
-# in MiB (default 410, in 261 objects); CONNECTIONS velmora-update's --connections, one run of it
-# for each number given (default: one run with its own default; the first is the one compared);
-# EXTRA more arguments to velmora-update (e.g. "--max-rate 5M"); MODELS connection models to time
-# as well with wan_models on libcurl's multi interface, as CONNECTIONSxSTREAMS ("8x1": eight
-# HTTP/1.1 connections; "1x8": one HTTP/2 connection with eight streams; "2x4": two HTTP/2
-# connections with four streams each); RATE a --max-rate for one more velmora-update run per
-# round ("limited", default 20M; empty skips it), whose rate is compared with the limit; BASELINE
-# a build folder of another version, whose velmora-update ("velmora-old") runs in every round
-# beside this one's.
-#
-# The two forwarders handle every frame in user space, one at a time, so what the line carries is
-# set by their cost per frame, and frames stay at 1500 bytes (vde_switch holds no larger ones).
-# Built as first, with bridges and veth pairs between the taps and the namespaces and the
-# sockets' defaults, the line carried about 65 MB/s with eight connections, with one frame in ten
-# dropped between the switch and the filter. So the taps are the namespaces' own interfaces (no
-# bridge, no veth pair for a forwarder to run through), each queueing 10000 frames; the switch's
-# datagram socket to the filter gets SNDBUF bytes (default 1 MiB, doubled by the kernel; 0 keeps
-# the default of about 80 frames) through the preloaded sockbuf.c, and the queue behind it QLEN
-# frames (default 1024, the kernel's is 10); with PIN=1 (the default) and 4 processors or more
-# the forwarders run on the last two, and the namespaces' TCP work goes to the others (RPS). The
-# eight-connection fetch that measures the round trip under load also prints the rate it reached.
-# LANES (default 1) lays that many such lines side by side, each with its own switch, filter and
-# pair of processors; both ends spread the connections over them by a hash of addresses and ports,
-# as a provider's aggregated links do, so that one connection keeps to one lane. The capped line
-# always has one lane, its cap being the whole line's.
-# Needs nginx, curl, aria2, vde2, nftables, iproute2, iputils-ping, openssl, util-linux, a C
-# compiler (cc) and about 2 GiB under /dev/shm. Everything it makes is removed at its end, also on
-# failure or interrupt.
+# Its settings, how the bed is built, what it needs and the figures it gave: bench/wan/README.md.
 set -euo pipefail
-
-source "$(dirname "$0")/../programs.sh" "$@"
+source "$(dirname "$0")/../../scripts/help.sh"
+velmora_options "$0" "wan_bench.sh 1.0" "${1:-}"
+source "$(dirname "$0")/../common.sh" "$@"
 models=$build/bin/wan_models
 reps=${REPS:-3}
 links=${LINKS:-"40ms 40ms-loss1 40ms-500mbit"}
@@ -55,12 +20,9 @@ qlen=${QLEN:-1024}
 pin=${PIN:-1}
 lanes=${LANES:-1}
 [[ $(id -u) -eq 0 ]] || { echo "run as root: it makes network namespaces" >&2; exit 2; }
-for tool in "$update" "$publish" "$codesign" ${MODELS:+"$models"}; do
-    [[ -x $tool ]] || { echo "missing $tool" >&2; exit 2; }
-done
-for program in nginx curl aria2c vde_switch wirefilter nft ip ping openssl cc taskset; do
-    command -v "$program" >/dev/null || { echo "missing $program (apt-get install nginx-light curl aria2 vde2 nftables iproute2 iputils-ping gcc util-linux)" >&2; exit 2; }
-done
+built "$update" "$publish" "$codesign" ${MODELS:+"$models"}
+installed "nginx-light curl aria2 vde2 nftables iproute2 iputils-ping gcc util-linux" \
+    /usr/sbin/nginx curl aria2c vde_switch wirefilter nft ip ping openssl cc taskset
 
 tag=vw$$
 srv=$tag-srv cli=$tag-cli mid=$tag-mid
@@ -68,11 +30,10 @@ server_ip=10.203.$((($$ % 200) + 1)).1
 client_ip=${server_ip%.1}.2
 port=8443
 work=$(mktemp -d /dev/shm/velmora-wan.XXXXXX)
-nginx_pid=
 
 cleanup() {
     set +e
-    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    stop_nginx
     stop_link
     for pidfile in "$work"/switch*.pid; do
         [[ -f $pidfile ]] || continue
@@ -101,10 +62,6 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 cd "$work"
 
-now() { echo "$EPOCHREALTIME"; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 echo "== bundle: about $size_mib MiB: 8 MiB files and files of 420 KiB"
 app=$work/Velmora.app
 source "$here/bench/bundle.sh"
@@ -126,7 +83,8 @@ echo "== certificates for $server_ip"
 
 echo "== namespaces $srv, $cli and the link's forwarders in $mid"
 for ns in "$srv" "$cli" "$mid"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-# The forwarders' settings (see the header): each runs as "${forwarder[@]}" on its own processor.
+# The forwarders' settings (SNDBUF, QLEN, PIN and LANES, in README.md): each runs as
+# "${forwarder[@]}" on its own processor.
 forwarder=() rps=0 pins=0
 if ((sndbuf > 0)); then
     cc -O2 -shared -fPIC -o "$work/sockbuf.so" "$here/bench/wan/sockbuf.c" -ldl
@@ -194,36 +152,10 @@ NFT
 no_loss() { ip netns exec "$cli" nft delete table inet velmora_loss 2>/dev/null || true; }
 
 echo "== nginx in $srv: TLS 1.3, HTTP/2"
-mkdir -p temp
-cat >nginx.conf <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/temp/body;
-    proxy_temp_path $work/temp/proxy;
-    fastcgi_temp_path $work/temp/fastcgi;
-    uwsgi_temp_path $work/temp/uwsgi;
-    scgi_temp_path $work/temp/scgi;
-    types { }
-    default_type application/octet-stream;
-    sendfile on;
-    keepalive_requests 100000;
-    server {
-        listen $server_ip:$port ssl http2;
-        ssl_protocols TLSv1.3;
-        ssl_certificate $work/server.pem;
-        ssl_certificate_key $work/server.key;
-        location /macos/ { alias $work/channel/; }
-    }
-}
+start_nginx "$work" "$server_ip:$port ssl http2" ip netns exec "$srv" <<CONF
+ssl_protocols TLSv1.3;
+location /macos/ { alias $work/channel/; }
 CONF
-ip netns exec "$srv" nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
 
 base=https://$server_ip:$port/macos/
 : >urls.txt
@@ -312,25 +244,25 @@ for link in $links; do
     done
     echo "   tool           median s    MB/s   (MB = 10^6 bytes of objects)"
     for tool in $tools; do
-        m=$(awk -v t="$tool" '$2 == t { print $3 }' "$work/times" | median)
+        m=$(awk -v t="$tool" '$2 == t { print $3 }' "$work/times" | median 3)
         printf '   %-12s %10.2f %7.1f\n' "$tool" "$m" "$(awk -v b="$bytes" -v s="$m" 'BEGIN { print b / s / 1e6 }')"
     done
     # Per round: the project against the best parallel tool of that round, and the sequential fetch.
     ratios=$(awk '{ t[$1, $2] = $3; rounds[$1] = 1 } END { for (r in rounds) { best = t[r, "parallel-h1"]; if (t[r, "parallel-h2"] < best) best = t[r, "parallel-h2"]; if (t[r, "aria2"] < best) best = t[r, "aria2"]; printf "%.3f %.3f\n", t[r, p] / best, t[r, "sequential"] / t[r, p] } }' p="$project" "$work/times")
     echo "   compared: $project"
-    echo "   velmora-update / best parallel tool, per round: $(echo "$ratios" | awk '{ printf "%s ", $1 }')→ median $(echo "$ratios" | awk '{ print $1 }' | median)"
-    echo "   sequential / velmora-update, per round:         $(echo "$ratios" | awk '{ printf "%s ", $2 }')→ median $(echo "$ratios" | awk '{ print $2 }' | median)"
+    echo "   velmora-update / best parallel tool, per round: $(echo "$ratios" | awk '{ printf "%s ", $1 }')→ median $(echo "$ratios" | awk '{ print $1 }' | median 3)"
+    echo "   sequential / velmora-update, per round:         $(echo "$ratios" | awk '{ printf "%s ", $2 }')→ median $(echo "$ratios" | awk '{ print $2 }' | median 3)"
     if [[ -n $old_update ]]; then
         olds=$(awk '{ t[$1, $2] = $3; rounds[$1] = 1 } END { for (r in rounds) printf "%.3f\n", t[r, p] / t[r, "velmora-old"] }' p="$project" "$work/times")
-        echo "   this build / the baseline, per round:          $(echo "$olds" | awk '{ printf "%s ", $1 }')→ median $(echo "$olds" | median)"
+        echo "   this build / the baseline, per round:          $(echo "$olds" | awk '{ printf "%s ", $1 }')→ median $(echo "$olds" | median 3)"
     fi
     if [[ -n $RATE ]]; then
         limit=$(awk -v r="$RATE" 'BEGIN { n = r + 0; u = substr(r, length(r)); f = u == "K" || u == "k" ? 1024 : u == "M" || u == "m" ? 1048576 : u == "G" || u == "g" ? 1073741824 : 1; print n * f }')
-        m=$(awk '$2 == "limited" { print $3 }' "$work/times" | median)
+        m=$(awk '$2 == "limited" { print $3 }' "$work/times" | median 3)
         # The whole run, manifest and validation included: the transfers alone run a little closer.
         echo "   --max-rate $RATE: $(awk -v b="$bytes" -v s="$m" -v l="$limit" 'BEGIN { printf "%.1f MB/s of a %.1f MB/s limit = %.3f", b / s / 1e6, l / 1e6, b / s / l }')"
     fi
     if [[ $link == *mbit ]]; then
-        echo "   fraction of the 62.5 MB/s line: $(for tool in $tools; do m=$(awk -v t="$tool" '$2 == t { print $3 }' "$work/times" | median); printf '%s %.0f%%  ' "$tool" "$(awk -v b="$bytes" -v s="$m" 'BEGIN { print 100 * b / s / 62.5e6 }')"; done)"
+        echo "   fraction of the 62.5 MB/s line: $(for tool in $tools; do m=$(awk -v t="$tool" '$2 == t { print $3 }' "$work/times" | median 3); printf '%s %.0f%%  ' "$tool" "$(awk -v b="$bytes" -v s="$m" 'BEGIN { print 100 * b / s / 62.5e6 }')"; done)"
     fi
 done

@@ -1,22 +1,18 @@
 #!/usr/bin/env bash
 # Packs the demo game into an application bundle the way the publisher ships the real one:
+#   tools/demo-game/bundle.sh EXECUTABLE OUTPUT_DIR
+# writes OUTPUT_DIR/Velmora.app around EXECUTABLE (the built velmora-demo-game):
 #   Velmora.app/Contents/Info.plist             Info.plist beside this script
 #   Velmora.app/Contents/MacOS/Velmora          the game's executable
 #   Velmora.app/Contents/Resources/...          data; stage.pak spans four 8 MiB chunks
 # Everything but the executable is generated from fixed inputs, so packing the same executable
 # twice gives the same bundle, byte for byte.
 set -euo pipefail
-
-usage() {
-    echo "Usage: $(basename "$0") EXECUTABLE OUTPUT_DIR"
-    echo "Writes OUTPUT_DIR/Velmora.app around EXECUTABLE (the built velmora-demo-game)."
-}
-case "${1:-}" in
--h | --help) usage; exit 0 ;;
--v | --version) echo "bundle.sh 1.0"; exit 0 ;;
-esac
+source "$(dirname "$0")/../../scripts/help.sh"
+[ "${1:-}" != -v ] || set -- --version # the short form, here too
+velmora_options "$0" "bundle.sh 1.0" "${1:-}"
 if [ $# -ne 2 ]; then
-    usage >&2
+    velmora_help "$0" >&2
     exit 2
 fi
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
