@@ -35,7 +35,7 @@ class Https final : public Transfers::Transport {
         // Several connections rather than all streams on one: over a long round trip one TCP
         // flow is held back by its window and by every loss, and the flows of separate
         // connections are not. Each connection carries a few streams, so that it never idles
-        // for the round trip between one body and the next request (README, Performance).
+        // for the round trip between one body and the next request (bench/wan/README.md).
         set(multi_.get(), CURLMOPT_PIPELINING,
             static_cast<long>(multiplexed_ ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING));
         if (multiplexed_)

@@ -28,7 +28,7 @@ Window window(Channel channel, Transfers::Settings settings, Received received) 
         run.spool = std::move(spool);
         // Several connections each carry a few streams: over a long round trip a connection
         // with one transfer idles for a round trip between a body and the next request, which
-        // many bodies smaller than a chunk make most of the time (README, Performance). Under a
+        // many bodies smaller than a chunk make most of the time (bench/wan/README.md). Under a
         // limit the line is not what holds the run back, and one transfer per connection keeps
         // the limit simple to share; one connection stays strictly one transfer at a time.
         run.streams = run.connections > 1 && run.rate == 0 ? Transfers::defaultStreams : 1;
