@@ -10,6 +10,7 @@
 #include "engine/update/updater.h"
 #include "engine/update/validate.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/game.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -192,10 +193,8 @@ TEST_F(ModelTest, reportsReachTheWindowInOrder) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->filename() == "data.bin"; }, limit));
     EXPECT_EQ(Phase::installing, model->phase());
     EXPECT_EQ("installing", model->phaseName().toStdString());
-    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + MemoryChannel::executable.size() + 1000),
-              model->total());
-    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + MemoryChannel::executable.size()),
-              model->done());
+    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + gameProgram.size() + 1000), model->total());
+    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + gameProgram.size()), model->done());
     EXPECT_EQ("Installing game files", model->title().toStdString());
     EXPECT_EQ("Completed downloads are saved if you stop.", model->detail().toStdString());
     channel.release();
@@ -239,8 +238,7 @@ TEST_F(ModelTest, bytesOfTheChunkUnderWayAreShownBesideTheReports) {
     model.play(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.received() == 600; }, limit));
     // done is the report's, made before the chunk's fetch.
-    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + MemoryChannel::executable.size()),
-              model.done());
+    EXPECT_EQ(static_cast<qint64>(infoPlist.size() + gameProgram.size()), model.done());
     channel.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0; }, limit));
     EXPECT_EQ(0, model.received()); // the report after the chunk reset it

@@ -2,6 +2,7 @@
 #include "platform/linux_platform.h"
 #include "tests/controller/channel.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/game.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 

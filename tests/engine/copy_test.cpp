@@ -7,6 +7,7 @@
 #include "engine/store/writer.h"
 #include "engine/update/updater.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/game.h"
 #include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,11 +28,6 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 Descriptor openRead(const fs::path& path) {
     return Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -83,7 +78,7 @@ TEST(Copy, putsTheRangeAtTheSameOffsetWhateverTheFileSystemAllows) {
                 EXPECT_EQ(how, CopyWay::cloned);
             }
         }
-        const std::string target = contents(place / "target");
+        const std::string target = test::slurp(place / "target");
         EXPECT_EQ(target.substr(0, 65536), test::pattern(65536, 6));
         EXPECT_EQ(target.substr(65536), source.substr(65536));
 
@@ -116,7 +111,7 @@ TEST(Writer, aFailedWriteStopsTheJobsAfterItAndIsThrown) {
         EXPECT_EQ(error.code().value(), EBADF);
         EXPECT_NE(std::string(error.what()).find("readonly"), std::string::npos);
     }
-    EXPECT_EQ(contents(dir / "later"), "");
+    EXPECT_EQ(test::slurp(dir / "later"), "");
 }
 
 TEST(Writer, finishesWhatItWasGivenBeforeItGoes) {
@@ -132,7 +127,7 @@ TEST(Writer, finishesWhatItWasGivenBeforeItGoes) {
         writer.write(target, 100, Bytes(100, std::byte{'b'}));
         writer.close(target, 150, true);
     }
-    EXPECT_EQ(contents(dir / "file"), std::string(100, 'a') + std::string(50, 'b'));
+    EXPECT_EQ(test::slurp(dir / "file"), std::string(100, 'a') + std::string(50, 'b'));
     EXPECT_EQ(fs::status(dir / "file").permissions() & fs::perms::all,
               static_cast<fs::perms>(0755));
 }
@@ -178,19 +173,15 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     test::Channel channel;
     std::vector<std::string> asked;
     const auto publish = [&](std::int64_t build, const std::string& pack) {
-        test::publish(channel, signer, build,
-                      {{"Contents/Info.plist", std::string(test::infoPlist)},
-                       {std::string(executablePath), "#!/bin/sh\n", true},
-                       {"Contents/Resources/pack", pack}});
+        test::publish(channel, signer, build, test::game({{"Contents/Resources/pack", pack}}));
     };
     const fs::path root = xfs.path() / "data";
-    test::write(xfs.path() / "verifier", "#!/bin/sh\nexit 0\n", true);
     Updater::Options options;
     options.fetch = [&](std::string_view name, std::stop_token) {
         asked.emplace_back(name);
         return channel.at(std::string(name));
     };
-    options.verifier = xfs.path() / "verifier";
+    options.verifier = test::acceptingVerifier(xfs.path());
     const std::shared_ptr<Updater> updater =
         Updater::create(root, signer.publicKey(), std::move(options));
 
@@ -208,7 +199,7 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
                                         objectName(digest(bytes(std::string_view(pack).substr(
                                             chunkSize, static_cast<std::size_t>(chunkSize)))))}));
     const fs::path fresh = root / "B" / bundleName / "Contents/Resources/pack";
-    EXPECT_EQ(contents(fresh), pack);
+    EXPECT_EQ(test::slurp(fresh), pack);
     // The first chunk was cloned, not written: the two slots share its blocks.
     EXPECT_TRUE(shared(fresh, chunkSize));
 }

@@ -3,6 +3,7 @@
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/game.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,8 @@ TEST_F(ManifestTest, acceptsValidManifestAndKeepsItsFields) {
     ASSERT_EQ(2u, outcome.manifest->files.size());
     EXPECT_EQ(std::string(executablePath), outcome.manifest->files[1].path);
     EXPECT_TRUE(outcome.manifest->files[1].executable);
-    EXPECT_EQ(8 + 10, outcome.manifest->total());
+    EXPECT_EQ(static_cast<std::int64_t>(test::infoPlist.size() + test::gameProgram.size()),
+              outcome.manifest->total());
 }
 
 TEST_F(ManifestTest, decodesRepeatedAndUnknownKeysAsTheDocumentReads) {
@@ -198,6 +200,9 @@ TEST_F(ManifestTest, appliesEveryRule) {
         manifest[key] = std::move(value);
         return manifest;
     };
+    // The bytes of body()'s own files, the game's two.
+    const auto gameSize =
+        static_cast<std::int64_t>(test::infoPlist.size() + test::gameProgram.size());
     const auto obsoleteWith = [](json file) {
         json manifest = body();
         manifest["minimumLauncher"] = 2;
@@ -271,9 +276,10 @@ TEST_F(ManifestTest, appliesEveryRule) {
         {"launcher not executable", notExecutable, Failure::verification},
         {"lowercase info.plist", lowercasePlist, std::nullopt},
         {"no Info.plist", noPlist, Failure::verification},
-        {"total 9,000,000,000", withFiles({chunkless("Contents/a", 8'999'999'982)}),
+        {"total 9,000,000,000", withFiles({chunkless("Contents/a", 9'000'000'000 - gameSize)}),
          Failure::verification},
-        {"total 8,999,999,999", withFiles({chunkless("Contents/a", 8'999'999'981)}), std::nullopt},
+        {"total 8,999,999,999", withFiles({chunkless("Contents/a", 8'999'999'999 - gameSize)}),
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,149 +1,29 @@
-#include "engine/base/posix.h"
+#include "tests/engine/update.h"
+
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/format/digest.h"
-#include "engine/format/record.h"
-#include "engine/net/transfers.h"
-#include "engine/store/proofs.h"
-#include "engine/update/updater.h"
-#include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <numeric>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-using Report = std::tuple<Phase, std::int64_t, std::int64_t, std::string>;
-
-mode_t mode(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
-    return info.st_mode & 07777;
-}
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A data folder, a fake channel held in memory, and an Updater over both whose verifier always
-// agrees (the code signature has its own tests); validation still proves every file and chunk.
-class Update : public ::testing::Test {
-  protected:
-    Update() {
-        test::write(folder_ / "verifier", "#!/bin/sh\nexit 0\n", true);
-        options_.fetch = [this](std::string_view name, std::stop_token stop) {
-            checkpoint(stop);
-            asked.emplace_back(name);
-            if (before)
-                before(name, stop);
-            const auto file = channel.find(std::string(name));
-            if (file == channel.end())
-                throw Failure(Failure::offline);
-            return file->second;
-        };
-        options_.verifier = folder_ / "verifier";
-        options_.space = [this](const fs::path& asked) -> std::optional<std::int64_t> {
-            spaceAsked = asked;
-            return space ? space() : std::nullopt;
-        };
-        options_.progress = [this](Phase phase, std::int64_t done, std::int64_t total,
-                                   std::string_view filename) {
-            reports.emplace_back(phase, done, total, std::string(filename));
-            if (onReport)
-                onReport(phase, done, total);
-        };
-        updater_ = Updater::create(root(), signer_.publicKey(), options_);
-    }
-
-    [[nodiscard]] fs::path root() const { return folder_ / "data"; }
-    Updater& updater() { return *updater_; }
-    // The fixture's fetch from its channel, as the Updater has it.
-    [[nodiscard]] const Fetch& fetch() const { return options_.fetch; }
-    // The Updater made anew, with window.
-    void use(Window window) {
-        options_.window = std::move(window);
-        updater_.reset(); // its lock first
-        updater_ = Updater::create(root(), signer_.publicKey(), options_);
-    }
-
-    // Puts a signed manifest of files and every chunk on the channel; returns the manifest.
-    Bytes publish(std::int64_t build, const std::vector<test::File>& files) {
-        return test::publish(channel, signer_, build, files);
-    }
-
-    [[nodiscard]] std::optional<Bytes> record() const {
-        if (!fs::exists(root() / "active"))
-            return std::nullopt;
-        return load(root() / "active");
-    }
-
-    static Bytes recordOf(char slot, const Bytes& manifest) {
-        return Record{std::string(1, slot), manifest}.encode();
-    }
-
-    [[nodiscard]] std::vector<std::string> objectsAsked() const {
-        std::vector<std::string> objects;
-        for (const std::string& name : asked)
-            if (name.starts_with("objects/"))
-                objects.push_back(name);
-        return objects;
-    }
-
-    [[nodiscard]] std::vector<Report> installing() const {
-        std::vector<Report> selected;
-        for (const Report& report : reports)
-            if (std::get<0>(report) == Phase::installing)
-                selected.push_back(report);
-        return selected;
-    }
-
-    void forget() {
-        asked.clear();
-        reports.clear();
-    }
-
-    test::Channel channel;
-    std::vector<std::string> asked;
-    std::function<void(std::string_view name, std::stop_token stop)> before;
-    std::vector<Report> reports;
-    std::function<void(Phase, std::int64_t done, std::int64_t total)> onReport;
-    // The volume's free bytes as the Updater is told them; no answer when empty.
-    std::function<std::optional<std::int64_t>()> space;
-    fs::path spaceAsked;
-
-    const std::vector<test::File> game{
-        {"Contents/Info.plist", "<plist/>"},
-        {"Contents/MacOS/Velmora", "#!/bin/sh\nexit 0\n", true},
-        {"Contents/Resources/empty", ""},
-        {"Contents/Resources/world.pak", test::pattern(chunkSize + 1, 1)},
-    };
-
-  private:
-    test::TempDir folder_;
-    test::Signer signer_;
-    Updater::Options options_;
-    std::shared_ptr<Updater> updater_;
-};
+using test::Report;
+using test::Update;
 
 TEST_F(Update, assemblesEveryChunkIntoTheFreeSlotAndSwitches) {
     const Bytes manifest = publish(1, game);
@@ -154,20 +34,20 @@ TEST_F(Update, assemblesEveryChunkIntoTheFreeSlotAndSwitches) {
     EXPECT_EQ(load(root() / "A" / "staging.vlm"), manifest);
     for (const test::File& file : game) {
         SCOPED_TRACE(file.path);
-        EXPECT_EQ(contents(bundle / file.path), file.content);
-        EXPECT_EQ(mode(bundle / file.path), file.executable ? 0755U : 0644U);
+        EXPECT_EQ(test::slurp(bundle / file.path), file.content);
+        EXPECT_EQ(test::mode(bundle / file.path), file.executable ? 0755U : 0644U);
     }
 
     // Before each download and after each chunk; the empty file has no chunk and no report.
-    const std::int64_t total = 8 + 17 + chunkSize + 1;
+    const std::int64_t total = afterProgram + chunkSize + 1;
     const std::vector<Report> expected{
         {Phase::installing, 0, total, "Info.plist"},
-        {Phase::installing, 8, total, "Info.plist"},
-        {Phase::installing, 8, total, "Velmora"},
-        {Phase::installing, 25, total, "Velmora"},
-        {Phase::installing, 25, total, "world.pak"},
-        {Phase::installing, 25 + chunkSize, total, "world.pak"},
-        {Phase::installing, 25 + chunkSize, total, "world.pak"},
+        {Phase::installing, afterPlist, total, "Info.plist"},
+        {Phase::installing, afterPlist, total, "Velmora"},
+        {Phase::installing, afterProgram, total, "Velmora"},
+        {Phase::installing, afterProgram, total, "world.pak"},
+        {Phase::installing, afterProgram + chunkSize, total, "world.pak"},
+        {Phase::installing, afterProgram + chunkSize, total, "world.pak"},
         {Phase::installing, total, total, "world.pak"},
     };
     EXPECT_EQ(installing(), expected);
@@ -205,14 +85,14 @@ TEST_F(Update, resumesAStoppedRunFromTheChunksInPlace) {
     forget();
     EXPECT_EQ(updater().update(), root() / "A" / "Velmora.app");
     EXPECT_EQ(objectsAsked(), std::vector<std::string>{third});
-    EXPECT_EQ(contents(root() / "A" / "Velmora.app" / "Contents/Resources/big.pak"), big);
-    const std::int64_t total = 25 + 2 * chunkSize + 100;
+    EXPECT_EQ(test::slurp(root() / "A" / "Velmora.app" / "Contents/Resources/big.pak"), big);
+    const std::int64_t total = afterProgram + 2 * chunkSize + 100;
     const std::vector<Report> expected{
-        {Phase::installing, 8, total, "Info.plist"},
-        {Phase::installing, 25, total, "Velmora"},
-        {Phase::installing, 25 + chunkSize, total, "big.pak"},
-        {Phase::installing, 25 + 2 * chunkSize, total, "big.pak"},
-        {Phase::installing, 25 + 2 * chunkSize, total, "big.pak"},
+        {Phase::installing, afterPlist, total, "Info.plist"},
+        {Phase::installing, afterProgram, total, "Velmora"},
+        {Phase::installing, afterProgram + chunkSize, total, "big.pak"},
+        {Phase::installing, afterProgram + 2 * chunkSize, total, "big.pak"},
+        {Phase::installing, afterProgram + 2 * chunkSize, total, "big.pak"},
         {Phase::installing, total, total, "big.pak"},
     };
     EXPECT_EQ(installing(), expected);
@@ -282,7 +162,7 @@ TEST_F(Update, whatTheEarlyProofsFindIsDecidedAfterTheAssemblyWhoseErrorsComeFir
             if (name == second) {
                 // The first chunk, once the writer put it in, is damaged before the file is
                 // finished: its proof must find it.
-                for (int i = 0; i < 1000 && contents(a).substr(0, chunkSize) !=
+                for (int i = 0; i < 1000 && test::slurp(a).substr(0, chunkSize) !=
                                                 std::string_view(pack).substr(0, chunkSize);
                      ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -309,7 +189,7 @@ TEST_F(Update, whatTheEarlyProofsFindIsDecidedAfterTheAssemblyWhoseErrorsComeFir
             EXPECT_EQ(verifying, phases.end());
         } else {
             ASSERT_EQ(std::get<0>(reports.back()), Phase::verifying);
-            EXPECT_EQ(std::get<1>(reports.back()), 8 + 17);
+            EXPECT_EQ(std::get<1>(reports.back()), afterProgram);
         }
     }
     before = nullptr;
@@ -324,10 +204,10 @@ TEST_F(Update, keepsAndMendsFilesAnEarlierRunLeft) {
     test::write(bundle / "Contents/Resources/empty", "not empty", true);
 
     EXPECT_EQ(updater().update(), bundle);
-    EXPECT_EQ(contents(bundle / "Contents/MacOS/Velmora"), game[1].content);
-    EXPECT_EQ(mode(bundle / "Contents/MacOS/Velmora"), 0755U);
-    EXPECT_EQ(contents(bundle / "Contents/Resources/empty"), "");
-    EXPECT_EQ(mode(bundle / "Contents/Resources/empty"), 0644U);
+    EXPECT_EQ(test::slurp(bundle / "Contents/MacOS/Velmora"), game[1].content);
+    EXPECT_EQ(test::mode(bundle / "Contents/MacOS/Velmora"), 0755U);
+    EXPECT_EQ(test::slurp(bundle / "Contents/Resources/empty"), "");
+    EXPECT_EQ(test::mode(bundle / "Contents/Resources/empty"), 0644U);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "objects/" + digest(bytes(game[1].content))),
               0);
 }
@@ -360,7 +240,7 @@ TEST_F(Update, refusesAFolderWhereAFileBelongs) {
             EXPECT_EQ(failure.kind(), Failure::verification);
         }
         // The files before it were assembled; nothing became active.
-        EXPECT_EQ(contents(bundle / "Contents/MacOS/Velmora"), game[1].content);
+        EXPECT_EQ(test::slurp(bundle / "Contents/MacOS/Velmora"), game[1].content);
         EXPECT_FALSE(record());
     }
 }
@@ -389,10 +269,10 @@ TEST_F(Update, aRepairRemovesStrayEntriesOfTheSlotItAssemblesAndNeverOfTheActive
         EXPECT_FALSE(fs::exists(fs::symlink_status(other / gone)));
     }
     for (const test::File& file : game)
-        EXPECT_EQ(contents(other / file.path), file.content) << file.path;
+        EXPECT_EQ(test::slurp(other / file.path), file.content) << file.path;
     // The slot that was active keeps its stray file, and what the links pointed at is intact.
-    EXPECT_EQ(contents(active / "Contents/.directory"), "[Desktop Entry]\n");
-    EXPECT_EQ(contents(active / "Contents/Info.plist"), game[0].content);
+    EXPECT_EQ(test::slurp(active / "Contents/.directory"), "[Desktop Entry]\n");
+    EXPECT_EQ(test::slurp(active / "Contents/Info.plist"), game[0].content);
     EXPECT_TRUE(fs::is_directory(active / "Contents"));
 }
 
@@ -519,7 +399,7 @@ TEST_F(Update, refusesABadChunkAndKeepsTheChunksBeforeIt) {
         forget();
         EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }), Failure::verification);
         EXPECT_FALSE(record());
-        EXPECT_EQ(contents(pack), world.substr(0, chunkSize));
+        EXPECT_EQ(test::slurp(pack), world.substr(0, chunkSize));
         EXPECT_EQ(objectsAsked().back(), second) << "no chunk after the bad one is asked for";
     }
 
@@ -530,7 +410,7 @@ TEST_F(Update, refusesABadChunkAndKeepsTheChunksBeforeIt) {
     EXPECT_EQ(objectsAsked(),
               (std::vector<std::string>{second,
                                         "objects/" + digest(bytes(world).subspan(2 * chunkSize))}));
-    EXPECT_EQ(contents(pack), world);
+    EXPECT_EQ(test::slurp(pack), world);
     EXPECT_EQ(record(), recordOf('A', manifest));
 }
 
@@ -552,290 +432,13 @@ TEST_F(Update, repairsADamagedFileWithOnlyItsDamagedChunk) {
     EXPECT_EQ(updater().update(), repaired);
     EXPECT_EQ(objectsAsked(), std::vector<std::string>{
                                   "objects/" + digest(bytes(world).subspan(chunkSize, chunkSize))});
-    EXPECT_EQ(contents(repaired / "Contents/Resources/world.pak"), world);
-    EXPECT_EQ(contents(repaired / "Contents/MacOS/Velmora"), game[1].content);
+    EXPECT_EQ(test::slurp(repaired / "Contents/Resources/world.pak"), world);
+    EXPECT_EQ(test::slurp(repaired / "Contents/MacOS/Velmora"), game[1].content);
     EXPECT_EQ(record(), recordOf('B', manifest));
     // Repaired, the installation is only checked from now on.
     forget();
     EXPECT_EQ(updater().update(), repaired);
     EXPECT_TRUE(objectsAsked().empty());
-}
-
-class WindowedUpdate : public Update {
-  protected:
-    // The Updater made anew with a window of connections over a fake transport. fetchFirst: as
-    // the window's (false for one that keeps a limit).
-    void open(int connections, bool fetchFirst = true) {
-        Window window;
-        window.fetchFirst = fetchFirst;
-        window.open = [this, connections](std::vector<ObjectRef> objects,
-                                          std::shared_ptr<Spool> spool, std::stop_token stop) {
-            announced.emplace_back();
-            announcedSizes.emplace_back();
-            for (const ObjectRef& object : objects) {
-                announced.back().push_back(object.name);
-                announcedSizes.back().push_back(object.size);
-            }
-            Transfers::Settings settings;
-            settings.connections = connections;
-            settings.spool = std::move(spool);
-            // Answers over the fixture's fetch, the request started last first.
-            log = std::make_shared<test::FakeTransport::Log>();
-            auto transport = std::make_unique<test::FakeTransport>(log);
-            transport->answer = [fetch = fetch()](const std::string& name) {
-                return fetch(name, {});
-            };
-            auto transfers = std::make_shared<Transfers>(std::move(transport), std::move(objects),
-                                                         settings, std::move(stop));
-            Opened opened;
-            opened.fetch = [this, transfers](std::string_view name, std::stop_token token) {
-                if (taking)
-                    taking(name);
-                return transfers->take(name, std::move(token));
-            };
-            opened.untaken = [transfers] { return transfers->untaken(); };
-            return opened;
-        };
-        use(std::move(window));
-    }
-    void empty() {
-        fs::remove_all(root() / "A");
-        fs::remove_all(root() / "B");
-        fs::remove(root() / "active");
-        forget();
-    }
-    // Waits (at most 5 s) until the window has started a transfer beyond the object announced
-    // as number from, and every transfer it started has ended.
-    void settle(std::size_t from) const {
-        for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-             std::chrono::steady_clock::now() < limit;
-             std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
-            const std::scoped_lock lock(log->mutex);
-            if (log->requested.size() > from + 1 &&
-                log->ended.size() + log->abandoned.size() >= log->requested.size())
-                return;
-        }
-        ADD_FAILURE() << "the window did not settle";
-    }
-
-    std::vector<std::vector<std::string>> announced;
-    std::vector<std::vector<std::int64_t>> announcedSizes; // of each announced object's body
-    std::function<void(std::string_view name)> taking;     // called as the run takes a body
-    std::shared_ptr<test::FakeTransport::Log> log;         // of the last window opened
-};
-
-TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
-    std::vector<test::File> first = game;
-    first.push_back({"Contents/Resources/big.pak", test::pattern(3 * chunkSize + 5, 4)});
-    std::vector<test::File> second = first;
-    second[4].content[chunkSize + 7] ^= 1;     // the second chunk of big.pak changes
-    second[4].content[3 * chunkSize + 1] ^= 1; // and its last
-
-    // A fresh install, then a delta update that copies all but two chunks.
-    std::vector<std::pair<std::vector<std::string>, std::vector<Report>>> runs[2];
-    std::vector<std::vector<std::string>> told; // what the window of each windowed run was told
-    for (const bool windowed : {false, true}) {
-        SCOPED_TRACE(windowed);
-        empty();
-        if (windowed)
-            open(4);
-        publish(1, first);
-        (void)updater().update();
-        runs[windowed].emplace_back(asked, installing());
-        if (windowed)
-            told.push_back(announced.empty() ? std::vector<std::string>{} : announced.back());
-        announced.clear();
-        forget();
-        publish(2, second);
-        (void)updater().update();
-        runs[windowed].emplace_back(asked, installing());
-        if (windowed)
-            told.push_back(announced.empty() ? std::vector<std::string>{} : announced.back());
-        EXPECT_EQ(contents(root() / "B" / "Velmora.app" / "Contents/Resources/big.pak"),
-                  second[4].content);
-    }
-    // The same reports, and the same objects, each once (the fake answers them in another order).
-    ASSERT_EQ(runs[0].size(), 2U);
-    ASSERT_EQ(runs[1].size(), 2U);
-    for (std::size_t run = 0; run < 2; ++run) {
-        EXPECT_EQ(runs[0][run].second, runs[1][run].second);
-        std::vector<std::string> one = runs[0][run].first, windowed = runs[1][run].first;
-        std::sort(one.begin(), one.end());
-        std::sort(windowed.begin(), windowed.end());
-        EXPECT_EQ(one, windowed);
-    }
-    EXPECT_EQ(runs[1][0].first.size(), 1U + 8U);
-    EXPECT_EQ(runs[1][1].first.size(), 1U + 2U);
-    // The window was told exactly the objects that one at a time asks for, in that order: in a
-    // fresh install all of them at once; in the delta those from where it opened on. It opens
-    // once every chunk's source is proved; a changed chunk whose turn comes before is fetched on
-    // its own, so the window may open after the first or never.
-    ASSERT_EQ(told.size(), 2U);
-    EXPECT_EQ(told[0],
-              std::vector<std::string>(runs[0][0].first.begin() + 1, runs[0][0].first.end()));
-    const std::vector<std::string>& delta = runs[0][1].first;
-    ASSERT_LE(told[1].size(), delta.size() - 1);
-    EXPECT_EQ(told[1], std::vector<std::string>(
-                           delta.end() - static_cast<std::ptrdiff_t>(told[1].size()), delta.end()));
-    // ...each with the length of its chunk: the whole build once.
-    std::int64_t build = 0;
-    for (const test::File& file : first)
-        build += static_cast<std::int64_t>(file.content.size());
-    EXPECT_EQ(std::accumulate(announcedSizes[0].begin(), announcedSizes[0].end(), std::int64_t{0}),
-              build);
-}
-
-TEST_F(WindowedUpdate, aWindowThatKeepsALimitFetchesEveryChunk) {
-    // A window under a rate limit is told every object of the delta, however late it opens:
-    // nothing is fetched beside it. The first chunk of the build changes, so its turn comes while
-    // the proofs of the chunks after it are still under way.
-    std::vector<test::File> first{{"Contents/Archive/big.pak", test::pattern(6 * chunkSize, 7)}};
-    first.insert(first.end(), game.begin(), game.end());
-    std::vector<test::File> second = first;
-    second[0].content[7] ^= 1;
-    second[0].content[5 * chunkSize + 7] ^= 1;
-    const auto chunk = [&](std::size_t k) {
-        return "objects/" + digest(bytes(second[0].content).subspan(k * chunkSize, chunkSize));
-    };
-    open(4, false);
-    publish(1, first);
-    (void)updater().update();
-    announced.clear();
-    forget();
-    publish(2, second);
-    (void)updater().update();
-    const std::vector<std::string> changed{chunk(0), chunk(5)};
-    ASSERT_EQ(announced.size(), 1U);
-    EXPECT_EQ(announced[0], changed);
-    std::vector<std::string> fetched = objectsAsked(), expected = changed;
-    std::sort(fetched.begin(), fetched.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(fetched, expected);
-    EXPECT_EQ(contents(root() / "B" / "Velmora.app" / "Contents/Archive/big.pak"),
-              second[0].content);
-}
-
-TEST_F(WindowedUpdate, takesABodyOnlyOnceTheWriterIsDoneWithTheOneBefore) {
-    // Bodies alive at once are then the window's and the writer's: none waits in between.
-    std::vector<test::File> files = game;
-    const std::string big = test::pattern(4 * chunkSize + 10, 6);
-    files.push_back({"Contents/Resources/big.pak", big});
-    publish(1, files);
-    const fs::path pack = root() / "A" / "Velmora.app" / "Contents/Resources/big.pak";
-    std::vector<std::string> chunks;
-    for (std::int64_t at = 0; at < static_cast<std::int64_t>(big.size()); at += chunkSize)
-        chunks.push_back("objects/" + digest(bytes(big).subspan(
-                                          static_cast<std::size_t>(at),
-                                          std::min<std::size_t>(chunkSize, big.size() - at))));
-    std::size_t checked = 0;
-    taking = [&](std::string_view name) {
-        for (std::size_t k = 1; k < chunks.size(); ++k)
-            if (name == chunks[k]) {
-                ++checked;
-                const std::string in = contents(pack);
-                ASSERT_GE(in.size(), k * chunkSize) << k;
-                EXPECT_EQ(in.substr((k - 1) * chunkSize, chunkSize),
-                          big.substr((k - 1) * chunkSize, chunkSize))
-                    << "chunk " << k - 1 << " was not written when chunk " << k << " was taken";
-            }
-    };
-    open(4);
-    (void)updater().update();
-    EXPECT_EQ(checked, chunks.size() - 1);
-    EXPECT_EQ(contents(pack), big);
-}
-
-// A run that ends early puts in place what the window received whole beyond the chunk that ended
-// it, so that the next run fetches none of it again; a bad body is never written.
-TEST_F(WindowedUpdate, aRunThatFailsOrStopsKeepsTheBodiesReceivedWholeBeyondIt) {
-    enum class End { badChunk, stop };
-    struct Case {
-        const char* name;
-        End end;
-    };
-    const Case cases[] = {{"a bad chunk", End::badChunk}, {"a stop", End::stop}};
-    std::vector<test::File> files = game;
-    const std::string big = test::pattern(6 * chunkSize, 5);
-    files.push_back({"Contents/Resources/big.pak", big});
-    files.push_back({"Contents/Resources/after.pak", "after"});
-    const auto chunk = [&](std::size_t k) {
-        return "objects/" + digest(bytes(big).subspan(k * chunkSize, chunkSize));
-    };
-    const std::string ending = chunk(2);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        empty();
-        channel.clear();
-        const Bytes manifest = publish(1, files);
-        if (c.end == End::badChunk)
-            channel[ending].back() ^= std::byte{1};
-        const std::string bad(text(channel[ending])); // what the channel serves for it
-        std::stop_source stop;
-        taking = [&](std::string_view name) {
-            if (name != ending)
-                return;
-            const std::vector<std::string>& told = announced.back();
-            settle(static_cast<std::size_t>(std::find(told.begin(), told.end(), ending) -
-                                            told.begin()));
-            if (c.end == End::stop)
-                stop.request_stop();
-        };
-        open(3);
-        if (c.end == End::badChunk)
-            EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }), Failure::verification);
-        else
-            EXPECT_THROW((void)updater().update(stop.get_token()), Cancelled);
-        taking = {};
-        EXPECT_FALSE(record());
-
-        // What the window received whole and the run did not take (the chunk whose turn it was
-        // too, when the run was stopped before it took it)...
-        std::set<std::string> received;
-        {
-            const std::vector<std::string>& told = announced.back();
-            const auto from = static_cast<std::size_t>(std::find(told.begin(), told.end(), ending) -
-                                                       told.begin());
-            const std::scoped_lock lock(log->mutex);
-            for (const std::size_t id : log->ended)
-                if (id > from || (id == from && c.end == End::stop))
-                    received.insert(told[id]);
-        }
-        ASSERT_GT(received.size(), c.end == End::stop ? 1U : 0U);
-        // ...stands in place; a bad body does not.
-        const fs::path bundle = root() / "A" / "Velmora.app";
-        std::set<std::string> inPlace;
-        for (std::size_t k = 0; k < 6; ++k)
-            if (holds(bundle / "Contents/Resources/big.pak",
-                      static_cast<std::int64_t>(k) * chunkSize, chunkSize, chunk(k).substr(8)))
-                inPlace.insert(chunk(k));
-        if (holds(bundle / "Contents/Resources/after.pak", 0, 5, digest(bytes("after"))))
-            inPlace.insert("objects/" + digest(bytes("after")));
-        for (const std::string& name : received)
-            EXPECT_TRUE(inPlace.contains(name)) << name;
-        if (c.end == End::badChunk) {
-            EXPECT_FALSE(inPlace.contains(ending));
-            const std::string pack = contents(bundle / "Contents/Resources/big.pak");
-            EXPECT_NE(pack.substr(std::min(pack.size(), std::size_t{2} * chunkSize), chunkSize),
-                      bad);
-        }
-
-        // The next run fetches exactly what was not in place.
-        if (c.end == End::badChunk)
-            channel[ending].back() ^= std::byte{1};
-        forget();
-        (void)updater().update();
-        std::set<std::string> expected;
-        for (std::size_t k = 2; k < 6; ++k)
-            if (!inPlace.contains(chunk(k)))
-                expected.insert(chunk(k));
-        if (!inPlace.contains("objects/" + digest(bytes("after"))))
-            expected.insert("objects/" + digest(bytes("after")));
-        const std::vector<std::string> asked = objectsAsked();
-        EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), expected);
-        EXPECT_EQ(asked.size(), expected.size());
-        EXPECT_EQ(contents(bundle / "Contents/Resources/big.pak"), big);
-        EXPECT_EQ(record(), recordOf('A', manifest));
-    }
 }
 
 } // namespace

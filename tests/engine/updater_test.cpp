@@ -8,6 +8,7 @@
 #include "engine/store/proofs.h"
 #include "engine/update/updater.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/game.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using test::gameProgram;
 using test::infoPlist;
-constexpr std::string_view program = "#!/bin/sh\nexit 0\n";
 
 // A data folder and the publisher's key, with helpers to install a build the real verifier
 // accepts.
@@ -50,17 +51,13 @@ struct Store {
         return Updater::create(root, signer.publicKey(), std::move(options));
     }
 
-    // The signed manifest of a bundle holding an Info.plist and the executable.
+    // The signed manifest of the game, test::game().
     [[nodiscard]] Bytes manifest() const {
-        const nlohmann::json files = {test::entry("Contents/Info.plist", infoPlist),
-                                      test::entry(executablePath, program, true)};
-        return signer.sign(test::body(1, files).dump());
+        return signer.sign(test::body(1, test::entries(test::game())).dump());
     }
 
     void installBundle(std::string_view slot) const {
-        const fs::path bundle = root / slot / bundleName;
-        test::write(bundle / "Contents/Info.plist", infoPlist);
-        test::write(bundle / executablePath, program, true);
+        test::write(root / slot / bundleName, test::game());
     }
 
     void record(std::string_view slot, std::span<const std::byte> data) const {
@@ -261,7 +258,7 @@ TEST(Updater, runsOfflineOnAnotherThreadAndProvesTheInstallation) {
     EXPECT_EQ(nullptr, outcome.error);
     EXPECT_EQ(store.root / "A" / bundleName, outcome.bundle);
     EXPECT_NE(std::this_thread::get_id(), outcome.thread);
-    const std::int64_t total = infoPlist.size() + program.size();
+    const std::int64_t total = infoPlist.size() + gameProgram.size();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(std::make_pair(Phase::checking, total), reports.back());
 }
@@ -284,7 +281,7 @@ TEST(Updater, deliversTheErrorsOfARunToDone) {
         plist.replace(plist.find("<string>Velmora</string>"), 24, "<string>Velmorb</string>");
         test::write(store.root / "A" / bundleName / "Contents/Info.plist", plist);
         const nlohmann::json refused = {test::entry("Contents/Info.plist", plist),
-                                        test::entry(executablePath, program, true)};
+                                        test::entry(executablePath, gameProgram, true)};
         store.record("A", store.signer.sign(test::body(1, refused).dump()));
         const Outcome outcome = runToEnd(store.create(), true);
         ASSERT_NE(nullptr, outcome.error);

@@ -5,6 +5,7 @@
 #include "engine/format/names.h"
 #include "engine/update/validate.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/game.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,8 @@ class Bundle {
   public:
     Bundle() {
         test::write(verifier, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n", true);
-        add("Contents/Info.plist", "<plist/>");
-        add(std::string(executablePath), "#!/bin/sh\n", true);
+        for (const test::File& file : test::game())
+            add(file.path, file.content, file.executable);
         add("Contents/Resources/data.bin", test::pattern(1000, 1));
     }
 
@@ -205,10 +206,13 @@ TEST(Validate, reportsEveryChunkWithRunningTotals) {
             reports.push_back({phase, done, total, std::string(filename)});
         });
 
-        // Info.plist 8, Velmora 10, data.bin 1000, then big.dat in two chunks; empty gives none.
-        const std::int64_t total = 8 + 10 + 1000 + chunkSize + 1;
+        // Info.plist, Velmora, data.bin 1000, then big.dat in two chunks; empty gives none.
+        const auto plist = static_cast<std::int64_t>(test::infoPlist.size());
+        const std::int64_t program = plist + static_cast<std::int64_t>(test::gameProgram.size());
+        const std::int64_t total = program + 1000 + chunkSize + 1;
         const std::vector<std::pair<std::int64_t, std::string>> expected = {
-            {8, "Info.plist"},  {18, "Velmora"}, {1018, "data.bin"}, {1018 + chunkSize, "big.dat"},
+            {plist, "Info.plist"},        {program, "Velmora"},
+            {program + 1000, "data.bin"}, {program + 1000 + chunkSize, "big.dat"},
             {total, "big.dat"},
         };
         ASSERT_EQ(expected.size(), reports.size());

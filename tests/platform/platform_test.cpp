@@ -5,6 +5,7 @@
 #include "engine/base/posix.h"
 #include "engine/format/names.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/game.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -46,17 +47,12 @@ namespace fs = std::filesystem;
 
 constexpr int limit = 30'000; // milliseconds
 
-std::string plist(std::string_view dict) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" +
-           std::string(dict) + "\n</dict>\n</plist>\n";
-}
-
 // A bundle folder at path whose Info.plist names identifier, with the executable given.
 void makeBundle(const fs::path& path, const std::string& identifier, std::string_view program) {
     write(path / "Contents/Info.plist",
-          plist("<key>CFBundleExecutable</key><string>Velmora</string>\n"
-                "<key>CFBundleIdentifier</key><string>" +
-                identifier + "</string>"));
+          plistDict("<key>CFBundleExecutable</key><string>Velmora</string>\n"
+                    "<key>CFBundleIdentifier</key><string>" +
+                    identifier + "</string>"));
     write(path / executablePath, program, true);
 }
 
@@ -95,12 +91,12 @@ TEST(Bundle, identifierFromTheTopLevelDict) {
         std::optional<QString> expected;
     };
     const Case cases[] = {
-        {"plain", plist("<key>CFBundleIdentifier</key><string>com.velmora.game</string>"),
+        {"plain", plistDict("<key>CFBundleIdentifier</key><string>com.velmora.game</string>"),
          QString("com.velmora.game")},
         {"after other keys and nested values",
-         plist("<key>A</key><dict><key>CFBundleIdentifier</key><string>nested</string></dict>"
-               "<key>B</key><array><string>x</string></array>"
-               "<key>CFBundleIdentifier</key><string>com.velmora.game</string>"),
+         plistDict("<key>A</key><dict><key>CFBundleIdentifier</key><string>nested</string></dict>"
+                   "<key>B</key><array><string>x</string></array>"
+                   "<key>CFBundleIdentifier</key><string>com.velmora.game</string>"),
          QString("com.velmora.game")},
         {"with a doctype and entities",
          "<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -109,25 +105,25 @@ TEST(Bundle, identifierFromTheTopLevelDict) {
          "</plist>",
          QString("com.velmora&game")},
         {"only named as a value",
-         plist("<key>Name</key><string>CFBundleIdentifier</string>"
-               "<key>Other</key><string>com.velmora.game</string>"),
+         plistDict("<key>Name</key><string>CFBundleIdentifier</string>"
+                   "<key>Other</key><string>com.velmora.game</string>"),
          std::nullopt},
         {"only in a comment",
-         plist("<!-- <key>CFBundleIdentifier</key><string>com.velmora.game</string> -->"),
+         plistDict("<!-- <key>CFBundleIdentifier</key><string>com.velmora.game</string> -->"),
          std::nullopt},
         {"only nested",
-         plist("<key>A</key><dict><key>CFBundleIdentifier</key>"
-               "<string>com.velmora.game</string></dict>"),
+         plistDict("<key>A</key><dict><key>CFBundleIdentifier</key>"
+                   "<string>com.velmora.game</string></dict>"),
          std::nullopt},
-        {"value of another type", plist("<key>CFBundleIdentifier</key><integer>1</integer>"),
+        {"value of another type", plistDict("<key>CFBundleIdentifier</key><integer>1</integer>"),
          std::nullopt},
         {"not well-formed", "<plist><dict><key>CFBundleIdentifier</key><string>com.velmora.game",
          std::nullopt},
         {"another root", "<dict><key>CFBundleIdentifier</key><string>x</string></dict>",
          std::nullopt},
         {"too large",
-         plist(std::string(bundle::infoLimit, ' ') +
-               "<key>CFBundleIdentifier</key><string>x</string>"),
+         plistDict(std::string(bundle::infoLimit, ' ') +
+                   "<key>CFBundleIdentifier</key><string>x</string>"),
          std::nullopt},
     };
     const TempDir dir;

@@ -3,10 +3,9 @@
 // the record's own content before its rename, and the rename itself by the flush of its folder.
 #include "engine/update/updater.h"
 #include "tests/reliability/stage.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,8 +15,6 @@ namespace velmora::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char strace[] = "/usr/bin/strace";
 
 // One traced call: "fsync" with the path of its descriptor, or a rename with its two paths.
 struct Call {
@@ -65,9 +62,7 @@ bool flushed(const std::vector<Call>& calls, std::size_t from, std::size_t to,
 
 TEST(PowerLoss, everythingTheRecordNamesIsFlushedBeforeItsRename) {
     VELMORA_REQUIRE_NGINX();
-    if (::access(strace, X_OK) != 0)
-        GTEST_SKIP() << strace << " is not installed (apt-get install strace); the flush order "
-                     << "cannot be observed";
+    VELMORA_REQUIRE_STRACE("the flush order cannot be observed");
     Stage stage;
     const Bytes manifest = stage.publish(1);
     const fs::path log = stage.temp / "strace.log";

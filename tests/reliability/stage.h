@@ -2,6 +2,7 @@
 
 #include "engine/base/bytes.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/game.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 

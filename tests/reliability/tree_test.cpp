@@ -1,10 +1,9 @@
 // The cost of a deep tree: each folder of the build is made once per run, so the folder calls
 // grow with the number of distinct folders, not with their depth times their number.
 #include "tests/reliability/stage.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,13 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char strace[] = "/usr/bin/strace";
-
 TEST(Tree, eachFolderIsMadeOncePerRun) {
     VELMORA_REQUIRE_NGINX();
-    if (::access(strace, X_OK) != 0)
-        GTEST_SKIP() << strace << " is not installed (apt-get install strace); the calls cannot "
-                     << "be counted";
+    VELMORA_REQUIRE_STRACE("the calls cannot be counted");
     Stage stage;
     // One file 300 folders deep, and a few beside it that share its folders.
     constexpr int depth = 300;

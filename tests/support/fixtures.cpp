@@ -4,6 +4,7 @@
 #include "engine/format/digest.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
+#include "tests/support/game.h"
 #include "tools/velmora-publish/keys.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -69,6 +71,13 @@ void write(const fs::path& path, std::string_view content, bool executable) {
     fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
 }
 
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 mode_t mode(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
@@ -111,27 +120,30 @@ nlohmann::json entry(std::string_view path, std::string_view content, bool execu
             {"chunks", std::move(chunks)}};
 }
 
+nlohmann::json entries(const std::vector<File>& files) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const File& file : files)
+        out.push_back(entry(file.path, file.content, file.executable));
+    return out;
+}
+
 Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
               const std::vector<File>& files) {
-    nlohmann::json entries = nlohmann::json::array();
-    for (const File& file : files) {
-        entries.push_back(entry(file.path, file.content, file.executable));
+    for (const File& file : files)
         for (std::size_t offset = 0; offset < file.content.size();
              offset += static_cast<std::size_t>(chunkSize)) {
             const std::span<const std::byte> chunk = bytes(
                 std::string_view(file.content).substr(offset, static_cast<std::size_t>(chunkSize)));
             channel[objectName(digest(chunk))] = Bytes(chunk.begin(), chunk.end());
         }
-    }
-    Bytes manifest = signer.sign(body(build, std::move(entries)).dump());
+    Bytes manifest = signer.sign(body(build, entries(files)).dump());
     channel[std::string(manifestName)] = manifest;
     return manifest;
 }
 
 nlohmann::json body(std::int64_t build, nlohmann::json files) {
     if (files.is_null())
-        files = {entry("Contents/Info.plist", "<plist/>"),
-                 entry(executablePath, "#!/bin/sh\n", true)};
+        files = entries(game());
     return {{"build", build},
             {"protocol", 1},
             {"product", Manifest::productName},

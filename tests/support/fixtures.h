@@ -2,7 +2,6 @@
 
 #include "engine/base/bytes.h"
 #include "engine/errors/failure.h"
-#include "info_plist.h" // infoPlist, generated from tools/demo-game/Info.plist
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +75,9 @@ Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
 // Writes content to path, making parent folders; sets permissions 0755 or 0644.
 void write(const std::filesystem::path& path, std::string_view content, bool executable = false);
 
+// The whole file at path as text; empty when it cannot be read.
+[[nodiscard]] std::string slurp(const std::filesystem::path& path);
+
 // The permission bits of path (07777 of its mode; a link's own). std::system_error when it is not
 // there.
 [[nodiscard]] mode_t mode(const std::filesystem::path& path);
@@ -91,9 +93,11 @@ void write(const std::filesystem::path& path, std::string_view content, bool exe
 // The manifest entry of content at path, chunked and digested as the publisher does.
 [[nodiscard]] nlohmann::json entry(std::string_view path, std::string_view content,
                                    bool executable = false);
+// The entries of files, in their order.
+[[nodiscard]] nlohmann::json entries(const std::vector<File>& files);
 
 // A valid body: build, the launcher's product, protocol 1, minimumLauncher 1, and files (by
-// default the two entries every bundle needs: Contents/Info.plist and Contents/MacOS/Velmora).
+// default the entries of game(), the two files every bundle needs).
 [[nodiscard]] nlohmann::json body(std::int64_t build = 1, nlohmann::json files = nullptr);
 
 // The kind of the Failure that call throws, or nothing when it returns. Other errors pass on.

@@ -1,5 +1,7 @@
 #include "tests/support/local.h"
 
+#include "tests/support/fixtures.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,13 +43,6 @@ int start(const std::vector<std::string>& arguments, const fs::path& output) {
     if (error != 0)
         throw std::system_error(error, std::generic_category(), arguments[0]);
     return pid;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 void run(const std::vector<std::string>& arguments, const fs::path& output) {

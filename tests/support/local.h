@@ -36,7 +36,5 @@ void stop(int pid);
 [[nodiscard]] bool accepts(int port);
 // A fresh folder under the system's temporary folder, named prefix-XXXXXX.
 [[nodiscard]] std::filesystem::path temporaryFolder(std::string_view prefix);
-// A whole file as text; empty when it cannot be read.
-[[nodiscard]] std::string slurp(const std::filesystem::path& path);
 
 } // namespace velmora::test

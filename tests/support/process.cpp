@@ -2,6 +2,8 @@
 
 #include "engine/base/descriptor.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -65,6 +67,15 @@ int reap(pid_t pid) {
 }
 
 } // namespace
+
+Ran execute(std::vector<std::string> arguments, const Watch& watch) {
+    if (arguments.at(0).find('/') == std::string::npos)
+        arguments[0] = onPath(arguments[0]).value_or(arguments[0]);
+    Ran ran = spawn(arguments, watch);
+    EXPECT_FALSE(ran.timedOut) << arguments[0] << " ran past its deadline of "
+                               << watch.deadline.count() << " s";
+    return ran;
+}
 
 std::optional<std::string> onPath(std::string_view name) {
     const char* const path = std::getenv("PATH");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -44,12 +46,26 @@ struct Ran {
 [[nodiscard]] Ran spawn(const std::vector<std::string>& arguments, const Watch& watch = {},
                         const std::vector<std::string>& environment = {});
 
+// Runs a program that should end by itself, as spawn() does, and fails the test when the deadline
+// stopped it. arguments[0] without a '/' is a program's name, looked up on PATH.
+[[nodiscard]] Ran execute(std::vector<std::string> arguments,
+                          const Watch& watch = {.kill = {}, .deadline = std::chrono::minutes(2)});
+
 // The path of the program called name in the first folder of PATH that holds it, for spawn();
 // nothing when none does.
 [[nodiscard]] std::optional<std::string> onPath(std::string_view name);
+
+// strace, for a test that watches the system calls a program makes (see VELMORA_REQUIRE_STRACE).
+inline constexpr char strace[] = "/usr/bin/strace";
 
 // The environment of a program run under strace: a sanitizer build's leak checker cannot work
 // under ptrace and would fail the program at its exit.
 extern const std::vector<std::string> untraced;
 
 } // namespace velmora::test
+
+// Skips the test when strace is not installed; what says what cannot be seen without it.
+#define VELMORA_REQUIRE_STRACE(what)                                                               \
+    if (::access(::velmora::test::strace, X_OK) != 0)                                              \
+    GTEST_SKIP() << ::velmora::test::strace << " is not installed (apt-get install strace); "      \
+                 << what

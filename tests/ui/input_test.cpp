@@ -93,7 +93,7 @@ TEST(Input, theSecondClickOfADoubleClickIsIgnored) {
 // hover, its focus and its readiness to be clicked.
 TEST(Input, buttonsOutliveChangesThatKeepTheRow) {
     Launcher launcher;
-    ASSERT_TRUE(launcher.playUntil(FakeChannel::object("#!/bin/sh\n")));
+    ASSERT_TRUE(launcher.playUntil(FakeChannel::object(gameProgram)));
     ASSERT_TRUE(launcher.settle("cancel"));
     const QPointer<QQuickItem> cancel = launcher.item("cancel");
     for (int i = 0; i < 3; ++i)

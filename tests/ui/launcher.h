@@ -5,6 +5,7 @@
 #include "tests/support/fake_channel.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/game.h"
 #include "ui/shell.h"
 
 #include <QQuickItem>
@@ -29,14 +30,6 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 }
 
 namespace velmora::test {
-
-// The bundle every build needs: the two files the engine requires.
-inline std::vector<File> game(std::vector<File> more = {}) {
-    std::vector<File> files{{"Contents/Info.plist", "<plist/>"},
-                            {std::string(executablePath), "#!/bin/sh\n", true}};
-    files.insert(files.end(), more.begin(), more.end());
-    return files;
-}
 
 // The launcher window as the shell makes it, over a real Model with a fake platform and a
 // channel in memory. The verifier is /bin/true: the window's tests are not about code signatures.

@@ -59,7 +59,7 @@ TEST(Shell, startsOneAttemptWhenTheWindowAppears) {
 }
 
 TEST(Shell, closingTheWindowEndsTheEventLoopDuringADownload) {
-    Launcher launcher(game(), false, FakeChannel::object("#!/bin/sh\n"));
+    Launcher launcher(game(), false, FakeChannel::object(gameProgram));
     ASSERT_TRUE(QGuiApplication::quitOnLastWindowClosed());
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.channel.waiting(); }, 10'000));
 

@@ -27,7 +27,7 @@ void reach(Launcher& launcher, State state) {
     case State::idleInstalled:
         return launcher.install();
     case State::running:
-        ASSERT_TRUE(launcher.playUntil(FakeChannel::object("#!/bin/sh\n")));
+        ASSERT_TRUE(launcher.playUntil(FakeChannel::object(gameProgram)));
         return;
     case State::failedInstalled:
         launcher.install();

@@ -1,12 +1,12 @@
 #include "engine/format/names.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/game.h"
 #include "tests/support/process.h"
 #include "tools/velmora-codesign/plist.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,43 +16,12 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-struct Result {
-    int status = -1; // the exit status
-    std::string out;
-    std::string err;
-};
-
-// Runs the tool with arguments, collecting both streams; gives up after 30 seconds.
-Result run(const std::vector<std::string>& arguments) {
+// Runs the tool with arguments to its end.
+test::Ran codesign(const std::vector<std::string>& arguments) {
     std::vector<std::string> words{VELMORA_CODESIGN};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    const test::Ran ran = test::spawn(words, {.kill = {}, .deadline = 30s});
-    EXPECT_FALSE(ran.timedOut) << "velmora-codesign ran for 30 s";
-    return {ran.status, ran.out, ran.errText};
-}
-
-constexpr std::string_view goodPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-    <key>CFBundleName</key>
-    <string>Velmora</string>
-    <key>CFBundleIdentifier</key>
-    <string>com.velmora.game</string>
-    <key>CFBundleExecutable</key>
-    <string>Velmora</string>
-    <key>LSMinimumSystemVersion</key>
-    <string>13.0</string>
-</dict>
-</plist>
-)";
-
-// goodPlist with its dict's content replaced.
-std::string plistWith(std::string_view entries) {
-    return std::string(R"(<?xml version="1.0"?><plist version="1.0"><dict>)") +
-           std::string(entries) + "</dict></plist>";
+    return test::execute(words);
 }
 
 TEST(Plist, acceptsOnlyTheGamesPropertyList) {
@@ -64,14 +33,19 @@ TEST(Plist, acceptsOnlyTheGamesPropertyList) {
         bool accepted;
     };
     const Case cases[] = {
-        {"the game's", std::string(goodPlist), true},
-        {"the keys in the other order", plistWith(exe + id), true},
+        {"the game's", std::string(test::infoPlist), true},
+        {"the keys in the other order", test::plistDict(exe + id), true},
         {"the identifier in CDATA",
-         plistWith("<key>CFBundleIdentifier</key><string><![CDATA[com.velmora.game]]></string>" +
-                   exe),
+         test::plistDict(
+             "<key>CFBundleIdentifier</key><string><![CDATA[com.velmora.game]]></string>" + exe),
          true},
         {"not XML", "CFBundleIdentifier com.velmora.game CFBundleExecutable Velmora", false},
-        {"unclosed", plistWith(id + exe).substr(0, 120), false},
+        {"unclosed",
+         [&] {
+             const std::string whole = test::plistDict(id + exe);
+             return whole.substr(0, whole.find("</dict>"));
+         }(),
+         false},
         {"empty", "", false},
         {"another root", "<dict>" + id + exe + "</dict>", false},
         {"an array at the top", "<plist><array><dict>" + id + exe + "</dict></array></plist>",
@@ -81,25 +55,29 @@ TEST(Plist, acceptsOnlyTheGamesPropertyList) {
         {"text beside the dict", "<plist>x<dict>" + id + exe + "</dict></plist>", false},
         {"a namespaced root", "<p:plist xmlns:p=\"urn:x\"><dict>" + id + exe + "</dict></p:plist>",
          false},
-        {"the identifier missing", plistWith(exe), false},
-        {"the executable missing", plistWith(id), false},
+        {"the identifier missing", test::plistDict(exe), false},
+        {"the executable missing", test::plistDict(id), false},
         {"another identifier",
-         plistWith("<key>CFBundleIdentifier</key><string>com.velmora.gamf</string>" + exe), false},
-        {"the identifier with a space",
-         plistWith("<key>CFBundleIdentifier</key><string> com.velmora.game</string>" + exe), false},
-        {"another executable",
-         plistWith(id + "<key>CFBundleExecutable</key><string>velmora</string>"), false},
-        {"the identifier as data",
-         plistWith("<key>CFBundleIdentifier</key><data>com.velmora.game</data>" + exe), false},
-        {"the identifier split by an element",
-         plistWith("<key>CFBundleIdentifier</key><string>com.<b/>velmora.game</string>" + exe),
+         test::plistDict("<key>CFBundleIdentifier</key><string>com.velmora.gamf</string>" + exe),
          false},
-        {"the identifier given twice", plistWith(id + exe + id), false},
+        {"the identifier with a space",
+         test::plistDict("<key>CFBundleIdentifier</key><string> com.velmora.game</string>" + exe),
+         false},
+        {"another executable",
+         test::plistDict(id + "<key>CFBundleExecutable</key><string>velmora</string>"), false},
+        {"the identifier as data",
+         test::plistDict("<key>CFBundleIdentifier</key><data>com.velmora.game</data>" + exe),
+         false},
+        {"the identifier split by an element",
+         test::plistDict("<key>CFBundleIdentifier</key><string>com.<b/>velmora.game</string>" +
+                         exe),
+         false},
+        {"the identifier given twice", test::plistDict(id + exe + id), false},
         {"the identifier given twice, differently",
-         plistWith(id + exe + "<key>CFBundleIdentifier</key><string>x</string>"), false},
-        {"a key without a value", plistWith(id + exe + "<key>Dangling</key>"), false},
+         test::plistDict(id + exe + "<key>CFBundleIdentifier</key><string>x</string>"), false},
+        {"a key without a value", test::plistDict(id + exe + "<key>Dangling</key>"), false},
         {"the keys only in a nested dict",
-         plistWith("<key>Inner</key><dict>" + id + exe + "</dict>"), false},
+         test::plistDict("<key>Inner</key><dict>" + id + exe + "</dict>"), false},
         {"the identifier through an internal entity",
          R"(<?xml version="1.0"?><!DOCTYPE plist [<!ENTITY id "com.velmora.game">]>)"
          "<plist><dict><key>CFBundleIdentifier</key><string>&id;</string>" +
@@ -124,14 +102,12 @@ struct Bundle {
     fs::path folder = dir / "Velmora.app";
     fs::path executable = folder / executablePath;
 
+    // The game, its executable a script or, with elf, a copy of /bin/true.
     explicit Bundle(bool elf) {
-        test::write(folder / "Contents/Info.plist", goodPlist);
+        test::write(folder, test::game());
         if (elf) {
-            fs::create_directories(executable.parent_path());
-            fs::copy_file("/bin/true", executable);
+            fs::copy_file("/bin/true", executable, fs::copy_options::overwrite_existing);
             fs::permissions(executable, fs::perms(0755));
-        } else {
-            test::write(executable, "#!/bin/sh\nexit 0\n", true);
         }
     }
 };
@@ -218,13 +194,15 @@ TEST(Codesign, verifiesTheBundleItIsGiven) {
         SCOPED_TRACE(c.name);
         const Bundle bundle(c.elf);
         c.change(bundle);
-        const Result result = run({"--verify", "--deep", "--strict", bundle.folder.string()});
-        EXPECT_EQ(c.status, result.status) << result.err;
+        const test::Ran result =
+            codesign({"--verify", "--deep", "--strict", bundle.folder.string()});
+        EXPECT_EQ(c.status, result.status) << result.errText;
         if (c.status == 0) {
-            EXPECT_EQ("", result.err);
+            EXPECT_EQ("", result.errText);
         } else {
-            EXPECT_TRUE(result.err.starts_with("velmora-codesign: ")) << result.err;
-            EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+            EXPECT_TRUE(result.errText.starts_with("velmora-codesign: ")) << result.errText;
+            EXPECT_EQ(1, std::count(result.errText.begin(), result.errText.end(), '\n'))
+                << result.errText;
         }
     }
 }
@@ -246,18 +224,19 @@ TEST(Codesign, refusesOtherArgumentsAsUsageErrors) {
     };
     for (const std::vector<std::string>& arguments : cases) {
         SCOPED_TRACE(testing::PrintToString(arguments));
-        const Result result = run(arguments);
+        const test::Ran result = codesign(arguments);
         EXPECT_EQ(2, result.status);
-        EXPECT_NE(std::string::npos, result.err.find("Usage: velmora-codesign")) << result.err;
+        EXPECT_NE(std::string::npos, result.errText.find("Usage: velmora-codesign"))
+            << result.errText;
     }
-    EXPECT_EQ(0, run({"--strict", "--verify", "--deep", path}).status) << "in any order";
+    EXPECT_EQ(0, codesign({"--strict", "--verify", "--deep", path}).status) << "in any order";
 }
 
 TEST(Codesign, answersHelpAndVersion) {
-    const Result help = run({"--help"});
+    const test::Ran help = codesign({"--help"});
     EXPECT_EQ(0, help.status);
     EXPECT_TRUE(help.out.starts_with("Usage: velmora-codesign --verify --deep --strict BUNDLE\n"));
-    const Result version = run({"--version"});
+    const test::Ran version = codesign({"--version"});
     EXPECT_EQ(0, version.status);
     EXPECT_EQ("velmora-codesign 1.0\n", version.out);
 }

@@ -4,6 +4,7 @@
 #include "engine/format/manifest.h"
 #include "engine/format/record.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/game.h"
 #include "tests/support/local.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
@@ -24,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,35 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Nginx;
-
-using test::infoPlist;
-struct Result {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-
-    [[nodiscard]] std::vector<std::string> lines() const {
-        std::vector<std::string> all;
-        std::istringstream in(err);
-        for (std::string line; std::getline(in, line);)
-            all.push_back(line);
-        return all;
-    }
-};
-
-// Runs a program to its end, at most two minutes, collecting its output; interrupt sees each line
-// of its standard error as it comes, and true sends SIGINT to the program's process group, as a
-// terminal's Ctrl-C does.
-Result run(const std::vector<std::string>& arguments,
-           const std::function<bool(std::string_view line)>& interrupt = {}) {
-    test::Watch watch;
-    watch.deadline = std::chrono::seconds(120);
-    watch.interrupt = interrupt;
-    test::Ran ran = test::spawn(arguments, watch);
-    if (ran.timedOut)
-        ADD_FAILURE() << arguments[0] << " ran for more than two minutes";
-    return {ran.status, std::move(ran.out), std::move(ran.errText)};
-}
+using test::Ran;
 
 std::string chunkName(std::string_view content, std::int64_t index) {
     return digest(bytes(content.substr(static_cast<std::size_t>(index * chunkSize),
@@ -78,8 +50,8 @@ class Tool : public ::testing::Test {
         signer_.save(folder_ / "publisher.pem");
         // Surrounding whitespace, as an editor leaves it, is no part of the key.
         test::write(keyFile(), "  " + signer_.publicText() + "\r\n\n");
-        app["Contents/Info.plist"] = {std::string(infoPlist), false};
-        app["Contents/MacOS/Velmora"] = {"#!/bin/sh\nexit 0\n", true};
+        for (const test::File& file : test::game())
+            app[file.path] = {file.content, file.executable};
         app["Contents/Resources/notes.txt"] = {"the theatre at night\n", false};
         app["Contents/Resources/world.pak"] = {test::pattern(chunkSize + 65536, 1), false};
         fs::create_directories(channel());
@@ -114,19 +86,20 @@ class Tool : public ::testing::Test {
                                               "--build",       std::to_string(build)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         arguments.insert(arguments.end(), {folder.string(), channel().string()});
-        const Result published = run(arguments);
-        ASSERT_EQ(published.status, 0) << published.err;
+        const Ran published = test::execute(arguments);
+        ASSERT_EQ(published.status, 0) << published.errText;
     }
 
-    Result update(std::vector<std::string> extra = {},
-                  const std::function<bool(std::string_view)>& interrupt = {}) {
+    Ran update(std::vector<std::string> extra = {},
+               const std::function<bool(std::string_view)>& interrupt = {}) {
         std::vector<std::string> arguments{VELMORA_UPDATE,  "--root",           root().string(),
                                            "--key",         keyFile().string(), "--codesign",
                                            VELMORA_CODESIGN};
         if (std::find(extra.begin(), extra.end(), "--channel") == extra.end())
             extra.insert(extra.end(), {"--channel", server().base(), "--ca", server().ca()});
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return run(arguments, interrupt);
+        return test::execute(
+            arguments, {.kill = {}, .deadline = std::chrono::minutes(2), .interrupt = interrupt});
     }
 
     [[nodiscard]] Bytes published() const { return load(channel() / "current.vlm"); }
@@ -162,8 +135,8 @@ TEST_F(Tool, installsEachBuildIntoTheOtherSlot) {
         SCOPED_TRACE(build);
         app["Contents/Resources/notes.txt"].first = "build " + std::to_string(build) + "\n";
         publish(build);
-        const Result result = update();
-        ASSERT_EQ(result.status, 0) << result.err;
+        const Ran result = update();
+        ASSERT_EQ(result.status, 0) << result.errText;
         EXPECT_EQ(result.out, bundle(slot).string() + "\n");
         EXPECT_EQ(record(), recordOf(slot));
         for (const auto& [path, file] : app) {
@@ -172,7 +145,7 @@ TEST_F(Tool, installsEachBuildIntoTheOtherSlot) {
             EXPECT_EQ(test::mode(bundle(slot) / path), file.second ? 0755U : 0644U);
         }
         // Not a terminal: one line per report, "PHASE DONE TOTAL FILENAME".
-        const std::vector<std::string> lines = result.lines();
+        const std::vector<std::string>& lines = result.err;
         ASSERT_FALSE(lines.empty());
         std::size_t total = 0;
         for (const auto& [path, file] : app)
@@ -199,8 +172,8 @@ TEST_F(Tool, oneConnectionAsksAsAlwaysAndAWindowAsksTheSameObjectsOnce) {
         seen = log.size();
         return objects;
     };
-    const Result one = update({"--connections", "1"});
-    ASSERT_EQ(one.status, 0) << one.err;
+    const Ran one = update({"--connections", "1"});
+    ASSERT_EQ(one.status, 0) << one.errText;
     const std::vector<Nginx::Request> sequential = requests();
     // The manifest, then every chunk in the manifest's order, on one connection.
     std::vector<std::string> expected{"/macos/current.vlm"};
@@ -221,9 +194,9 @@ TEST_F(Tool, oneConnectionAsksAsAlwaysAndAWindowAsksTheSameObjectsOnce) {
     std::sort(expected.begin(), expected.end());
 
     fs::remove_all(root());
-    const Result windowed = update({"--connections", "4", "--max-rate", "1G"});
-    ASSERT_EQ(windowed.status, 0) << windowed.err;
-    EXPECT_EQ(windowed.err, one.err); // the same reports, in the same order
+    const Ran windowed = update({"--connections", "4", "--max-rate", "1G"});
+    ASSERT_EQ(windowed.status, 0) << windowed.errText;
+    EXPECT_EQ(windowed.errText, one.errText); // the same reports, in the same order
     std::vector<std::string> again;
     for (const Nginx::Request& request : requests())
         again.push_back(request.path);
@@ -267,8 +240,8 @@ TEST_F(Tool, reachesTheChannelThroughAProxyAndFailsOverADeadOne) {
         const int before = proxy.connects();
         {
             const Environment https("https_proxy", proxy.url());
-            const Result result = update({"--connections", connections});
-            ASSERT_EQ(result.status, 0) << result.err;
+            const Ran result = update({"--connections", connections});
+            ASSERT_EQ(result.status, 0) << result.errText;
         }
         // The manifest's connection, and the window's own when there is one.
         EXPECT_GE(proxy.connects() - before, std::string_view(connections) == "1" ? 1 : 2);
@@ -279,8 +252,8 @@ TEST_F(Tool, reachesTheChannelThroughAProxyAndFailsOverADeadOne) {
         SCOPED_TRACE(connections);
         fs::remove_all(root());
         const Environment https("https_proxy", "http://127.0.0.1:" + std::to_string(dead));
-        const Result result = update({"--connections", connections});
-        EXPECT_EQ(result.status, 8) << result.err;
+        const Ran result = update({"--connections", connections});
+        EXPECT_EQ(result.status, 8) << result.errText;
     }
 }
 
@@ -292,11 +265,11 @@ TEST_F(Tool, theInstalledBuildIsOnlyChecked) {
 
     for (const bool offline : {false, true}) {
         SCOPED_TRACE(offline);
-        const Result result =
+        const Ran result =
             update(offline ? std::vector<std::string>{"--offline"} : std::vector<std::string>{});
-        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(result.status, 0) << result.errText;
         EXPECT_EQ(result.out, bundle('A').string() + "\n");
-        for (const std::string& line : result.lines())
+        for (const std::string& line : result.err)
             EXPECT_TRUE(line.starts_with("checking ")) << line;
         EXPECT_EQ(test::metadata(root()), before);
         EXPECT_TRUE(objectsFetched().empty());
@@ -314,8 +287,8 @@ TEST_F(Tool, repairsADamagedFileWithOnlyItsDamagedChunk) {
         file.put(static_cast<char>(world()[chunkSize + 10] ^ 1));
     }
 
-    const Result result = update();
-    ASSERT_EQ(result.status, 0) << result.err;
+    const Ran result = update();
+    ASSERT_EQ(result.status, 0) << result.errText;
     EXPECT_EQ(result.out, bundle('B').string() + "\n");
     EXPECT_EQ(objectsFetched(), std::vector<std::string>{chunkName(world(), 1)});
     EXPECT_EQ(test::slurp(bundle('B') / "Contents/Resources/world.pak"), world());
@@ -336,10 +309,10 @@ TEST_F(Tool, refusesABuildThatIsNotNewer) {
 
         app["Contents/Resources/notes.txt"].first = c.name;
         publish(c.build, {"--reset"}); // the publisher itself refuses it without
-        const Result result = update();
-        EXPECT_EQ(result.status, 3) << result.err;
+        const Ran result = update();
+        EXPECT_EQ(result.status, 3) << result.errText;
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.lines().back(), "error: Game data could not be verified. Please retry.");
+        EXPECT_EQ(result.err.back(), "error: Game data could not be verified. Please retry.");
         EXPECT_EQ(test::metadata(root()), before);
     }
 }
@@ -353,7 +326,7 @@ TEST_F(Tool, resumesAfterAnInterruptFetchingOnlyWhatIsMissing) {
     // world.pak's second report comes after its first chunk, just before the slow download.
     int reports = 0;
     bool interrupted = false;
-    const Result stopped = update(
+    const Ran stopped = update(
         {"--channel", server().url("/slow/"), "--ca", server().ca()}, [&](std::string_view line) {
             if (line.starts_with("installing ") && line.ends_with(" world.pak") && ++reports == 2) {
                 interrupted = true;
@@ -361,14 +334,14 @@ TEST_F(Tool, resumesAfterAnInterruptFetchingOnlyWhatIsMissing) {
             }
             return false;
         });
-    ASSERT_TRUE(interrupted) << stopped.err;
-    EXPECT_EQ(stopped.status, 130) << stopped.err;
-    EXPECT_EQ(stopped.lines().back(), "Stopped.");
+    ASSERT_TRUE(interrupted) << stopped.errText;
+    EXPECT_EQ(stopped.status, 130) << stopped.errText;
+    EXPECT_EQ(stopped.err.back(), "Stopped.");
     EXPECT_FALSE(fs::exists(root() / "active"));
     EXPECT_EQ(load(root() / "A" / "staging.vlm"), published());
 
-    const Result resumed = update();
-    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    const Ran resumed = update();
+    ASSERT_EQ(resumed.status, 0) << resumed.errText;
     EXPECT_EQ(objectsFetched(), std::vector<std::string>{slow});
     EXPECT_EQ(test::slurp(bundle('A') / "Contents/Resources/world.pak"), world());
 }
@@ -389,8 +362,8 @@ TEST_F(Tool, aNewBuildReusesUnchangedChunksAndEmptiesTheOldSlot) {
     test::write(bundle('A') / "Contents/Resources/stray", "not in any build");
     world()[1] ^= 1;
     publish(3);
-    const Result result = update();
-    ASSERT_EQ(result.status, 0) << result.err;
+    const Ran result = update();
+    ASSERT_EQ(result.status, 0) << result.errText;
     EXPECT_EQ(objectsFetched(), std::vector<std::string>{chunkName(world(), 0)});
     EXPECT_FALSE(fs::exists(bundle('A') / "Contents/Resources/stray"));
     EXPECT_EQ(test::slurp(bundle('A') / "Contents/Resources/world.pak"), world());
@@ -415,8 +388,8 @@ TEST_F(Tool, refusesABadChunkAndKeepsTheChunksBeforeIt) {
         fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
         std::ofstream(object, std::ios::binary | std::ios::trunc) << c.chunk;
 
-        const Result result = update();
-        EXPECT_EQ(result.status, 3) << result.err;
+        const Ran result = update();
+        EXPECT_EQ(result.status, 3) << result.errText;
         EXPECT_FALSE(fs::exists(root() / "active"));
         EXPECT_EQ(test::slurp(bundle('A') / "Contents/Resources/world.pak"),
                   world().substr(0, chunkSize));
@@ -431,9 +404,9 @@ TEST_F(Tool, stopsWhenTheVolumeIsFull) {
 
     // 40 MiB cannot hold a chunk of 8 MiB and the 64 MiB margin.
     publish(1);
-    const Result result = update();
-    EXPECT_EQ(result.status, 5) << result.err;
-    EXPECT_EQ(result.lines().back(), "error: Free up space on your computer and try again.");
+    const Ran result = update();
+    EXPECT_EQ(result.status, 5) << result.errText;
+    EXPECT_EQ(result.err.back(), "error: Free up space on your computer and try again.");
     EXPECT_FALSE(fs::exists(root() / "active"));
 }
 
@@ -443,8 +416,8 @@ TEST_F(Tool, aChannelWithDotSegmentsIsTheChannelTheyLeadTo) {
          {"/macos/./", "/files/../macos/", "/macos/objects/..", "/x/y/../../macos"}) {
         SCOPED_TRACE(path);
         fs::remove_all(root());
-        const Result result = update({"--channel", server().url(path), "--ca", server().ca()});
-        EXPECT_EQ(result.status, 0) << result.err;
+        const Ran result = update({"--channel", server().url(path), "--ca", server().ca()});
+        EXPECT_EQ(result.status, 0) << result.errText;
         EXPECT_EQ(result.out, bundle('A').string() + "\n");
         EXPECT_EQ(record(), recordOf('A'));
     }
@@ -491,20 +464,20 @@ TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result result = update(c.arguments);
-        EXPECT_EQ(result.status, c.status) << result.err;
-        ASSERT_FALSE(result.lines().empty());
-        EXPECT_EQ(result.lines().back(), c.line);
+        const Ran result = update(c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.errText;
+        ASSERT_FALSE(result.err.empty());
+        EXPECT_EQ(result.err.back(), c.line);
     }
 
     // Another holder of the data folder's lock.
     const int lock = ::open((root() / ".lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    const Result busy = update();
+    const Ran busy = update();
     ::close(lock);
-    EXPECT_EQ(busy.status, 7) << busy.err;
-    EXPECT_EQ(busy.lines().back(), "error: Close the other launcher first.");
+    EXPECT_EQ(busy.status, 7) << busy.errText;
+    EXPECT_EQ(busy.err.back(), "error: Close the other launcher first.");
 
     struct Key {
         const char* name;
@@ -548,14 +521,14 @@ TEST_F(Tool, answersWrongUsageWithStatus2) {
         std::vector<std::string> command{VELMORA_UPDATE};
         command.insert(command.end(), arguments.begin(), arguments.end());
         SCOPED_TRACE(arguments.back());
-        const Result result = run(command);
+        const Ran result = test::execute(command);
         EXPECT_EQ(result.status, 2);
-        EXPECT_NE(result.err.find("Usage: velmora-update"), std::string::npos);
+        EXPECT_NE(result.errText.find("Usage: velmora-update"), std::string::npos);
     }
-    const Result help = run({VELMORA_UPDATE, "--help"});
+    const Ran help = test::execute({VELMORA_UPDATE, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--channel URL"), std::string::npos);
-    const Result version = run({VELMORA_UPDATE, "--version"});
+    const Ran version = test::execute({VELMORA_UPDATE, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "velmora-update 1.0\n");
 }

@@ -6,6 +6,7 @@
 #include "engine/update/updater.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/game.h"
 #include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ TEST(NoSpace, aFullVolumeAtAnyWriteIsTheNoSpaceFailure) {
         {"the record", Full::beforeTheSwitch},
     };
     const test::TempDir outside;
-    test::write(outside / "verifier", "#!/bin/sh\nexit 0\n", true);
+    const fs::path verifier = test::acceptingVerifier(outside.path());
     const test::Signer signer;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -45,10 +46,7 @@ TEST(NoSpace, aFullVolumeAtAnyWriteIsTheNoSpaceFailure) {
         const std::string big =
             test::pattern(c.full == Full::atTheChunk ? 1024 * 1024 : 20 * 1024, 4);
         test::Channel channel;
-        test::publish(channel, signer, 1,
-                      {{"Contents/Info.plist", std::string(test::infoPlist)},
-                       {std::string(executablePath), "#!/bin/sh\n", true},
-                       {"Contents/Resources/big", big}});
+        test::publish(channel, signer, 1, test::game({{"Contents/Resources/big", big}}));
 
         const fs::path root = volume.path() / "data";
         // The volume is never asked: the writes themselves must notice that it is full.
@@ -56,7 +54,7 @@ TEST(NoSpace, aFullVolumeAtAnyWriteIsTheNoSpaceFailure) {
         options.fetch = [&](std::string_view name, std::stop_token) {
             return channel.at(std::string(name));
         };
-        options.verifier = outside / "verifier";
+        options.verifier = verifier;
         options.space = [](const fs::path&) { return std::optional<std::int64_t>(); };
         options.progress = [&](Phase phase, std::int64_t done, std::int64_t total,
                                std::string_view) {
@@ -97,18 +95,16 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
         {"100 MiB, twenty chunks", "100m", 20, 4},
     };
     const test::TempDir outside;
-    test::write(outside / "verifier", "#!/bin/sh\nexit 0\n", true);
+    const fs::path verifier = test::acceptingVerifier(outside.path());
     const test::Signer signer;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::Channel channel;
         const std::string big = test::pattern(c.chunks * chunkSize - 100, 9);
         test::publish(channel, signer, 1,
-                      {{"Contents/Info.plist", std::string(test::infoPlist)},
-                       {std::string(executablePath), "#!/bin/sh\n", true},
-                       {"Contents/Resources/a.txt", test::pattern(3000, 1)},
-                       {"Contents/Resources/b.txt", test::pattern(5000, 2)},
-                       {"Contents/Resources/big.pak", big}});
+                      test::game({{"Contents/Resources/a.txt", test::pattern(3000, 1)},
+                                  {"Contents/Resources/b.txt", test::pattern(5000, 2)},
+                                  {"Contents/Resources/big.pak", big}}));
         std::vector<Report> runs[2];
         std::optional<Failure::Kind> failures[2];
         for (const bool windowed : {false, true}) {
@@ -123,7 +119,7 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
             // The volume's own figure: nothing is faked about the space.
             Updater::Options options;
             options.fetch = fetch;
-            options.verifier = outside / "verifier";
+            options.verifier = verifier;
             options.progress = [&](Phase phase, std::int64_t done, std::int64_t total,
                                    std::string_view filename) {
                 if (phase == Phase::installing)
@@ -172,7 +168,8 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
             // The last report is the chunk before the refused one, done.
             ASSERT_FALSE(runs[0].empty());
             const std::int64_t small =
-                3000 + 5000 + 10 + static_cast<std::int64_t>(test::infoPlist.size());
+                3000 + 5000 +
+                static_cast<std::int64_t>(test::infoPlist.size() + test::gameProgram.size());
             EXPECT_EQ(std::get<1>(runs[0].back()), small + *c.refusedAt * chunkSize);
             EXPECT_EQ(std::get<3>(runs[0].back()), *c.refusedAt > 0 ? "big.pak" : "b.txt");
         }

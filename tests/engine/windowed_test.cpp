@@ -1,0 +1,308 @@
+#include "tests/engine/update.h"
+
+#include "engine/errors/cancelled.h"
+#include "engine/errors/failure.h"
+#include "engine/format/digest.h"
+#include "engine/net/transfers.h"
+#include "engine/store/proofs.h"
+#include "tests/support/fake_transport.h"
+#include "tests/support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Report;
+using test::Update;
+
+class WindowedUpdate : public Update {
+  protected:
+    // The Updater made anew with a window of connections over a fake transport. fetchFirst: as
+    // the window's (false for one that keeps a limit).
+    void open(int connections, bool fetchFirst = true) {
+        Window window;
+        window.fetchFirst = fetchFirst;
+        window.open = [this, connections](std::vector<ObjectRef> objects,
+                                          std::shared_ptr<Spool> spool, std::stop_token stop) {
+            announced.emplace_back();
+            announcedSizes.emplace_back();
+            for (const ObjectRef& object : objects) {
+                announced.back().push_back(object.name);
+                announcedSizes.back().push_back(object.size);
+            }
+            Transfers::Settings settings;
+            settings.connections = connections;
+            settings.spool = std::move(spool);
+            // Answers over the fixture's fetch, the request started last first.
+            log = std::make_shared<test::FakeTransport::Log>();
+            auto transport = std::make_unique<test::FakeTransport>(log);
+            transport->answer = [fetch = fetch()](const std::string& name) {
+                return fetch(name, {});
+            };
+            auto transfers = std::make_shared<Transfers>(std::move(transport), std::move(objects),
+                                                         settings, std::move(stop));
+            Opened opened;
+            opened.fetch = [this, transfers](std::string_view name, std::stop_token token) {
+                if (taking)
+                    taking(name);
+                return transfers->take(name, std::move(token));
+            };
+            opened.untaken = [transfers] { return transfers->untaken(); };
+            return opened;
+        };
+        use(std::move(window));
+    }
+    void empty() {
+        fs::remove_all(root() / "A");
+        fs::remove_all(root() / "B");
+        fs::remove(root() / "active");
+        forget();
+    }
+    // Waits (at most 5 s) until the window has started a transfer beyond the object announced
+    // as number from, and every transfer it started has ended.
+    void settle(std::size_t from) const {
+        for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             std::chrono::steady_clock::now() < limit;
+             std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+            const std::scoped_lock lock(log->mutex);
+            if (log->requested.size() > from + 1 &&
+                log->ended.size() + log->abandoned.size() >= log->requested.size())
+                return;
+        }
+        ADD_FAILURE() << "the window did not settle";
+    }
+
+    std::vector<std::vector<std::string>> announced;
+    std::vector<std::vector<std::int64_t>> announcedSizes; // of each announced object's body
+    std::function<void(std::string_view name)> taking;     // called as the run takes a body
+    std::shared_ptr<test::FakeTransport::Log> log;         // of the last window opened
+};
+
+TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
+    std::vector<test::File> first = game;
+    first.push_back({"Contents/Resources/big.pak", test::pattern(3 * chunkSize + 5, 4)});
+    std::vector<test::File> second = first;
+    second[4].content[chunkSize + 7] ^= 1;     // the second chunk of big.pak changes
+    second[4].content[3 * chunkSize + 1] ^= 1; // and its last
+
+    // A fresh install, then a delta update that copies all but two chunks.
+    std::vector<std::pair<std::vector<std::string>, std::vector<Report>>> runs[2];
+    std::vector<std::vector<std::string>> told; // what the window of each windowed run was told
+    for (const bool windowed : {false, true}) {
+        SCOPED_TRACE(windowed);
+        empty();
+        if (windowed)
+            open(4);
+        publish(1, first);
+        (void)updater().update();
+        runs[windowed].emplace_back(asked, installing());
+        if (windowed)
+            told.push_back(announced.empty() ? std::vector<std::string>{} : announced.back());
+        announced.clear();
+        forget();
+        publish(2, second);
+        (void)updater().update();
+        runs[windowed].emplace_back(asked, installing());
+        if (windowed)
+            told.push_back(announced.empty() ? std::vector<std::string>{} : announced.back());
+        EXPECT_EQ(test::slurp(root() / "B" / "Velmora.app" / "Contents/Resources/big.pak"),
+                  second[4].content);
+    }
+    // The same reports, and the same objects, each once (the fake answers them in another order).
+    ASSERT_EQ(runs[0].size(), 2U);
+    ASSERT_EQ(runs[1].size(), 2U);
+    for (std::size_t run = 0; run < 2; ++run) {
+        EXPECT_EQ(runs[0][run].second, runs[1][run].second);
+        std::vector<std::string> one = runs[0][run].first, windowed = runs[1][run].first;
+        std::sort(one.begin(), one.end());
+        std::sort(windowed.begin(), windowed.end());
+        EXPECT_EQ(one, windowed);
+    }
+    EXPECT_EQ(runs[1][0].first.size(), 1U + 8U);
+    EXPECT_EQ(runs[1][1].first.size(), 1U + 2U);
+    // The window was told exactly the objects that one at a time asks for, in that order: in a
+    // fresh install all of them at once; in the delta those from where it opened on. It opens
+    // once every chunk's source is proved; a changed chunk whose turn comes before is fetched on
+    // its own, so the window may open after the first or never.
+    ASSERT_EQ(told.size(), 2U);
+    EXPECT_EQ(told[0],
+              std::vector<std::string>(runs[0][0].first.begin() + 1, runs[0][0].first.end()));
+    const std::vector<std::string>& delta = runs[0][1].first;
+    ASSERT_LE(told[1].size(), delta.size() - 1);
+    EXPECT_EQ(told[1], std::vector<std::string>(
+                           delta.end() - static_cast<std::ptrdiff_t>(told[1].size()), delta.end()));
+    // ...each with the length of its chunk: the whole build once.
+    std::int64_t build = 0;
+    for (const test::File& file : first)
+        build += static_cast<std::int64_t>(file.content.size());
+    EXPECT_EQ(std::accumulate(announcedSizes[0].begin(), announcedSizes[0].end(), std::int64_t{0}),
+              build);
+}
+
+TEST_F(WindowedUpdate, aWindowThatKeepsALimitFetchesEveryChunk) {
+    // A window under a rate limit is told every object of the delta, however late it opens:
+    // nothing is fetched beside it. The first chunk of the build changes, so its turn comes while
+    // the proofs of the chunks after it are still under way.
+    std::vector<test::File> first{{"Contents/Archive/big.pak", test::pattern(6 * chunkSize, 7)}};
+    first.insert(first.end(), game.begin(), game.end());
+    std::vector<test::File> second = first;
+    second[0].content[7] ^= 1;
+    second[0].content[5 * chunkSize + 7] ^= 1;
+    const auto chunk = [&](std::size_t k) {
+        return "objects/" + digest(bytes(second[0].content).subspan(k * chunkSize, chunkSize));
+    };
+    open(4, false);
+    publish(1, first);
+    (void)updater().update();
+    announced.clear();
+    forget();
+    publish(2, second);
+    (void)updater().update();
+    const std::vector<std::string> changed{chunk(0), chunk(5)};
+    ASSERT_EQ(announced.size(), 1U);
+    EXPECT_EQ(announced[0], changed);
+    std::vector<std::string> fetched = objectsAsked(), expected = changed;
+    std::sort(fetched.begin(), fetched.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fetched, expected);
+    EXPECT_EQ(test::slurp(root() / "B" / "Velmora.app" / "Contents/Archive/big.pak"),
+              second[0].content);
+}
+
+TEST_F(WindowedUpdate, takesABodyOnlyOnceTheWriterIsDoneWithTheOneBefore) {
+    // Bodies alive at once are then the window's and the writer's: none waits in between.
+    std::vector<test::File> files = game;
+    const std::string big = test::pattern(4 * chunkSize + 10, 6);
+    files.push_back({"Contents/Resources/big.pak", big});
+    publish(1, files);
+    const fs::path pack = root() / "A" / "Velmora.app" / "Contents/Resources/big.pak";
+    std::vector<std::string> chunks;
+    for (std::int64_t at = 0; at < static_cast<std::int64_t>(big.size()); at += chunkSize)
+        chunks.push_back("objects/" + digest(bytes(big).subspan(
+                                          static_cast<std::size_t>(at),
+                                          std::min<std::size_t>(chunkSize, big.size() - at))));
+    std::size_t checked = 0;
+    taking = [&](std::string_view name) {
+        for (std::size_t k = 1; k < chunks.size(); ++k)
+            if (name == chunks[k]) {
+                ++checked;
+                const std::string in = test::slurp(pack);
+                ASSERT_GE(in.size(), k * chunkSize) << k;
+                EXPECT_EQ(in.substr((k - 1) * chunkSize, chunkSize),
+                          big.substr((k - 1) * chunkSize, chunkSize))
+                    << "chunk " << k - 1 << " was not written when chunk " << k << " was taken";
+            }
+    };
+    open(4);
+    (void)updater().update();
+    EXPECT_EQ(checked, chunks.size() - 1);
+    EXPECT_EQ(test::slurp(pack), big);
+}
+
+// A run that ends early puts in place what the window received whole beyond the chunk that ended
+// it, so that the next run fetches none of it again; a bad body is never written.
+TEST_F(WindowedUpdate, aRunThatFailsOrStopsKeepsTheBodiesReceivedWholeBeyondIt) {
+    enum class End { badChunk, stop };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {{"a bad chunk", End::badChunk}, {"a stop", End::stop}};
+    std::vector<test::File> files = game;
+    const std::string big = test::pattern(6 * chunkSize, 5);
+    files.push_back({"Contents/Resources/big.pak", big});
+    files.push_back({"Contents/Resources/after.pak", "after"});
+    const auto chunk = [&](std::size_t k) {
+        return "objects/" + digest(bytes(big).subspan(k * chunkSize, chunkSize));
+    };
+    const std::string ending = chunk(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty();
+        channel.clear();
+        const Bytes manifest = publish(1, files);
+        if (c.end == End::badChunk)
+            channel[ending].back() ^= std::byte{1};
+        const std::string bad(text(channel[ending])); // what the channel serves for it
+        std::stop_source stop;
+        taking = [&](std::string_view name) {
+            if (name != ending)
+                return;
+            const std::vector<std::string>& told = announced.back();
+            settle(static_cast<std::size_t>(std::find(told.begin(), told.end(), ending) -
+                                            told.begin()));
+            if (c.end == End::stop)
+                stop.request_stop();
+        };
+        open(3);
+        if (c.end == End::badChunk)
+            EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }), Failure::verification);
+        else
+            EXPECT_THROW((void)updater().update(stop.get_token()), Cancelled);
+        taking = {};
+        EXPECT_FALSE(record());
+
+        // What the window received whole and the run did not take (the chunk whose turn it was
+        // too, when the run was stopped before it took it)...
+        std::set<std::string> received;
+        {
+            const std::vector<std::string>& told = announced.back();
+            const auto from = static_cast<std::size_t>(std::find(told.begin(), told.end(), ending) -
+                                                       told.begin());
+            const std::scoped_lock lock(log->mutex);
+            for (const std::size_t id : log->ended)
+                if (id > from || (id == from && c.end == End::stop))
+                    received.insert(told[id]);
+        }
+        ASSERT_GT(received.size(), c.end == End::stop ? 1U : 0U);
+        // ...stands in place; a bad body does not.
+        const fs::path bundle = root() / "A" / "Velmora.app";
+        std::set<std::string> inPlace;
+        for (std::size_t k = 0; k < 6; ++k)
+            if (holds(bundle / "Contents/Resources/big.pak",
+                      static_cast<std::int64_t>(k) * chunkSize, chunkSize, chunk(k).substr(8)))
+                inPlace.insert(chunk(k));
+        if (holds(bundle / "Contents/Resources/after.pak", 0, 5, digest(bytes("after"))))
+            inPlace.insert("objects/" + digest(bytes("after")));
+        for (const std::string& name : received)
+            EXPECT_TRUE(inPlace.contains(name)) << name;
+        if (c.end == End::badChunk) {
+            EXPECT_FALSE(inPlace.contains(ending));
+            const std::string pack = test::slurp(bundle / "Contents/Resources/big.pak");
+            EXPECT_NE(pack.substr(std::min(pack.size(), std::size_t{2} * chunkSize), chunkSize),
+                      bad);
+        }
+
+        // The next run fetches exactly what was not in place.
+        if (c.end == End::badChunk)
+            channel[ending].back() ^= std::byte{1};
+        forget();
+        (void)updater().update();
+        std::set<std::string> expected;
+        for (std::size_t k = 2; k < 6; ++k)
+            if (!inPlace.contains(chunk(k)))
+                expected.insert(chunk(k));
+        if (!inPlace.contains("objects/" + digest(bytes("after"))))
+            expected.insert("objects/" + digest(bytes("after")));
+        const std::vector<std::string> asked = objectsAsked();
+        EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), expected);
+        EXPECT_EQ(asked.size(), expected.size());
+        EXPECT_EQ(test::slurp(bundle / "Contents/Resources/big.pak"), big);
+        EXPECT_EQ(record(), recordOf('A', manifest));
+    }
+}
+
+} // namespace
+} // namespace velmora
