@@ -138,9 +138,10 @@ std::string start(const std::vector<std::string>& arguments) {
 int child(const fs::path& bundle, const fs::path& description) {
     const Manifest manifest = velmora::decode(velmora::text(velmora::load(description)));
     const auto began = std::chrono::steady_clock::now();
-    velmora::validate(bundle, manifest, velmora::Phase::checking,
-                      [](velmora::Phase, std::int64_t, std::int64_t, std::string_view) {},
-                      "/bin/true", {});
+    const velmora::Progress quiet = [](velmora::Phase, std::int64_t, std::int64_t,
+                                       std::string_view) {};
+    const fs::path verifier = "/bin/true";
+    velmora::validate({bundle, manifest, velmora::Phase::checking, quiet, verifier, {}, nullptr});
     const double elapsed = seconds(std::chrono::steady_clock::now() - began);
     // VmHWM is the peak of this process's own memory since its exec; ru_maxrss as seen by the
     // parent would also carry the parent's peak, which posix_spawn's shared address space hands

@@ -178,8 +178,8 @@ std::optional<Updater::Installed> Updater::current() const {
 
 void Updater::validate(const fs::path& bundle, const Manifest& manifest, Phase phase,
                        std::stop_token stop, EarlyProofs* proving) const {
-    velmora::validate(bundle, manifest, phase, options_.progress, options_.verifier,
-                      std::move(stop), proving);
+    velmora::validate(
+        {bundle, manifest, phase, options_.progress, options_.verifier, std::move(stop), proving});
 }
 
 } // namespace velmora

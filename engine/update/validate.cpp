@@ -179,8 +179,8 @@ fs::path defaultVerifier() {
     return installed;
 }
 
-void validate(const fs::path& bundle, const Manifest& manifest, Phase phase, const Progress& report,
-              const fs::path& verifier, std::stop_token stop, EarlyProofs* proving) {
+void validate(const Validation& validation) {
+    const auto& [bundle, manifest, phase, report, verifier, stop, proving] = validation;
     const std::vector<std::string> paths = inventory(bundle, manifest);
     const std::int64_t total = manifest.total();
     std::int64_t done = 0; // bytes of verified chunks over all files, not of one file

@@ -67,7 +67,8 @@ class EarlyProofs {
     std::optional<BackgroundLookahead<bool>> proved_; // after pool_: goes first
 };
 
-// Proves that bundle is exactly the application that manifest describes, in three stages:
+// Proves that bundle is exactly the application that manifest describes (every reference of the
+// Validation must outlive the call), in three stages:
 // 1. inventory: every item below bundle, hidden ones included and links never followed, is a
 //    folder or a regular file the manifest lists (paths compared under Unicode canonical
 //    equivalence, case-sensitively), and every listed file is there;
@@ -84,8 +85,15 @@ class EarlyProofs {
 // order decides and a stop is seen before the next chunk is taken. With proving (begun over this
 // bundle and manifest) and files at the manifest's own paths, stage 2 takes its results instead
 // of reading the chunks again: every chunk is still read and hashed once the file was finished.
-void validate(const std::filesystem::path& bundle, const Manifest& manifest, Phase phase,
-              const Progress& report, const std::filesystem::path& verifier, std::stop_token stop,
-              EarlyProofs* proving = nullptr);
+struct Validation {
+    const std::filesystem::path& bundle;
+    const Manifest& manifest;
+    Phase phase; // of the reports
+    const Progress& report;
+    const std::filesystem::path& verifier;
+    std::stop_token stop;
+    EarlyProofs* proving; // or nullptr
+};
+void validate(const Validation& validation);
 
 } // namespace velmora

@@ -163,8 +163,9 @@ TEST_F(ModelTest, installsOpensTheGameAndQuits) {
     EXPECT_EQ(root(), bundle.parent_path().parent_path());
     EXPECT_EQ(bundleName, bundle.filename());
     const Manifest manifest = Manifest::parse(channel.manifest(), PublicKey(signer.publicKey()));
+    const fs::path verifier = VELMORA_CODESIGN;
     const Progress quiet = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
-    EXPECT_NO_THROW(validate(bundle, manifest, Phase::checking, quiet, VELMORA_CODESIGN, {}));
+    EXPECT_NO_THROW(validate({bundle, manifest, Phase::checking, quiet, verifier, {}, nullptr}));
 
     // play's resets, then the reports in groups of four, then the launch.
     const std::vector<std::string> resets = {"busy", "issue", "phase", "done", "total", "filename"};

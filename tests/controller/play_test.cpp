@@ -85,8 +85,9 @@ TEST(Play, installsFromTheChannelAndStartsTheGame) {
     ASSERT_TRUE(raw);
     const Manifest manifest =
         Manifest::parse(load(dir / "channel" / manifestName), PublicKey(*raw));
+    const fs::path verifier = VELMORA_CODESIGN;
     const Progress quiet = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
-    EXPECT_NO_THROW(validate(bundle, manifest, Phase::checking, quiet, VELMORA_CODESIGN, {}));
+    EXPECT_NO_THROW(validate({bundle, manifest, Phase::checking, quiet, verifier, {}, nullptr}));
     EXPECT_EQ(data, text(load(bundle / "Contents/Resources/data.bin")));
     EXPECT_EQ(static_cast<qint64>(manifest.total()), model.done());
 

@@ -67,8 +67,8 @@ class Bundle {
             proving.emplace(folder, listed, stop);
             proving->finished(listed.files.size());
         }
-        validate(folder, listed, phase, report ? report : ignore, verifier, std::move(stop),
-                 proving ? &*proving : nullptr);
+        validate({folder, listed, phase, report ? report : ignore, verifier, std::move(stop),
+                  proving ? &*proving : nullptr});
     }
 
     // The verifier's arguments after the program name, one a line; empty when it never ran.
@@ -296,20 +296,25 @@ TEST(Validate, provesAFileEarlyOnlyOnceItIsFinishedAndOnlyAtTheListedPaths) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         test::write(file, data);
         proving.finished(listed.files.size());
-        EXPECT_NO_THROW(validate(bundle.folder, listed, Phase::verifying, ignore, bundle.verifier,
-                                 {}, &proving));
+        EXPECT_NO_THROW(validate(
+            {bundle.folder, listed, Phase::verifying, ignore, bundle.verifier, {}, &proving}));
     }
     {
         // Proofs of other paths are not taken: the validation reads the bundle itself.
         test::TempDir elsewhere;
         EarlyProofs proving(elsewhere.path(), listed, {});
         proving.finished(listed.files.size());
-        EXPECT_NO_THROW(validate(bundle.folder, listed, Phase::verifying, ignore, bundle.verifier,
-                                 {}, &proving));
+        EXPECT_NO_THROW(validate(
+            {bundle.folder, listed, Phase::verifying, ignore, bundle.verifier, {}, &proving}));
         test::write(file, "damaged");
         EXPECT_EQ(test::failureOf([&] {
-                      validate(bundle.folder, listed, Phase::verifying, ignore, bundle.verifier, {},
-                               &proving);
+                      validate({bundle.folder,
+                                listed,
+                                Phase::verifying,
+                                ignore,
+                                bundle.verifier,
+                                {},
+                                &proving});
                   }),
                   Failure::verification);
     }
@@ -326,10 +331,12 @@ TEST(Validate, acceptsTheBundleNamedWithAFinalSlash) {
     const Bundle bundle;
     const Manifest manifest = bundle.manifest();
     std::int64_t done = 0;
-    EXPECT_NO_THROW(validate(
-        bundle.folder / "", manifest, Phase::checking,
-        [&](Phase, std::int64_t reported, std::int64_t, std::string_view) { done = reported; },
-        bundle.verifier, {}));
+    const fs::path named = bundle.folder / "";
+    const Progress report = [&](Phase, std::int64_t reported, std::int64_t, std::string_view) {
+        done = reported;
+    };
+    EXPECT_NO_THROW(
+        validate({named, manifest, Phase::checking, report, bundle.verifier, {}, nullptr}));
     EXPECT_EQ(manifest.total(), done) << "every file's every chunk was proved";
     EXPECT_EQ("--verify\n--deep\n--strict\n" + (bundle.folder / "").string() + "\n",
               bundle.verifierArguments());
