@@ -180,7 +180,15 @@ fs::path defaultVerifier() {
 }
 
 void validate(const Validation& validation) {
-    const auto& [bundle, manifest, phase, report, verifier, stop, proving] = validation;
+    // Named one by one: a lambda below takes proving, which a structured binding could not give
+    // it with every compiler Debian ships.
+    const fs::path& bundle = validation.bundle;
+    const Manifest& manifest = validation.manifest;
+    const Phase phase = validation.phase;
+    const Progress& report = validation.report;
+    const fs::path& verifier = validation.verifier;
+    const std::stop_token& stop = validation.stop;
+    EarlyProofs* const proving = validation.proving;
     const std::vector<std::string> paths = inventory(bundle, manifest);
     const std::int64_t total = manifest.total();
     std::int64_t done = 0; // bytes of verified chunks over all files, not of one file

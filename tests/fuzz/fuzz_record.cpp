@@ -64,7 +64,7 @@ void put(const fs::path& path, std::span<const std::byte> data) {
 
 void check(std::span<const std::byte> record) {
     Store& s = store();
-    put(s.root / recordName, record);
+    put(s.root / velmora::recordName, record);
     std::optional<velmora::Updater::Installed> installed;
     try {
         installed = s.updater->current();
