@@ -141,7 +141,7 @@ void Updater::activate(const std::string& slot, std::span<const std::byte> publi
 void Updater::run(bool offline, std::stop_token stop, Done done) {
     // The thread owns a reference, so the Updater (and its lock) outlives a caller that lets go.
     std::thread([self = shared_from_this(), offline, stop = std::move(stop),
-                 done = std::move(done)] {
+                 done = std::move(done)]() mutable {
         fs::path bundle;
         std::exception_ptr error;
         try {
@@ -150,6 +150,9 @@ void Updater::run(bool offline, std::stop_token stop, Done done) {
             // Transport to the owner, who handles it; not handled here.
             error = std::current_exception();
         }
+        // Let go before the owner hears of the end: by then this thread no longer touches the
+        // Updater, and if nobody else holds it, its lock on the data folder is already released.
+        self.reset();
         // Moved, so that the owner holds the only reference to the error and frees it on its
         // own thread.
         done(std::move(bundle), std::move(error));

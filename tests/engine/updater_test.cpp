@@ -263,6 +263,22 @@ TEST(Updater, runsOfflineOnAnotherThreadAndProvesTheInstallation) {
     EXPECT_EQ(std::make_pair(Phase::checking, total), reports.back());
 }
 
+TEST(Updater, aRunThatNobodyElseHoldsHasLetGoOfTheDataFolderWhenItsEndIsHeard) {
+    const Store store;
+    store.installBundle("A");
+    store.record("A", store.manifest());
+    auto updater = store.create();
+    std::promise<std::optional<Failure::Kind>> promise;
+    std::future<std::optional<Failure::Kind>> future = promise.get_future();
+    updater->run(true, {}, [&](fs::path, std::exception_ptr) {
+        // The owner may start again at once, say after the player asked to retry.
+        promise.set_value(test::failureOf([&] { (void)store.create(); }));
+    });
+    updater.reset();
+    ASSERT_EQ(std::future_status::ready, future.wait_for(60s));
+    EXPECT_EQ(std::nullopt, future.get());
+}
+
 TEST(Updater, deliversTheErrorsOfARunToDone) {
     {
         SCOPED_TRACE("offline with nothing installed");
