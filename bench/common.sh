@@ -8,6 +8,16 @@ update=$build/bin/velmora-update
 publish=$build/bin/velmora-publish
 codesign=$build/bin/velmora-codesign
 
+# The other build's velmora-update that BASELINE= names (its build folder), or nothing; and the
+# taskset that CPUS= asks for, as a command prefix ("${pin[@]}"), or nothing.
+baseline=
+if [[ -n ${BASELINE:-} ]]; then
+    baseline=$(cd "$BASELINE" && pwd)/bin/velmora-update
+    [[ -x $baseline ]] || { echo "missing $baseline" >&2; exit 2; }
+fi
+pin=()
+[[ -n ${CPUS:-} ]] && pin=(taskset -c "$CPUS")
+
 # built PROGRAM...: exits 2 unless every PROGRAM of the build folder is there, naming the first one
 # missing and the targets that build the missing ones.
 built() {

@@ -23,8 +23,6 @@ program=$build/bin/reliability_test
 built "$program"
 cases=${CASES:-1000}
 seed=${SEED:-$(date +%s)}
-pin=()
-[[ -n ${CPUS:-} ]] && pin=(taskset -c "$CPUS")
 echo "faults.sh: $cases cases from seed $seed"
 started=$EPOCHSECONDS
 status=0

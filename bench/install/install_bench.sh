@@ -15,13 +15,6 @@ reps=${REPS:-3}
 size_mib=${SIZE_MIB:-2048}
 changed=${CHANGED:-3}
 small=${SMALL:-19998}
-baseline=
-if [[ -n ${BASELINE:-} ]]; then
-    baseline=$(cd "$BASELINE" && pwd)/bin/velmora-update
-    [[ -x $baseline ]] || { echo "missing $baseline" >&2; exit 2; }
-fi
-pin=()
-[[ -n ${CPUS:-} ]] && pin=(taskset -c "$CPUS")
 chunk=8388608
 built "$update" "$publish" "$codesign"
 installed "nginx-light openssl curl time" /usr/sbin/nginx openssl curl /usr/bin/time

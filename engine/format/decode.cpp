@@ -47,11 +47,23 @@ class Decoder {
         return scalar(Kind::boolean);
     }
     bool number_integer(number_integer_t value) {
+        if (level_ == Level::packed && skip_ == 0) {
+            file_.packed.push_back(value);
+            return true;
+        }
         if (integerKey())
             *integerField() = value;
         return scalar(Kind::integer);
     }
     bool number_unsigned(number_unsigned_t value) {
+        if (level_ == Level::packed && skip_ == 0) {
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                pending(packedError_, std::make_exception_ptr(Json::out_of_range::create(
+                                          406, "a packed length is out of range", nullptr)));
+            else
+                file_.packed.push_back(static_cast<std::int64_t>(value));
+            return true;
+        }
         if (integerKey()) {
             if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 slot().fail(std::make_exception_ptr(Json::out_of_range::create(
@@ -139,6 +151,10 @@ class Decoder {
             file_.chunks.clear();
             chunksError_ = nullptr;
             level_ = Level::chunks;
+        } else if (level_ == Level::file && key_ == Key::packed) {
+            file_.packed.clear();
+            packedError_ = nullptr;
+            level_ = Level::packed;
         } else {
             container("array");
         }
@@ -150,6 +166,9 @@ class Decoder {
         } else if (level_ == Level::files) {
             slotOf(Key::files).settle(filesError_);
             level_ = Level::root;
+        } else if (level_ == Level::packed) {
+            slotOf(Key::packed).settle(packedError_);
+            level_ = Level::file;
         } else {
             slotOf(Key::chunks).settle(chunksError_);
             level_ = Level::file;
@@ -164,7 +183,7 @@ class Decoder {
 
   private:
     // Where the parser stands in the fixed shape of the format.
-    enum class Level { top, root, files, file, chunks, done };
+    enum class Level { top, root, files, file, chunks, packed, done };
     // The record keys, root ones first; the order of root_ and fileSlots_.
     enum class Key {
         build,
@@ -176,14 +195,17 @@ class Decoder {
         size,
         executable,
         chunks,
+        packed, // optional: a launcher that does not know it installs from the plain objects
         none
     };
     static constexpr std::size_t firstFileKey = static_cast<std::size_t>(Key::path);
 
     // One key of a record as its last occurrence left it: absent, a value, or a pending error.
     struct KeyState {
-        explicit KeyState(const char* key) noexcept : name(key) {}
+        explicit KeyState(const char* key, bool needed = true) noexcept
+            : name(key), required(needed) {}
         const char* name;
+        bool required;
         bool seen = false;
         std::exception_ptr error;
 
@@ -197,7 +219,7 @@ class Decoder {
         }
         void fail(std::exception_ptr failure) { settle(std::move(failure)); }
         [[nodiscard]] std::exception_ptr problem() const {
-            if (!seen)
+            if (!seen && required)
                 return std::make_exception_ptr(Json::out_of_range::create(
                     403, std::string("key '") + name + "' not found", nullptr));
             return error;
@@ -262,6 +284,7 @@ class Decoder {
             return Kind::boolean;
         case Key::files:
         case Key::chunks:
+        case Key::packed:
             return std::nullopt;
         default:
             return Kind::integer;
@@ -297,6 +320,9 @@ class Decoder {
             break;
         case Level::chunks:
             pending(chunksError_, typeError("a chunk name must be a string", type));
+            break;
+        case Level::packed:
+            pending(packedError_, typeError("a packed length must be an integer", type));
             break;
         case Level::root:
         case Level::file:
@@ -339,11 +365,11 @@ class Decoder {
     Level level_ = Level::top;
     Key key_ = Key::none;
     int skip_ = 0; // depth inside a skipped value
-    std::exception_ptr rootError_, filesError_, chunksError_;
+    std::exception_ptr rootError_, filesError_, chunksError_, packedError_;
     std::array<KeyState, 5> root_{KeyState("build"), KeyState("protocol"), KeyState("product"),
                                   KeyState("minimumLauncher"), KeyState("files")};
-    std::array<KeyState, 4> fileSlots_{KeyState("path"), KeyState("size"), KeyState("executable"),
-                                       KeyState("chunks")};
+    std::array<KeyState, 5> fileSlots_{KeyState("path"), KeyState("size"), KeyState("executable"),
+                                       KeyState("chunks"), KeyState("packed", false)};
 };
 
 } // namespace

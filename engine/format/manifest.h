@@ -41,11 +41,19 @@ struct Manifest {
         std::int64_t size = 0; // bytes, 0 to 9,000,000,000
         bool executable = false;
         std::vector<std::string> chunks; // digest texts of the file's 8 MiB chunks, in order
+        // JSON key "packed", optional: for each chunk, the length in bytes of its zstd frame on
+        // the channel ("objects/<digest>.zst"), 0 where there is none; empty when none is listed.
+        // A launcher that does not know the key fetches the plain objects, which stay.
+        std::vector<std::int64_t> packed;
 
         // Chunk k: it starts at k chunks and runs to the next chunk or the file's end.
         [[nodiscard]] Range chunkRange(std::size_t k) const noexcept {
             const std::int64_t offset = static_cast<std::int64_t>(k) * chunkSize;
             return {offset, std::min(size - offset, chunkSize)};
+        }
+        // The length of chunk k's zstd frame on the channel; 0 when it has none.
+        [[nodiscard]] std::int64_t packedLength(std::size_t k) const noexcept {
+            return k < packed.size() ? packed[k] : 0;
         }
         // How many chunks a file of size bytes is cut into.
         [[nodiscard]] static std::int64_t chunkCount(std::int64_t size) noexcept {

@@ -29,12 +29,25 @@ inline constexpr char lockName[] = ".lock";
 inline constexpr char recordName[] = "active";
 inline constexpr char stagingName[] = "staging.vlm";
 inline constexpr char bundleName[] = "Velmora.app";
+// In a slot, what an earlier run left of another build there, for as long as the build that
+// replaces it may still copy from it: the old staging file and the files it kept, in a bundle
+// folder of the same name.
+inline constexpr char previousName[] = "previous";
 
 // A chunk's name relative to the channel: "objects/<digest>".
 [[nodiscard]] inline std::string objectName(std::string_view digest) {
     std::string name(objectFolder);
     name += '/';
     name += digest;
+    return name;
+}
+
+// A chunk's zstd frame relative to the channel, when the manifest lists one:
+// "objects/<digest>.zst".
+inline constexpr std::string_view packedSuffix = ".zst";
+[[nodiscard]] inline std::string packedName(std::string_view digest) {
+    std::string name = objectName(digest);
+    name += packedSuffix;
     return name;
 }
 

@@ -29,9 +29,16 @@ using Fetch = std::function<Body(std::string_view name, std::stop_token stop)>;
 // comes: the bytes of the build that the run puts in place, from the first object it announces
 // to the window on, before this one.
 struct ObjectRef {
-    std::string name; // "objects/<digest>"
+    std::string name; // "objects/<digest>", or "objects/<digest>.zst" for a chunk's frame
     std::int64_t size = 0;
     std::int64_t at = 0;
+    // For a chunk's zstd frame, the length of the chunk: a window hands out the chunk the frame
+    // yields in its place, unpacked as it arrives, or the frame as it came when it does not
+    // yield exactly this many bytes. 0: the body is the object itself.
+    std::int64_t yields = 0;
+
+    // The bytes of the build that the object puts in place.
+    [[nodiscard]] std::int64_t length() const noexcept { return yields > 0 ? yields : size; }
 };
 
 // What a window opened for one run gives it.

@@ -18,6 +18,7 @@ namespace velmora {
 namespace {
 
 constexpr long receiveBuffer = 512L * 1024; // bytes; curl's upper limit
+constexpr long minimumBuffer = 16L * 1024;  // bytes; curl's own
 
 using curl::set;
 
@@ -80,12 +81,14 @@ Request::Request(CURL* easy, const Channel& channel, std::string_view name, std:
     set(easy, CURLOPT_TIMEOUT, timeout * deadlineFactor);
     set(easy, CURLOPT_NOSIGNAL, 1L);
     // Larger reads than curl's 16 KiB: an 8 MiB chunk then takes a few dozen receive calls and
-    // callbacks instead of five hundred.
+    // callbacks instead of five hundred. No larger than the body expected, though: each transfer
+    // under way holds one, and a window of small objects holds many.
     // Under a limit, pieces of at most a quarter of a second's worth, so that the transfers
     // sharing it take turns often.
+    const long fits = expected_ > 0 ? static_cast<long>(expected_) : receiveBuffer;
     set(easy, CURLOPT_BUFFERSIZE,
-        bucket ? std::clamp(static_cast<long>(bucket->rate() / 4), 16L * 1024, receiveBuffer)
-               : receiveBuffer);
+        std::clamp(bucket ? std::min(static_cast<long>(bucket->rate() / 4), fits) : fits,
+                   minimumBuffer, receiveBuffer));
     set(easy, CURLOPT_ERRORBUFFER, message_.data());
     set(easy, CURLOPT_WRITEFUNCTION, &Request::receive);
     set(easy, CURLOPT_WRITEDATA, this);

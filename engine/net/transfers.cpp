@@ -3,6 +3,8 @@
 #include "engine/errors/cancelled.h"
 #include "engine/errors/nospace.h"
 #include "engine/net/download.h"
+#include "engine/net/frame.h"
+#include "engine/store/buffers.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +17,7 @@ namespace {
 // How long the thread sleeps in the transport when nothing happens; a wake() cuts it short, so
 // this only bounds how late a missed wake-up could be noticed.
 constexpr std::chrono::milliseconds idle{250};
+
 
 std::vector<ObjectRef> unsized(const std::vector<std::string>& names) {
     std::vector<ObjectRef> objects;
@@ -40,7 +43,7 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef
       // next instead of waiting idle (and losing its congestion window to the idle time); one
       // alone stays strictly one at a time.
       lookAhead_(inFlight_ == 1 ? 1 : inFlight_ + static_cast<std::size_t>(settings_.connections)),
-      slots_(objects_.size()), onStop_(stop, [this] {
+      slots_(objects_.size()), unpacking_(1), onStop_(stop, [this] {
           {
               const std::scoped_lock lock(mutex_);
               stopped_ = true;
@@ -94,15 +97,17 @@ bool Transfers::ahead(std::string_view name) {
 }
 
 std::int64_t Transfers::ahead(std::size_t id) const {
-    const std::int64_t from = next_ == 0 ? 0 : objects_[next_ - 1].at + objects_[next_ - 1].size;
+    const std::int64_t from = next_ == 0 ? 0 : objects_[next_ - 1].at + objects_[next_ - 1].length();
     return std::max<std::int64_t>(objects_[id].at - from, 0);
 }
 
 std::vector<std::pair<std::size_t, ReceivedBody>> Transfers::untaken() {
-    // The thread first: a transfer the transport has ended is recorded before it goes.
+    // The thread first: a transfer the transport has ended is recorded before it goes; then the
+    // frames it was unpacking.
     end();
     std::vector<std::pair<std::size_t, ReceivedBody>> whole;
-    const std::scoped_lock lock(mutex_);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return unpacks_ == 0; });
     for (std::size_t id = next_; id < slots_.size(); ++id) {
         Transfer& slot = slots_[id];
         if (slot.state != State::ended || slot.error)
@@ -124,7 +129,7 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
     for (std::size_t skipped = next_; skipped < at; ++skipped) {
         slots_[skipped].body = ReceivedBody();
         slots_[skipped].error = nullptr;
-        if (slots_[skipped].state == State::waiting)
+        if (slots_[skipped].state == State::waiting || slots_[skipped].state == State::unpacking)
             slots_[skipped].state = State::dropped;
     }
     // A failure passed over is not this name's: the first failure from here on counts.
@@ -204,9 +209,9 @@ std::vector<std::size_t> Transfers::useless() {
 std::vector<Transfers::Start> Transfers::plan() {
     std::int64_t inMemory = 0; // bytes
     for (std::size_t id = next_; id < started_; ++id)
-        if ((slots_[id].state == State::running || slots_[id].state == State::ended) &&
+        if (slots_[id].state != State::waiting && slots_[id].state != State::dropped &&
             !slots_[id].spooled)
-            inMemory += objects_[id].size;
+            inMemory += objects_[id].length();
     started_ = std::max(started_, next_); // names passed over are never started
     std::size_t running = 0;
     for (std::size_t id = next_; id < started_; ++id)
@@ -215,7 +220,8 @@ std::vector<Transfers::Start> Transfers::plan() {
     // While the body the run needs next is already here, the run, not the line, is what holds
     // the update back: nothing more is started until it takes it, so a fast line does not fill
     // memory and the spool with bodies that would only wait.
-    const bool behind = next_ < slots_.size() && slots_[next_].state == State::ended;
+    const bool behind = next_ < slots_.size() && (slots_[next_].state == State::ended ||
+                                                  slots_[next_].state == State::unpacking);
     // A body beyond memory goes to the spool only from a channel that is not near: near one,
     // more transfers of large bodies would only share the line with the one the run needs next,
     // and the spool would write every byte twice. Without a spool, or without room on its
@@ -231,7 +237,7 @@ std::vector<Transfers::Start> Transfers::plan() {
             : inFlight_;
     std::vector<Start> starts;
     while (!behind && started_ < end && running < flying && !(failed_ && started_ > *failed_)) {
-        const std::int64_t size = objects_[started_].size;
+        const std::int64_t size = objects_[started_].length();
         // One body is always let into memory, whatever its size.
         const bool beyond = inMemory > 0 && inMemory + size > settings_.memory;
         Start start{started_, {}, nullptr, reach};
@@ -358,12 +364,19 @@ std::optional<std::int64_t> parseRate(std::string_view text) {
 void Transfers::record(std::vector<Transport::Ended> ended) {
     if (ended.empty())
         return;
+    std::vector<std::pair<std::size_t, ReceivedBody>> frames;
     {
         const std::scoped_lock lock(mutex_);
         for (Transport::Ended& end : ended) {
             if (end.id >= slots_.size() || slots_[end.id].state != State::running)
                 continue;
             Transfer& slot = slots_[end.id];
+            if (!end.error && !slot.spooled && objects_[end.id].yields > 0) {
+                slot.state = State::unpacking;
+                ++unpacks_;
+                frames.emplace_back(end.id, std::move(end.body));
+                continue;
+            }
             slot.state = State::ended;
             slot.body = std::move(end.body);
             if (end.error && end.id >= next_ && (!failed_ || end.id < *failed_))
@@ -374,6 +387,45 @@ void Transfers::record(std::vector<Transport::Ended> ended) {
         }
     }
     changed_.notify_all();
+    for (auto& [id, frame] : frames)
+        unpackLater(id, std::move(frame));
+}
+
+void Transfers::unpackLater(std::size_t id, ReceivedBody frame) {
+    // The pool drops what it has not begun when the window goes; nobody waits for it then.
+    (void)unpacking_.submit([this, id, frame = std::move(frame)]() mutable {
+        Body body = frame.take(); // in memory: nothing to read back
+        std::optional<Body> chunk;
+        std::exception_ptr error;
+        try {
+            chunk = unpacked(body.bytes, objects_[id].yields);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // What the slot does not take goes back to the buffers, outside the lock.
+        std::optional<Body> unused;
+        {
+            const std::scoped_lock lock(mutex_);
+            --unpacks_;
+            Transfer& slot = slots_[id];
+            if (slot.state != State::unpacking) {
+                unused = std::move(chunk); // passed over meanwhile
+            } else {
+                slot.state = State::ended;
+                if (error && (!failed_ || id < *failed_))
+                    failed_ = id;
+                slot.error = error;
+                // A frame that does not yield its chunk is handed out as it came, for the run
+                // to refuse as it refuses any body that is not its chunk.
+                slot.body = ReceivedBody(chunk ? std::move(*chunk) : std::exchange(body, Body(Bytes(), std::string())));
+            }
+        }
+        changed_.notify_all();
+        transport_->wake(); // the memory the frame held is free
+        Buffers::chunks().give(std::move(body.bytes));
+        if (unused)
+            Buffers::chunks().give(std::move(unused->bytes));
+    });
 }
 
 } // namespace velmora

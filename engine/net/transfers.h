@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/base/bytes.h"
+#include "engine/base/pool.h"
 #include "engine/net/body.h"
 #include "engine/net/download.h"
 #include "engine/net/fetch.h"
@@ -34,9 +35,9 @@ namespace velmora {
 // waits for, so after a failure at most that many beyond the failing one have been asked for;
 // bodies beyond `memory` bytes wait, or go to the run's spool when the channel is not near (see
 // Settings::nearby) and the spool's volume has room for them (Spool::file(), with each object's
-// `at` for the bytes the run puts in place before its turn). Until the channel has answered, one
-// transfer runs for each
-// connection. The first failure in the names' order is the one the run gets, when it asks for
+// `at` for the bytes the run puts in place before its turn). A chunk's frame counts by the chunk
+// it yields, and is unpacked as it arrives on a thread of the window's own, not on the one that
+// runs the transport. Until the channel has answered, one transfer runs for each connection. The first failure in the names' order is the one the run gets, when it asks for
 // that name; the transfers beyond it are abandoned at once and no more are started. A stop
 // request, or the end of the object, abandons every transfer still in flight within a second.
 class Transfers {
@@ -54,7 +55,7 @@ class Transfers {
         // as streams of HTTP/2 connections.
         int streams = 1;
         std::int64_t rate = 0; // bytes per second for all transfers (the transport's); 0: no limit
-        std::int64_t memory = defaultMemory; // bytes of bodies held in memory, by their sizes
+        std::int64_t memory = defaultMemory; // bytes of bodies held in memory, by their lengths
         std::shared_ptr<Spool> spool;        // for the bodies beyond memory; none: they wait
         // A channel whose answers begin sooner than this after their requests (the transport's
         // roundTrip()) is near: this machine, or a local network. One connection there receives
@@ -132,7 +133,7 @@ class Transfers {
     [[nodiscard]] std::vector<std::pair<std::size_t, ReceivedBody>> untaken();
 
   private:
-    enum class State { waiting, running, ended, dropped };
+    enum class State { waiting, running, unpacking, ended, dropped };
     struct Transfer {
         State state = State::waiting;
         bool spooled = false;
@@ -177,6 +178,9 @@ class Transfers {
     // for it. Once only.
     void end();
     void record(std::vector<Transport::Ended> ended);
+    // Unpacks the frame that transfer id received, on unpacking_, and ends the transfer with the
+    // chunk, or with the frame when it does not yield exactly its chunk.
+    void unpackLater(std::size_t id, ReceivedBody frame);
 
     const std::unique_ptr<Transport> transport_;
     const std::vector<ObjectRef> objects_;
@@ -193,6 +197,12 @@ class Transfers {
     std::optional<std::size_t> failed_; // the first name whose transfer failed
     bool stopped_ = false;              // the run's stop was requested
     bool closing_ = false;              // the destructor runs
+    std::size_t unpacks_ = 0;           // transfers unpacking
+
+    // One thread: zstd and the hash together outrun a fast line on one core (bench/game), and a
+    // second would hold a second frame beside its chunk. Goes before the members its jobs use;
+    // jobs not begun are dropped.
+    Pool unpacking_;
 
     std::stop_callback<std::function<void()>> onStop_;
     std::thread thread_;

@@ -46,8 +46,11 @@ class Buffers {
     // most are kept; freed otherwise.
     void give(Bytes buffer) noexcept;
 
-    // Bodies smaller than this come from the library (1 MiB).
-    static constexpr std::size_t minimum = 1'048'576;
+    // Bodies smaller than this come from the library (4 MiB), so that a buffer kept holds at
+    // most twice the body it carries: the window counts a body by its length, and a chunk's
+    // room under a frame or a small file's body would hold many times that once its pages
+    // have all been touched.
+    static constexpr std::size_t minimum = 4'194'304;
     // Buffers kept at most: more than an update has alive at once (the window's 8 MiB and the one
     // let in beyond it, the one the assembly hands over, the writer's), so that one given back is
     // always kept, yet a bound if a window with more memory ever ran.

@@ -36,19 +36,17 @@ Writer::~Writer() {
 }
 
 void Writer::write(std::shared_ptr<const Target> target, std::int64_t offset, Bytes chunk) {
-    Job job{
-        Kind::write, std::move(target), nullptr, offset, static_cast<std::int64_t>(chunk.size()),
-        false,       std::move(chunk)};
-    push(std::move(job));
+    const auto length = static_cast<std::int64_t>(chunk.size());
+    push(Job{Kind::write, std::move(target), nullptr, 0, offset, length, false, std::move(chunk)});
 }
 
 void Writer::copy(std::shared_ptr<const Target> target, std::shared_ptr<const Descriptor> source,
-                  std::int64_t offset, std::int64_t length) {
-    push(Job{Kind::copy, std::move(target), std::move(source), offset, length, false, {}});
+                  std::int64_t at, std::int64_t offset, std::int64_t length) {
+    push(Job{Kind::copy, std::move(target), std::move(source), at, offset, length, false, {}});
 }
 
 void Writer::close(std::shared_ptr<const Target> target, std::int64_t size, bool executable) {
-    push(Job{Kind::close, std::move(target), nullptr, 0, size, executable, {}});
+    push(Job{Kind::close, std::move(target), nullptr, 0, 0, size, executable, {}});
 }
 
 void Writer::rethrow() {
@@ -147,7 +145,7 @@ void Writer::run(Job& job) {
         return;
     }
     case Kind::copy:
-        (void)copyRange(job.source->get(), out, job.offset, job.length, path);
+        (void)copyRange(job.source->get(), job.at, out, job.offset, job.length, path);
         if (::sync_file_range(out, job.offset, job.length, SYNC_FILE_RANGE_WRITE) != 0)
             throwErrno(path);
         return;

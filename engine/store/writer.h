@@ -85,10 +85,10 @@ class Writer {
     // Waits until a body of length bytes would be taken without waiting (see write()), so that
     // the caller receives it only when it can go on at once; throws a job's error.
     void room(std::int64_t length);
-    // Copies length bytes at offset of source, a range already proved by its digest, to the
-    // same offset of target (see copyRange()).
+    // Copies length bytes at offset at of source, a range already proved by its digest (or one
+    // that a job given before puts in place), to offset of target (see copyRange()).
     void copy(std::shared_ptr<const Target> target, std::shared_ptr<const Descriptor> source,
-              std::int64_t offset, std::int64_t length);
+              std::int64_t at, std::int64_t offset, std::int64_t length);
     // Cuts target to size and sets its permissions (0755 when executable, else 0644); target's
     // descriptor is released, and the file listed by finish() for its flush.
     void close(std::shared_ptr<const Target> target, std::int64_t size, bool executable);
@@ -107,6 +107,7 @@ class Writer {
         Kind kind;
         std::shared_ptr<const Target> target;
         std::shared_ptr<const Descriptor> source;
+        std::int64_t at = 0; // in source
         std::int64_t offset = 0;
         std::int64_t length = 0; // also the size for close
         bool executable = false;

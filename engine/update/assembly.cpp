@@ -8,11 +8,14 @@
 #include "engine/format/digest.h"
 #include "engine/format/names.h"
 #include "engine/net/body.h"
+#include "engine/net/frame.h"
 #include "engine/net/spool.h"
 #include "engine/store/buffers.h"
 #include "engine/store/folders.h"
 #include "engine/store/proofs.h"
 #include "engine/store/writer.h"
+#include "engine/update/origins.h"
+#include "engine/update/slot.h"
 #include "engine/update/validate.h"
 
 #include <fcntl.h>
@@ -35,95 +38,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The staging file's bytes; any failure to read it is no content.
-std::optional<Bytes> staged(const fs::path& path) {
-    if (!isRegular(path))
-        return std::nullopt;
-    try {
-        return load(path);
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
-
-// The proofs of every chunk of the build, in manifest order, for the hashing threads: in place
-// in the slot, at the same place in the active bundle (empty: none), or to be fetched.
-Lookahead<Origin>::Generator proofs(const Slot& slot, const Manifest& manifest,
-                                    const fs::path& active, const std::stop_token& stop) {
-    return [&slot, &manifest, active, stop,
-            walk = ChunkWalk(manifest)]() mutable -> std::optional<Lookahead<Origin>::Job> {
-        const auto at = walk.next();
-        if (!at)
-            return std::nullopt;
-        const auto [file, k] = *at;
-        const Manifest::File& entry = manifest.files[file];
-        const Manifest::Range r = entry.chunkRange(k);
-        fs::path target = slot.bundle / entry.path;
-        fs::path source = active.empty() ? fs::path() : active / entry.path;
-        return [target = std::move(target), source = std::move(source), r, name = entry.chunks[k],
-                stop] {
-            checkpoint(stop);
-            if (holds(target, r.offset, r.length, name))
-                return Origin::inPlace;
-            if (!source.empty() && holds(source, r.offset, r.length, name))
-                return Origin::active;
-            return Origin::fetched;
-        };
-    };
-}
-
 fs::path activeBundle(const fs::path& root, const std::optional<Updater::Installed>& installed) {
     return installed ? root / installed->slot / bundleName : fs::path();
 }
-
-// Whether any file of the build stands in the slot or in the active bundle. When none does (a
-// fresh install), every chunk is fetched and there is nothing to prove.
-bool anything(const Slot& slot, const Manifest& manifest, const fs::path& active) {
-    std::error_code error;
-    for (const Manifest::File& file : manifest.files)
-        if (fs::exists(fs::symlink_status(slot.bundle / file.path, error)) ||
-            (!active.empty() && fs::exists(fs::symlink_status(active / file.path, error))))
-            return true;
-    return false;
-}
-
-// The source of every chunk of the build, in manifest order. A thread of its own drives the
-// proofs on the hashing threads through the whole build as fast as they go, not as fast as the
-// assembly takes them, so that every object to fetch is known early (for a window of transfers)
-// while the assembly already puts in the chunks proved so far. A proof never looks at a range
-// that the assembly writes before taking that proof.
-class Sources {
-  public:
-    // Every chunk fetched: nothing to prove.
-    explicit Sources(std::size_t chunks) : fetched_(chunks, Origin::fetched) {}
-
-    // Abandons, when it goes, the proofs not yet begun; those under way (one chunk each) end
-    // first.
-    Sources(Pool& pool, Lookahead<Origin>::Generator proofs)
-        : proved_(std::in_place, pool, 2 * hashThreads(), std::move(proofs)) {}
-
-    // The source of chunk i of the build, waiting for its proof; rethrows what a proof before it
-    // threw (Cancelled).
-    [[nodiscard]] Origin at(std::size_t i) {
-        const std::optional<Origin> found =
-            proved_ ? proved_->at(i)
-                    : (i < fetched_.size() ? std::optional(fetched_[i]) : std::nullopt);
-        // The proofs gave fewer sources than the build has chunks: never for one manifest.
-        if (!found)
-            throw Failure(Failure::verification);
-        return *found;
-    }
-
-    // Whether every source is known.
-    [[nodiscard]] bool complete() { return !proved_ || proved_->complete(); }
-
-    // Every source, waiting for the last; rethrows what a proof threw.
-    [[nodiscard]] const std::vector<Origin>& all() { return proved_ ? proved_->all() : fetched_; }
-
-  private:
-    std::vector<Origin> fetched_;
-    std::optional<BackgroundLookahead<Origin>> proved_;
-};
 
 // Where a chunk goes: its file's place in the manifest, and its number in that file.
 struct Place {
@@ -131,9 +48,19 @@ struct Place {
     std::size_t k;
 };
 
-// Each chunk of the build from chunk number from on whose source is a download ("objects/" and
-// its name, its length and the bytes of the build from there before it), in manifest order, and
-// where each goes.
+// The object that chunk k of file is fetched as: its zstd frame where the manifest lists one,
+// else the chunk itself.
+ObjectRef objectOf(const Manifest::File& file, std::size_t k, std::int64_t at = 0) {
+    const std::int64_t length = file.chunkRange(k).length;
+    const std::int64_t packed = file.packedLength(k);
+    if (packed > 0)
+        return {packedName(file.chunks[k]), packed, at, length};
+    return {objectName(file.chunks[k]), length, at};
+}
+
+// Each chunk of the build from chunk number from on whose source is a download (its object on the
+// channel, the object's length and the bytes of the build from there before it), in manifest
+// order, and where each goes.
 std::pair<std::vector<ObjectRef>, std::vector<Place>>
 toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_t from) {
     std::vector<ObjectRef> objects;
@@ -146,8 +73,8 @@ toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_
             if (next < from)
                 continue;
             const std::int64_t length = file.chunkRange(k).length;
-            if (next < sources.size() && sources[next] == Origin::fetched) {
-                objects.push_back({objectName(file.chunks[k]), length, at});
+            if (next < sources.size() && sources[next].kind == Origin::Kind::fetched) {
+                objects.push_back(objectOf(file, k, at));
                 places.push_back({f, k});
             }
             at += length;
@@ -163,7 +90,13 @@ class Assembler {
         : slot_(in.slot), manifest_(in.manifest), fetch_(in.fetch), space_(in.space),
           report_(in.report), root_(in.root), stop_(in.stop), window_(in.window),
           total_(in.manifest.total()), active_(activeBundle(in.root, in.installed)),
-          pool_(hashThreads()), sources_(sources()), writer_(writeBudget, finished(in.proving)) {
+          installed_(in.installed), pool_(hashThreads()),
+          sources_(pool_, in.slot.bundle, in.manifest,
+                   Tree{active_, in.installed ? &in.installed->manifest : nullptr},
+                   Tree{in.slot.previous / bundleName,
+                        in.slot.previousManifest ? &*in.slot.previousManifest : nullptr},
+                   in.stop),
+          writer_(writeBudget, finished(in.proving)) {
         // The spool keeps the margin free that the assembly checks for: it never takes the room
         // of a chunk the run puts in place before a spooled body's turn.
         if (window_)
@@ -186,6 +119,8 @@ class Assembler {
         }
         sweep();
         std::vector<std::string> files = writer_.finish();
+        // Every copy from what the slot kept aside of another build is done.
+        dropPrevious(slot_);
         return std::make_unique<Flushes>(
             std::move(files), std::vector<fs::path>(folders_.begin(), folders_.end()), stop_);
     }
@@ -198,16 +133,6 @@ class Assembler {
         return [proving](const Target& target) { proving->finished(target.file + 1); };
     }
 
-    std::unique_ptr<Sources> sources() {
-        if (!anything(slot_, manifest_, active_)) {
-            std::size_t chunks = 0;
-            for (const Manifest::File& file : manifest_.files)
-                chunks += file.chunks.size();
-            return std::make_unique<Sources>(chunks);
-        }
-        return std::make_unique<Sources>(pool_, proofs(slot_, manifest_, active_, stop_));
-    }
-
     // With a window to open: opens it once every source is known, over the objects to fetch from
     // the chunk being obtained on. A download whose turn comes before that (wait) is made by fetch
     // rather than wait for the proofs of the rest of the build, which in a delta of a large build
@@ -216,10 +141,10 @@ class Assembler {
     void openWindow(bool wait) {
         if (!window_ || opened_)
             return;
-        if (!sources_->complete() && !(wait && !window_.fetchFirst))
+        if (!sources_.complete() && !(wait && !window_.fetchFirst))
             return;
         opened_ = true;
-        auto [objects, places] = toFetch(manifest_, sources_->all(), next_ - 1);
+        auto [objects, places] = toFetch(manifest_, sources_.all(), next_ - 1);
         if (!objects.empty()) {
             transfers_ = window_.open(std::move(objects), spool_, stop_);
             places_ = std::move(places);
@@ -255,13 +180,14 @@ class Assembler {
         }
     }
 
-    // Writes body at its place when it is that chunk.
-    void put(const Place& at, const Body& body) {
+    // Writes body at its place when it is that chunk (or its frame).
+    void put(const Place& at, Body received) {
         const Manifest::File& file = manifest_.files[at.file];
         const Manifest::Range r = file.chunkRange(at.k);
-        if (static_cast<std::int64_t>(body.bytes.size()) != r.length ||
-            body.digest != file.chunks[at.k])
+        const std::optional<Body> proved = chunkOf(file, at.k, std::move(received));
+        if (!proved)
             return;
+        const Body& body = *proved;
         const fs::path relative(file.path);
         const std::shared_ptr<const Target> out =
             open(folders(relative) / relative.filename(), at.file);
@@ -312,11 +238,9 @@ class Assembler {
         filename_ = relative.filename().string();
         const std::shared_ptr<const Target> out =
             open(target, static_cast<std::size_t>(&file - manifest_.files.data()));
-        source_.reset();
-        sourceTried_ = false;
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             checkpoint(stop_);
-            const Origin found = sources_->at(next_++);
+            const Origin found = sources_.at(next_++);
             openWindow(false);
             obtain(file, k, out, found);
         }
@@ -353,31 +277,43 @@ class Assembler {
             fs::remove_all(stray);
     }
 
-    // The active slot's copy of the file being assembled, opened once; nothing when it cannot be.
-    std::shared_ptr<const Descriptor> activeFile(const Manifest::File& file) {
-        if (!sourceTried_) {
-            sourceTried_ = true;
-            const fs::path path = active_ / file.path;
+    // The file a copy of origin reads, opened once while it is the last one used; nothing when
+    // it cannot be opened.
+    std::shared_ptr<const Descriptor> sourceOf(const Origin& origin) {
+        const fs::path path = origin.kind == Origin::Kind::installed
+                                  ? active_ / installed_->manifest.files[origin.file].path
+                              : origin.kind == Origin::Kind::previous
+                                  ? slot_.previous / bundleName /
+                                        slot_.previousManifest->files[origin.file].path
+                                  : slot_.bundle / manifest_.files[origin.file].path;
+        if (path != sourcePath_) {
+            sourcePath_ = path;
             auto in = std::make_shared<Descriptor>(
                 ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (*in)
-                source_ = std::move(in);
+            source_ = *in ? std::move(in) : nullptr;
         }
         return source_;
     }
 
+    // Where origin's bytes stand in the file it is copied from.
+    [[nodiscard]] std::int64_t offsetOf(const Origin& origin) const {
+        const Manifest& from = origin.kind == Origin::Kind::installed ? installed_->manifest
+                               : origin.kind == Origin::Kind::previous ? *slot_.previousManifest
+                                                                       : manifest_;
+        return from.files[origin.file].chunkRange(origin.chunk).offset;
+    }
+
     void obtain(const Manifest::File& file, std::size_t k, const std::shared_ptr<const Target>& out,
-                Origin found) {
+                const Origin& found) {
         const Manifest::Range r = file.chunkRange(k);
-        const std::string& name = file.chunks[k];
-        if (found != Origin::inPlace) {
+        if (found.kind != Origin::Kind::inPlace) {
             ensureSpace(r.length);
             const std::shared_ptr<const Descriptor> source =
-                found == Origin::active ? activeFile(file) : nullptr;
+                found.kind == Origin::Kind::fetched ? nullptr : sourceOf(found);
             if (source)
-                writer_.copy(out, source, r.offset, r.length);
+                writer_.copy(out, source, offsetOf(found), r.offset, r.length);
             else
-                writer_.write(out, r.offset, fetched(name, r.length));
+                writer_.write(out, r.offset, fetched(file, k));
         }
         done_ += r.length;
         report_(Phase::installing, done_, total_, filename_);
@@ -405,20 +341,45 @@ class Assembler {
     // The free bytes of the volume, with what the spool holds counted as free.
     std::optional<std::int64_t> free() const { return spool_ ? spool_->free() : space_(root_); }
 
-    // A chunk from the channel, proved by its length and by the digest taken as it arrived.
-    Bytes fetched(const std::string& name, std::int64_t length) {
+    // Chunk k of file from the channel (its frame, where the manifest lists one), proved by
+    // its length and digest.
+    Bytes fetched(const Manifest::File& file, std::size_t k) {
         report_(Phase::installing, done_, total_, filename_);
         openWindow(true);
+        const std::int64_t length = file.chunkRange(k).length;
         // With a window the body is taken only once the writer can have it at once: until then
         // the window holds it, so no third body waits here while the writer has one and the
         // window receives another (the bodies then are the window's and the writer's, 16 MiB).
         // Without one, the download itself overlaps the write of the chunk before.
         if (transfers_.fetch)
             writer_.room(length);
-        Body body = (transfers_.fetch ? transfers_.fetch : fetch_)(objectName(name), stop_);
-        if (static_cast<std::int64_t>(body.bytes.size()) != length || body.digest != name)
+        std::optional<Body> body = chunkOf(
+            file, k, (transfers_.fetch ? transfers_.fetch : fetch_)(objectOf(file, k).name, stop_));
+        if (!body)
             throw Failure(Failure::verification);
-        return std::move(body.bytes);
+        return std::move(body->bytes);
+    }
+
+    // The chunk k of file that received holds, proved by its length and digest: the body
+    // itself (the chunk, or what a window unpacked from its frame), or what the frame the
+    // manifest lists yields, which may be no byte more than the chunk from no more bytes than the
+    // frame's listed length. Nothing for a body that is not the chunk.
+    static std::optional<Body> chunkOf(const Manifest::File& file, std::size_t k, Body received) {
+        const std::int64_t length = file.chunkRange(k).length;
+        const auto size = static_cast<std::int64_t>(received.bytes.size());
+        const std::int64_t packed = file.packedLength(k);
+        std::optional<Body> chunk;
+        if (size == length)
+            chunk = std::move(received);
+        else if (packed > 0 && size == packed) {
+            // Here, on the run's thread: no window unpacked it (one chunk at a time, or a frame
+            // the window spooled).
+            chunk = unpacked(received.bytes, length);
+            Buffers::chunks().give(std::move(received.bytes));
+        }
+        if (chunk && chunk->digest != file.chunks[k])
+            return std::nullopt;
+        return chunk;
     }
 
     const Slot& slot_;
@@ -431,6 +392,7 @@ class Assembler {
     const Window& window_;
     const std::int64_t total_;
     const fs::path active_; // the installed bundle, or empty
+    const std::optional<Updater::Installed>& installed_;
     std::int64_t done_ = 0; // bytes over all files of the build, not of this file
     std::string filename_;
     std::size_t next_ = 0; // the chunk of the build whose source is taken next
@@ -438,8 +400,8 @@ class Assembler {
     std::shared_ptr<Spool> spool_; // with a window
     Opened transfers_;             // what the window opened for this run
     std::vector<Place> places_;    // of the objects announced to the window
+    fs::path sourcePath_; // of source_, the file the last copy read
     std::shared_ptr<const Descriptor> source_;
-    bool sourceTried_ = false;
     // Folders whose entries this run may have made, flushed before the slot can become active.
     // root holds the slot's own entry, which must be durable before "active" names the slot.
     std::set<fs::path> folders_{root_, slot_.folder, slot_.bundle};
@@ -449,35 +411,11 @@ class Assembler {
     // the bodies' buffers kept for this run are freed.
     Buffers::Reuse keep_{Buffers::chunks()};
     Pool pool_;
-    std::unique_ptr<Sources> sources_;
+    Origins sources_;
     Writer writer_;
 };
 
 } // namespace
-
-Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& installed,
-             std::span<const std::byte> published) {
-    Slot slot;
-    slot.letter = installed && installed->slot == "A" ? "B" : "A";
-    slot.folder = root / slot.letter;
-    slot.bundle = slot.folder / bundleName;
-    slot.staging = slot.folder / stagingName;
-
-    // A staging file equal to the published bytes means an earlier run began this same build
-    // here: its chunks are kept and proved in place.
-    const std::optional<Bytes> earlier = staged(slot.staging);
-    if (!earlier ||
-        !std::equal(earlier->begin(), earlier->end(), published.begin(), published.end())) {
-        std::error_code error;
-        if (fs::symlink_status(slot.folder, error).type() != fs::file_type::not_found)
-            fs::remove_all(slot.folder);
-        makeFolder(slot.folder);
-        spaceChecked([&] { replaceFile(slot.staging, published); });
-    }
-    makeFolder(slot.folder);
-    makeFolder(slot.bundle);
-    return slot;
-}
 
 std::unique_ptr<Flushes> assemble(const Assembly& assembly) {
     return Assembler(assembly).run();

@@ -3,6 +3,7 @@
 #include "engine/format/manifest.h"
 #include "engine/store/writer.h"
 #include "engine/update/phase.h"
+#include "engine/update/slot.h"
 #include "engine/update/updater.h"
 
 #include <cstdint>
@@ -15,33 +16,11 @@
 #include <string>
 #include <vector>
 
-// The assembly of a build into the free slot: preparing the slot, then putting every chunk in place
-// from the slot itself, the installed build or the channel.
+// The assembly of a build into the free slot: every chunk put in place from the slot itself, the
+// files the player already has, or the channel.
 namespace velmora {
 
 class EarlyProofs;
-
-// The slot that an update writes into.
-struct Slot {
-    std::string letter;            // "A" or "B"
-    std::filesystem::path folder;  // root / letter
-    std::filesystem::path bundle;  // folder / Velmora.app
-    std::filesystem::path staging; // folder / staging.vlm
-};
-
-// Prepares the slot: the one not installed ("A" when nothing is). When its staging file does not
-// hold exactly the published bytes, whatever stands at the slot's path is removed with everything
-// in it, the slot folder is made and the published bytes are written to the staging file
-// atomically; otherwise the slot stays as an earlier run of this same build left it (resume).
-// Then the slot and bundle folders are made. Throws the file system's errors and those of
-// makeFolder().
-[[nodiscard]] Slot prepare(const std::filesystem::path& root,
-                           const std::optional<Updater::Installed>& installed,
-                           std::span<const std::byte> published);
-
-// What one chunk of the build needs: nothing (already in place in the slot), a copy from the
-// active slot, or a download. Proved by digest, on the hashing threads, ahead of its turn.
-enum class Origin { inPlace, active, fetched };
 
 // What one assembly works with: the build and the slot it goes into, where chunks may come from,
 // and how it tells of its work. Every reference must outlive the call of assemble().
@@ -59,9 +38,10 @@ struct Assembly {
     std::stop_token stop;
 };
 
-// Assembles every file of the manifest into slot.bundle, in manifest order, each chunk found in
-// place, copied from the installed slot at the same path and offset, or fetched ("objects/" and
-// its name) and proved by length and digest before it is written. Reports (installing, done,
+// Assembles every file of the manifest into slot.bundle, in manifest order, each chunk from its
+// Origin (origins.h): found in place, copied from where the player has it, or fetched (its frame
+// where the manifest lists one, "objects/<digest>.zst", else "objects/<digest>"), each distinct
+// digest at most once, and proved by length and digest before it is written. Reports (installing, done,
 // total, filename) before each download and after each chunk, in manifest order. Returns the
 // flushes of every file and of every folder it made, under way: they must be waited for before
 // the slot may be named. Throws Failure::verification (an entry other than a regular file at a

@@ -69,7 +69,7 @@ fs::path Updater::update(std::stop_token stop) {
         return *intact;
 
     checkpoint(stop);
-    const Slot slot = prepare(root_, installed, published);
+    const Slot slot = prepare(root_, installed, published, manifest, key_);
     // Where there are cores to spare, each file's chunks are read and hashed for the validation
     // once the file is finished, while the later ones are assembled; the validation takes those
     // proofs, in manifest order, after the assembly, whose errors therefore still come first.

@@ -72,8 +72,8 @@ TEST(Copy, putsTheRangeAtTheSameOffsetWhateverTheFileSystemAllows) {
             const Descriptor from = openRead(place / "source");
             const Descriptor to = openWrite(place / "target");
             // From the second 64 KiB to the end: aligned start, unaligned tail.
-            const CopyWay how =
-                copyRange(from.get(), to.get(), 65536, 2 * 65536 + 100, place / "target");
+            const CopyWay how = copyRange(from.get(), 65536, to.get(), 65536, 2 * 65536 + 100,
+                                          place / "target");
             if (place == xfs.path()) {
                 EXPECT_EQ(how, CopyWay::cloned);
             }
@@ -81,12 +81,25 @@ TEST(Copy, putsTheRangeAtTheSameOffsetWhateverTheFileSystemAllows) {
         const std::string target = test::slurp(place / "target");
         EXPECT_EQ(target.substr(0, 65536), test::pattern(65536, 6));
         EXPECT_EQ(target.substr(65536), source.substr(65536));
+        {
+            // To another place: the source's first 64 KiB and 100 bytes, after the target's end.
+            const Descriptor from = openRead(place / "source");
+            const Descriptor to = openWrite(place / "target");
+            const CopyWay how =
+                copyRange(from.get(), 0, to.get(), 4 * 65536, 65536 + 100, place / "target");
+            if (place == xfs.path()) {
+                EXPECT_EQ(how, CopyWay::cloned);
+            }
+        }
+        const std::string moved = test::slurp(place / "target");
+        EXPECT_EQ(moved.substr(4 * 65536), source.substr(0, 65536 + 100));
 
         // A source that ends before the range is an error, not a short copy.
         const Descriptor from = openRead(place / "source");
         const Descriptor to = openWrite(place / "target");
-        EXPECT_THROW(copyRange(from.get(), to.get(), 65536, 4 * 65536, place / "target"),
-                     std::system_error);
+        EXPECT_THROW(
+            copyRange(from.get(), 65536, to.get(), 65536, 4 * 65536, place / "target"),
+            std::system_error);
     }
 }
 

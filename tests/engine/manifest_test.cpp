@@ -89,6 +89,18 @@ TEST_F(ManifestTest, decodesRepeatedAndUnknownKeysAsTheDocumentReads) {
     EXPECT_TRUE(parse(signer.sign(late)).decodeError);
 }
 
+TEST_F(ManifestTest, keepsTheFramesLengthsAndWritesThemBackOnlyWhereListed) {
+    json manifest = withFiles({chunkless("Contents/a", 100)});
+    manifest["files"][2]["packed"] = {60};
+    const Outcome outcome = parseJson(manifest);
+    ASSERT_TRUE(outcome.manifest);
+    EXPECT_EQ(outcome.manifest->files[2].packed, std::vector<std::int64_t>{60});
+    EXPECT_EQ(outcome.manifest->files[2].packedLength(0), 60);
+    EXPECT_EQ(outcome.manifest->files[1].packedLength(0), 0);
+    // The body is written back as it was signed: frames only for the file that lists them.
+    EXPECT_EQ(manifestBody(*outcome.manifest), manifest);
+}
+
 TEST_F(ManifestTest, acceptsPrettyPrintedBody) {
     EXPECT_TRUE(parse(signer.sign(body().dump(2))).manifest);
 }
@@ -170,6 +182,10 @@ TEST_F(ManifestTest, decodingErrorsAreTheDecodersOwn) {
     numericFlag["files"][1]["executable"] = 1;
     json filesObject = body();
     filesObject["files"] = json::object();
+    json textPacked = body();
+    textPacked["files"][1]["packed"] = json::array({"10"});
+    json packedObject = body();
+    packedObject["files"][1]["packed"] = json::object();
     const Case cases[] = {
         {"not JSON", "velmora"},
         {"missing protocol", noProtocol.dump()},
@@ -179,6 +195,8 @@ TEST_F(ManifestTest, decodingErrorsAreTheDecodersOwn) {
         {"null path", nullPath.dump()},
         {"number for executable", numericFlag.dump()},
         {"files not an array", filesObject.dump()},
+        {"a frame length as text", textPacked.dump()},
+        {"frame lengths not an array", packedObject.dump()},
         {"array body", "[]"},
     };
     for (const Case& c : cases) {
@@ -232,6 +250,12 @@ TEST_F(ManifestTest, appliesEveryRule) {
     longChunk["files"][2]["chunks"][0] = std::string(65, 'a');
     json extraChunk = withFiles({chunkless("Contents/a", 0)});
     extraChunk["files"][2]["chunks"].push_back(std::string(64, 'a'));
+    // Frames' lengths: one per chunk, 0 where none, each shorter than its chunk.
+    const auto packedWith = [](json lengths) {
+        json manifest = withFiles({chunkless("Contents/a", 8'388'608 + 1000)});
+        manifest["files"][2]["packed"] = std::move(lengths);
+        return manifest;
+    };
 
     const Case cases[] = {
         {"build 0", with("build", 0), Failure::verification},
@@ -280,6 +304,13 @@ TEST_F(ManifestTest, appliesEveryRule) {
          Failure::verification},
         {"total 8,999,999,999", withFiles({chunkless("Contents/a", 8'999'999'999 - gameSize)}),
          std::nullopt},
+        {"frames listed", packedWith({8'000'000, 999}), std::nullopt},
+        {"a frame for one chunk only", packedWith({0, 900}), std::nullopt},
+        {"no frames listed as such", packedWith(json::array()), std::nullopt},
+        {"a frame length too few", packedWith({8'000'000}), Failure::verification},
+        {"a frame length too many", packedWith({1, 2, 3}), Failure::verification},
+        {"a frame as long as its chunk", packedWith({0, 1000}), Failure::verification},
+        {"a negative frame length", packedWith({-1, 0}), Failure::verification},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

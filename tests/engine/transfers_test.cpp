@@ -5,6 +5,7 @@
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/format/digest.h"
+#include "engine/format/packed.h"
 #include "engine/net/download.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
@@ -153,6 +154,50 @@ TEST_F(TransferWindow, bodiesCountAgainstMemoryByTheirSize) {
         EXPECT_EQ(log_->mostInFlight, size == bodyLimit ? 1U : 8U);
         EXPECT_EQ(std::count(log_->spooled.begin(), log_->spooled.end(), true), 0);
     }
+}
+
+TEST_F(TransferWindow, handsOutTheChunkAFrameYieldsAndCountsItByThatChunk) {
+    const auto chunkOf = [](char fill, std::int64_t length) {
+        const std::string chunk(static_cast<std::size_t>(length), fill);
+        return Bytes(bytes(chunk).begin(), bytes(chunk).end());
+    };
+    struct Row {
+        const char* what;
+        Bytes frame;         // what the channel answers
+        std::int64_t yields; // what the run expects of it
+        Bytes handedOut;
+    };
+    const Bytes a = chunkOf('a', bodyLimit);
+    const Bytes b = chunkOf('b', bodyLimit);
+    const Bytes shorter = chunkOf('c', bodyLimit - 1);
+    const std::vector<Row> rows = {
+        {"a frame of its chunk", pack(a, 1), bodyLimit, a},
+        {"a frame of one byte less, as it came", pack(shorter, 1), bodyLimit, pack(shorter, 1)},
+        {"not zstd, as it came", chunkOf('z', 100), bodyLimit, chunkOf('z', 100)},
+        // Which chunk it is, is the digest's to prove.
+        {"a frame of other bytes", pack(b, 1), bodyLimit, b},
+        {"a frame of its small chunk", pack(chunkOf('d', 5000), 1), 5000, chunkOf('d', 5000)},
+    };
+    std::vector<ObjectRef> wanted;
+    std::map<std::string, Bytes> channel;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string name = "objects/" + std::to_string(100 + i) + ".zst";
+        wanted.push_back({name, static_cast<std::int64_t>(rows[i].frame.size()), 0, rows[i].yields});
+        channel[name] = rows[i].frame;
+    }
+    Transfers::Settings s = settings(8);
+    s.spool.reset();
+    auto fake = std::make_unique<Fake>(log_);
+    fake->answer = [&](const std::string& name) { return Body(channel.at(name)); };
+    Transfers transfers(std::move(fake), wanted, s, {});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        const Body body = transfers.take(wanted[i].name, {});
+        EXPECT_TRUE(body.bytes == rows[i].handedOut);
+        EXPECT_EQ(digest(rows[i].handedOut), body.digest);
+    }
+    const std::scoped_lock lock(log_->mutex);
+    EXPECT_EQ(1U, log_->mostInFlight) << "each frame counts as the chunk it yields";
 }
 
 TEST_F(TransferWindow, theFirstFailureInOrderDecidesAndStopsTheWindowBehindIt) {

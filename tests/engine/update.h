@@ -69,6 +69,16 @@ class Update : public ::testing::Test {
     Bytes publish(std::int64_t build, const std::vector<File>& files) {
         return test::publish(channel, signer_, build, files);
     }
+    // The same with the chunks' frames, as publishPacked() makes them.
+    Bytes publishPacked(std::int64_t build, const std::vector<File>& files) {
+        return test::publishPacked(channel, signer_, build, files);
+    }
+    // Puts body on the channel as its manifest, signed; returns the manifest.
+    Bytes publishBody(const nlohmann::json& body) {
+        Bytes manifest = signer_.sign(body.dump());
+        channel[std::string(manifestName)] = manifest;
+        return manifest;
+    }
 
     [[nodiscard]] std::optional<Bytes> record() const {
         if (!std::filesystem::exists(root() / "active"))

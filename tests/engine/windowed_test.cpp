@@ -3,6 +3,8 @@
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/format/digest.h"
+#include "engine/format/names.h"
+#include "engine/format/packed.h"
 #include "engine/net/transfers.h"
 #include "engine/store/proofs.h"
 #include "tests/support/fake_transport.h"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -301,6 +304,184 @@ TEST_F(WindowedUpdate, aRunThatFailsOrStopsKeepsTheBodiesReceivedWholeBeyondIt) 
         EXPECT_EQ(asked.size(), expected.size());
         EXPECT_EQ(test::slurp(bundle / "Contents/Resources/big.pak"), big);
         EXPECT_EQ(record(), recordOf('A', manifest));
+    }
+}
+
+// Each chunk comes from the first place the player has it, on either road: in the installed
+// build at any path and offset, or at an earlier place of the same build, so that only what is
+// nowhere is fetched, each distinct object once, and the window is told each once.
+TEST_F(WindowedUpdate, takesEachChunkFromWhereThePlayerHasItAndFetchesEachObjectOnce) {
+    const std::string levels = test::pattern(2 * chunkSize, 11);
+    const std::string music = test::pattern(chunkSize + 100, 12);
+    const std::string fresh = test::pattern(chunkSize / 2, 13);
+    std::vector<test::File> first = game;
+    first.push_back({"Contents/Resources/levels/world.pak", levels});
+    first.push_back({"Contents/Resources/music.ogg", music});
+    const auto with = [&](const std::vector<test::File>& more, const char* without = nullptr) {
+        std::vector<test::File> files;
+        for (const test::File& file : first)
+            if (!without || file.path != without)
+                files.push_back(file);
+        files.insert(files.end(), more.begin(), more.end());
+        return files;
+    };
+    struct Row {
+        const char* name;
+        std::vector<test::File> second;
+        std::set<std::string> fetched;
+    };
+    const std::string swapped = levels.substr(chunkSize) + levels.substr(0, chunkSize);
+    const Row rows[] = {
+        {"a folder renamed",
+         with({{"Contents/Resources/stages/world.pak", levels}}, "Contents/Resources/levels/world.pak"),
+         {}},
+        {"bytes that now stand at another path too",
+         with({{"Contents/Resources/copy.pak", levels}}),
+         {}},
+        {"chunks moved within their file",
+         with({{"Contents/Resources/levels/world.pak", swapped}}, "Contents/Resources/levels/world.pak"),
+         {}},
+        {"a chunk the build lists twice",
+         with({{"Contents/Resources/a.pak", fresh}, {"Contents/Resources/b.pak", fresh}}),
+         {objectName(digest(bytes(fresh)))}},
+    };
+    for (const bool windowed : {false, true}) {
+        SCOPED_TRACE(windowed ? "the window" : "one at a time");
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            empty();
+            announced.clear();
+            if (windowed)
+                open(4);
+            else
+                use({});
+            publish(1, first);
+            (void)updater().update();
+            forget();
+            publish(2, row.second);
+            EXPECT_EQ(updater().update(), root() / "B" / bundleName);
+            const std::vector<std::string> asked = objectsAsked();
+            EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), row.fetched);
+            EXPECT_EQ(asked.size(), row.fetched.size()) << "an object fetched twice";
+            if (windowed && !announced.empty()) {
+                const std::vector<std::string>& told = announced.back();
+                EXPECT_EQ(std::set<std::string>(told.begin(), told.end()).size(), told.size());
+            }
+            for (const test::File& file : row.second)
+                EXPECT_EQ(test::slurp(root() / "B" / bundleName / file.path), file.content)
+                    << file.path;
+        }
+    }
+}
+
+// A build that replaces one an earlier run began in the slot takes what that run left there: a
+// file at a path both builds have stays in place, one the new build has elsewhere is copied from
+// where it was kept aside, and nothing of it is fetched again. Once the build is in place, what
+// was kept aside goes.
+TEST_F(WindowedUpdate, takesWhatAnotherBuildLeftInTheSlot) {
+    const std::string base = test::pattern(chunkSize / 4, 21);
+    const std::string maps = test::pattern(3 * chunkSize, 22);
+    const std::string sounds = test::pattern(2 * chunkSize, 23);
+    const std::string late = test::pattern(chunkSize / 2, 24);
+    std::vector<test::File> first = game;
+    first.push_back({"Contents/Resources/base.pak", base});
+    publish(1, first);
+    (void)updater().update();
+
+    // Build 2 stops at its last file: the slot holds its maps and sounds.
+    std::vector<test::File> second = first;
+    second.push_back({"Contents/Resources/levels/maps.pak", maps});
+    second.push_back({"Contents/Resources/sounds.pak", sounds});
+    second.push_back({"Contents/Resources/late.pak", late});
+    publish(2, second);
+    channel.erase(objectName(digest(bytes(late))));
+    EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }), Failure::offline);
+
+    // Build 3 moves the maps and keeps the sounds where they were.
+    const std::string extra = test::pattern(chunkSize / 3, 25);
+    std::vector<test::File> third = first;
+    third.push_back({"Contents/Resources/stages/maps.pak", maps});
+    third.push_back({"Contents/Resources/sounds.pak", sounds});
+    third.push_back({"Contents/Resources/extra.pak", extra});
+    publish(3, third);
+    forget();
+    EXPECT_EQ(updater().update(), root() / "B" / bundleName);
+    EXPECT_EQ(objectsAsked(), std::vector<std::string>{objectName(digest(bytes(extra)))});
+    for (const test::File& file : third)
+        EXPECT_EQ(test::slurp(root() / "B" / bundleName / file.path), file.content) << file.path;
+    EXPECT_FALSE(fs::exists(root() / "B" / previousName));
+    EXPECT_FALSE(fs::exists(root() / "B" / bundleName / "Contents/Resources/levels"));
+}
+
+// A frame is taken only when it yields exactly its chunk from exactly its listed length; anything
+// else is refused as a wrong plain object is, and nothing of it is written. Without a frame
+// listed, or where frames are listed, a build installs from what the manifest names.
+TEST_F(WindowedUpdate, takesAFrameOnlyWhenItYieldsExactlyItsChunk) {
+    const std::string text(1 << 20, 'v');
+    const std::string other(1 << 20, 'w');
+    std::vector<test::File> files = game;
+    files.push_back({"Contents/Resources/script.txt", text});
+    const std::string name = digest(bytes(text));
+    const Bytes frame = pack(bytes(text), 3);
+    const auto framed = [&](std::int64_t listed) {
+        nlohmann::json body = test::body(1, test::entries(files));
+        nlohmann::json packed = nlohmann::json::array();
+        for (const nlohmann::json& file : body["files"])
+            (void)file;
+        body["files"].back()["packed"] = {listed};
+        return body;
+    };
+    const auto longer = [&] {
+        Bytes more = frame;
+        more.push_back(std::byte{0});
+        return more;
+    };
+    struct Row {
+        const char* name;
+        Bytes served;             // on the channel as the frame; empty: none there
+        std::int64_t listed;      // the frame's length in the manifest
+        std::optional<Failure::Kind> failure;
+    };
+    const Bytes oneMore = pack(bytes(text + "v"), 3);
+    const Bytes oneLess = pack(bytes(text.substr(1)), 3);
+    const Bytes otherBytes = pack(bytes(other), 3);
+    const Row rows[] = {
+        {"the frame of the chunk", frame, static_cast<std::int64_t>(frame.size()), std::nullopt},
+        {"a frame that yields one byte more", oneMore, static_cast<std::int64_t>(oneMore.size()),
+         Failure::verification},
+        {"a frame that yields one byte less", oneLess, static_cast<std::int64_t>(oneLess.size()),
+         Failure::verification},
+        {"a frame longer than listed", longer(), static_cast<std::int64_t>(frame.size()),
+         Failure::verification},
+        {"a frame of other bytes", otherBytes, static_cast<std::int64_t>(otherBytes.size()),
+         Failure::verification},
+        {"no frame on the channel", {}, static_cast<std::int64_t>(frame.size()), Failure::offline},
+    };
+    for (const bool windowed : {false, true}) {
+        SCOPED_TRACE(windowed ? "the window" : "one at a time");
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            empty();
+            if (windowed)
+                open(4);
+            else
+                use({});
+            channel.clear();
+            (void)test::publish(channel, test::Signer(), 1, files); // the plain objects
+            if (row.served.empty())
+                channel.erase(packedName(name));
+            else
+                channel[packedName(name)] = row.served;
+            publishBody(framed(row.listed));
+            EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }), row.failure);
+            const std::vector<std::string> asked = objectsAsked();
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), packedName(name)), 1);
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), objectName(name)), 0);
+            const std::string placed =
+                test::slurp(root() / "A" / bundleName / "Contents/Resources/script.txt");
+            EXPECT_EQ(placed == text, !row.failure);
+            EXPECT_TRUE(placed.empty() || placed == text) << "bytes written that were not proved";
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include "engine/format/digest.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
+#include "engine/format/packed.h"
 #include "engine/store/folders.h"
 #include "engine/store/proofs.h"
 
@@ -215,10 +216,10 @@ class Objects {
   public:
     // folder: the channel's objects folder; mode: the permissions of each object written. growth
     // and progress must outlive the Objects.
-    Objects(fs::path folder, mode_t mode, const Growth& growth, const Progress& progress,
-            const Manifest& manifest)
-        : folder_(std::move(folder)), mode_(mode), growth_(growth), progress_(progress),
-          buffer_(static_cast<std::size_t>(chunkSize)) {
+    Objects(fs::path folder, mode_t mode, int level, const Growth& growth,
+            const Progress& progress, const Manifest& manifest)
+        : folder_(std::move(folder)), mode_(mode), level_(level), growth_(growth),
+          progress_(progress), buffer_(static_cast<std::size_t>(chunkSize)) {
         summary_.files = static_cast<std::int64_t>(manifest.files.size());
         summary_.bytes = manifest.total();
     }
@@ -240,29 +241,55 @@ class Objects {
             // Checked before the object is written: a refused build adds nothing to the channel.
             growth_.chunk(file, index, k);
             put(chunk, file.chunks[k]);
+            if (level_ > 0)
+                pack(chunk, file, k);
             if (progress_)
                 progress_(done_, summary_.bytes, filename);
         }
         input.finish();
+        // A file none of whose chunks saves anything lists no frames at all.
+        if (std::all_of(file.packed.begin(), file.packed.end(),
+                        [](std::int64_t length) { return length == 0; }))
+            file.packed.clear();
     }
 
     [[nodiscard]] const Summary& summary() const { return summary_; }
 
   private:
-    void put(std::span<const std::byte> chunk, const std::string& name) {
+    // Writes name's object, unless it already holds exactly bytes; whether it wrote.
+    bool write(const std::string& name, std::span<const std::byte> bytes) {
         const fs::path object = folder_ / name;
-        if (holds(object, chunk)) {
-            ++summary_.reused;
-            return;
-        }
-        replaceFile(object, chunk);
+        if (holds(object, bytes))
+            return false;
+        replaceFile(object, bytes);
         if (::chmod(object.c_str(), mode_) != 0)
             throwErrno(object);
-        ++summary_.fresh;
+        return true;
+    }
+
+    void put(std::span<const std::byte> chunk, const std::string& name) {
+        if (write(name, chunk))
+            ++summary_.fresh;
+        else
+            ++summary_.reused;
+    }
+
+    // The frame of chunk k of file, beside its object, when it saves enough: listed in packed.
+    void pack(std::span<const std::byte> chunk, Manifest::File& file, std::size_t k) {
+        file.packed.resize(file.chunks.size());
+        const Bytes frame = velmora::pack(chunk, level_);
+        if (frame.size() * 100 > chunk.size() * static_cast<std::size_t>(100 - minimumSaving))
+            return;
+        (void)write(file.chunks[k] + std::string(packedSuffix), frame);
+        file.packed[k] = static_cast<std::int64_t>(frame.size());
+        ++summary_.packed;
+        summary_.packedBytes += file.packed[k];
+        summary_.packedFrom += static_cast<std::int64_t>(chunk.size());
     }
 
     fs::path folder_;
     mode_t mode_;
+    int level_; // of the frames; 0: none
     const Growth& growth_;
     const Progress& progress_;
     Summary summary_;
@@ -286,7 +313,7 @@ void selfCheck(const Bytes& signedBytes, const PublicKey& key, std::int64_t mini
 // Puts the signed manifest in place: first builds/<build>.vlm, kept for prune, which must know
 // the objects of earlier builds (launchers never read it), then current.vlm, last.
 void commit(const fs::path& channel, std::int64_t build, const Bytes& signedBytes, mode_t mode) {
-    const fs::path builds = channel / "builds";
+    const fs::path builds = channel / buildsName;
     makeFolder(builds);
     for (const fs::path& path :
          {builds / (std::to_string(build) + ".vlm"), channel / manifestName}) {
@@ -311,7 +338,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
 
     prepareChannel(channel);
     const mode_t mode = servedMode();
-    Objects objects(channel / objectFolder, mode, growth, progress, manifest);
+    Objects objects(channel / objectFolder, mode, release.compress, growth, progress, manifest);
     for (std::size_t i = 0; i < manifest.files.size(); ++i)
         objects.publish(app, manifest.files[i], i);
 

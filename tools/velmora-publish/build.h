@@ -17,7 +17,14 @@ struct Release {
     // Publish even when build does not grow over the channel's current build. Every launcher
     // that installed a build at least as high then refuses this one until a higher one comes.
     bool reset = false;
+    // The zstd level of the chunks' frames (objects/<digest>.zst beside each plain object, where
+    // a frame saves at least minimumSaving); 0: no frames.
+    int compress = 0;
 };
+
+// A frame is kept only when it is at least this much smaller than its chunk, in percent: below
+// that the launcher's decompression would cost more than the bytes saved.
+inline constexpr int minimumSaving = 3;
 
 // What a publication did; bytes over all files, chunks counted once per place in a file.
 struct Summary {
@@ -25,6 +32,9 @@ struct Summary {
     std::int64_t bytes = 0;
     std::int64_t fresh = 0;  // chunks written to objects/
     std::int64_t reused = 0; // chunks whose object already held exactly their bytes
+    std::int64_t packed = 0; // chunks with a frame
+    std::int64_t packedBytes = 0; // the frames' bytes
+    std::int64_t packedFrom = 0;  // those chunks' own bytes
 };
 
 // Called after each chunk: bytes done and total over the whole build, and the last path

@@ -57,4 +57,23 @@ std::optional<Current> served(const fs::path& channel, const PublicKey& key) {
     return out;
 }
 
+Manifest decoded(const fs::path& file) {
+    const Bytes data = load(file);
+    const std::optional<Manifest::Parts> parts = Manifest::split(data);
+    if (!parts)
+        throw std::runtime_error(file.string() + " is not a signed manifest");
+    return decode(text(parts->body));
+}
+
+std::map<std::int64_t, fs::path, std::greater<>> kept(const fs::path& channel) {
+    std::map<std::int64_t, fs::path, std::greater<>> builds;
+    const fs::path folder = channel / buildsName;
+    if (fs::is_directory(fs::symlink_status(folder)))
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            if (entry.path().extension() == ".vlm" &&
+                !entry.path().filename().string().starts_with("."))
+                builds.emplace(decoded(entry.path()).build, entry.path());
+    return builds;
+}
+
 } // namespace velmora::publish

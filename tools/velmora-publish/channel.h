@@ -4,6 +4,8 @@
 #include "engine/format/manifest.h"
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,21 @@ void check(const Manifest& manifest);
 // not decode.
 [[nodiscard]] Manifest open(std::span<const std::byte> signedBytes, const PublicKey& key,
                             const std::string& what);
+
+// The folder of a channel that keeps each build's signed manifest, for prune and for the cost of
+// a patch; launchers never read it.
+inline constexpr char buildsName[] = "builds";
+
+// The body of the signed manifest in file, decoded; the signature line is skipped, not checked
+// (the folder is the publisher's own). Throws std::runtime_error for a file that is not a signed
+// manifest, nlohmann::json::exception when the body does not decode, std::system_error when the
+// file cannot be read.
+[[nodiscard]] Manifest decoded(const std::filesystem::path& file);
+
+// The builds kept in channel/builds/, by number, highest first, each with its manifest's file;
+// temporary files (names that begin with ".") are not builds. Throws what decoded() throws.
+[[nodiscard]] std::map<std::int64_t, std::filesystem::path, std::greater<>>
+kept(const std::filesystem::path& channel);
 
 // What the channel folder serves now: its current.vlm, as it stands and decoded, after its
 // signature has been verified with key; nothing when there is no current.vlm. Only the

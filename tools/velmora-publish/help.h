@@ -9,9 +9,10 @@ namespace velmora::publish::help {
 inline constexpr std::string_view usage = R"(Usage: velmora-publish keygen KEYFILE
        velmora-publish pubkey KEYFILE
        velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
-                             [--reset] [--quiet] APP_DIR CHANNEL_DIR
+                             [--compress [--level N]] [--reset] [--quiet] APP_DIR CHANNEL_DIR
        velmora-publish verify --key KEYFILE [--ca FILE] [--quiet] CHANNEL
        velmora-publish prune CHANNEL_DIR --keep N [--dry-run]
+       velmora-publish cost CHANNEL_DIR
        velmora-publish COMMAND --help | --help | --version
 
 Makes the publisher's Ed25519 key and turns a game bundle into a signed update channel.
@@ -21,6 +22,7 @@ Makes the publisher's Ed25519 key and turns a game bundle into a signed update c
   build    publish the bundle APP_DIR into the channel folder CHANNEL_DIR
   verify   prove that a channel folder or https URL serves what every launcher accepts
   prune    remove the objects that only builds older than the last N need
+  cost     tell what a player on each kept build downloads to reach the current one
 
 Each command answers --help with its options.
 
@@ -43,7 +45,7 @@ writes it.
 
 inline constexpr std::string_view buildUsage =
     R"(Usage: velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
-                             [--reset] [--quiet] APP_DIR CHANNEL_DIR
+                             [--compress [--level N]] [--reset] [--quiet] APP_DIR CHANNEL_DIR
 
 Publishes the game bundle APP_DIR (the folder that holds Contents/) into CHANNEL_DIR: every 8 MiB
 chunk of every file goes to CHANNEL_DIR/objects/<sha-256> unless it is already there, and then the
@@ -53,6 +55,12 @@ manifest signed with KEYFILE replaces CHANNEL_DIR/current.vlm, last.
   --build N               build number, 1 or more
   --protocol N            manifest protocol, 1 or more (default 1)
   --minimum-launcher N    lowest launcher version that may install the build (default 1)
+  --compress              also store each chunk's zstd frame, CHANNEL_DIR/objects/<sha-256>.zst,
+                          where it is at least 3 % smaller, and list its length in the manifest;
+                          launchers that know frames fetch them, others the plain objects
+  --level N               the frames' zstd level, 1 to 19 (default 19: the smallest frames, at
+                          about 9 MB/s of chunks on one core; 3 makes them at about 100 MB/s,
+                          and a fresh install then fetches about 2 % more)
   --reset                 publish even when N does not grow over the channel's current build.
                           Every launcher that installed a build of N or more then refuses this
                           one ("Game data could not be verified") until a build above theirs is
@@ -72,7 +80,11 @@ executable Contents/MacOS/Velmora or no Contents/Info.plist, a bundle the code-s
 refuses (Info.plist naming another identifier, an executable that is not a program), or a channel
 folder that cannot be written. A file that changes while it is read (its size, modification or
 change time) is refused too, and current.vlm is not replaced. The manifest is also kept as
-CHANNEL_DIR/builds/N.vlm, for prune; launchers never read that folder.
+CHANNEL_DIR/builds/N.vlm, for prune and cost; launchers never read that folder.
+
+Prints the build with its files, bytes and chunks (new and reused), with --compress the chunks
+that have frames, and when an earlier build is kept, what a player on the highest one below N
+downloads to reach N (as cost tells it).
 )";
 
 inline constexpr std::string_view verifyUsage =
@@ -81,7 +93,8 @@ inline constexpr std::string_view verifyUsage =
 Proves that CHANNEL, a channel folder or the https:// URL that launchers are built with (for
 example https://updates.example.com/macos/), serves what every launcher accepts: current.vlm is
 signed with the key and keeps every rule of the manifest that a launcher applies, and every
-object it names is there with the right size and digest. Prints the build and its number of
+object it names is there with the right size and digest (and each frame the manifest lists
+yields exactly its chunk). Prints the build and its number of
 files, chunks and bytes; on the first fault prints what is wrong and exits 1. Run it after every
 upload, as its last step.
 
@@ -105,7 +118,20 @@ Upload with rsync's --delete only after current.vlm is in place (see the README)
   --keep N      the number of builds whose objects stay, 1 or more
   -n, --dry-run list what would be removed, remove nothing
 
-Prints one line per file removed (or that would be) and a summary.
+Prints one line per file removed (or that would be) and a summary. A chunk's frame goes with its
+chunk.
+)";
+
+inline constexpr std::string_view costUsage = R"(Usage: velmora-publish cost CHANNEL_DIR
+
+Tells, for each build kept in CHANNEL_DIR/builds/ other than the current one, what a launcher on
+that build downloads to install the current one: the chunks it does not have, each once, as
+frames where the manifest lists them. Then the same for a fresh install. One line each:
+
+  from build N: OBJECTS objects, BYTES bytes
+  fresh install: OBJECTS objects, BYTES bytes
+
+build prints the first line for the highest kept build below the one it publishes.
 )";
 
 } // namespace velmora::publish::help

@@ -1,8 +1,10 @@
 #include "tools/cli/args.h"
 #include "tools/velmora-publish/bar.h"
 #include "tools/velmora-publish/build.h"
+#include "tools/velmora-publish/channel.h"
 #include "tools/velmora-publish/help.h"
 #include "tools/velmora-publish/keys.h"
+#include "tools/velmora-publish/patch.h"
 #include "tools/velmora-publish/prune.h"
 #include "tools/velmora-publish/verify.h"
 
@@ -12,6 +14,7 @@
 #include "engine/format/crypto.h"
 #include "engine/format/key.h"
 #include "engine/format/names.h"
+#include "engine/format/packed.h"
 
 #include <sys/stat.h>
 
@@ -28,6 +31,8 @@
 
 namespace {
 
+using velmora::defaultPackLevel;
+using velmora::maximumPackLevel;
 using velmora::PublicKey;
 using velmora::publish::PrivateKey;
 
@@ -93,6 +98,8 @@ int build(Arguments args) {
     std::optional<std::int64_t> build;
     velmora::publish::Release release;
     bool quiet = false;
+    bool compress = false;
+    std::optional<int> level;
     const auto number = [](std::int64_t& into) {
         return [&into](std::string_view value) { into = cli::wholeNumber(value); };
     };
@@ -102,7 +109,12 @@ int build(Arguments args) {
          cli::value("--build", [&](std::string_view value) { build = cli::wholeNumber(value); }),
          cli::value("--protocol", number(release.protocolVersion)),
          cli::value("--minimum-launcher", number(release.minimumLauncher)),
-         cli::flag("--reset", release.reset), cli::flag("--quiet", quiet, "-q")},
+         cli::flag("--reset", release.reset), cli::flag("--quiet", quiet, "-q"),
+         cli::flag("--compress", compress),
+         cli::value("--level",
+                    [&](std::string_view value) {
+                        level = static_cast<int>(cli::wholeNumber(value, 1, maximumPackLevel));
+                    })},
         velmora::publish::help::buildUsage);
     if (!positional)
         return 0;
@@ -113,6 +125,9 @@ int build(Arguments args) {
     if (positional->size() != 2)
         throw Usage("build takes APP_DIR and CHANNEL_DIR");
     release.build = *build;
+    if (level && !compress)
+        throw Usage("--level goes with --compress");
+    release.compress = compress ? level.value_or(defaultPackLevel) : 0;
 
     const PrivateKey key = privateKey(*keyFile);
     velmora::publish::Summary summary;
@@ -129,6 +144,18 @@ int build(Arguments args) {
     std::cout << "build " << release.build << ": " << summary.files << " files, " << summary.bytes
               << " bytes, " << summary.fresh << " chunks new, " << summary.reused
               << " chunks reused\n";
+    if (summary.packed > 0)
+        std::cout << "frames: " << summary.packed << " chunks of " << summary.packedFrom
+                  << " bytes as " << summary.packedBytes << " bytes\n";
+    const std::vector<velmora::publish::Patch> patches =
+        velmora::publish::patches(std::filesystem::path((*positional)[1]));
+    for (const velmora::publish::Patch& patch : patches)
+        if (patch.from < release.build) {
+            // The highest kept build below this one: what most players update from.
+            std::cout << "from build " << patch.from << ": " << patch.cost.objects
+                      << " objects, " << patch.cost.bytes << " bytes to download\n";
+            break;
+        }
     return 0;
 }
 
@@ -215,9 +242,25 @@ int prune(Arguments args) {
     return 0;
 }
 
+int cost(Arguments args) {
+    const auto positional = operands(args, {}, velmora::publish::help::costUsage);
+    if (!positional)
+        return 0;
+    if (positional->size() != 1)
+        throw Usage("cost takes one CHANNEL_DIR");
+    const std::filesystem::path channel(positional->front());
+    for (const velmora::publish::Patch& patch : velmora::publish::patches(channel))
+        std::cout << "from build " << patch.from << ": " << patch.cost.objects << " objects, "
+                  << patch.cost.bytes << " bytes\n";
+    const velmora::publish::Cost fresh = velmora::publish::cost(
+        nullptr, velmora::publish::decoded(channel / velmora::manifestName));
+    std::cout << "fresh install: " << fresh.objects << " objects, " << fresh.bytes << " bytes\n";
+    return 0;
+}
+
 int run(Arguments args) {
     if (args.empty())
-        throw Usage("a command is needed: keygen, pubkey, build, verify or prune");
+        throw Usage("a command is needed: keygen, pubkey, build, verify, prune or cost");
     const std::string_view command = args.front();
     const Arguments rest = args.subspan(1);
     if (command == "--help" || command == "-h") {
@@ -238,6 +281,8 @@ int run(Arguments args) {
         return verify(rest);
     if (command == "prune")
         return prune(rest);
+    if (command == "cost")
+        return cost(rest);
     throw Usage("unknown command '" + std::string(command) + "'");
 }
 

@@ -1,5 +1,7 @@
 #include "tools/velmora-publish/prune.h"
 
+#include "tools/velmora-publish/channel.h"
+
 #include "engine/base/posix.h"
 #include "engine/format/decode.h"
 #include "engine/format/manifest.h"
@@ -19,19 +21,6 @@ namespace velmora::publish {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The body of a signed manifest, decoded; the signature line is skipped, not checked.
-Manifest decoded(const fs::path& file) {
-    const Bytes data = load(file);
-    const std::optional<Manifest::Parts> parts = Manifest::split(data);
-    if (!parts)
-        throw std::runtime_error(file.string() + " is not a signed manifest; nothing was removed");
-    return decode(text(parts->body));
-}
-
-} // namespace
-
 Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
     if (keep < 1)
         throw std::runtime_error("--keep needs 1 or more builds, not " + std::to_string(keep));
@@ -40,13 +29,8 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
         throw std::runtime_error(channel.string() + " has no " + std::string(manifestName) +
                                  "; is it a channel folder?");
 
-    std::map<std::int64_t, fs::path, std::greater<>> builds; // highest first
-    const fs::path folder = channel / "builds";
-    if (fs::is_directory(fs::symlink_status(folder)))
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-            if (entry.path().extension() == ".vlm" &&
-                !entry.path().filename().string().starts_with("."))
-                builds.emplace(decoded(entry.path()).build, entry.path());
+    const std::map<std::int64_t, fs::path, std::greater<>> builds = kept(channel);
+    const fs::path folder = channel / buildsName;
 
     Pruned pruned;
     std::set<std::string> needed;
@@ -68,7 +52,11 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
     if (fs::is_directory(fs::symlink_status(objects)))
         for (const fs::directory_entry& entry : fs::directory_iterator(objects)) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with(".") || needed.contains(name))
+            // A chunk's frame goes with its chunk.
+            const std::string chunk =
+                name.ends_with(packedSuffix) ? name.substr(0, name.size() - packedSuffix.size())
+                                             : name;
+            if (name.starts_with(".") || needed.contains(chunk))
                 continue;
             struct stat info {};
             if (::lstat(entry.path().c_str(), &info) != 0)

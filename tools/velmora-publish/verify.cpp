@@ -7,11 +7,13 @@
 #include "engine/format/crypto.h"
 #include "engine/format/digest.h"
 #include "engine/format/names.h"
+#include "engine/format/packed.h"
 #include "engine/net/download.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -68,6 +70,24 @@ class Reader {
     Channel channel_;
 };
 
+// The frame of chunk name, which a launcher fetches instead of the chunk: listed as length
+// bytes, it must be served whole and yield exactly the chunk.
+void proveFrame(const Reader& reader, const std::string& name, std::int64_t length,
+                std::span<const std::byte> chunk) {
+    const std::string object = packedName(name);
+    const std::optional<Bytes> frame = reader.get(object);
+    if (!frame)
+        throw std::runtime_error(object + (reader.served() ? " is not served" : " is missing") +
+                                 ": publish or upload the build again");
+    Bytes yielded;
+    if (static_cast<std::int64_t>(frame->size()) != length ||
+        !unpack(*frame, static_cast<std::int64_t>(chunk.size()), yielded) ||
+        !std::equal(yielded.begin(), yielded.end(), chunk.begin(), chunk.end()))
+        throw std::runtime_error(object + " is damaged (it does not hold its chunk's " +
+                                 std::to_string(length) + "-byte frame): " +
+                                 "publish or upload the build again");
+}
+
 } // namespace
 
 Served verify(const PublicKey& key, const Source& source, const Progress& progress) {
@@ -82,10 +102,13 @@ Served verify(const PublicKey& key, const Source& source, const Progress& progre
     Served served;
     served.manifest = open(*signedBytes, key, std::string(manifestName));
 
-    std::map<std::string, std::int64_t> sizes; // object -> its size in bytes
+    std::map<std::string, std::int64_t> sizes;  // object -> its size in bytes
+    std::map<std::string, std::int64_t> frames; // object -> its frame's size, where listed
     for (const Manifest::File& file : served.manifest.files)
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             sizes.emplace(file.chunks[k], file.chunkRange(k).length);
+            if (file.packedLength(k) > 0)
+                frames.emplace(file.chunks[k], file.packedLength(k));
             ++served.chunks;
         }
     std::int64_t total = 0;
@@ -109,6 +132,8 @@ Served verify(const PublicKey& key, const Source& source, const Progress& progre
         if (digest(*data) != name)
             throw std::runtime_error(object + " is damaged (its bytes have another digest): " +
                                      "publish or upload the build again");
+        if (const auto frame = frames.find(name); frame != frames.end())
+            proveFrame(reader, name, frame->second, *data);
         done += size;
         ++served.objects;
         if (progress)

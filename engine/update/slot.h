@@ -1,0 +1,45 @@
+#pragma once
+
+#include "engine/format/manifest.h"
+#include "engine/update/updater.h"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+// The slot an update writes into, and what an earlier run left in it.
+namespace velmora {
+
+class PublicKey;
+
+struct Slot {
+    std::string letter;            // "A" or "B"
+    std::filesystem::path folder;  // root / letter
+    std::filesystem::path bundle;  // folder / Velmora.app
+    std::filesystem::path staging; // folder / staging.vlm
+    // What an earlier run left of another build, kept aside for this one to copy from: its
+    // bundle folder (folder / previous / Velmora.app) and the manifest it was assembling. Every
+    // chunk taken from it is proved by its digest first. Nothing when there is none.
+    std::filesystem::path previous; // folder / previous
+    std::optional<Manifest> previousManifest;
+};
+
+// Prepares the slot: the one not installed ("A" when nothing is). When its staging file holds
+// exactly the published bytes, the slot stays as an earlier run of this same build left it
+// (resume), with whatever that run kept aside. Otherwise an earlier run began another build
+// there: each of its files at a path the published build also has stays in place (its chunks
+// that still hold are then found there), each other file with a chunk the published build uses
+// goes aside to previous/ (the one kept aside before goes), every other entry is removed, and
+// the published bytes become the staging file (atomically). A slot whose staging file does not
+// parse with key, or that is not a real folder, is emptied instead. Then the slot and bundle
+// folders are made. Throws the file system's errors and those of makeFolder().
+[[nodiscard]] Slot prepare(const std::filesystem::path& root,
+                           const std::optional<Updater::Installed>& installed,
+                           std::span<const std::byte> published, const Manifest& manifest,
+                           const PublicKey& key);
+
+// Removes what the slot kept aside for the assembly, once it is done with it.
+void dropPrevious(const Slot& slot);
+
+} // namespace velmora

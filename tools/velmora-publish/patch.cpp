@@ -1,0 +1,50 @@
+#include "tools/velmora-publish/patch.h"
+
+#include "tools/velmora-publish/channel.h"
+
+#include "engine/format/names.h"
+#include "engine/store/folders.h"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace velmora::publish {
+
+namespace fs = std::filesystem;
+
+Cost cost(const Manifest* from, const Manifest& to) {
+    std::unordered_set<std::string_view> has;
+    if (from)
+        for (const Manifest::File& file : from->files)
+            has.insert(file.chunks.begin(), file.chunks.end());
+    Cost total;
+    for (const Manifest::File& file : to.files)
+        for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+            if (!has.insert(file.chunks[k]).second)
+                continue;
+            const std::int64_t packed = file.packedLength(k);
+            ++total.objects;
+            total.bytes += packed > 0 ? packed : file.chunkRange(k).length;
+        }
+    return total;
+}
+
+std::vector<Patch> patches(const fs::path& channel) {
+    const fs::path current = channel / manifestName;
+    if (!isRegular(current))
+        throw std::runtime_error(channel.string() + " has no " + std::string(manifestName) +
+                                 "; is it a channel folder?");
+    const Manifest now = decoded(current);
+    std::vector<Patch> out;
+    for (const auto& [build, file] : kept(channel)) {
+        if (build == now.build)
+            continue;
+        const Manifest before = decoded(file);
+        out.push_back({build, cost(&before, now)});
+    }
+    return out;
+}
+
+} // namespace velmora::publish
