@@ -99,6 +99,19 @@ TEST_F(ManifestTest, keepsTheFramesLengthsAndWritesThemBackOnlyWhereListed) {
     EXPECT_EQ(outcome.manifest->files[1].packedLength(0), 0);
     // The body is written back as it was signed: frames only for the file that lists them.
     EXPECT_EQ(manifestBody(*outcome.manifest), manifest);
+
+    // A launcher that does not know the key reads it as any key of a file it does not know:
+    // skipped whole, and the same files, chunk by chunk, with no frames.
+    json unknown = manifest;
+    unknown["files"][2]["frames"] = unknown["files"][2]["packed"];
+    unknown["files"][2].erase("packed");
+    const Outcome older = parseJson(unknown);
+    ASSERT_TRUE(older.manifest);
+    ASSERT_EQ(older.manifest->files.size(), outcome.manifest->files.size());
+    for (std::size_t f = 0; f < older.manifest->files.size(); ++f) {
+        EXPECT_EQ(older.manifest->files[f].chunks, outcome.manifest->files[f].chunks);
+        EXPECT_TRUE(older.manifest->files[f].packed.empty());
+    }
 }
 
 TEST_F(ManifestTest, acceptsPrettyPrintedBody) {
