@@ -86,7 +86,9 @@ Lookahead<Origin>::Generator Origins::proofs() {
         const auto at = walk.next();
         if (!at)
             return std::nullopt;
-        const auto [f, k] = *at;
+        // Named one by one: a lambda below takes k, which a structured binding may not give it.
+        const std::size_t f = at->first;
+        const std::size_t k = at->second;
         const std::size_t number = i++;
         const Manifest::File& entry = manifest_.files[f];
         const std::string& name = entry.chunks[k];
