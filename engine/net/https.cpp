@@ -111,6 +111,13 @@ class Https final : public Transfers::Transport {
 
     void wake() override { curl_multi_wakeup(multi_.get()); }
 
+    // libcurl takes the new figure for the streams it places from now on, and keeps within the
+    // limit the server announced for its connections as it always does.
+    void widen(int streams) override {
+        if (multiplexed_)
+            set(multi_.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(streams));
+    }
+
     std::int64_t received(std::size_t id) const override {
         const auto found = running_.find(id);
         return found == running_.end() ? 0 : found->second.request->size();

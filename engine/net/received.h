@@ -21,6 +21,10 @@ class ReceivedBody {
         : body_(Bytes(), std::move(digest)), file_(std::move(file)), size_(size) {}
 
     [[nodiscard]] bool spooled() const noexcept { return static_cast<bool>(file_); }
+    // Its length in bytes.
+    [[nodiscard]] std::int64_t size() const noexcept {
+        return spooled() ? size_ : static_cast<std::int64_t>(body_.bytes.size());
+    }
 
     // The body, read back from the file when spooled (std::system_error when that fails).
     // Leaves this empty.

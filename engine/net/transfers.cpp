@@ -18,6 +18,11 @@ namespace {
 // this only bounds how late a missed wake-up could be noticed.
 constexpr std::chrono::milliseconds idle{250};
 
+// The rate is that of the bodies received over about this long, and over no less than the floor,
+// so that the first few bodies do not make it look fast.
+constexpr std::chrono::seconds rateSpan{1};
+constexpr std::chrono::milliseconds rateFloor{100};
+
 
 std::vector<ObjectRef> unsized(const std::vector<std::string>& names) {
     std::vector<ObjectRef> objects;
@@ -38,11 +43,7 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef
     : transport_(std::move(transport)), objects_(std::move(objects)),
       settings_(std::move(settings)), inFlight_(static_cast<std::size_t>(settings_.connections) *
                                                 static_cast<std::size_t>(settings_.streams)),
-      // Objects started beyond the one the run waits for: one more for each connection than are
-      // in flight, so a connection whose transfers ended ahead of the run's turn goes on with the
-      // next instead of waiting idle (and losing its congestion window to the idle time); one
-      // alone stays strictly one at a time.
-      lookAhead_(inFlight_ == 1 ? 1 : inFlight_ + static_cast<std::size_t>(settings_.connections)),
+      deepest_(settings_.streams > 1 ? std::max(inFlight_, settings_.depth) : inFlight_),
       slots_(objects_.size()), unpacking_(1), onStop_(stop, [this] {
           {
               const std::scoped_lock lock(mutex_);
@@ -56,6 +57,8 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef
         throw std::invalid_argument("transfers: connections or streams out of range");
     if (settings_.rate < 0 || settings_.memory < 0 || settings_.nearby.count() < 0)
         throw std::invalid_argument("transfers: negative rate, memory or round trip");
+    if (settings_.depth < 1 || settings_.depth > maxDepth)
+        throw std::invalid_argument("transfers: depth out of range");
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -175,15 +178,21 @@ void Transfers::loop() {
     for (;;) {
         std::vector<std::size_t> abandons;
         std::vector<Start> starts;
+        int wanted = 0;
         {
             const std::scoped_lock lock(mutex_);
             if (closing_ || stopped_)
                 break;
             abandons = useless();
             starts = plan();
+            wanted = wanted_;
         }
         for (const std::size_t id : abandons)
             transport_->abandon(id);
+        if (wanted != widened_ && settings_.streams > 1) {
+            transport_->widen(wanted);
+            widened_ = wanted;
+        }
         launch(std::move(starts));
         record(poll());
         watch();
@@ -216,7 +225,6 @@ std::vector<Transfers::Start> Transfers::plan() {
     std::size_t running = 0;
     for (std::size_t id = next_; id < started_; ++id)
         running += slots_[id].state == State::running ? 1 : 0;
-    const std::size_t end = std::min(objects_.size(), next_ + lookAhead_);
     // While the body the run needs next is already here, the run, not the line, is what holds
     // the update back: nothing more is started until it takes it, so a fast line does not fill
     // memory and the spool with bodies that would only wait.
@@ -230,13 +238,27 @@ std::vector<Transfers::Start> Transfers::plan() {
     const bool near = reach == Reach::near;
     // Until the channel has answered, one transfer for each connection: only a far channel's
     // connections carry the others as streams, and near one they would only fill the spool with
-    // bodies that come as fast one by one.
-    const std::size_t flying =
-        reach == Reach::unknown
-            ? std::min(inFlight_, static_cast<std::size_t>(settings_.connections))
-            : inFlight_;
+    // bodies that come as fast one by one. Far, the window goes deeper while what is in flight
+    // covers less than the line holds.
+    std::int64_t flyingBytes = 0;
+    for (std::size_t id = next_; id < started_; ++id)
+        flyingBytes += slots_[id].state == State::running ? objects_[id].size : 0;
+    const auto limit = [&] {
+        if (reach == Reach::unknown)
+            return std::min(inFlight_, static_cast<std::size_t>(settings_.connections));
+        return reach == Reach::far ? depth(flyingBytes, running) : inFlight_;
+    };
     std::vector<Start> starts;
-    while (!behind && started_ < end && running < flying && !(failed_ && started_ > *failed_)) {
+    while (!behind && !(failed_ && started_ > *failed_)) {
+        const std::size_t flying = limit();
+        // Objects started beyond the one the run waits for: one more for each connection than
+        // may be in flight, so a connection whose transfers ended ahead of the run's turn goes
+        // on with the next instead of waiting idle (and losing its congestion window to the idle
+        // time); one alone stays strictly one at a time.
+        const std::size_t lookAhead =
+            flying == 1 ? 1 : flying + static_cast<std::size_t>(settings_.connections);
+        if (started_ >= std::min(objects_.size(), next_ + lookAhead) || running >= flying)
+            break;
         const std::int64_t size = objects_[started_].length();
         // One body is always let into memory, whatever its size.
         const bool beyond = inMemory > 0 && inMemory + size > settings_.memory;
@@ -259,11 +281,47 @@ std::vector<Transfers::Start> Transfers::plan() {
         slot.state = State::running;
         slot.spooled = beyond;
         inMemory += beyond ? 0 : size;
+        flyingBytes += objects_[started_].size;
         starts.push_back(std::move(start));
         ++started_;
         ++running;
     }
+    // Each connection carries its share of what is in flight, the streams spread evenly.
+    const auto connections = static_cast<std::size_t>(settings_.connections);
+    wanted_ = static_cast<int>(std::max<std::size_t>(static_cast<std::size_t>(settings_.streams),
+                                                     (running + connections - 1) / connections));
     return starts;
+}
+
+std::size_t Transfers::depth(std::int64_t flying, std::size_t running) {
+    if (deepest_ <= inFlight_ || running < inFlight_)
+        return inFlight_;
+    const std::optional<std::chrono::microseconds> trip = transport_->roundTrip();
+    if (!trip)
+        return inFlight_;
+    // What the line holds, twice: the round trip seen is the idle one, and under load the
+    // answers come later.
+    const std::int64_t cover = 2 * rate() * trip->count() / 1'000'000;
+    return flying < cover ? deepest_ : inFlight_;
+}
+
+void Transfers::measure(std::int64_t bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    arrivals_.emplace_back(now, bytes);
+    arrived_ += bytes;
+    while (now - arrivals_.front().first > rateSpan) {
+        arrived_ -= arrivals_.front().second;
+        arrivals_.pop_front();
+    }
+}
+
+std::int64_t Transfers::rate() const {
+    if (arrivals_.empty())
+        return 0;
+    const auto span = std::max<std::chrono::steady_clock::duration>(
+        std::chrono::steady_clock::now() - arrivals_.front().first, rateFloor);
+    return arrived_ * 1'000'000 /
+           std::chrono::duration_cast<std::chrono::microseconds>(span).count();
 }
 
 void Transfers::launch(std::vector<Start> starts) {
@@ -371,6 +429,8 @@ void Transfers::record(std::vector<Transport::Ended> ended) {
             if (end.id >= slots_.size() || slots_[end.id].state != State::running)
                 continue;
             Transfer& slot = slots_[end.id];
+            if (!end.error)
+                measure(end.body.size());
             if (!end.error && !slot.spooled && objects_[end.id].yields > 0) {
                 slot.state = State::unpacking;
                 ++unpacks_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,18 +29,24 @@ namespace velmora {
 
 // A window of transfers that runs ahead of an update. Told the names of the objects a run will
 // fetch, in the order it will take them, it keeps up to `connections` × `streams` of them in
-// flight at once and hands their bodies out in that order, one by one, as the run asks.
+// flight at once and hands their bodies out in that order, one by one, as the run asks. From a
+// far channel, with streams, it goes deeper, up to `depth` in flight, while those in flight
+// cover less than the line holds: twice the round trip times the rate bodies arrive at. A run
+// of small objects, each costing a round trip more than its bytes, then keeps the line full; a
+// run of chunks keeps connections × streams.
 //
 // The window is bounded by count and by memory: at most those in flight and one more for each
 // connection (one, for a single connection with one stream) are requested beyond the one the run
-// waits for, so after a failure at most that many beyond the failing one have been asked for;
-// bodies beyond `memory` bytes wait, or go to the run's spool when the channel is not near (see
-// Settings::nearby) and the spool's volume has room for them (Spool::file(), with each object's
-// `at` for the bytes the run puts in place before its turn). A chunk's frame counts by the chunk
-// it yields, and is unpacked as it arrives on a thread of the window's own, not on the one that
-// runs the transport. Until the channel has answered, one transfer runs for each connection. The first failure in the names' order is the one the run gets, when it asks for
-// that name; the transfers beyond it are abandoned at once and no more are started. A stop
-// request, or the end of the object, abandons every transfer still in flight within a second.
+// waits for (`depth` + `connections` at most, 136 by default), so after a failure at most that
+// many beyond the failing one have been asked for; bodies beyond `memory` bytes wait, or go to
+// the run's spool when the channel is not near (see Settings::nearby) and the spool's volume has
+// room for them (Spool::file(), with each object's `at` for the bytes the run puts in place
+// before its turn). A chunk's frame counts by the chunk it yields, and is unpacked as it arrives
+// on a thread of the window's own, not on the one that runs the transport. Until the channel has
+// answered, one transfer runs for each connection. The first failure in the names' order is the
+// one the run gets, when it asks for that name; the transfers beyond it are abandoned at once
+// and no more are started. A stop request, or the end of the object, abandons every transfer
+// still in flight within a second.
 class Transfers {
   public:
     static constexpr int maxConnections = 16;
@@ -47,6 +54,8 @@ class Transfers {
     static constexpr int maxStreams = 8;
     static constexpr int defaultStreams = 3;
     static constexpr std::int64_t defaultMemory = 8 * 1024 * 1024; // bytes
+    static constexpr std::size_t defaultDepth = 128;
+    static constexpr std::size_t maxDepth = 512;
 
     struct Settings {
         int connections = defaultConnections; // 1 to maxConnections
@@ -54,6 +63,11 @@ class Transfers {
         // connections × streams in flight. With more than one, the transport multiplexes them
         // as streams of HTTP/2 connections.
         int streams = 1;
+        // With more than one stream and a far channel, the most transfers in flight at once: the
+        // window goes deeper than connections × streams while what is in flight covers less
+        // than the line holds (the round trip times the rate the window receives at, twice),
+        // as a run of small objects needs. Not below connections × streams.
+        std::size_t depth = defaultDepth;
         std::int64_t rate = 0; // bytes per second for all transfers (the transport's); 0: no limit
         std::int64_t memory = defaultMemory; // bytes of bodies held in memory, by their lengths
         std::shared_ptr<Spool> spool;        // for the bodies beyond memory; none: they wait
@@ -90,6 +104,9 @@ class Transfers {
         virtual std::vector<Ended> poll(std::chrono::milliseconds wait) = 0;
         // Makes a poll() under way, or the next one, return at once. Any thread.
         virtual void wake() = 0;
+        // Lets each connection carry up to streams transfers at once, as the window goes deeper
+        // or shallower; the server's own limit still holds.
+        virtual void widen(int streams) { (void)streams; }
         // The bytes received so far by transfer id, while it is under way; 0 when not known.
         [[nodiscard]] virtual std::int64_t received(std::size_t id) const {
             (void)id;
@@ -185,8 +202,16 @@ class Transfers {
     const std::unique_ptr<Transport> transport_;
     const std::vector<ObjectRef> objects_;
     const Settings settings_;
-    const std::size_t inFlight_;  // transfers under way at most: connections × streams
-    const std::size_t lookAhead_; // objects started at most beyond the one the run waits for
+    const std::size_t inFlight_;  // transfers under way at most, but deeper: connections × streams
+    const std::size_t deepest_;   // transfers under way at most when deeper
+
+    // How many transfers may be under way now, when the channel is far: inFlight_, or up to
+    // deepest_ while those under way cover less than the line holds. Under mutex_.
+    [[nodiscard]] std::size_t depth(std::int64_t flying, std::size_t running);
+    // Notes bytes received whole now, for the rate. Under mutex_.
+    void measure(std::int64_t bytes);
+    // The bytes received whole over about the last second, per second; 0 before the first.
+    [[nodiscard]] std::int64_t rate() const;
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
@@ -198,6 +223,11 @@ class Transfers {
     bool stopped_ = false;              // the run's stop was requested
     bool closing_ = false;              // the destructor runs
     std::size_t unpacks_ = 0;           // transfers unpacking
+    // Bodies received whole, with when, over about the last second; for rate().
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> arrivals_;
+    std::int64_t arrived_ = 0; // their bytes
+    int wanted_ = 0;  // the streams a connection should carry now; under mutex_
+    int widened_ = 0; // the same as last told to the transport; the window's thread alone
 
     // One thread: zstd and the hash together outrun a fast line on one core (bench/game), and a
     // second would hold a second frame beside its chunk. Goes before the members its jobs use;

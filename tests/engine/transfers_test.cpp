@@ -200,6 +200,56 @@ TEST_F(TransferWindow, handsOutTheChunkAFrameYieldsAndCountsItByThatChunk) {
     EXPECT_EQ(1U, log_->mostInFlight) << "each frame counts as the chunk it yields";
 }
 
+// Over a far line a transfer of a small object costs its round trip more than its bytes: the
+// window goes as deep as it takes to cover what the line holds, within its depth, and spreads
+// the streams over the connections; a run of large objects covers the line already and keeps
+// connections × streams.
+TEST_F(TransferWindow, goesDeepEnoughToCoverTheLineWithinItsBounds) {
+    using namespace std::chrono;
+    struct Row {
+        const char* what;
+        std::size_t count;
+        std::int64_t size;
+        std::size_t depth;
+        std::size_t fewest; // the most in flight at once, at least
+        std::size_t most;   // and at most
+        int widest;         // streams a connection was let carry at most
+    };
+    const Row rows[] = {
+        {"small objects", 400, 20'000, Transfers::defaultDepth, 100, Transfers::defaultDepth, 16},
+        {"small objects, a shallower bound", 400, 20'000, 40, 30, 40, 5},
+        {"large objects", 40, 1'048'576, Transfers::defaultDepth, 24, 24, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        log_ = std::make_shared<Fake::Log>();
+        std::vector<ObjectRef> wanted;
+        for (const std::string& name : objects(row.count))
+            wanted.push_back({name, row.size});
+        Transfers::Settings s = settings(8);
+        s.streams = 3;
+        s.depth = row.depth;
+        s.memory = 64 * 1024 * 1024;
+        s.spool.reset();
+        auto fake = std::make_unique<Fake>(log_);
+        // 40 ms, 50 MB/s: the line holds 2 MB, a hundred of the small objects.
+        fake->line = Fake::Line{40ms, 50'000'000};
+        fake->trip = 40ms;
+        fake->answer = [&](const std::string&) {
+            return Body(Bytes(static_cast<std::size_t>(row.size)));
+        };
+        Transfers transfers(std::move(fake), wanted, s, {});
+        for (const ObjectRef& object : wanted)
+            EXPECT_EQ(static_cast<std::int64_t>(transfers.take(object.name, {}).bytes.size()),
+                      row.size);
+        const std::scoped_lock lock(log_->mutex);
+        EXPECT_EQ(log_->requested.size(), row.count) << "each object once";
+        EXPECT_GE(log_->mostInFlight, row.fewest);
+        EXPECT_LE(log_->mostInFlight, row.most);
+        EXPECT_EQ(log_->widest, row.widest);
+    }
+}
+
 TEST_F(TransferWindow, theFirstFailureInOrderDecidesAndStopsTheWindowBehindIt) {
     struct Case {
         const char* name;

@@ -21,10 +21,18 @@ FakeTransport::FakeTransport(std::shared_ptr<Log> log, std::set<std::size_t> fai
       }),
       log_(std::move(log)), failing_(std::move(failing)), hang_(hang) {}
 
-void FakeTransport::start(std::size_t id, const std::string& name, std::int64_t /*size*/,
+void FakeTransport::start(std::size_t id, const std::string& name, std::int64_t size,
                           SpoolFile spool, Transfers::Reach /*reach*/) {
     const std::scoped_lock lock(log_->mutex);
-    pending_.push_back({id, name, std::move(spool), failing_.contains(log_->requested.size())});
+    Clock::time_point due;
+    if (line) {
+        const Clock::time_point now = Clock::now();
+        lineFree_ = std::max(lineFree_, now) +
+                    std::chrono::microseconds(size * 1'000'000 / std::max<std::int64_t>(line->rate, 1));
+        due = std::max(now + line->roundTrip, lineFree_);
+    }
+    pending_.push_back(
+        {id, name, std::move(spool), failing_.contains(log_->requested.size()), due});
     log_->requested.push_back(name);
     log_->spooled.push_back(static_cast<bool>(pending_.back().spool));
     log_->mostInFlight = std::max(log_->mostInFlight, pending_.size());
@@ -36,17 +44,49 @@ void FakeTransport::abandon(std::size_t id) {
     log_->abandoned.insert(id);
 }
 
+std::optional<std::size_t> FakeTransport::due(std::chrono::milliseconds wait) {
+    const Clock::time_point until = Clock::now() + wait;
+    for (;;) {
+        Clock::time_point next = until;
+        {
+            const std::scoped_lock logLock(log_->mutex);
+            std::optional<std::size_t> first;
+            for (std::size_t i = 0; i < pending_.size(); ++i)
+                if (!first || pending_[i].due < pending_[*first].due)
+                    first = i;
+            if (first && pending_[*first].due <= Clock::now())
+                return first;
+            if (first)
+                next = std::min(next, pending_[*first].due);
+        }
+        // Until the first is due, a wake-up (a new transfer, or the window ending) or the end of
+        // the wait.
+        std::unique_lock lock(mutex_);
+        woken_.wait_until(lock, next, [&] { return woke_; });
+        if (std::exchange(woke_, false) || Clock::now() >= until)
+            return std::nullopt;
+    }
+}
+
 std::vector<FakeTransport::Ended> FakeTransport::poll(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    woken_.wait_for(lock, hang_ ? wait : std::chrono::milliseconds(1), [&] { return woke_; });
-    woke_ = false;
-    lock.unlock();
+    std::optional<std::size_t> which;
+    if (line) {
+        which = due(wait);
+    } else {
+        std::unique_lock lock(mutex_);
+        woken_.wait_for(lock, hang_ ? wait : std::chrono::milliseconds(1), [&] { return woke_; });
+        woke_ = false;
+        lock.unlock();
+        const std::scoped_lock logLock(log_->mutex);
+        if (!hang_ && !pending_.empty())
+            which = pending_.size() - 1;
+    }
     std::vector<Ended> ended;
-    const std::scoped_lock logLock(log_->mutex);
-    if (hang_ || pending_.empty())
+    if (!which)
         return ended;
-    Pending last = std::move(pending_.back());
-    pending_.pop_back();
+    const std::scoped_lock logLock(log_->mutex);
+    Pending last = std::move(pending_[*which]);
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(*which));
     ended.emplace_back();
     ended.back().id = last.id;
     log_->ended.insert(last.id);
@@ -70,6 +110,11 @@ std::vector<FakeTransport::Ended> FakeTransport::poll(std::chrono::milliseconds 
         ended.back().body = ReceivedBody(std::move(*body));
     }
     return ended;
+}
+
+void FakeTransport::widen(int streams) {
+    const std::scoped_lock lock(log_->mutex);
+    log_->widest = std::max(log_->widest, streams);
 }
 
 void FakeTransport::wake() {

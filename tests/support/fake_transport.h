@@ -35,6 +35,7 @@ class FakeTransport final : public Transfers::Transport {
         std::set<std::size_t> abandoned;    // ids
         std::set<std::size_t> ended;        // ids
         std::size_t mostInFlight = 0;
+        int widest = 0; // the most streams a connection was let carry
     };
     using Answer = std::function<Body(const std::string& name)>;
 
@@ -48,17 +49,33 @@ class FakeTransport final : public Transfers::Transport {
     void wake() override;
     std::optional<std::chrono::microseconds> roundTrip() const override { return trip; }
 
+    void widen(int streams) override;
+
     // Called on the window's thread, in poll(); by default the bytes of bodyOf(name).
     Answer answer;
     std::optional<std::chrono::microseconds> trip; // what roundTrip() says: nothing measured
 
+    // A line to play instead of answering at once: each transfer ends a round trip after it
+    // started, once the line, one transfer's announced size after another at its rate, has
+    // carried its bytes; transfers end in the order they are due.
+    struct Line {
+        std::chrono::microseconds roundTrip;
+        std::int64_t rate; // bytes per second
+    };
+    std::optional<Line> line;
+
   private:
+    using Clock = std::chrono::steady_clock;
     struct Pending {
         std::size_t id;
         std::string name;
         SpoolFile spool;
         bool fails;
+        Clock::time_point due; // with a line
     };
+    // With a line: the pending transfer due first, once it is due, waiting at most wait.
+    std::optional<std::size_t> due(std::chrono::milliseconds wait);
+    Clock::time_point lineFree_; // with a line: when it has carried what was started
     std::shared_ptr<Log> log_;
     std::set<std::size_t> failing_;
     bool hang_;
