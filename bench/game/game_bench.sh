@@ -29,18 +29,10 @@ trap cleanup EXIT
 cd "$work"
 
 echo "== the game: Debian's supertuxkart-data"
-(cd "$work" && apt-get download supertuxkart-data >apt.log 2>&1) || { cat apt.log >&2; exit 1; }
-dpkg -x supertuxkart-data_*.deb unpacked
-rm supertuxkart-data_*.deb
-data=$(find unpacked -type d -name data -path '*supertuxkart*' | head -1)
-# Build 1: the game's data in a bundle of ours. A bundle holds only folders and regular files: the
-# package's few links (to fonts of other packages) are left out.
-mkdir -p one/Contents/MacOS one/Contents/Resources
-cp "$here/tools/demo-game/Info.plist" one/Contents/
+source "$here/bench/bundle.sh"
+# Build 1: the game's data in a bundle of ours, with the demo game as its program.
+game_bundle one "$work"
 cp "$build/bin/velmora-demo-game" one/Contents/MacOS/Velmora
-cp -r "$data" one/Contents/Resources/data
-find one -type l -delete
-rm -rf unpacked
 # Build 2, a patch: a folder renamed, 20 files replaced by new bytes of their size, 5 added and 3
 # removed, all chosen the same way every run.
 cp -a one two

@@ -15,6 +15,8 @@ models=$build/bin/wan_models
 reps=${REPS:-3}
 links=${LINKS:-"40ms 40ms-loss1 40ms-500mbit"}
 size_mib=${SIZE_MIB:-410}
+bundle=${BUNDLE:-chunks}
+[[ $bundle == chunks || $bundle == game ]] || { echo "BUNDLE is chunks or game" >&2; exit 2; }
 sndbuf=${SNDBUF:-1048576}
 qlen=${QLEN:-1024}
 pin=${PIN:-1}
@@ -62,14 +64,19 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 cd "$work"
 
-echo "== bundle: about $size_mib MiB: 8 MiB files and files of 420 KiB"
 app=$work/Velmora.app
 source "$here/bench/bundle.sh"
-skeleton "$app"
-large=$((size_mib * 320 / 410 / 8))
-small=$(((size_mib * 1048576 - large * 8388608) / (420 * 1024)))
-for ((i = 0; i < large; i++)); do keystream "l$i" 8388608 >"$app/Contents/Resources/large$i.dat"; done
-for ((i = 0; i < small; i++)); do keystream "s$i" $((420 * 1024)) >"$app/Contents/Resources/small$i.dat"; done
+if [[ $bundle == game ]]; then
+    echo "== bundle: a real game's data, Debian's supertuxkart-data"
+    game_bundle "$app" "$work"
+else
+    echo "== bundle: about $size_mib MiB: 8 MiB files and files of 420 KiB"
+    skeleton "$app"
+    large=$((size_mib * 320 / 410 / 8))
+    small=$(((size_mib * 1048576 - large * 8388608) / (420 * 1024)))
+    for ((i = 0; i < large; i++)); do keystream "l$i" 8388608 >"$app/Contents/Resources/large$i.dat"; done
+    for ((i = 0; i < small; i++)); do keystream "s$i" $((420 * 1024)) >"$app/Contents/Resources/small$i.dat"; done
+fi
 "$publish" keygen "$work/publisher.pem" >/dev/null
 "$publish" pubkey "$work/publisher.pem" >"$work/publisher.txt"
 "$publish" build --key "$work/publisher.pem" --build 1 "$app" "$work/channel" >/dev/null 2>&1
@@ -206,11 +213,14 @@ velmoras=velmora
 [[ -n ${CONNECTIONS:-} ]] && velmoras=$(for n in $CONNECTIONS; do printf 'velmora-%s ' "$n"; done)
 project=${velmoras%% *}
 RATE=${RATE-20M}
-tools="$velmoras ${old_update:+velmora-old }sequential parallel-h1 parallel-h2 aria2 $(for m in ${MODELS:-}; do printf 'model-%s ' "$m"; done)${RATE:+ limited}"
+sequential=sequential
+[[ ${SEQUENTIAL:-1} == 0 ]] && sequential=
+tools="$velmoras ${old_update:+velmora-old }$sequential parallel-h1 parallel-h2 aria2 $(for m in ${MODELS:-}; do printf 'model-%s ' "$m"; done)${RATE:+ limited}"
 for link in $links; do
     case $link in
     40ms) filter="-d 20" lost=0 used=$lanes ;;
     40ms-loss1) filter="-d 20" lost=1 used=$lanes ;;
+    150ms) filter="-d 75" lost=0 used=$lanes ;;
     # The cap is the whole line's: one lane. Its queue holds what is in flight over the 20 ms and
     # 10 ms more at the line's rate (wirefilter counts both); beyond that, frames are dropped, as
     # a router's full buffer does, and the round trip under load stays within about 50 ms.
