@@ -261,7 +261,8 @@ for link in $links; do
     ratios=$(awk '{ t[$1, $2] = $3; rounds[$1] = 1 } END { for (r in rounds) { best = t[r, "parallel-h1"]; if (t[r, "parallel-h2"] < best) best = t[r, "parallel-h2"]; if (t[r, "aria2"] < best) best = t[r, "aria2"]; printf "%.3f %.3f\n", t[r, p] / best, t[r, "sequential"] / t[r, p] } }' p="$project" "$work/times")
     echo "   compared: $project"
     echo "   velmora-update / best parallel tool, per round: $(echo "$ratios" | awk '{ printf "%s ", $1 }')→ median $(echo "$ratios" | awk '{ print $1 }' | median 3)"
-    echo "   sequential / velmora-update, per round:         $(echo "$ratios" | awk '{ printf "%s ", $2 }')→ median $(echo "$ratios" | awk '{ print $2 }' | median 3)"
+    [[ -n $sequential ]] &&
+        echo "   sequential / velmora-update, per round:         $(echo "$ratios" | awk '{ printf "%s ", $2 }')→ median $(echo "$ratios" | awk '{ print $2 }' | median 3)"
     if [[ -n $old_update ]]; then
         olds=$(awk '{ t[$1, $2] = $3; rounds[$1] = 1 } END { for (r in rounds) printf "%.3f\n", t[r, p] / t[r, "velmora-old"] }' p="$project" "$work/times")
         echo "   this build / the baseline, per round:          $(echo "$olds" | awk '{ printf "%s ", $1 }')→ median $(echo "$olds" | median 3)"
