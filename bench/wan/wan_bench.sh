@@ -23,8 +23,8 @@ pin=${PIN:-1}
 lanes=${LANES:-1}
 [[ $(id -u) -eq 0 ]] || { echo "run as root: it makes network namespaces" >&2; exit 2; }
 built "$update" "$publish" "$codesign" ${MODELS:+"$models"}
-installed "nginx-light curl aria2 vde2 nftables iproute2 iputils-ping gcc util-linux" \
-    /usr/sbin/nginx curl aria2c vde_switch wirefilter nft ip ping openssl cc taskset
+installed "nginx-light curl aria2 vde2 nftables iproute2 iputils-ping gcc util-linux time" \
+    /usr/sbin/nginx curl aria2c vde_switch wirefilter nft ip ping openssl cc taskset /usr/bin/time
 
 tag=vw$$
 srv=$tag-srv cli=$tag-cli mid=$tag-mid
@@ -161,6 +161,7 @@ no_loss() { ip netns exec "$cli" nft delete table inet velmora_loss 2>/dev/null 
 echo "== nginx in $srv: TLS 1.3, HTTP/2"
 start_nginx "$work" "$server_ip:$port ssl http2" ip netns exec "$srv" <<CONF
 ssl_protocols TLSv1.3;
+${KEEPALIVE:+keepalive_requests $KEEPALIVE;}
 location /macos/ { alias $work/channel/; }
 CONF
 
@@ -187,9 +188,11 @@ run_tool() {
         local connections=()
         [[ $1 == velmora-* ]] && connections=(--connections "${1#velmora-}")
         rm -rf "$work/data"
-        in_client "$update" --root "$work/data" --channel "$base" --key "$work/publisher.txt" \
-            --ca "$work/ca.pem" --codesign "$codesign" "${connections[@]}" ${EXTRA:-} \
-            >/dev/null 2>"$work/velmora.err" || { cat "$work/velmora.err" >&2; return 1; } ;;
+        in_client /usr/bin/time -f %M -o "$work/rss.last" "$update" --root "$work/data" \
+            --channel "$base" --key "$work/publisher.txt" --ca "$work/ca.pem" \
+            --codesign "$codesign" "${connections[@]}" ${EXTRA:-} \
+            >/dev/null 2>"$work/velmora.err" || { cat "$work/velmora.err" >&2; return 1; }
+        echo "$1 $(tail -1 "$work/rss.last")" >>"$work/rss" ;;
     sequential) in_client curl -sSf --cacert ca.pem -K curl.cfg ;;
     parallel-h1) in_client curl -sSf --no-progress-meter --cacert ca.pem --http1.1 --parallel --parallel-max 8 -K curl.cfg ;;
     parallel-h2) in_client curl -sSf --no-progress-meter --cacert ca.pem --http2 --parallel --parallel-max 8 -K curl.cfg ;;
@@ -216,6 +219,7 @@ RATE=${RATE-20M}
 sequential=sequential
 [[ ${SEQUENTIAL:-1} == 0 ]] && sequential=
 tools="$velmoras ${old_update:+velmora-old }$sequential parallel-h1 parallel-h2 aria2 $(for m in ${MODELS:-}; do printf 'model-%s ' "$m"; done)${RATE:+ limited}"
+tools=${TOOLS:-$tools}
 for link in $links; do
     case $link in
     40ms) filter="-d 20" lost=0 used=$lanes ;;
@@ -243,6 +247,7 @@ for link in $links; do
     wait "$pinger"
     echo "   round trip: idle $idle ms, under load $(cat "$work/loaded.rtt") ms; 8 connections carried $carried MB/s"
     : >"$work/times"
+    : >"$work/rss"
     for ((round = 1; round <= reps; round++)); do
         for tool in $tools; do
             start=$(now)
@@ -257,8 +262,11 @@ for link in $links; do
         m=$(awk -v t="$tool" '$2 == t { print $3 }' "$work/times" | median 3)
         printf '   %-12s %10.2f %7.1f\n' "$tool" "$m" "$(awk -v b="$bytes" -v s="$m" 'BEGIN { print b / s / 1e6 }')"
     done
+    for tool in $velmoras; do
+        echo "   $tool peak RSS, median: $(awk -v t="$tool" '$1 == t { print $2 / 1024 }' "$work/rss" | median 1) MiB"
+    done
     # Per round: the project against the best parallel tool of that round, and the sequential fetch.
-    ratios=$(awk '{ t[$1, $2] = $3; rounds[$1] = 1 } END { for (r in rounds) { best = t[r, "parallel-h1"]; if (t[r, "parallel-h2"] < best) best = t[r, "parallel-h2"]; if (t[r, "aria2"] < best) best = t[r, "aria2"]; printf "%.3f %.3f\n", t[r, p] / best, t[r, "sequential"] / t[r, p] } }' p="$project" "$work/times")
+    ratios=$(awk '{ t[$1, $2] = $3; rounds[$1] = 1 } END { for (r in rounds) { best = t[r, "parallel-h1"]; if (t[r, "parallel-h2"] < best) best = t[r, "parallel-h2"]; if (t[r, "aria2"] < best) best = t[r, "aria2"]; printf "%.3f %.3f\n", best > 0 ? t[r, p] / best : 0, t[r, "sequential"] / t[r, p] } }' p="$project" "$work/times")
     echo "   compared: $project"
     echo "   velmora-update / best parallel tool, per round: $(echo "$ratios" | awk '{ printf "%s ", $1 }')→ median $(echo "$ratios" | awk '{ print $1 }' | median 3)"
     [[ -n $sequential ]] &&

@@ -23,6 +23,10 @@ constexpr std::chrono::milliseconds idle{250};
 constexpr std::chrono::seconds rateSpan{1};
 constexpr std::chrono::milliseconds rateFloor{100};
 
+// How many times what the line holds the transfers in flight may cover before the window stops
+// going deeper.
+constexpr std::int64_t coverMargin = 4;
+
 
 std::vector<ObjectRef> unsized(const std::vector<std::string>& names) {
     std::vector<ObjectRef> objects;
@@ -299,9 +303,11 @@ std::size_t Transfers::depth(std::int64_t flying, std::size_t running) {
     const std::optional<std::chrono::microseconds> trip = transport_->roundTrip();
     if (!trip)
         return inFlight_;
-    // What the line holds, twice: the round trip seen is the idle one, and under load the
-    // answers come later.
-    const std::int64_t cover = 2 * rate() * trip->count() / 1'000'000;
+    // What the line holds, several times over: the round trip seen is the idle one, and under
+    // load each answer also waits behind the bytes of the others. The rate is the one the window
+    // reaches, so with too small a margin it settles where it was just enough for that rate
+    // (bench/wan/README.md).
+    const std::int64_t cover = coverMargin * rate() * trip->count() / 1'000'000;
     return flying < cover ? deepest_ : inFlight_;
 }
 

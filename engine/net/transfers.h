@@ -31,7 +31,7 @@ namespace velmora {
 // fetch, in the order it will take them, it keeps up to `connections` × `streams` of them in
 // flight at once and hands their bodies out in that order, one by one, as the run asks. From a
 // far channel, with streams, it goes deeper, up to `depth` in flight, while those in flight
-// cover less than the line holds: twice the round trip times the rate bodies arrive at. A run
+// cover less than the line holds: four times the round trip times the rate bodies arrive at. A run
 // of small objects, each costing a round trip more than its bytes, then keeps the line full; a
 // run of chunks keeps connections × streams.
 //
@@ -65,7 +65,7 @@ class Transfers {
         int streams = 1;
         // With more than one stream and a far channel, the most transfers in flight at once: the
         // window goes deeper than connections × streams while what is in flight covers less
-        // than the line holds (the round trip times the rate the window receives at, twice),
+        // than the line holds (the round trip times the rate the window receives at, four times),
         // as a run of small objects needs. Not below connections × streams.
         std::size_t depth = defaultDepth;
         std::int64_t rate = 0; // bytes per second for all transfers (the transport's); 0: no limit

@@ -553,21 +553,25 @@ TEST_F(TransfersOverHttps, fetchesEachObjectOnceOverConnectionsKeptForTheWholeWi
 // Over HTTP/2 each connection carries several transfers as streams. A server that ends a
 // connection after five of them (a GOAWAY: the streams opened beyond are refused, never
 // answered) costs the window new connections, not an object.
+// A window that asks for more streams than the server allows at once (as a deeper one does) has
+// the rest wait in libcurl for their turn.
 TEST_F(TransfersOverHttps, overHttp2ConnectionsCarryStreamsAndOutliveTheirEnd) {
-    constexpr int streams = 3;
     struct Case {
         const char* extra;
+        int streams;
         std::size_t fewestConnections;
         std::size_t mostConnections;
     };
-    for (const Case& c : {Case{"", 1, connections}, Case{"keepalive_requests 5;", 30 / 5, 30}}) {
+    for (const Case& c : {Case{"", 3, 1, connections}, Case{"keepalive_requests 5;", 3, 30 / 5, 30},
+                          Case{"http2_max_concurrent_streams 2;", Transfers::maxStreams, 1,
+                               connections}}) {
         SCOPED_TRACE(c.extra);
         const std::unique_ptr<test::Nginx> server = http2(c.extra);
         {
             Transfers::Settings s = settings();
-            s.streams = streams;
-            Transfers transfers(https(channel(*server, "/files/"), connections, streams), names_, s,
-                                {});
+            s.streams = c.streams;
+            Transfers transfers(https(channel(*server, "/files/"), connections, c.streams), names_,
+                                s, {});
             takeAll(transfers);
         }
         expectEachOnce(*server, 0, "HTTP/2.0", c.fewestConnections, c.mostConnections);
