@@ -181,9 +181,11 @@ run_tool() {
     case $1 in
     velmora-old)
         rm -rf "$work/data"
-        in_client "$old_update" --root "$work/data" --channel "$base" --key "$work/publisher.txt" \
-            --ca "$work/ca.pem" --codesign "$codesign" ${EXTRA:-} \
-            >/dev/null 2>"$work/velmora.err" || { cat "$work/velmora.err" >&2; return 1; } ;;
+        in_client /usr/bin/time -f %M -o "$work/rss.last" "$old_update" --root "$work/data" \
+            --channel "$base" --key "$work/publisher.txt" --ca "$work/ca.pem" \
+            --codesign "$codesign" ${EXTRA:-} \
+            >/dev/null 2>"$work/velmora.err" || { cat "$work/velmora.err" >&2; return 1; }
+        echo "$1 $(tail -1 "$work/rss.last")" >>"$work/rss" ;;
     velmora*)
         local connections=()
         [[ $1 == velmora-* ]] && connections=(--connections "${1#velmora-}")
@@ -262,11 +264,11 @@ for link in $links; do
         m=$(awk -v t="$tool" '$2 == t { print $3 }' "$work/times" | median 3)
         printf '   %-12s %10.2f %7.1f\n' "$tool" "$m" "$(awk -v b="$bytes" -v s="$m" 'BEGIN { print b / s / 1e6 }')"
     done
-    for tool in $velmoras; do
+    for tool in $velmoras ${old_update:+velmora-old}; do
         echo "   $tool peak RSS, median: $(awk -v t="$tool" '$1 == t { print $2 / 1024 }' "$work/rss" | median 1) MiB"
     done
     # Per round: the project against the best parallel tool of that round, and the sequential fetch.
-    ratios=$(awk '{ t[$1, $2] = $3; rounds[$1] = 1 } END { for (r in rounds) { best = t[r, "parallel-h1"]; if (t[r, "parallel-h2"] < best) best = t[r, "parallel-h2"]; if (t[r, "aria2"] < best) best = t[r, "aria2"]; printf "%.3f %.3f\n", best > 0 ? t[r, p] / best : 0, t[r, "sequential"] / t[r, p] } }' p="$project" "$work/times")
+    ratios=$(awk '{ t[$1, $2] = $3; rounds[$1] = 1 } END { for (r in rounds) { best = t[r, "parallel-h1"]; if (t[r, "parallel-h2"] < best) best = t[r, "parallel-h2"]; if (t[r, "aria2"] < best) best = t[r, "aria2"]; printf "%.3f %.3f\n", (best > 0 ? t[r, p] / best : 0), t[r, "sequential"] / t[r, p] } }' p="$project" "$work/times")
     echo "   compared: $project"
     echo "   velmora-update / best parallel tool, per round: $(echo "$ratios" | awk '{ printf "%s ", $1 }')→ median $(echo "$ratios" | awk '{ print $1 }' | median 3)"
     [[ -n $sequential ]] &&

@@ -19,7 +19,7 @@ using curl::Easy;
 using curl::Multi;
 using curl::set;
 
-constexpr long streamBuffer = 64L * 1024; // bytes
+constexpr long streamBuffer = 16L * 1024; // bytes
 
 // Every transfer of the window on one multi handle, whose connection cache keeps the channel's
 // connections (and their TLS sessions) alive from one transfer to the next. A connection that
@@ -69,8 +69,10 @@ class Https final : public Transfers::Transport {
         // streams.
         set(easy.get(), CURLOPT_PIPEWAIT, stream && far ? 1L : 0L);
         // A stream's data comes in frames of a few KiB, so a small buffer gathers as many per
-        // call; each transfer under way holds one. The first transfers, before the channel is
-        // known to be far, keep the large one that suits HTTP/1.1.
+        // call; each transfer under way holds one, and a deep window has up to 128 under way
+        // (on the WAN bed's real game 16 KiB against 64 KiB: the same time, 4.6 MiB less at the
+        // peak). The first transfers, before the channel is known to be far, keep the large one
+        // that suits HTTP/1.1.
         if (stream && far)
             set(easy.get(), CURLOPT_BUFFERSIZE, streamBuffer);
         set(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(id));
