@@ -24,8 +24,11 @@ constexpr std::chrono::seconds rateSpan{1};
 constexpr std::chrono::milliseconds rateFloor{100};
 
 // How many times what the line holds the transfers in flight may cover before the window stops
-// going deeper.
+// going deeper; and what they may cover in any case, since the rate is the window's own: where
+// its depth or a loss is what holds it back, the rate alone would keep it there (on the WAN bed
+// with 1 % loss the real game went at 40 MB/s, where 128 streams without that rule went at 154).
 constexpr std::int64_t coverMargin = 4;
+constexpr std::int64_t coverFloor = 16 * 1024 * 1024; // bytes
 
 
 std::vector<ObjectRef> unsized(const std::vector<std::string>& names) {
@@ -307,7 +310,8 @@ std::size_t Transfers::depth(std::int64_t flying, std::size_t running) {
     // load each answer also waits behind the bytes of the others. The rate is the one the window
     // reaches, so with too small a margin it settles where it was just enough for that rate
     // (bench/wan/README.md).
-    const std::int64_t cover = coverMargin * rate() * trip->count() / 1'000'000;
+    const std::int64_t cover =
+        std::max(coverFloor, coverMargin * rate() * trip->count() / 1'000'000);
     return flying < cover ? deepest_ : inFlight_;
 }
 
