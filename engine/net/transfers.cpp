@@ -222,81 +222,89 @@ std::vector<std::size_t> Transfers::useless() {
     return abandons;
 }
 
+Transfers::Load Transfers::load() const {
+    Load load;
+    for (std::size_t id = next_; id < started_; ++id) {
+        const State state = slots_[id].state;
+        if (state != State::waiting && state != State::dropped && !slots_[id].spooled)
+            load.inMemory += objects_[id].length();
+        if (state == State::running) {
+            load.flying += objects_[id].size;
+            ++load.running;
+        }
+    }
+    return load;
+}
+
+std::size_t Transfers::flying(Reach reach, const Load& load) {
+    // Until the channel has answered, one transfer for each connection: only a far channel's
+    // connections carry the others as streams, and near one they would only fill the spool with
+    // bodies that come as fast one by one. Far, the window goes deeper while what is in flight
+    // covers less than the line holds.
+    if (reach == Reach::unknown)
+        return std::min(inFlight_, static_cast<std::size_t>(settings_.connections));
+    return reach == Reach::far ? depth(load.flying, load.running) : inFlight_;
+}
+
+bool Transfers::spool(Start& start, std::int64_t size, bool near) {
+    // A body beyond memory goes to the spool only from a channel that is not near: near one,
+    // more transfers of large bodies would only share the line with the one the run needs next,
+    // and the spool would write every byte twice. Without a spool, or without room on its
+    // volume, the window waits for memory instead.
+    if (!settings_.spool || near)
+        return false;
+    try {
+        std::optional<SpoolFile> file;
+        spaceChecked([&] { file = settings_.spool->file(size, ahead(start.id)); });
+        if (!file)
+            return false;
+        start.spool = std::move(*file);
+    } catch (...) {
+        // Carried to the run, which gets it when it asks for this name.
+        start.error = std::current_exception();
+    }
+    return true;
+}
+
 std::vector<Transfers::Start> Transfers::plan() {
-    std::int64_t inMemory = 0; // bytes
-    for (std::size_t id = next_; id < started_; ++id)
-        if (slots_[id].state != State::waiting && slots_[id].state != State::dropped &&
-            !slots_[id].spooled)
-            inMemory += objects_[id].length();
     started_ = std::max(started_, next_); // names passed over are never started
-    std::size_t running = 0;
-    for (std::size_t id = next_; id < started_; ++id)
-        running += slots_[id].state == State::running ? 1 : 0;
+    Load load = this->load();
     // While the body the run needs next is already here, the run, not the line, is what holds
     // the update back: nothing more is started until it takes it, so a fast line does not fill
     // memory and the spool with bodies that would only wait.
     const bool behind = next_ < slots_.size() && (slots_[next_].state == State::ended ||
                                                   slots_[next_].state == State::unpacking);
-    // A body beyond memory goes to the spool only from a channel that is not near: near one,
-    // more transfers of large bodies would only share the line with the one the run needs next,
-    // and the spool would write every byte twice. Without a spool, or without room on its
-    // volume, the window waits for memory instead.
     const Reach reach = this->reach();
-    const bool near = reach == Reach::near;
-    // Until the channel has answered, one transfer for each connection: only a far channel's
-    // connections carry the others as streams, and near one they would only fill the spool with
-    // bodies that come as fast one by one. Far, the window goes deeper while what is in flight
-    // covers less than the line holds.
-    std::int64_t flyingBytes = 0;
-    for (std::size_t id = next_; id < started_; ++id)
-        flyingBytes += slots_[id].state == State::running ? objects_[id].size : 0;
-    const auto limit = [&] {
-        if (reach == Reach::unknown)
-            return std::min(inFlight_, static_cast<std::size_t>(settings_.connections));
-        return reach == Reach::far ? depth(flyingBytes, running) : inFlight_;
-    };
     std::vector<Start> starts;
     while (!behind && !(failed_ && started_ > *failed_)) {
-        const std::size_t flying = limit();
+        const std::size_t most = flying(reach, load);
         // Objects started beyond the one the run waits for: one more for each connection than
         // may be in flight, so a connection whose transfers ended ahead of the run's turn goes
         // on with the next instead of waiting idle (and losing its congestion window to the idle
         // time); one alone stays strictly one at a time.
         const std::size_t lookAhead =
-            flying == 1 ? 1 : flying + static_cast<std::size_t>(settings_.connections);
-        if (started_ >= std::min(objects_.size(), next_ + lookAhead) || running >= flying)
+            most == 1 ? 1 : most + static_cast<std::size_t>(settings_.connections);
+        if (started_ >= std::min(objects_.size(), next_ + lookAhead) || load.running >= most)
             break;
         const std::int64_t size = objects_[started_].length();
         // One body is always let into memory, whatever its size.
-        const bool beyond = inMemory > 0 && inMemory + size > settings_.memory;
+        const bool beyond = load.inMemory > 0 && load.inMemory + size > settings_.memory;
         Start start{started_, {}, nullptr, reach};
-        if (beyond) {
-            if (!settings_.spool || near)
-                break;
-            try {
-                std::optional<SpoolFile> file;
-                spaceChecked([&] { file = settings_.spool->file(size, ahead(started_)); });
-                if (!file)
-                    break;
-                start.spool = std::move(*file);
-            } catch (...) {
-                // Carried to the run, which gets it when it asks for this name.
-                start.error = std::current_exception();
-            }
-        }
+        if (beyond && !spool(start, size, reach == Reach::near))
+            break;
         Transfer& slot = slots_[started_];
         slot.state = State::running;
         slot.spooled = beyond;
-        inMemory += beyond ? 0 : size;
-        flyingBytes += objects_[started_].size;
+        load.inMemory += beyond ? 0 : size;
+        load.flying += objects_[started_].size;
+        ++load.running;
         starts.push_back(std::move(start));
         ++started_;
-        ++running;
     }
     // Each connection carries its share of what is in flight, the streams spread evenly.
     const auto connections = static_cast<std::size_t>(settings_.connections);
-    wanted_ = static_cast<int>(std::max<std::size_t>(static_cast<std::size_t>(settings_.streams),
-                                                     (running + connections - 1) / connections));
+    wanted_ = static_cast<int>(std::max<std::size_t>(
+        static_cast<std::size_t>(settings_.streams), (load.running + connections - 1) / connections));
     return starts;
 }
 

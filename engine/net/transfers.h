@@ -181,6 +181,19 @@ class Transfers {
     // Under mutex_: the transfers running that can no longer be taken (passed over, or beyond
     // the first failure), marked dropped, for the transport to abandon.
     [[nodiscard]] std::vector<std::size_t> useless();
+    // What the transfers from next_ on hold, under mutex_: the bytes of bodies in memory (and
+    // of those in memory still to come), the bytes of those in flight and their count.
+    struct Load {
+        std::int64_t inMemory = 0;
+        std::int64_t flying = 0;
+        std::size_t running = 0;
+    };
+    [[nodiscard]] Load load() const;
+    // How many transfers may be in flight now. Under mutex_.
+    [[nodiscard]] std::size_t flying(Reach reach, const Load& load);
+    // Gives start a spool file for its body of size bytes beyond memory, or the error of making
+    // one; false when the body must wait for memory instead. Under mutex_.
+    [[nodiscard]] bool spool(Start& start, std::int64_t size, bool near);
     // Under mutex_: the transfers that fit the window now, by count, memory and spool, marked
     // running.
     [[nodiscard]] std::vector<Start> plan();
