@@ -4,6 +4,7 @@
 #include "engine/errors/cancelled.h"
 #include "engine/errors/cause.h"
 #include "engine/errors/failure.h"
+#include "engine/format/crypto.h"
 #include "engine/format/key.h"
 #include "engine/format/names.h"
 #include "engine/update/windowed.h"
@@ -11,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QUrl>
 
 #include <sys/stat.h>
 
@@ -74,6 +76,8 @@ Model::Model(Platform& platform, Transfer transfer, std::filesystem::path verifi
     } catch (const std::exception&) {
         noRoot_ = std::current_exception();
     }
+    paceTimer_.setInterval(std::chrono::milliseconds(500));
+    connect(&paceTimer_, &QTimer::timeout, this, &Model::updatePace);
 }
 
 // A run still under way keeps its Updater; its reports and its result then find no Model.
@@ -82,6 +86,7 @@ Model::~Model() = default;
 void Model::setUk(bool uk) {
     uk_ = uk;
     platform_.setUserDefault(QStringLiteral("uk"), uk);
+    updatePace();
     emit ukChanged();
     emit changed();
 }
@@ -102,7 +107,7 @@ bool Model::installed() const {
 }
 
 texts::State Model::state() const {
-    return {uk_, launching_, busy_, phase_, issue_, installed()};
+    return {uk_, launching_, busy_, phase_, issue_, installed(), offline_, refusals_};
 }
 
 QString Model::title() const {
@@ -121,10 +126,50 @@ QString Model::t(const QString& english, const QString& ukrainian) const {
     return uk_ ? ukrainian : english;
 }
 
+QString Model::keptText() const {
+    if (busy_ || !kept_ || kept_->total <= 0)
+        return {};
+    return QString::fromStdString(
+        texts::kept(uk_, static_cast<int>(kept_->bytes * 100 / kept_->total)));
+}
+
+double Model::keptShare() const {
+    if (busy_ || !kept_ || kept_->total <= 0)
+        return 0;
+    return static_cast<double>(kept_->bytes) / static_cast<double>(kept_->total);
+}
+
+bool Model::obsolete() const {
+    return issue_ && cause(issue_).kind == Cause::obsolete;
+}
+
+QString Model::label(const QString& kind) const {
+    return QString::fromStdString(texts::button(uk_, kind.toStdString()));
+}
+
+void Model::visitSite() {
+    const std::string_view site = texts::publisherSite();
+    platform_.browse(QUrl(QStringLiteral("https://") +
+                          QString::fromUtf8(site.data(), static_cast<qsizetype>(site.size()))));
+}
+
+void Model::lookForKept() {
+    kept_.reset();
+    if (noRoot_)
+        return;
+    try {
+        const Bytes raw = key();
+        kept_ = kept(root_, PublicKey(raw));
+    } catch (const std::exception&) {
+        // Without a key nothing kept can be read; the attempt will say why.
+    }
+}
+
 void Model::start() {
     // Set before any test, so a start held back by Shift or "--manage" is still the only one.
     if (std::exchange(started_, true))
         return;
+    lookForKept();
     if (platform_.shiftHeld())
         return;
     if (platform_.arguments().contains(QStringLiteral("--manage")))
@@ -142,6 +187,12 @@ void Model::play(bool offline) {
         platform_.terminate();
         return;
     }
+    offline_ = offline;
+    began_ = std::chrono::steady_clock::now();
+    fetched_ = 0;
+    paceOf_.reset();
+    pace_.clear();
+    paceTimer_.start();
     setBusy(true);
     setIssue(nullptr);
     setPhase(std::nullopt);
@@ -179,16 +230,20 @@ Received Model::received(QPointer<Model> model) {
     };
 }
 
-std::shared_ptr<Updater> Model::make() {
-    if (noRoot_)
-        std::rethrow_exception(noRoot_);
+Bytes Model::key() const {
     const std::optional<QByteArray> resource =
         platform_.resource(QStringLiteral("publisher"), QStringLiteral("txt"));
     if (!resource)
         throw Failure(Failure::verification);
-    const Bytes key = publisherKey(
+    return publisherKey(
         std::as_bytes(std::span(resource->constData(), static_cast<std::size_t>(resource->size()))),
         "publisher.txt");
+}
+
+std::shared_ptr<Updater> Model::make() {
+    if (noRoot_)
+        std::rethrow_exception(noRoot_);
+    const Bytes key = this->key();
     Updater::Options options;
     options.verifier = verifier_;
     // The transfer's bytes are posted like the reports, after the report that came before the
@@ -197,6 +252,14 @@ std::shared_ptr<Updater> Model::make() {
                                                                           std::stop_token stop) {
         return transfer(name, std::move(stop), received(model));
     };
+    // What each object brought, for the rate the window shows; posted like the reports.
+    const Fetched fetched = [model = QPointer<Model>(this)](std::int64_t bytes) {
+        post([model, bytes] {
+            if (model)
+                model->addFetched(bytes);
+        });
+    };
+    options.fetch = counted(std::move(options.fetch), fetched);
     options.progress = reports(this);
     if (ownChannel_) {
         // The launcher's own channel: chunks go through a window of transfers as the settings
@@ -208,7 +271,7 @@ std::shared_ptr<Updater> Model::make() {
                 .value_or(Transfers::defaultConnections);
         settings.rate =
             parseRate(platform_.setting(QStringLiteral("maxRate")).toStdString()).value_or(0);
-        options.window = window(channel(), settings, received(this));
+        options.window = counted(window(channel(), settings, received(this)), fetched);
     }
     return Updater::create(root_, key, std::move(options));
 }
@@ -230,6 +293,8 @@ Progress Model::reports(QPointer<Model> model) {
             // The transfer the report follows is over, or has not begun.
             if (model)
                 model->setReceived(0);
+            if (model)
+                model->updatePace();
         });
     };
 }
@@ -259,6 +324,9 @@ void Model::finish(std::filesystem::path bundle, std::exception_ptr error, std::
     // A run that finished just before the player pressed Cancel must not open the game.
     if (stop.stop_requested())
         return end(std::make_exception_ptr(Cancelled()), stop);
+    paceTimer_.stop();
+    pace_.clear();
+    emit paceChanged();
     setLaunching(true);
     try {
         platform_.open(bundle);
@@ -271,13 +339,32 @@ void Model::finish(std::filesystem::path bundle, std::exception_ptr error, std::
 
 // The one end of every attempt that does not open the game.
 void Model::end(std::exception_ptr error, const std::stop_source& stop) {
+    const Cause::Kind kind = cause(error).kind;
+    const bool stopped = stop.stop_requested() || kind == Cause::cancelled;
+    if (!stopped) {
+        // A refusal that came at once is held back, so the attempt is seen; a stop meanwhile
+        // ends it idle all the same.
+        const auto shown = std::chrono::steady_clock::now() - began_;
+        if (shown < shortestFailure) {
+            QTimer::singleShot(
+                std::chrono::ceil<std::chrono::milliseconds>(shortestFailure - shown), this,
+                [this, error = std::move(error), stop] { end(error, stop); });
+            return;
+        }
+        const bool refused = kind == Cause::verification || kind == Cause::undecodable;
+        refusals_ = refused && !offline_ ? refusals_ + 1 : 0;
+    }
+    paceTimer_.stop();
+    pace_.clear();
+    emit paceChanged();
+    lookForKept();
     setBusy(false);
     setLaunching(false);
     setPhase(std::nullopt);
     setTotal(0);
     setReceived(0);
     // done and filename keep the last report, so the window can say how far it got.
-    if (stop.stop_requested() || cause(error).kind == Cause::cancelled)
+    if (stopped)
         return;
     setIssue(std::move(error));
 }
@@ -291,6 +378,9 @@ template <typename Value> void Model::write(Value& field, Value value, void (Mod
 }
 
 void Model::setPhase(std::optional<Phase> phase) {
+    // The pace of one phase says nothing of the next, whose done starts again.
+    if (phase != phase_)
+        paceOf_.reset();
     write(phase_, phase, &Model::phaseChanged);
 }
 void Model::setDone(qint64 done) {
@@ -298,7 +388,27 @@ void Model::setDone(qint64 done) {
 }
 void Model::setReceived(qint64 received) {
     received_ = received;
+    partial_ = received;
     emit receivedChanged();
+}
+
+void Model::addFetched(std::int64_t bytes) {
+    fetched_ += bytes;
+    // The transfer it ended is in fetched_ now, whole.
+    partial_ = 0;
+    updatePace();
+}
+
+void Model::updatePace() {
+    if (!busy_)
+        return;
+    const auto now = Pace::Clock::now();
+    paceOf_.note(now, fetched_ + partial_, done_ + received_, total_);
+    QString pace = QString::fromStdString(texts::pace(uk_, paceOf_.rate(now), paceOf_.left(now)));
+    if (pace != pace_) {
+        pace_ = std::move(pace);
+        emit paceChanged();
+    }
 }
 void Model::setTotal(qint64 total) {
     write(total_, total, &Model::totalChanged);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "engine/base/bytes.h"
 #include "engine/net/download.h"
+#include "engine/update/kept.h"
+#include "engine/update/pace.h"
 #include "engine/update/phase.h"
 #include "engine/update/updater.h"
 #include "platform/platform.h"
@@ -8,7 +11,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -44,6 +49,10 @@ class Model : public QObject {
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString detail READ detail NOTIFY changed)
     Q_PROPERTY(QString system READ system CONSTANT)
+    Q_PROPERTY(QString pace READ pace NOTIFY paceChanged)
+    Q_PROPERTY(QString kept READ keptText NOTIFY changed)
+    Q_PROPERTY(double keptShare READ keptShare NOTIFY changed)
+    Q_PROPERTY(bool obsolete READ obsolete NOTIFY changed)
 
   public:
     // Reads the user default "uk" once; touches neither the network nor the data folder. fetch
@@ -117,7 +126,31 @@ class Model : public QObject {
     // english unless uk.
     Q_INVOKABLE QString t(const QString& english, const QString& ukrainian) const;
 
-    // The game's bundle identifier, as its Info.plist names it.
+    // The rate of the download under way and the time the rest needs, in the current language
+    // ("12.3 MB/s · 2 min left"): taken over the last few seconds, and empty while nothing is
+    // being downloaded (copies from the installed build, the checks) or before the figures
+    // hold. Looked at anew twice a second while an attempt is under way; paceChanged() follows
+    // each change.
+    [[nodiscard]] QString pace() const { return pace_; }
+
+    // While no attempt is under way: what the data folder kept of a build that a stopped attempt
+    // began, in the current language ("23% downloaded — continues where it stopped"), and that
+    // share of the build (0 to 1); empty and 0 when nothing is kept. The data folder is looked at
+    // when start() is called and as each attempt ends, never downloading anything.
+    [[nodiscard]] QString keptText() const;
+    [[nodiscard]] double keptShare() const;
+
+    // Whether the issue is the refusal of a launcher too old for the published build.
+    [[nodiscard]] bool obsolete() const;
+
+    // The title of a button beyond the window's own ("resume", "site"), in the current language.
+    Q_INVOKABLE QString label(const QString& kind) const;
+    // Opens the publisher's site in the desktop's browser.
+    Q_INVOKABLE void visitSite();
+
+    // The least time an attempt that fails stays on screen: a refusal that comes at once would
+    // otherwise leave the window as it was, as if Retry had done nothing.
+    static constexpr std::chrono::milliseconds shortestFailure{700};
 
   signals:
     void ukChanged();
@@ -129,6 +162,7 @@ class Model : public QObject {
     void busyChanged();
     void launchingChanged();
     void issueChanged();
+    void paceChanged();
     void changed();
 
   private:
@@ -150,6 +184,13 @@ class Model : public QObject {
     void finish(std::filesystem::path bundle, std::exception_ptr error, std::stop_source stop);
     void end(std::exception_ptr error, const std::stop_source& stop);
     [[nodiscard]] std::shared_ptr<Updater> make();
+    // The publisher's key from the launcher's resource; Failure::verification when there is none.
+    [[nodiscard]] Bytes key() const;
+    // Looks at what the data folder kept of a build begun and not installed.
+    void lookForKept();
+    // Counts bytes fetched from the channel and looks at the pace anew.
+    void addFetched(std::int64_t bytes);
+    void updatePace();
     // What posts the bytes received of the transfers it watches to model, a few times a second
     // at most. Each fetch watches its transfer with one of its own.
     [[nodiscard]] static Received received(QPointer<Model> model);
@@ -172,6 +213,16 @@ class Model : public QObject {
     bool busy_ = false;
     std::exception_ptr issue_;
     bool launching_ = false;
+    bool offline_ = false; // the attempt under way, or the last one, plays offline
+    int refusals_ = 0;     // attempts in a row that ended unverifiable
+    std::chrono::steady_clock::time_point began_; // of the attempt under way
+
+    Pace paceOf_;
+    std::int64_t fetched_ = 0; // bytes of objects fetched by the attempt under way
+    std::int64_t partial_ = 0; // of the transfer under way, not yet in fetched_
+    QString pace_;
+    QTimer paceTimer_;
+    std::optional<Kept> kept_;
 
     std::shared_ptr<Updater> updater_; // made by the first attempt that gets that far, then kept
     std::optional<std::stop_source> task_; // the most recent attempt's cancellation

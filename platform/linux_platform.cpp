@@ -4,6 +4,7 @@
 #include "platform/bundle.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
 #include <QSettings>
@@ -187,6 +188,10 @@ std::vector<Platform::Process> LinuxPlatform::running(const QString& bundleIdent
 void LinuxPlatform::terminate() {
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
                               Qt::QueuedConnection);
+}
+
+void LinuxPlatform::browse(const QUrl& url) {
+    QDesktopServices::openUrl(url);
 }
 
 } // namespace velmora

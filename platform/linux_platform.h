@@ -44,6 +44,9 @@ class LinuxPlatform final : public Platform {
     // neither waits for nor has to reap it. Throws std::system_error when it cannot be started.
     void open(const std::filesystem::path& bundle) override;
 
+    // Hands the address to the desktop (xdg-open, through Qt).
+    void browse(const QUrl& url) override;
+
     // QCoreApplication::quit, queued so that it also works before the event loop runs.
     void terminate() override;
 };

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +58,9 @@ class Platform {
 
     // Ends the launcher once control returns to the event loop.
     virtual void terminate() = 0;
+
+    // Opens a web page in the desktop's browser; what the desktop does with it is its own.
+    virtual void browse(const QUrl& url) = 0;
 };
 
 } // namespace velmora

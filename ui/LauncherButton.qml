@@ -8,6 +8,16 @@ Press {
 
     required property string title
     required property bool primary
+    // Where the pointer is in the row of buttons, or undefined when it is outside the window.
+    required property var pointer
+    // Whether the button looks hovered: whether the pointer is on it. The toolkit's own hover
+    // changes only as the pointer moves, so a button that appears under a pointer standing still
+    // would look at rest, or keep the look where the row first laid it out.
+    readonly property bool lit: button.pointer !== undefined
+                                && button.pointer.x >= button.x
+                                && button.pointer.x < button.x + button.width
+                                && button.pointer.y >= button.y
+                                && button.pointer.y < button.y + button.height
 
     text: title
     leftPadding: Theme.buttonPadding
@@ -30,14 +40,14 @@ Press {
     background: Rectangle {
         color: button.primary ? Theme.primaryRed : Theme.secondaryFill
         border.width: Theme.outlineWidth
-        border.color: button.down || button.hovered ? Theme.outlineActive : Theme.outline
+        border.color: button.down || button.lit ? Theme.outlineActive : Theme.outline
 
         // Laid over the fill, inside the outline.
         Rectangle {
             anchors.fill: parent
             anchors.margins: Theme.outlineWidth
             color: button.down ? (button.primary ? Theme.primaryPressed : Theme.secondaryPressed)
-                               : button.hovered ? Theme.hoverWash : Theme.transparent
+                               : button.lit ? Theme.hoverWash : Theme.transparent
         }
 
         Rectangle {

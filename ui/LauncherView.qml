@@ -36,19 +36,51 @@ Item {
                 + percent + "%";
     }
 
+    // The figures as wide as they can grow for this total: done at most the total, each digit
+    // as wide as any other. The figures keep that width, so a name cut beside them stays still.
+    readonly property string widestFigures: {
+        const total = Math.trunc(view.total / 1000000);
+        return total + " / " + total + " MB     100%";
+    }
+
     // The bar's fill in points: the track's width × done ÷ total while an attempt reports a
     // total, never past the track's ends. Once an attempt has ended the Model keeps done but sets
-    // total to 0; the bar is then empty rather than drawn as if complete.
+    // total to 0; the bar then shows what the data folder kept of a stopped download, if
+    // anything, rather than the last report as if complete.
     readonly property real fill: view.total >= 1
                                  ? Math.max(0, Math.min(track.width, track.width * view.done
                                                         / view.total))
-                                 : 0
+                                 : track.width * view.model.keptShare
 
-    // The buttons for the state, left to right: "cancel", "retry", "play", "install", "offline".
+    // Work that goes on without a figure to show: the channel's manifest, and the checks that
+    // follow the last chunk (the installation's proof, the signature of its code). The bar then
+    // sweeps, and no file name is left over from before.
+    readonly property bool indeterminate: view.model.busy && !view.model.launching
+                                          && (view.model.phase === "" || view.total < 1
+                                              || view.done >= view.total)
+
+    // Where the pointer is in the window, while it is in it (undefined otherwise): the shell keeps
+    // it up to date from the window's own events. The buttons' hover looks are drawn from it.
+    property var pointer
+
+    // The same in the row of buttons.
+    readonly property var rowPointer: {
+        void buttonRow.x;
+        void buttonRow.y;
+        return view.pointer === undefined ? undefined
+                                          : buttonRow.mapFromItem(null, view.pointer.x,
+                                                                  view.pointer.y);
+    }
+
+    // The buttons for the state, left to right: "cancel", "retry", "site", "play", "resume",
+    // "install", "offline". A launcher too old for the build is sent to the publisher's site, as
+    // retrying cannot help it; a stopped download that the data folder kept is resumed.
     readonly property var buttons: {
         if (view.model.busy)
             return view.model.launching ? [] : ["cancel"];
-        const primary = view.model.issue ? "retry" : view.model.installed ? "play" : "install";
+        const primary = view.model.issue ? (view.model.obsolete ? "site" : "retry")
+                                         : view.model.installed ? "play"
+                                         : view.model.kept !== "" ? "resume" : "install";
         return view.model.installed ? [primary, "offline"] : [primary];
     }
 
@@ -69,18 +101,25 @@ Item {
             return t("Play", "Грати");
         case "install":
             return t("Install & play", "Встановити й грати");
+        case "resume":
+        case "site":
+            void view.model.uk;
+            return view.model.label(kind);
         default:
             return t("Play offline", "Грати офлайн");
         }
     }
 
-    // Whether the player has typed in the window: from then on the focus ring shows where the
-    // keyboard's focus is. Before, the primary button holds the focus without a ring.
+    // Whether the player has moved the focus or pressed with the keyboard: from then on the
+    // focus ring shows where the keyboard's focus is. Before, the primary button holds the focus
+    // without a ring.
     property bool keyboard: false
 
     function press(kind: string) {
         if (kind === "cancel")
             view.model.cancel();
+        else if (kind === "site")
+            view.model.visitSite();
         else
             view.model.play(kind === "offline");
     }
@@ -95,6 +134,19 @@ Item {
         sequence: "Escape"
         enabled: view.buttons.indexOf("cancel") >= 0
         onActivated: view.press("cancel")
+    }
+
+    // The height of a line of the progress figures, which the line keeps whether it shows or
+    // not, so that nothing below it moves when it appears.
+    FontMetrics {
+        id: lineMetrics
+        font.pixelSize: Theme.progressSize
+    }
+
+    TextMetrics {
+        id: figuresMetrics
+        font.pixelSize: Theme.progressSize
+        text: view.widestFigures
     }
 
     Rectangle {
@@ -152,8 +204,12 @@ Item {
         RowLayout {
             objectName: "header"
             Layout.fillWidth: true
+            // The header's own text sets its height; the language switch's larger target
+            // reaches into the margin above and the space below.
+            Layout.preferredHeight: headerText.implicitHeight
 
             Text {
+                id: headerText
                 objectName: "headerText"
                 text: "◇   VELMORA"
                 color: Theme.gold
@@ -174,7 +230,11 @@ Item {
 
                 text: view.t("EN  /  UA", "EN  /  УКР")
                 ring: view.keyboard
-                padding: 0
+                horizontalPadding: Theme.switchPaddingX
+                verticalPadding: Theme.switchPaddingY
+                Layout.minimumHeight: Math.max(Theme.target, implicitHeight)
+                Layout.minimumWidth: Math.max(Theme.target, implicitWidth)
+                Layout.rightMargin: -Theme.switchPaddingX
                 onTyped: view.keyboard = true
                 onRun: view.model.uk = !view.model.uk
 
@@ -246,42 +306,98 @@ Item {
             font.weight: Font.Medium
         }
 
-        Text {
-            objectName: "detail"
+        Item {
             Layout.topMargin: Theme.detailMargin
             Layout.preferredWidth: Theme.detailWidth
             Layout.preferredHeight: Theme.detailHeight
-            verticalAlignment: Text.AlignTop
-            text: view.model.detail
-            color: Theme.detail
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-            wrapMode: Text.WordWrap
-            maximumLineCount: Theme.detailLines
-            elide: Text.ElideRight
-            clip: true
-            font.pixelSize: Theme.detailSize
-        }
-
-        RowLayout {
-            objectName: "progress"
-            Layout.fillWidth: true
-            visible: view.total >= 1
 
             Text {
-                objectName: "filename"
-                Layout.fillWidth: true
-                text: view.model.filename
-                color: Theme.gold
-                elide: Text.ElideMiddle
-                maximumLineCount: 1
-                font.pixelSize: Theme.progressSize
+                objectName: "detail"
+                anchors.fill: parent
+                visible: !selectable.visible
+                verticalAlignment: Text.AlignTop
+                text: view.model.detail
+                color: Theme.detail
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                wrapMode: Text.WordWrap
+                maximumLineCount: Theme.detailLines
+                elide: Text.ElideRight
+                clip: true
+                font.pixelSize: Theme.detailSize
             }
 
+            // The same line, selectable, where it names the web address the player must copy or
+            // type: a launcher too old for the build.
+            TextEdit {
+                id: selectable
+                objectName: "selectableDetail"
+                anchors.fill: parent
+                visible: view.model.obsolete
+                readOnly: true
+                selectByMouse: true
+                activeFocusOnPress: false
+                text: view.model.detail
+                color: Theme.detail
+                selectionColor: Theme.selection
+                selectedTextColor: Theme.cream
+                wrapMode: TextEdit.WordWrap
+                clip: true
+                font.pixelSize: Theme.detailSize
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+
+        // The progress line's place, kept whether the line shows or not.
+        Item {
+            objectName: "progressLine"
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.ceil(lineMetrics.height)
+
+            RowLayout {
+                objectName: "progress"
+                anchors.fill: parent
+                visible: view.total >= 1
+                spacing: Theme.progressGap
+
+                Text {
+                    objectName: "filename"
+                    Layout.fillWidth: true
+                    text: view.indeterminate ? "" : view.model.filename
+                    color: Theme.gold
+                    elide: Text.ElideMiddle
+                    maximumLineCount: 1
+                    font.pixelSize: Theme.progressSize
+                }
+
+                Text {
+                    objectName: "pace"
+                    visible: text !== ""
+                    text: view.model.pace
+                    color: Theme.gold
+                    font.pixelSize: Theme.progressSize
+                }
+
+                Text {
+                    objectName: "figures"
+                    Layout.preferredWidth: Math.ceil(figuresMetrics.advanceWidth)
+                    horizontalAlignment: Text.AlignRight
+                    text: view.figures
+                    color: Theme.gold
+                    font.pixelSize: Theme.progressSize
+                }
+            }
+
+            // Between attempts: what a stopped download kept, and that it goes on from there.
             Text {
-                objectName: "figures"
-                text: view.figures
+                objectName: "kept"
+                anchors.fill: parent
+                visible: view.total < 1 && text !== ""
+                text: view.model.kept
                 color: Theme.gold
+                elide: Text.ElideRight
+                maximumLineCount: 1
                 font.pixelSize: Theme.progressSize
             }
         }
@@ -294,11 +410,32 @@ Item {
             Layout.preferredHeight: Theme.barHeight
             color: Theme.track
 
+            clip: true
+
             Rectangle {
                 objectName: "fill"
+                visible: !view.indeterminate
                 width: view.fill
                 height: parent.height
                 color: Theme.gold
+            }
+
+            // Work without a figure: a short stretch of gold that runs along the track.
+            Rectangle {
+                id: sweep
+                objectName: "sweep"
+                visible: view.indeterminate
+                width: track.width * Theme.sweepShare
+                height: parent.height
+                color: Theme.gold
+
+                NumberAnimation on x {
+                    running: view.indeterminate
+                    loops: Animation.Infinite
+                    from: -sweep.width
+                    to: track.width
+                    duration: Theme.sweepPeriod
+                }
             }
         }
 
@@ -312,6 +449,7 @@ Item {
             Layout.preferredHeight: Theme.buttonRowHeight
 
             Row {
+                id: buttonRow
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: Theme.buttonSpacing
 
@@ -332,6 +470,7 @@ Item {
                         title: view.title(modelData)
                         primary: modelData !== "cancel" && modelData !== "offline"
                         ring: view.keyboard
+                        pointer: view.rowPointer
                         onTyped: view.keyboard = true
                         onRun: view.press(modelData)
                     }

@@ -12,7 +12,8 @@ T.Button {
     required property bool ring
     // Runs the control's action; clicks, keys and assistive presses all come here.
     signal run
-    // A key reached the control: the player is using the keyboard.
+    // A key that moves the focus or presses reached the control: the player is using the
+    // keyboard. Others (Alt, Shift, a letter) say nothing of where the focus is.
     signal typed
 
     // Whether the control has stood long enough to be pressed on purpose. A press within the
@@ -23,6 +24,8 @@ T.Button {
     // The keys that press a control; a held one repeats, and only its first press counts, so
     // holding Return cannot run on into the control that replaces this one.
     readonly property var keys: [Qt.Key_Space, Qt.Key_Return, Qt.Key_Enter]
+    readonly property var navigation: [Qt.Key_Tab, Qt.Key_Backtab, Qt.Key_Left, Qt.Key_Right,
+                                       Qt.Key_Up, Qt.Key_Down]
 
     function activate() {
         if (press.settled)
@@ -40,7 +43,8 @@ T.Button {
     onClicked: press.activate()
     // Space is the toolkit's; Return and Enter press at once.
     Keys.onPressed: (event) => {
-        press.typed();
+        if (press.keys.indexOf(event.key) >= 0 || press.navigation.indexOf(event.key) >= 0)
+            press.typed();
         if (event.isAutoRepeat && press.keys.indexOf(event.key) >= 0) {
             event.accepted = true;
         } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {

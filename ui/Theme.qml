@@ -29,6 +29,8 @@ QtObject {
     readonly property color primaryPressed: Qt.rgba(0, 0, 0, 0.32)
     readonly property color secondaryPressed: Qt.rgba(gold.r, gold.g, gold.b, 0.3)
     readonly property color switchPressed: Qt.rgba(gold.r, gold.g, gold.b, 0.6)
+    // A selected stretch of a selectable text.
+    readonly property color selection: Qt.rgba(gold.r, gold.g, gold.b, 0.4)
     // The tooltip's palette: the dark appearance.
     readonly property color tooltipBase: Qt.rgba(0.12, 0.11, 0.1, 0.96)
 
@@ -75,6 +77,16 @@ QtObject {
     readonly property int buttonMinimumWidth: 166
     readonly property int buttonMinimumHeight: 45
     readonly property int outlineWidth: 1
+    // The smallest target a pointer can hit on purpose, and the language switch's padding that
+    // gives its label one.
+    readonly property int target: 24
+    readonly property int switchPaddingX: 6
+    readonly property int switchPaddingY: 5
+    // Between the file name, the rate and the figures of the progress line.
+    readonly property int progressGap: 16
+    // The sweep of a bar without a figure: its share of the track, and the time to cross it.
+    readonly property real sweepShare: 0.22
+    readonly property int sweepPeriod: 1400
     // The focus ring: gold, outside the control's edge.
     readonly property int ringWidth: 2
     readonly property int ringGap: 3

@@ -3,6 +3,7 @@
 #include "controller/model.h"
 #include "engine/format/names.h"
 #include "platform/backdrop.h"
+#include "ui/pointer.h"
 
 #include <QIcon>
 #include <QQmlEngine>
@@ -33,6 +34,7 @@ std::unique_ptr<QQuickView> window(Model& model) {
             messages << error.toString();
         throw std::runtime_error(messages.join(QStringLiteral("; ")).toStdString());
     }
+    trackPointer(*view);
     const QSize size = view->rootObject()->size().toSize();
     view->resize(size);
     view->setMinimumSize(size);

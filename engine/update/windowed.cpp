@@ -1,5 +1,6 @@
 #include "engine/update/windowed.h"
 
+#include "engine/format/names.h"
 #include "engine/net/https.h"
 
 #include <algorithm>
@@ -50,6 +51,29 @@ Window window(Channel channel, Transfers::Settings settings, Received received) 
             return transfers->take(name, std::move(token), received);
         };
         opened.untaken = [transfers] { return transfers->untaken(); };
+        return opened;
+    };
+    return window;
+}
+
+Fetch counted(Fetch fetch, Fetched fetched) {
+    return [fetch = std::move(fetch), fetched = std::move(fetched)](std::string_view name,
+                                                                    std::stop_token stop) {
+        Body body = fetch(name, std::move(stop));
+        if (name.starts_with(objectName("")))
+            fetched(static_cast<std::int64_t>(body.bytes.size()));
+        return body;
+    };
+}
+
+Window counted(Window window, Fetched fetched) {
+    if (!window)
+        return window;
+    window.open = [open = std::move(window.open), fetched = std::move(fetched)](
+                      std::vector<ObjectRef> objects, std::shared_ptr<Spool> spool,
+                      std::stop_token stop) {
+        Opened opened = open(std::move(objects), std::move(spool), std::move(stop));
+        opened.fetch = counted(std::move(opened.fetch), fetched);
         return opened;
     };
     return window;

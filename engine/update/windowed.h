@@ -4,6 +4,9 @@
 #include "engine/net/fetch.h"
 #include "engine/net/transfers.h"
 
+#include <cstdint>
+#include <functional>
+
 // The launcher's window of transfers, wired for an Updater from the player's settings.
 namespace velmora {
 
@@ -15,5 +18,14 @@ namespace velmora {
 // download() takes one; it is called on the run's thread. Opening it throws what Transfers and
 // https() throw.
 [[nodiscard]] Window window(Channel channel, Transfers::Settings settings, Received received = {});
+
+// Told the length of each object's body as a run gets it from the channel, on the run's thread:
+// what a front end counts to show the rate of a download.
+using Fetched = std::function<void(std::int64_t bytes)>;
+
+// fetch, telling fetched of each object it returns ("objects/..."; the manifest is none).
+[[nodiscard]] Fetch counted(Fetch fetch, Fetched fetched);
+// window, whose fetch for each run tells fetched of each object it returns; none stays none.
+[[nodiscard]] Window counted(Window window, Fetched fetched);
 
 } // namespace velmora

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -134,6 +136,80 @@ TEST(Texts, detailRows) {
         state.uk = true;
         EXPECT_EQ(c.ukrainian, detail(state));
     }
+}
+
+// A refusal of the game data says more than "retry" where retrying is not all there is to do.
+TEST(Texts, aRefusalSaysWhatElseThePlayerCanDo) {
+    struct Case {
+        const char* name;
+        std::exception_ptr issue;
+        bool offline;
+        int refusals;
+        std::string english;
+        std::string ukrainian;
+    };
+    const Case cases[] = {
+        {"the first refusal", failure(Failure::verification), false, 1,
+         "Game data could not be verified. Please retry.",
+         "Не вдалося перевірити файли гри. Повторіть спробу."},
+        {"refused again", failure(Failure::verification), false, 2,
+         "Game data still could not be verified. Try again later, or get help at " + site + ".",
+         "Файли гри знову не вдалося перевірити. Спробуйте пізніше або знайдіть допомогу на " +
+             site + "."},
+        {"a manifest that does not decode, again", decoding(), false, 3,
+         "Game data still could not be verified. Try again later, or get help at " + site + ".",
+         "Файли гри знову не вдалося перевірити. Спробуйте пізніше або знайдіть допомогу на " +
+             site + "."},
+        {"the installed copy refused offline", failure(Failure::verification), true, 0,
+         "The installed game is damaged. Repairing it needs the internet: connect and press Retry.",
+         "Встановлена гра пошкоджена. Щоб відновити її, потрібен інтернет: під’єднайтеся й "
+         "натисніть «Повторити»."},
+        {"other refusals are as they were", failure(Failure::busy), true, 2,
+         "Close the other launcher first.", "Закрийте інший лаунчер."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        State state;
+        state.issue = c.issue;
+        state.offline = c.offline;
+        state.refusals = c.refusals;
+        EXPECT_EQ(c.english, detail(state));
+        state.uk = true;
+        EXPECT_EQ(c.ukrainian, detail(state));
+    }
+}
+
+TEST(Texts, paceKeptDownloadsAndButtons) {
+    using std::chrono::seconds;
+    struct Case {
+        std::optional<double> rate; // bytes per second
+        std::optional<seconds> left;
+        const char* english;
+        const char* ukrainian;
+    };
+    const Case cases[] = {
+        {12'345'678, seconds(42), "12.3 MB/s · 45 s left", "12,3 МБ/с · залишилось 45 с"},
+        {150'400'000, seconds(1), "150 MB/s · 5 s left", "150 МБ/с · залишилось 5 с"},
+        // Five-second steps below a minute, whole minutes rounded up, then hours.
+        {800'000, seconds(57), "0.8 MB/s · 1 min left", "0,8 МБ/с · залишилось 1 хв"},
+        {800'000, seconds(61), "0.8 MB/s · 2 min left", "0,8 МБ/с · залишилось 2 хв"},
+        {800'000, seconds(3600 + 125), "0.8 MB/s · 1 h 3 min left",
+         "0,8 МБ/с · залишилось 1 год 3 хв"},
+        {5'000'000, std::nullopt, "5.0 MB/s", "5,0 МБ/с"},
+        {std::nullopt, std::nullopt, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.english);
+        EXPECT_EQ(c.english, pace(false, c.rate, c.left));
+        EXPECT_EQ(c.ukrainian, pace(true, c.rate, c.left));
+    }
+    EXPECT_EQ("23% downloaded — continues where it stopped", kept(false, 23));
+    EXPECT_EQ("Завантажено 23% — продовжиться з того ж місця", kept(true, 23));
+    EXPECT_EQ("Resume install", button(false, "resume"));
+    EXPECT_EQ("Продовжити встановлення", button(true, "resume"));
+    EXPECT_EQ("Open website", button(false, "site"));
+    EXPECT_EQ("Відкрити сайт", button(true, "site"));
+    EXPECT_THROW((void)button(false, "play"), std::logic_error);
 }
 
 TEST(Texts, chooserAndSite) {

@@ -37,6 +37,7 @@ class FakePlatform final : public Platform {
     std::vector<Process> activated;
     std::vector<std::filesystem::path> opened;
     int terminated = 0;
+    std::vector<QUrl> browsed;
 
     std::filesystem::path dataFolder() const override {
         if (folderError)
@@ -72,6 +73,7 @@ class FakePlatform final : public Platform {
             opener(bundle);
     }
     void terminate() override { ++terminated; }
+    void browse(const QUrl& url) override { browsed.push_back(url); }
 };
 
 } // namespace velmora::test

@@ -175,6 +175,50 @@ TEST(Input, theKeyboardAloneDrivesTheWindow) {
     }
 }
 
+// Only keys that move the focus or press a control turn the focus rings on: a modifier or a
+// letter says nothing of where the player's focus is.
+TEST(Input, onlyKeysThatMoveOrPressShowTheFocus) {
+    Launcher launcher;
+    launcher.install();
+    launcher.window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(launcher.window.get()));
+    for (const Qt::Key key : {Qt::Key_Alt, Qt::Key_Shift, Qt::Key_Control, Qt::Key_A, Qt::Key_F5}) {
+        QTest::keyClick(launcher.window.get(), key);
+        EXPECT_FALSE(launcher.root()->property("keyboard").toBool()) << key;
+    }
+    QTest::keyClick(launcher.window.get(), Qt::Key_Tab);
+    EXPECT_TRUE(launcher.root()->property("keyboard").toBool());
+}
+
+// A button that takes the place of another under a pointer that has not moved looks hovered at
+// once, and one beside it does not.
+TEST(Input, aButtonThatAppearsUnderAStillPointerLooksHovered) {
+    Launcher launcher;
+    launcher.install();
+    launcher.channel.fail(std::make_exception_ptr(NetworkError(7, "connection refused")));
+    QQuickWindow* window = launcher.window.get();
+    const QPoint onPrimary = (launcher.at("play") + QPointF(20, 20)).toPoint();
+    QTest::mouseMove(window, onPrimary);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.item("play")->property("lit").toBool(); },
+                                5'000));
+    EXPECT_FALSE(launcher.item("offline")->property("lit").toBool());
+    launcher.model.play(false);
+    ASSERT_EQ(launcher.buttons(), QStringList{QStringLiteral("cancel")});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.item("cancel")->property("lit").toBool(); },
+                                1'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.hasIssue(); }, 10'000));
+    ASSERT_EQ(launcher.buttons(), (QStringList{QStringLiteral("retry"), QStringLiteral("offline")}));
+    QTest::qWait(300);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.item("retry")->property("lit").toBool(); },
+                                1'000));
+    EXPECT_FALSE(launcher.item("offline")->property("lit").toBool());
+    // The pointer moves on to the other button: the looks follow it.
+    QTest::mouseMove(window, (launcher.at("offline") + QPointF(20, 20)).toPoint());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.item("offline")->property("lit").toBool(); },
+                                5'000));
+    EXPECT_FALSE(launcher.item("retry")->property("lit").toBool());
+}
+
 TEST(Input, aHeldKeyPressesOnce) {
     Launcher launcher;
     launcher.channel.hold(manifestName);

@@ -17,11 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Readable failures.
@@ -115,6 +117,8 @@ class Launcher {
     // Bytes of each chunk that the transfer says have arrived before the channel answers, the way
     // the download client watches a slow transfer; none unless a test sets it.
     std::atomic<std::int64_t> partial = 0;
+    // How long each chunk's fetch takes, as over a slow line; none unless a test sets it.
+    std::atomic<int> delayMs = 0;
     FakePlatform platform;
     Model model;
     std::unique_ptr<QQuickView> window;
@@ -125,6 +129,8 @@ class Launcher {
                                                const Received& received) {
             if (partial > 0 && name.starts_with(objectName("")))
                 received(partial);
+            if (delayMs > 0 && name.starts_with(objectName("")))
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             return fetch(name, std::move(stop));
         };
     }

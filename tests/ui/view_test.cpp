@@ -1,9 +1,12 @@
 #include "tests/ui/launcher.h"
 
 #include "engine/format/names.h"
+#include "controller/texts.h"
+#include "engine/errors/failure.h"
 #include "engine/net/download.h"
 
 #include <QFont>
+#include <QRegularExpression>
 #include <QFontInfo>
 #include <QFontMetricsF>
 
@@ -11,6 +14,7 @@
 
 #include <sys/utsname.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -129,7 +133,8 @@ TEST(LauncherView, buttonsCallTheModel) {
         launcher.click("cancel");
         ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));
         EXPECT_FALSE(launcher.model.hasIssue());
-        EXPECT_EQ(launcher.buttons(), QStringList{QStringLiteral("install")});
+        // The files fetched before the stop stay, and the install goes on from them.
+        EXPECT_EQ(launcher.buttons(), QStringList{QStringLiteral("resume")});
     }
     {
         SCOPED_TRACE("retry plays online again");
@@ -214,7 +219,8 @@ TEST(LauncherView, fillsTheWholeTrackWhenDoneAndEmptiesItWhenTheAttemptEnds) {
         EXPECT_EQ(launcher.fill(), 756);
     }
     {
-        // The Model keeps done and sets total to 0: nothing of the figures or the fill stays.
+        // The Model keeps done and sets total to 0: the figures go, and the bar shows what the
+        // data folder kept, the first file's quarter of the build.
         SCOPED_TRACE("after a cancelled download");
         const std::string rest = pattern(750'000, 2);
         Launcher launcher({{"Contents/Info.plist", pattern(250'000, 1)},
@@ -224,8 +230,8 @@ TEST(LauncherView, fillsTheWholeTrackWhenDoneAndEmptiesItWhenTheAttemptEnds) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));
         EXPECT_EQ(launcher.model.done(), 250'000);
         EXPECT_FALSE(launcher.item("progress")->isVisible());
-        EXPECT_EQ(launcher.fill(), 0);
-        EXPECT_EQ(launcher.item("fill")->width(), 0);
+        EXPECT_EQ(launcher.fill(), 189);
+        EXPECT_EQ(launcher.item("fill")->width(), 189);
     }
 }
 
@@ -297,6 +303,14 @@ TEST(LauncherView, placesTheRowsAsDesigned) {
     EXPECT_EQ(launcher.item("column")->height(), 428);
     EXPECT_EQ(launcher.at("header").y(), 30);
     EXPECT_EQ(launcher.item("header")->width(), 756);
+    // The language switch is a target of at least 24 × 24 points, its label where the header's
+    // text would put it: at the column's right edge, on the header's line.
+    QQuickItem* language = launcher.item("language");
+    EXPECT_GE(language->width(), 24);
+    EXPECT_GE(language->height(), 24);
+    EXPECT_EQ(launcher.at("language").x() + language->width() - 6, 42 + 756);
+    EXPECT_DOUBLE_EQ(launcher.at("language").y() + language->height() / 2,
+                     30 + launcher.item("header")->height() / 2);
     // Each row's top margin is the only gap above it.
     const auto below = [&](const char* upper) {
         return launcher.at(upper).y() + launcher.item(upper)->height();
@@ -305,7 +319,9 @@ TEST(LauncherView, placesTheRowsAsDesigned) {
     EXPECT_EQ(launcher.at("ornament").y(), below("gameTitle") + 10);
     EXPECT_EQ(launcher.at("stateTitle").y(), below("ornament") + 40);
     EXPECT_EQ(launcher.at("detail").y(), below("stateTitle") + 6);
-    EXPECT_EQ(launcher.at("track").y(), below("detail") + 10); // the progress line is hidden
+    // The progress line keeps its place while it is hidden.
+    EXPECT_EQ(launcher.at("progressLine").y(), below("detail"));
+    EXPECT_EQ(launcher.at("track").y(), below("progressLine") + 10);
     EXPECT_EQ(launcher.item("track")->height(), 4);
     EXPECT_EQ(launcher.item("buttonRow")->height(), 46);
     EXPECT_EQ(below("footer"), 488 - 30);
@@ -316,6 +332,145 @@ TEST(LauncherView, placesTheRowsAsDesigned) {
     EXPECT_EQ(launcher.at("frame"), QPointF(12, 12));
     EXPECT_EQ(launcher.item("frame")->width(), 840 - 24);
     EXPECT_EQ(launcher.item("frame")->height(), 488 - 24);
+}
+
+// What the window shows around the two status lines in each state: that work goes on, how fast
+// and how long, what a stopped download kept, and a way on from every refusal; in both languages.
+TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
+    const std::string site = "https://" + std::string(texts::publisherSite());
+    // Sixty files of 100 kB, each fetched in 60 ms: a slow line, long enough for a steady rate.
+    std::vector<File> slow;
+    for (unsigned i = 0; i < 60; ++i)
+        slow.push_back({"Contents/Resources/part" + std::to_string(i), pattern(100'000, i + 3)});
+    const auto failWith = [](Launcher& launcher, Failure::Kind kind) {
+        launcher.channel.fail(std::make_exception_ptr(Failure(kind)));
+        launcher.model.play(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.hasIssue(); }, 10'000));
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+        std::function<void(Launcher&)> reach;
+        std::function<void(Launcher&, bool uk)> check;
+    };
+    const Case cases[] = {
+        {"checking for updates: the bar sweeps, no name, no rate", game(),
+         [](Launcher& launcher) {
+             launcher.channel.hold(manifestName);
+             launcher.model.play(false);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.channel.waiting(); }, 10'000));
+         },
+         [](Launcher& launcher, bool) {
+             EXPECT_TRUE(launcher.root()->property("indeterminate").toBool());
+             EXPECT_TRUE(launcher.item("sweep")->isVisible());
+             EXPECT_FALSE(launcher.item("fill")->isVisible());
+             EXPECT_EQ(launcher.model.pace(), QString());
+         }},
+        {"downloading on a slow line: the rate and the time left, the rows in place", game(slow),
+         [](Launcher& launcher) {
+             launcher.delayMs = 60;
+             launcher.model.play(false);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.pace().isEmpty(); }, 15'000));
+         },
+         [](Launcher& launcher, bool uk) {
+             EXPECT_FALSE(launcher.root()->property("indeterminate").toBool());
+             EXPECT_TRUE(launcher.item("pace")->isVisible());
+             const QRegularExpression pace(uk ? QStringLiteral("^\\d+,\\d МБ/с · залишилось \\d+ с$")
+                                              : QStringLiteral("^\\d+\\.\\d MB/s · \\d+ s left$"));
+             EXPECT_TRUE(pace.match(launcher.model.pace()).hasMatch())
+                 << launcher.model.pace().toStdString();
+             // A gap between the name, the rate and the figures, which end at the right edge.
+             EXPECT_GE(launcher.at("pace").x(),
+                       launcher.at("filename").x() + launcher.item("filename")->width() + 16);
+             EXPECT_DOUBLE_EQ(launcher.at("figures").x() + launcher.item("figures")->width(),
+                              42 + 756);
+         }},
+        {"cancelled mid-install: what was kept, and resume", game(),
+         [](Launcher& launcher) {
+             ASSERT_TRUE(launcher.playUntil(FakeChannel::object(gameProgram)));
+             launcher.model.cancel();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));
+         },
+         [](Launcher& launcher, bool uk) {
+             const std::int64_t total = infoPlist.size() + gameProgram.size();
+             const int percent = static_cast<int>(infoPlist.size() * 100 / total);
+             EXPECT_EQ(launcher.text("kept"),
+                       uk ? QStringLiteral("Завантажено %1% — продовжиться з того ж місця").arg(percent)
+                          : QStringLiteral("%1% downloaded — continues where it stopped").arg(percent));
+             EXPECT_TRUE(launcher.item("kept")->isVisible());
+             EXPECT_EQ(launcher.buttons(), QStringList{QStringLiteral("resume")});
+             EXPECT_EQ(launcher.item("resume")->property("title").toString(),
+                       uk ? QStringLiteral("Продовжити встановлення")
+                          : QStringLiteral("Resume install"));
+             EXPECT_NEAR(launcher.fill(), 756.0 * percent / 100, 756.0 / 100);
+         }},
+        {"a launcher too old: the site, selectable, one click away", game(),
+         [&](Launcher& launcher) { failWith(launcher, Failure::obsolete); },
+         [&](Launcher& launcher, bool uk) {
+             EXPECT_EQ(launcher.buttons(), QStringList{QStringLiteral("site")});
+             EXPECT_EQ(launcher.item("site")->property("title").toString(),
+                       uk ? QStringLiteral("Відкрити сайт") : QStringLiteral("Open website"));
+             QQuickItem* selectable = launcher.item("selectableDetail");
+             EXPECT_TRUE(selectable->isVisible());
+             EXPECT_TRUE(selectable->property("selectByMouse").toBool());
+             EXPECT_EQ(selectable->property("text").toString(), launcher.model.detail());
+             launcher.platform.browsed.clear();
+             launcher.click("site");
+             ASSERT_EQ(launcher.platform.browsed.size(), 1U);
+             EXPECT_EQ(launcher.platform.browsed[0].toString().toStdString(), site);
+             EXPECT_FALSE(launcher.model.busy());
+         }},
+        {"game data refused twice: the checking stays in sight, then what else to do", game(),
+         [&](Launcher& launcher) {
+             launcher.channel.fail(std::make_exception_ptr(Failure(Failure::verification)));
+             launcher.model.play(false);
+             // A refusal that comes at once still leaves the attempt on screen a while.
+             QTest::qWait(300);
+             EXPECT_TRUE(launcher.model.busy());
+             ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.hasIssue(); }, 10'000));
+             EXPECT_EQ(launcher.model.detail(),
+                       QStringLiteral("Game data could not be verified. Please retry."));
+             failWith(launcher, Failure::verification);
+         },
+         [&](Launcher& launcher, bool uk) {
+             EXPECT_EQ(launcher.buttons(), QStringList{QStringLiteral("retry")});
+             EXPECT_EQ(launcher.model.detail().toStdString(),
+                       uk ? "Файли гри знову не вдалося перевірити. Спробуйте пізніше або "
+                            "знайдіть допомогу на " + std::string(texts::publisherSite()) + "."
+                          : "Game data still could not be verified. Try again later, or get help "
+                            "at " + std::string(texts::publisherSite()) + ".");
+         }},
+        {"a damaged installation offline: repairing needs the connection", game(),
+         [](Launcher& launcher) {
+             launcher.install(); // a record the engine refuses
+             launcher.model.play(true);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.hasIssue(); }, 10'000));
+         },
+         [](Launcher& launcher, bool uk) {
+             EXPECT_EQ(launcher.buttons(),
+                       (QStringList{QStringLiteral("retry"), QStringLiteral("offline")}));
+             EXPECT_EQ(launcher.model.detail(),
+                       uk ? QStringLiteral("Встановлена гра пошкоджена. Щоб відновити її, потрібен "
+                                           "інтернет: під’єднайтеся й натисніть «Повторити».")
+                          : QStringLiteral("The installed game is damaged. Repairing it needs the "
+                                           "internet: connect and press Retry."));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher launcher(c.files);
+        const QPointF track = launcher.at("track");
+        const QPointF buttons = launcher.at("buttonRow");
+        c.reach(launcher);
+        for (const bool uk : {false, true}) {
+            SCOPED_TRACE(uk ? "uk" : "en");
+            launcher.model.setUk(uk);
+            c.check(launcher, uk);
+        }
+        // Whatever the line beside the bar shows, nothing below it moves.
+        EXPECT_EQ(launcher.at("track"), track);
+        EXPECT_EQ(launcher.at("buttonRow"), buttons);
+    }
 }
 
 TEST(LauncherView, languageSwitchFlipsEveryLabelTogether) {

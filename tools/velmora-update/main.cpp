@@ -136,8 +136,11 @@ int update(const tool::Options& options) {
                                std::string_view filename) {
         meter.show(phase, done, total, filename);
     };
-    engine.window =
-        window(channel, settings, [&meter](std::int64_t bytes) { meter.receive(bytes); });
+    // Each object fetched whole counts toward the rate the line shows.
+    const Fetched fetched = [&meter](std::int64_t bytes) { meter.fetched(bytes); };
+    engine.fetch = counted(std::move(engine.fetch), fetched);
+    engine.window = counted(
+        window(channel, settings, [&meter](std::int64_t bytes) { meter.receive(bytes); }), fetched);
     const std::shared_ptr<Updater> updater = Updater::create(options.root, key, std::move(engine));
     // The run is this thread's own: signals are taken by the Interrupts thread, so there is
     // nothing else for this one to do meanwhile.

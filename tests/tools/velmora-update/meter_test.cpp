@@ -44,5 +44,38 @@ TEST(Meter, movesWithinADownloadOnATerminalOnly) {
     EXPECT_EQ(std::fgets(line, sizeof line, file.get()), nullptr);
 }
 
+// The rate and the time left join the line once a download has gone on steadily for a while,
+// and not for work that fetches nothing.
+TEST(Meter, showsTheRateAndTheTimeLeftOfADownloadOnly) {
+    for (const bool downloading : {true, false}) {
+        SCOPED_TRACE(downloading ? "downloading" : "copying");
+        const test::Terminal terminal;
+        Meter meter(terminal.stream());
+        std::int64_t done = 0;
+        std::string last;
+        for (int i = 0; i < 26; ++i) {
+            meter.show(Phase::installing, done, 100'000'000, "Velmora");
+            if (downloading)
+                meter.fetched(200'000);
+            done += 200'000;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::string drawn = terminal.drain();
+            if (!drawn.empty())
+                last = drawn;
+            if (i < 10) {
+                EXPECT_EQ(drawn.find("MB/s"), std::string::npos) << drawn;
+            }
+        }
+        // About 2 MB/s, so the rest of 100 MB takes over a minute.
+        if (downloading) {
+            EXPECT_NE(last.find(" MB/s "), std::string::npos) << last;
+            EXPECT_NE(last.find(":"), std::string::npos) << last;
+        } else {
+            EXPECT_EQ(last.find("MB/s"), std::string::npos) << last;
+        }
+        meter.finish();
+    }
+}
+
 } // namespace
 } // namespace velmora::tool

@@ -1,0 +1,51 @@
+#include "engine/update/kept.h"
+
+#include "engine/base/posix.h"
+#include "engine/format/manifest.h"
+#include "engine/format/names.h"
+#include "engine/format/record.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
+namespace fs = std::filesystem;
+
+namespace velmora {
+
+std::optional<Kept> kept(const fs::path& root, const PublicKey& key) {
+    try {
+        std::string_view slot = "A";
+        std::int64_t installed = -1;
+        if (entryAt(root / recordName)) {
+            const Record record = Record::decode(load(root / recordName));
+            installed = Manifest::parse(record.data, key).build;
+            slot = record.slot == "A" ? "B" : "A";
+        }
+        const fs::path folder = root / fs::path(slot);
+        if (!entryAt(folder / stagingName))
+            return std::nullopt;
+        const Manifest staged = Manifest::parse(load(folder / stagingName), key);
+        // The slot an update left behind holds the build before, whole; not a download kept.
+        if (staged.build <= installed)
+            return std::nullopt;
+        Kept kept{staged.build, 0, staged.total()};
+        for (const Manifest::File& file : staged.files) {
+            const std::optional<struct stat> entry = entryAt(folder / bundleName / file.path);
+            if (entry && S_ISREG(entry->st_mode))
+                kept.bytes += std::min<std::int64_t>(
+                    static_cast<std::int64_t>(entry->st_blocks) * 512, file.size);
+        }
+        if (kept.bytes == 0)
+            return std::nullopt;
+        return kept;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace velmora
