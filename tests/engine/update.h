@@ -3,6 +3,7 @@
 #include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
+#include "engine/format/crypto.h"
 #include "engine/format/digest.h"
 #include "engine/format/record.h"
 #include "engine/update/updater.h"
@@ -55,6 +56,7 @@ class Update : public ::testing::Test {
     }
 
     [[nodiscard]] std::filesystem::path root() const { return folder_ / "data"; }
+    [[nodiscard]] PublicKey key() const { return PublicKey(signer_.publicKey()); }
     Updater& updater() { return *updater_; }
     // The fixture's fetch from its channel, as the Updater has it.
     [[nodiscard]] const Fetch& fetch() const { return options_.fetch; }

@@ -3,6 +3,7 @@
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/format/digest.h"
+#include "engine/update/kept.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,41 @@ TEST_F(Update, resumesAStoppedRunFromTheChunksInPlace) {
     };
     EXPECT_EQ(installing(), expected);
     EXPECT_EQ(record(), recordOf('A', manifest));
+}
+
+// What a stopped run kept, as the window tells it without proving anything: the build begun in
+// the free slot, never the build before that a finished update left in it.
+TEST_F(Update, tellsWhatAStoppedRunKeptOfTheBuildItBegan) {
+    EXPECT_FALSE(kept(root(), key()));
+    // Stops each build at its last file's third chunk, then finishes it.
+    const auto stopped = [&](std::int64_t build, unsigned seed) {
+        const std::string big = test::pattern(2 * chunkSize + 100, seed);
+        publish(build, {game[0], game[1], {"Contents/Resources/big.pak", big}});
+        const std::string third = "objects/" + digest(bytes(big).subspan(2 * chunkSize));
+        std::stop_source stop;
+        before = [&](std::string_view name, const std::stop_token&) {
+            if (name == third) {
+                stop.request_stop();
+                throw Cancelled();
+            }
+        };
+        EXPECT_THROW((void)updater().update(stop.get_token()), Cancelled);
+        before = nullptr;
+        const std::optional<Kept> found = kept(root(), key());
+        EXPECT_TRUE(found) << build;
+        if (found) {
+            EXPECT_EQ(found->build, build);
+            EXPECT_EQ(found->total, afterProgram + 2 * chunkSize + 100);
+            // What the slot's files hold on disk: the two first chunks of big.pak whole.
+            EXPECT_NEAR(static_cast<double>(found->bytes),
+                        static_cast<double>(afterProgram + 2 * chunkSize), 1 << 20);
+        }
+        (void)updater().update();
+        EXPECT_FALSE(kept(root(), key())) << build;
+    };
+    stopped(1, 2); // a first install
+    stopped(2, 3); // an update: the slot left holds build 1, whole, and is no download kept
+    stopped(3, 4); // and one into that slot
 }
 
 TEST_F(Update, aStopAfterValidationLeavesTheRecordForTheNextRun) {
