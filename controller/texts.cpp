@@ -4,26 +4,17 @@
 #include "platform/words.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
+#include <system_error>
 
 namespace velmora::texts {
 
 namespace {
-
-// A stop is never shown: the window drops it, so it counts as no issue.
-bool shown(const std::exception_ptr& issue) {
-    return issue && cause(issue).kind != Cause::cancelled;
-}
-
-std::string text(bool uk, std::string_view english, std::string_view ukrainian) {
-    return std::string(t(uk, english, ukrainian));
-}
-
-std::string text(bool uk, words::Pair pair) {
-    return text(uk, pair.english, pair.ukrainian);
-}
 
 // The texts the window shows beyond the status lines' own rows, in both languages: "%1" and "%2"
 // stand for the figures and names put in.
@@ -54,23 +45,123 @@ constexpr Added added[] = {
      "The installed game is damaged. Repairing it needs the internet: connect and press Retry.",
      "Встановлена гра пошкоджена. Щоб відновити її, потрібен інтернет: під’єднайтеся й "
      "натисніть «Повторити»."},
+    // The reasons of the common system errors, before what they name.
+    {"readOnly", "Read-only file system", "Файлова система лише для читання"},
+    {"denied", "Permission denied", "Доступ заборонено"},
+    {"missing", "No such file or folder", "Немає такого файлу чи папки"},
+    {"tooManyFiles", "Too many open files", "Забагато відкритих файлів"},
+    {"inputOutput", "Input/output error", "Помилка введення-виведення"},
+    {"named", "%1: %2", "%1: %2"},
+    // A full volume: how much more to free, and on which folder's disk or on the machine.
+    {"freeMore", "Free up %1 more on the disk of %2 and try again.",
+     "Звільніть ще %1 на диску з %2 і повторіть спробу."},
+    {"freeOn", "Free up space on the disk of %1 and try again.",
+     "Звільніть місце на диску з %1 і повторіть спробу."},
+    {"freeMoreHere", "Free up %1 more on %2 and try again.",
+     "Звільніть ще %1 на %2 і повторіть спробу."},
+    {"megabytes", "%1 MB", "%1 МБ"},
+    {"gigabytes", "%1 GB", "%1 ГБ"},
 };
 
-// The added text of key in the language, with "%1", "%2", ... replaced by the values in turn.
+// The added text of key in the language, with "%1", "%2", ... replaced by the values in turn, in
+// one pass over the text, so that a value (a path, say) is never read for marks itself.
 std::string phrase(bool uk, std::string_view key, std::initializer_list<std::string> values = {}) {
     const auto found = std::find_if(std::begin(added), std::end(added),
                                     [&](const Added& entry) { return entry.key == key; });
     if (found == std::end(added))
         throw std::logic_error("texts: no text " + std::string(key));
-    std::string result(t(uk, found->english, found->ukrainian));
-    char mark[] = "%1";
-    for (const std::string& value : values) {
-        const std::size_t at = result.find(mark);
-        if (at != std::string::npos)
-            result.replace(at, 2, value);
-        ++mark[1];
+    const std::string_view text = uk ? found->ukrainian : found->english;
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t value = i + 1 < text.size() ? static_cast<std::size_t>(text[i + 1] - '1')
+                                                      : values.size();
+        if (text[i] == '%' && value < values.size()) {
+            result += values.begin()[value];
+            ++i;
+        } else {
+            result += text[i];
+        }
     }
     return result;
+}
+
+// The common system errors the window names in its own language, by their added text; every
+// other code is told by the system's own message.
+struct Reason {
+    std::errc code;
+    std::string_view key;
+};
+constexpr Reason reasons[] = {
+    {std::errc::read_only_file_system, "readOnly"},
+    {std::errc::permission_denied, "denied"},
+    {std::errc::operation_not_permitted, "denied"},
+    {std::errc::no_such_file_or_directory, "missing"},
+    {std::errc::not_a_directory, "missing"},
+    {std::errc::too_many_files_open, "tooManyFiles"},
+    {std::errc::too_many_files_open_in_system, "tooManyFiles"},
+    {std::errc::io_error, "inputOutput"},
+};
+
+// The longest path a line shows, in characters: the longest reason (32) with ": " and such a
+// path stays within 70, so the reason always leads the two lines of the window's 540-point box
+// and the path's start and end stay in view.
+constexpr std::size_t pathLength = 36;
+
+// Whether byte is the first of a UTF-8 character (or a stray byte, counted as one).
+bool starts(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+}
+
+// The path as shown: as it is up to pathLength characters, else its start and its end with "…"
+// between, at most pathLength characters in all: the start up to a third of them, the end the
+// rest, each cut back to a "/" where it holds one ("/home/ann/…/Resources/world.pak"), so that
+// the folders shown are whole; never a character cut in two.
+std::string shortened(const std::filesystem::path& path) {
+    const std::string all = path.string();
+    const auto length = static_cast<std::size_t>(std::count_if(all.begin(), all.end(), starts));
+    if (length <= pathLength)
+        return all;
+    const std::size_t head = (pathLength - 1) / 3;
+    const std::size_t tail = pathLength - 1 - head;
+    // The byte offset where character n begins.
+    const auto at = [&](std::size_t n) {
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (starts(all[i]) && seen++ == n)
+                return i;
+        return all.size();
+    };
+    std::size_t start = at(head);
+    const std::size_t slash = all.rfind('/', start - 1);
+    if (slash != std::string::npos && slash > 0)
+        start = slash + 1;
+    const std::size_t from = at(length - tail);
+    const std::size_t folder = all.find('/', from);
+    return all.substr(0, start) + "…" + all.substr(folder == std::string::npos ? from : folder);
+}
+
+// bytes (more than zero) as the player is to free them: decimal megabytes as the window's progress
+// figures, or past 999 MB gigabytes to a tenth, rounded up so that freeing the figure is enough.
+std::string amount(bool uk, std::int64_t bytes) {
+    const std::int64_t megabytes = std::max<std::int64_t>((bytes + 999'999) / 1'000'000, 1);
+    if (megabytes < 1000)
+        return phrase(uk, "megabytes", {std::to_string(megabytes)});
+    const std::int64_t tenths = (bytes + 99'999'999) / 100'000'000;
+    return phrase(uk, "gigabytes", {std::to_string(tenths / 10) + (uk ? "," : ".") +
+                                    std::to_string(tenths % 10)});
+}
+
+// A stop is never shown: the window drops it, so it counts as no issue.
+bool shown(const std::exception_ptr& issue) {
+    return issue && cause(issue).kind != Cause::cancelled;
+}
+
+std::string text(bool uk, std::string_view english, std::string_view ukrainian) {
+    return std::string(t(uk, english, ukrainian));
+}
+
+std::string text(bool uk, words::Pair pair) {
+    return text(uk, pair.english, pair.ukrainian);
 }
 
 // A figure with one decimal, the decimal separator of the language.
@@ -93,6 +184,40 @@ std::string duration(bool uk, std::chrono::seconds left) {
     if (minutes < 60)
         return phrase(uk, "minutes", {std::to_string(minutes)});
     return phrase(uk, "hours", {std::to_string(minutes / 60), std::to_string(minutes % 60)});
+}
+
+// The line of an error no engine rule refused (Cause::other): for a system error, its reason
+// first, in the window's language where the table has it, then what it names, shortened; for
+// any other error its own text.
+std::string otherError(bool uk, const Cause& issue) {
+    const bool system = issue.code && (issue.code.category() == std::generic_category() ||
+                                       issue.code.category() == std::system_category());
+    if (!system)
+        return issue.description ? *issue.description
+                                 : text(uk, "Unknown error", "Невідома помилка");
+    const auto known = std::find_if(std::begin(reasons), std::end(reasons),
+                                    [&](const Reason& r) { return issue.code == r.code; });
+    if (known == std::end(reasons) && issue.path.empty() && issue.description)
+        return *issue.description;
+    const std::string reason =
+        known != std::end(reasons) ? phrase(uk, known->key) : issue.code.message();
+    if (issue.path.empty())
+        return reason;
+    return phrase(uk, "named", {reason, shortened(issue.path)});
+}
+
+// The no-space line: how much more to free, where the engine knows it, and on which folder's
+// disk; the platform's machine where the folder is not known.
+std::string noSpace(bool uk, const Cause& issue) {
+    const bool figure = issue.missing && *issue.missing > 0;
+    if (!issue.folder.empty())
+        return figure ? phrase(uk, "freeMore", {amount(uk, *issue.missing), shortened(issue.folder)})
+                      : phrase(uk, "freeOn", {shortened(issue.folder)});
+    if (figure)
+        return phrase(uk, "freeMoreHere", {amount(uk, *issue.missing), text(uk, words::machine())});
+    // Nothing known: the refusal's own line.
+    return text(uk, "Free up space on ", "Звільніть місце на ") + text(uk, words::machine()) +
+           text(uk, " and try again.", " і повторіть спробу.");
 }
 
 } // namespace
@@ -174,8 +299,7 @@ std::string detail(const State& state) {
             return text(uk, "Download ", "Завантажте ") + text(uk, words::launcher()) +
                    text(uk, " from ", " із ") + std::string(publisherSite()) + ".";
         case Cause::noSpace:
-            return text(uk, "Free up space on ", "Звільніть місце на ") +
-                   text(uk, words::machine()) + text(uk, " and try again.", " і повторіть спробу.");
+            return noSpace(uk, issue);
         case Cause::busy:
             return text(uk, "Close the other launcher first.", "Закрийте інший лаунчер.");
         case Cause::network:
@@ -183,9 +307,7 @@ std::string detail(const State& state) {
             return text(uk, "Check your internet connection and try again.",
                         "Перевірте з’єднання з інтернетом і повторіть спробу.");
         case Cause::other:
-            if (issue.description)
-                return *issue.description;
-            return text(uk, "Unknown error", "Невідома помилка");
+            return otherError(uk, issue);
         case Cause::cancelled: // never shown: the lines of the state without an issue
             break;
         }

@@ -29,7 +29,14 @@ struct State {
 [[nodiscard]] std::string title(const State& state);
 
 // The explanatory line; may be empty. For an error that is neither a Failure, a manifest
-// decoding error nor a network error, the error's own description, untranslated.
+// decoding error nor a network error: for a system error (std::system_error of the generic or
+// system category), its reason first, in the window's language for the common ones (a read-only
+// file system, a permission denied, no such file or folder, too many open files, an input/output
+// error) and the system's own message for the others, then ": " and the path it names (or the
+// text it was raised with), at most 36 characters, shortened in the middle with "…"; for any
+// other error, its own description, untranslated. The no-space refusal says how much more to
+// free ("1.2 GB", "350 MB"; Ukrainian "1,2 ГБ", "350 МБ") on the disk of which folder, as far
+// as the engine knew them.
 [[nodiscard]] std::string detail(const State& state);
 
 // The publisher's web-site address, a bare domain (a build setting).

@@ -61,7 +61,7 @@ void written(int from, std::int64_t at, int to, std::int64_t offset, std::int64_
         if (got < 0)
             throwErrno(path);
         if (got == 0)
-            throw std::system_error(EIO, std::generic_category(), path.string());
+            throwErrno(EIO, path);
         writeAllAt(to, std::span(buffer).first(static_cast<std::size_t>(got)), offset + done,
                    path);
         done += got;

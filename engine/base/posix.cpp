@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -17,6 +18,23 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A failed call's errno and the path it was for, as std::filesystem::filesystem_error carries
+// them, so that a reader of the error (cause()) takes the path apart from the reason without
+// reading the text. Its text stays the one of std::system_error(error, std::generic_category(),
+// path), "PATH: REASON", which the tools print as it is.
+class PathError : public fs::filesystem_error {
+  public:
+    PathError(int error, const fs::path& path)
+        : fs::filesystem_error(path.string(), path,
+                               std::error_code(error, std::generic_category())),
+          text_(std::system_error(code(), path.string()).what()) {}
+
+    [[nodiscard]] const char* what() const noexcept override { return text_.what(); }
+
+  private:
+    std::runtime_error text_; // shares its text with the copies, so copying never throws
+};
 
 // Writes all of data with write(from, length, done), which writes part of what is left (done
 // bytes in) as write(2) does, retrying short and interrupted writes; throws for path.
@@ -36,7 +54,11 @@ void whole(std::span<const std::byte> data, const fs::path& path, Write write) {
 } // namespace
 
 void throwErrno(const fs::path& path) {
-    throw std::system_error(errno, std::generic_category(), path.string());
+    throwErrno(errno, path);
+}
+
+void throwErrno(int error, const fs::path& path) {
+    throw PathError(error, path);
 }
 
 std::optional<std::int64_t> available(const fs::path& path) {

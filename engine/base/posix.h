@@ -10,7 +10,8 @@
 #include <span>
 
 // Plain POSIX file I/O with the engine's error rules: a failed call throws std::system_error with
-// its errno and the path.
+// its errno and the path; the path travels apart from the reason, as the error is a
+// std::filesystem::filesystem_error (a std::system_error) whose path1() is that path.
 namespace velmora {
 
 // Replaces the file at target as a whole: the bytes go to the temporary file ".NAME.tmp" beside
@@ -33,8 +34,13 @@ void flushFolder(const std::filesystem::path& folder);
 // there. Throws std::system_error for any other failure.
 [[nodiscard]] std::optional<struct stat> entryAt(const std::filesystem::path& path);
 
-// Throws std::system_error for the current errno, naming path.
+// Throws std::system_error for the current errno, naming path: a std::filesystem::filesystem_error
+// of std::generic_category() whose path1() is path and whose what() reads "PATH: REASON", as a
+// std::system_error raised with the path's text would.
 [[noreturn]] void throwErrno(const std::filesystem::path& path);
+// The same for the errno value error, which a call gave back rather than set (posix_spawn) or
+// which stands for what the call saw (EIO for a file that ended early).
+[[noreturn]] void throwErrno(int error, const std::filesystem::path& path);
 
 // Reads from fd until data is full or the file ends, retrying interrupted reads: the count read,
 // fewer than data.size() only at end of file, or -1 with errno on an error.

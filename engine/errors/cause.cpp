@@ -3,10 +3,12 @@
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/errors/network.h"
+#include "engine/errors/nospace.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cassert>
+#include <string_view>
 
 namespace velmora {
 
@@ -28,6 +30,22 @@ Cause::Kind kindOf(Failure::Kind kind) {
     return Cause::other;
 }
 
+Cause of(Cause::Kind kind) {
+    Cause cause;
+    cause.kind = kind;
+    return cause;
+}
+
+// A std::system_error's what() is the text it was raised with, ": " and its code's message; the
+// text alone, or nothing when what() is made otherwise.
+std::string raisedWith(const std::system_error& error) {
+    const std::string_view all = error.what();
+    const std::string reason = ": " + error.code().message();
+    if (!all.ends_with(reason))
+        return {};
+    return std::string(all.substr(0, all.size() - reason.size()));
+}
+
 } // namespace
 
 Cause cause(const std::exception_ptr& error) {
@@ -35,18 +53,37 @@ Cause cause(const std::exception_ptr& error) {
     // The one place that looks inside an error by its type.
     try {
         std::rethrow_exception(error);
+    } catch (const NoSpace& full) {
+        Cause cause = of(Cause::noSpace);
+        cause.missing = full.missing();
+        cause.folder = full.folder();
+        return cause;
     } catch (const Failure& failure) {
-        return {kindOf(failure.kind()), std::nullopt};
+        return of(kindOf(failure.kind()));
     } catch (const Cancelled&) {
-        return {Cause::cancelled, std::nullopt};
+        return of(Cause::cancelled);
     } catch (const NetworkError&) {
-        return {Cause::network, std::nullopt};
+        return of(Cause::network);
     } catch (const nlohmann::json::exception&) {
-        return {Cause::undecodable, std::nullopt};
+        return of(Cause::undecodable);
+    } catch (const std::filesystem::filesystem_error& system) {
+        Cause cause = of(Cause::other);
+        cause.description = system.what();
+        cause.code = system.code();
+        cause.path = system.path1();
+        return cause;
+    } catch (const std::system_error& system) {
+        Cause cause = of(Cause::other);
+        cause.description = system.what();
+        cause.code = system.code();
+        cause.path = raisedWith(system);
+        return cause;
     } catch (const std::exception& other) {
-        return {Cause::other, other.what()};
+        Cause cause = of(Cause::other);
+        cause.description = other.what();
+        return cause;
     } catch (...) {
-        return {Cause::other, std::nullopt};
+        return of(Cause::other);
     }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace velmora {
 
@@ -22,10 +25,25 @@ struct Cause {
         other,        // any other error: the file system, OpenSSL, the workspace, ...
     };
 
-    Kind kind;
+    Kind kind = other;
     // Only for other: the error's own text (what()), untranslated; nothing when the error is not
     // a std::exception.
     std::optional<std::string> description;
+    // Only for other, from a std::system_error (std::filesystem::filesystem_error included): its
+    // code, an errno value of std::generic_category() as the engine raises them (compare it with
+    // std::errc, which holds for the system category too). Empty (value 0) for any other error.
+    std::error_code code;
+    // Only for other, from a std::system_error: what it names besides its reason. A
+    // filesystem_error's path1(), as the engine's POSIX calls raise their errno (posix.h); for any
+    // other std::system_error, the text it was raised with (a path or the call: "fork"), which is
+    // what() without the ": " and the code's message the standard library put after it. Empty when
+    // the error names nothing or its what() is not made that way.
+    std::filesystem::path path;
+    // Only for noSpace, from a NoSpace (nospace.h): the bytes the volume lacks, when known.
+    std::optional<std::int64_t> missing;
+    // Only for noSpace, from a NoSpace: a folder on the full volume (the data folder where the
+    // engine knew it), or empty.
+    std::filesystem::path folder;
 };
 
 // The cause of error, which must not be null. Never throws but for a failed allocation.

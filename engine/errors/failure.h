@@ -11,7 +11,8 @@ class Failure : public std::exception {
     enum Kind {
         verification, // a signature, manifest rule, record, chunk, installed file or code signature
         obsolete,     // the manifest needs a newer launcher
-        noSpace,      // the data folder's volume has less than the next chunk plus 64 MiB free
+        noSpace,      // the data folder's volume has less than the next chunk plus 64 MiB free;
+                      // thrown as NoSpace (nospace.h), with how much more it needs
         offline,      // nothing installed to play offline, or the channel's answer was refused
         busy,         // another launcher holds the data folder's lock
     };

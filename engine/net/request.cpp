@@ -205,8 +205,9 @@ ReceivedBody Request::finish(CURLcode code) {
         throw NetworkError(CURLE_OPERATION_TIMEDOUT,
                            "no data received for " + std::to_string(idle_.count()) + " seconds");
     if (spoolError_ != 0)
-        spaceChecked(
-            [&] { throw std::system_error(spoolError_, std::generic_category(), "spooled body"); });
+        spaceChecked(spool_.folder(), [&] {
+            throw std::system_error(spoolError_, std::generic_category(), "spooled body");
+        });
     if (code != CURLE_OK)
         throw NetworkError(code, message_[0] != '\0' ? std::string(message_.data())
                                                      : std::string(curl_easy_strerror(code)));

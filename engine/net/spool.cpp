@@ -79,8 +79,14 @@ void SpoolFile::reset() noexcept {
     size_ = 0;
 }
 
+fs::path SpoolFile::folder() const {
+    return ledger_ ? ledger_->folder : fs::path();
+}
+
 Spool::Spool(fs::path folder, Free free, std::int64_t keep)
-    : folder_(std::move(folder)), free_(std::move(free)), keep_(keep) {}
+    : folder_(std::move(folder)), free_(std::move(free)), keep_(keep) {
+    ledger_->folder = folder_;
+}
 
 std::optional<SpoolFile> Spool::file(std::int64_t size, std::int64_t ahead) {
     const std::scoped_lock lock(ledger_->mutex);

@@ -17,9 +17,10 @@ namespace velmora {
 
 // What the spool's files hold on the volume, shared by the spool and its files.
 struct SpoolLedger {
-    std::mutex mutex;          // held while a file grows or goes, and while the volume is asked
-    std::int64_t held = 0;     // bytes written to the files open now
-    std::int64_t promised = 0; // bytes the files open now are still to receive
+    std::mutex mutex;             // held while a file grows or goes, and while the volume is asked
+    std::int64_t held = 0;        // bytes written to the files open now
+    std::int64_t promised = 0;    // bytes the files open now are still to receive
+    std::filesystem::path folder; // where the files are; set once, before any file is made
 };
 
 // One spooled body's file, open for reading and writing and without a name, so nothing is left
@@ -41,6 +42,9 @@ class SpoolFile {
     void write(std::span<const std::byte> data);
     // Closes the file; its bytes are no longer counted.
     void reset() noexcept;
+
+    // The folder of the spool the file is in, whose volume it takes; empty without a file.
+    [[nodiscard]] std::filesystem::path folder() const;
 
   private:
     friend class Spool;
@@ -77,6 +81,9 @@ class Spool {
 
     // Bytes the spool's files hold now.
     [[nodiscard]] std::int64_t held();
+
+    // The folder the files go into, as given.
+    [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_; }
 
   private:
     std::filesystem::path folder_;

@@ -255,7 +255,8 @@ bool Transfers::spool(Start& start, std::int64_t size, bool near) {
         return false;
     try {
         std::optional<SpoolFile> file;
-        spaceChecked([&] { file = settings_.spool->file(size, ahead(start.id)); });
+        spaceChecked(settings_.spool->folder(),
+                     [&] { file = settings_.spool->file(size, ahead(start.id)); });
         if (!file)
             return false;
         start.spool = std::move(*file);

@@ -28,7 +28,7 @@ void ensureFolder(const fs::path& path) {
     if (::stat(path.c_str(), &followed) != 0)
         throwErrno(path);
     if (!S_ISDIR(followed.st_mode))
-        throw std::system_error(ENOTDIR, std::generic_category(), path.string());
+        throwErrno(ENOTDIR, path);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         throwErrno(path);

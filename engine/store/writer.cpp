@@ -23,8 +23,10 @@ constexpr std::size_t flushWindow = 64; // files open for their flush at once, a
 
 } // namespace
 
-Writer::Writer(std::int64_t budget, std::function<void(const Target&)> finished)
-    : budget_(budget), finished_(std::move(finished)), thread_([this] { work(); }) {}
+Writer::Writer(std::int64_t budget, std::filesystem::path root,
+               std::function<void(const Target&)> finished)
+    : budget_(budget), root_(std::move(root)), finished_(std::move(finished)),
+      thread_([this] { work(); }) {}
 
 Writer::~Writer() {
     {
@@ -115,7 +117,7 @@ void Writer::work() {
         lock.unlock();
         std::exception_ptr error;
         try {
-            spaceChecked([&] { run(job); });
+            spaceChecked(root_, [&] { run(job); });
         } catch (...) {
             // Transport to the thread that hands out the jobs, which throws it.
             error = std::current_exception();
@@ -169,11 +171,11 @@ void Writer::run(Job& job) {
 }
 
 Flushes::Flushes(std::vector<std::string> files, std::vector<std::filesystem::path> folders,
-                 std::stop_token stop)
-    : stop_(std::move(stop)),
-      thread_([this, files = std::move(files), folders = std::move(folders)]() mutable {
+                 std::filesystem::path root, std::stop_token stop)
+    : stop_(std::move(stop)), thread_([this, files = std::move(files), folders = std::move(folders),
+                                       root = std::move(root)]() mutable {
           try {
-              spaceChecked([&] { flush(std::move(files), std::move(folders)); });
+              spaceChecked(root, [&] { flush(std::move(files), std::move(folders)); });
           } catch (...) {
               // Transport to the thread that waits, which throws it.
               error_ = std::current_exception();

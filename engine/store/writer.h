@@ -26,11 +26,12 @@ namespace velmora {
 // The flushes of an assembled slot, under way on threads of their own while the caller goes on
 // (the validation reads the same files meanwhile): every file given, several at once, then every
 // folder. wait() must return before "active" may name the slot. A stop ends the flushes not yet
-// begun; the slot is then not durable, and wait() throws Cancelled.
+// begun; the slot is then not durable, and wait() throws Cancelled. root: the folder a full
+// volume's refusal names (the data folder).
 class Flushes {
   public:
     Flushes(std::vector<std::string> files, std::vector<std::filesystem::path> folders,
-            std::stop_token stop);
+            std::filesystem::path root, std::stop_token stop);
     // Unless wait() was called: lets the flushes under way end, begins no others and drops
     // their error (the slot is not going to be named then).
     ~Flushes();
@@ -38,7 +39,7 @@ class Flushes {
     Flushes& operator=(const Flushes&) = delete;
 
     // Waits until every file and folder is on the disk; throws the first error
-    // (std::system_error naming the item, Failure::noSpace for a full volume) or Cancelled.
+    // (std::system_error naming the item, NoSpace naming root for a full volume) or Cancelled.
     void wait();
 
   private:
@@ -67,13 +68,15 @@ struct Target {
 // a caller that would pass it waits, so memory and the work left at a stop stay bounded whatever
 // the disk's speed.
 //
-// A job's error (std::system_error naming the file; Failure::noSpace for a full volume) stops
+// A job's error (std::system_error naming the file; NoSpace naming root for a full volume) stops
 // every later job and is thrown by the next call. Used by one thread.
 class Writer {
   public:
+    // root: the folder a full volume's refusal names (the data folder the targets are in).
     // finished, when given, is called on the writing thread with each target closed, once it is
     // cut to size and its mode set.
-    explicit Writer(std::int64_t budget, std::function<void(const Target& target)> finished = {});
+    Writer(std::int64_t budget, std::filesystem::path root,
+           std::function<void(const Target& target)> finished = {});
     // Does the jobs still queued, unless one failed (an error then is dropped), and ends the
     // threads: whatever was reported as handled before a stop is on its way to the disk.
     ~Writer();
@@ -123,6 +126,7 @@ class Writer {
     void rethrow(); // under mutex_
 
     const std::int64_t budget_;
+    const std::filesystem::path root_;
     const std::function<void(const Target&)> finished_;
     std::mutex mutex_;
     std::condition_variable changed_;

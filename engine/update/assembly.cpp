@@ -96,7 +96,7 @@ class Assembler {
                    Tree{in.slot.previous / bundleName,
                         in.slot.previousManifest ? &*in.slot.previousManifest : nullptr},
                    in.stop),
-          writer_(writeBudget, finished(in.proving)) {
+          writer_(writeBudget, in.root, finished(in.proving)) {
         // The spool keeps the margin free that the assembly checks for: it never takes the room
         // of a chunk the run puts in place before a spooled body's turn.
         if (window_)
@@ -121,8 +121,9 @@ class Assembler {
         std::vector<std::string> files = writer_.finish();
         // Every copy from what the slot kept aside of another build is done.
         dropPrevious(slot_);
-        return std::make_unique<Flushes>(
-            std::move(files), std::vector<fs::path>(folders_.begin(), folders_.end()), stop_);
+        return std::make_unique<Flushes>(std::move(files),
+                                         std::vector<fs::path>(folders_.begin(), folders_.end()),
+                                         root_, stop_);
     }
 
   private:
@@ -335,7 +336,28 @@ class Assembler {
         writer_.drain();
         const std::optional<std::int64_t> exact = free();
         if (exact && *exact < needed)
-            throw Failure(Failure::noSpace);
+            throw NoSpace(rest() + spaceMargin - *exact, root_);
+    }
+
+    // The bytes the build still puts in place from the chunk being obtained on: every chunk not
+    // found in place, and while the proofs are under way every chunk (the proofs are not waited
+    // for). What the player is told to free, so that the next run gets through the whole build
+    // rather than to the next chunk.
+    std::int64_t rest() {
+        const std::vector<Origin>* sources = sources_.complete() ? &sources_.all() : nullptr;
+        std::int64_t bytes = 0;
+        std::size_t next = 0;
+        for (const Manifest::File& file : manifest_.files) {
+            for (std::size_t k = 0; k < file.chunks.size(); ++k, ++next) {
+                if (next + 1 < next_) // before the chunk being obtained (next_ is past it)
+                    continue;
+                const bool inPlace = sources && next < sources->size() &&
+                                     (*sources)[next].kind == Origin::Kind::inPlace;
+                if (!inPlace)
+                    bytes += file.chunkRange(k).length;
+            }
+        }
+        return bytes;
     }
 
     // The free bytes of the volume, with what the spool holds counted as free.

@@ -41,15 +41,18 @@ struct Assembly {
 // Assembles every file of the manifest into slot.bundle, in manifest order, each chunk from its
 // Origin (origins.h): found in place, copied from where the player has it, or fetched (its frame
 // where the manifest lists one, "objects/<digest>.zst", else "objects/<digest>"), each distinct
-// digest at most once, and proved by length and digest before it is written. Reports (installing, done,
-// total, filename) before each download and after each chunk, in manifest order. Returns the
+// digest at most once, and proved by length and digest before it is written. Reports (installing,
+// done, total, filename) before each download and after each chunk, in manifest order. Returns the
 // flushes of every file and of every folder it made, under way: they must be waited for before
 // the slot may be named. Throws Failure::verification (an entry other than a regular file at a
-// file's path, a chunk of the wrong length or digest), Failure::noSpace (fewer free bytes than the
-// chunk plus spaceMargin, as a run that puts one chunk after another in place would see them),
-// Cancelled, and the errors of fetch, the window, space and the file system. When it stops or
-// fails, the bodies the window received whole and that prove to be their chunks are put in place
-// before it returns, so the next run of the same build finds them. Runs on the caller's thread.
+// file's path, a chunk of the wrong length or digest), NoSpace (nospace.h: fewer free bytes than
+// the chunk plus spaceMargin, as a run that puts one chunk after another in place would see them,
+// with root as its folder and as missing what the volume lacks for the rest of the build (every
+// chunk from this one on not found in place) and the margin; or a write that found the volume
+// full, with root and no figure), Cancelled, and the errors of fetch, the window, space and the
+// file system. When it stops or fails, the bodies the window received whole and that prove to be
+// their chunks are put in place before it returns, so the next run of the same build finds them.
+// Runs on the caller's thread.
 [[nodiscard]] std::unique_ptr<Flushes> assemble(const Assembly& assembly);
 
 // Free bytes above a chunk that the volume must keep: 64 MiB.

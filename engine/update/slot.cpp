@@ -115,7 +115,7 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
             if (fs::symlink_status(slot.previous, error).type() != fs::file_type::not_found)
                 fs::remove_all(slot.previous);
             makeFolder(slot.previous);
-            spaceChecked([&] {
+            spaceChecked(root, [&] {
                 replaceFile(slot.previous / stagingName, *earlier);
                 keepWhatIsUsed(slot, *old, manifest);
             });
@@ -125,7 +125,7 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
                 fs::remove_all(slot.folder);
             makeFolder(slot.folder);
         }
-        spaceChecked([&] { replaceFile(slot.staging, published); });
+        spaceChecked(root, [&] { replaceFile(slot.staging, published); });
     }
     makeFolder(slot.folder);
     makeFolder(slot.bundle);

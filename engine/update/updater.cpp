@@ -135,7 +135,7 @@ std::optional<fs::path> Updater::unchanged(std::span<const std::byte> published,
 void Updater::activate(const std::string& slot, std::span<const std::byte> published) const {
     const Record record{slot, Bytes(published.begin(), published.end())};
     // Replaced last: until this point every state on disk is still a playable installation.
-    spaceChecked([&] { replaceFile(root_ / recordName, record.encode()); });
+    spaceChecked(root_, [&] { replaceFile(root_ / recordName, record.encode()); });
 }
 
 void Updater::run(bool offline, std::stop_token stop, Done done) {

@@ -141,7 +141,7 @@ void signature(const fs::path& bundle, const fs::path& verifier, const std::stop
     const int error =
         ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (error != 0)
-        throw std::system_error(error, std::generic_category(), program);
+        throwErrno(error, program);
     {
         // The child is waited for without being reaped, so its pid cannot be reused while the
         // callback may still send it the kill.

@@ -416,12 +416,13 @@ TEST_F(ModelTest, openingFailureBecomesTheIssue) {
     ASSERT_TRUE(model->hasIssue());
     EXPECT_EQ(Cause::other, kind(model->issue()));
     EXPECT_EQ("Couldn’t launch the game", model->title().toStdString());
-    const std::string description =
-        std::system_error(ENOEXEC, std::generic_category(), "Velmora").what();
+    // The reason first, then what the platform named.
+    const std::string description = std::generic_category().message(ENOEXEC) + ": Velmora";
     EXPECT_EQ(description, model->detail().toStdString());
     model->setUk(true);
     EXPECT_EQ("Не вдалося запустити гру", model->title().toStdString());
-    EXPECT_EQ(description, model->detail().toStdString()); // a platform's text stays as it is
+    // A reason the window does not know stays the system's own text.
+    EXPECT_EQ(description, model->detail().toStdString());
 
     // The installation stays; the next attempt can play it offline.
     platform.openError = nullptr;

@@ -1,17 +1,22 @@
 #include "controller/texts.h"
 
+#include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
+#include "engine/errors/nospace.h"
 #include "engine/net/download.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace velmora::texts {
 namespace {
@@ -27,6 +32,19 @@ std::exception_ptr decoding() {
 
 std::exception_ptr failure(Failure::Kind kind) {
     return std::make_exception_ptr(Failure(kind));
+}
+
+// The error of a POSIX call that failed with error on path, as the engine raises it.
+std::exception_ptr failedAt(int error, const std::filesystem::path& path) {
+    try {
+        throwErrno(error, path);
+    } catch (const std::system_error&) {
+        return std::current_exception();
+    }
+}
+
+std::exception_ptr full(std::optional<std::int64_t> missing, const std::filesystem::path& folder) {
+    return std::make_exception_ptr(NoSpace(missing, folder));
 }
 
 const std::string site(publisherSite());
@@ -132,6 +150,88 @@ TEST(Texts, detailRows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         State state{false, c.launching, c.busy, std::nullopt, c.issue, false};
+        EXPECT_EQ(c.english, detail(state));
+        state.uk = true;
+        EXPECT_EQ(c.ukrainian, detail(state));
+    }
+}
+
+// The reason of a system error comes first, in the window's language where the window knows it,
+// then the path, shortened in the middle; the no-space refusal says how much and where.
+TEST(Texts, detailOfSystemErrorsAndOfNoSpace) {
+    const std::string data = "/home/ann/.local/share/velmora";
+    const std::string deep = data + "/A/Velmora.app/Contents/Resources/world.pak";
+    const std::string shortDeep = "/home/ann/…/Resources/world.pak";
+    // 55 characters, 92 bytes: cut by characters.
+    const std::string cyrillic = "/home/ганна/Завантаження/Ігри/Велмора/дані/ще/одна/тека";
+    const std::string unknown = std::generic_category().message(ENOEXEC);
+    struct Case {
+        const char* name;
+        std::exception_ptr issue;
+        std::string english;
+        std::string ukrainian;
+    };
+    const Case cases[] = {
+        {"read-only, a long path", failedAt(EROFS, deep), "Read-only file system: " + shortDeep,
+         "Файлова система лише для читання: " + shortDeep},
+        {"permission denied", failedAt(EACCES, data), "Permission denied: " + data,
+         "Доступ заборонено: " + data},
+        {"operation not permitted", failedAt(EPERM, data), "Permission denied: " + data,
+         "Доступ заборонено: " + data},
+        {"no such file, a path one character over the bound", failedAt(ENOENT, data + "/active"),
+         "No such file or folder: /home/ann/…/share/velmora/active",
+         "Немає такого файлу чи папки: /home/ann/…/share/velmora/active"},
+        {"not a folder", failedAt(ENOTDIR, data), "No such file or folder: " + data,
+         "Немає такого файлу чи папки: " + data},
+        {"a path that holds a mark of the texts", failedAt(ENOTDIR, "/tmp/%1%2%"),
+         "No such file or folder: /tmp/%1%2%", "Немає такого файлу чи папки: /tmp/%1%2%"},
+        {"too many open files", failedAt(EMFILE, data), "Too many open files: " + data,
+         "Забагато відкритих файлів: " + data},
+        {"too many open files in the system", failedAt(ENFILE, data),
+         "Too many open files: " + data, "Забагато відкритих файлів: " + data},
+        {"input/output error, a path in Cyrillic", failedAt(EIO, cyrillic),
+         "Input/output error: /home/…/дані/ще/одна/тека",
+         "Помилка введення-виведення: /home/…/дані/ще/одна/тека"},
+        {"the standard library's own filesystem_error",
+         std::make_exception_ptr(std::filesystem::filesystem_error(
+             "cannot remove", deep, std::make_error_code(std::errc::permission_denied))),
+         "Permission denied: " + shortDeep, "Доступ заборонено: " + shortDeep},
+        {"a system_error raised with the path's text",
+         std::make_exception_ptr(std::system_error(EIO, std::generic_category(), "spooled body")),
+         "Input/output error: spooled body", "Помилка введення-виведення: spooled body"},
+        {"a system_error without a text",
+         std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error))),
+         "Input/output error", "Помилка введення-виведення"},
+        {"an unknown reason, untranslated, before the path", failedAt(ENOEXEC, deep),
+         unknown + ": " + shortDeep, unknown + ": " + shortDeep},
+        {"no space, gigabytes", full(1'150'000'001, data),
+         "Free up 1.2 GB more on the disk of " + data + " and try again.",
+         "Звільніть ще 1,2 ГБ на диску з " + data + " і повторіть спробу."},
+        {"no space, megabytes rounded up", full(345'000'001, data),
+         "Free up 346 MB more on the disk of " + data + " and try again.",
+         "Звільніть ще 346 МБ на диску з " + data + " і повторіть спробу."},
+        {"no space, one byte", full(1, data),
+         "Free up 1 MB more on the disk of " + data + " and try again.",
+         "Звільніть ще 1 МБ на диску з " + data + " і повторіть спробу."},
+        {"no space, 999.5 MB", full(999'500'000, data),
+         "Free up 1.0 GB more on the disk of " + data + " and try again.",
+         "Звільніть ще 1,0 ГБ на диску з " + data + " і повторіть спробу."},
+        {"no space, a long folder", full(5'000'000, deep),
+         "Free up 5 MB more on the disk of " + shortDeep + " and try again.",
+         "Звільніть ще 5 МБ на диску з " + shortDeep + " і повторіть спробу."},
+        {"no space found by a write: no figure", full(std::nullopt, data),
+         "Free up space on the disk of " + data + " and try again.",
+         "Звільніть місце на диску з " + data + " і повторіть спробу."},
+        {"no space without a folder", full(5'000'000, {}),
+         "Free up 5 MB more on your computer and try again.",
+         "Звільніть ще 5 МБ на комп’ютері і повторіть спробу."},
+        {"no space without either", full(std::nullopt, {}),
+         "Free up space on your computer and try again.",
+         "Звільніть місце на комп’ютері і повторіть спробу."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        State state{false, false, false, std::nullopt, c.issue, false};
         EXPECT_EQ(c.english, detail(state));
         state.uk = true;
         EXPECT_EQ(c.ukrainian, detail(state));

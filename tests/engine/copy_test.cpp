@@ -114,7 +114,7 @@ TEST(Writer, aFailedWriteStopsTheJobsAfterItAndIsThrown) {
     later->out = openWrite(dir / "later");
     later->path = dir / "later";
 
-    Writer writer(2 * chunkSize);
+    Writer writer(2 * chunkSize, dir.path());
     writer.write(readonly, 0, Bytes(10, std::byte{1}));
     try {
         writer.write(later, 0, Bytes(10, std::byte{2}));
@@ -135,7 +135,7 @@ TEST(Writer, finishesWhatItWasGivenBeforeItGoes) {
     target->out = openWrite(dir / "file");
     target->path = dir / "file";
     {
-        Writer writer(2 * chunkSize);
+        Writer writer(2 * chunkSize, dir.path());
         writer.write(target, 0, Bytes(100, std::byte{'a'}));
         writer.write(target, 100, Bytes(100, std::byte{'b'}));
         writer.close(target, 150, true);
@@ -152,7 +152,7 @@ TEST(Flushes, throwsTheFirstFailureAndEndsAtAStop) {
     test::write(dir / "kept", "x");
     const std::string kept = (dir / "kept").native();
     {
-        Flushes flushing({kept, (dir / "gone").native(), kept}, {dir.path()}, {});
+        Flushes flushing({kept, (dir / "gone").native(), kept}, {dir.path()}, dir.path(), {});
         try {
             flushing.wait();
             ADD_FAILURE() << "no error";
@@ -162,18 +162,18 @@ TEST(Flushes, throwsTheFirstFailureAndEndsAtAStop) {
         }
     }
     {
-        Flushes flushing({kept}, {dir / "no folder"}, {});
+        Flushes flushing({kept}, {dir / "no folder"}, dir.path(), {});
         EXPECT_THROW(flushing.wait(), std::system_error);
     }
     {
-        Flushes flushing({kept}, {dir.path()}, {});
+        Flushes flushing({kept}, {dir.path()}, dir.path(), {});
         EXPECT_NO_THROW(flushing.wait());
     }
     {
         // Stopped: what was not flushed is not claimed to be.
         std::stop_source stop;
         stop.request_stop();
-        Flushes flushing({kept}, {dir.path()}, stop.get_token());
+        Flushes flushing({kept}, {dir.path()}, dir.path(), stop.get_token());
         EXPECT_THROW(flushing.wait(), Cancelled);
     }
 }

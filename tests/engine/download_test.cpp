@@ -98,7 +98,7 @@ TEST_F(Download, aChunkReceivedDuringAnUpdateTakesTheMemoryOfOneTheWriterFinishe
         written.assign(static_cast<std::size_t>(chunkSize), std::byte{'w'});
         const std::byte* memory = written.data();
         {
-            Writer writer(chunkSize);
+            Writer writer(chunkSize, dir.path());
             writer.write(target, 0, std::move(written));
             (void)writer.finish();
         }

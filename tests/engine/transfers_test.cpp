@@ -4,6 +4,7 @@
 #include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
+#include "engine/errors/nospace.h"
 #include "engine/format/digest.h"
 #include "engine/format/packed.h"
 #include "engine/net/download.h"
@@ -628,7 +629,18 @@ TEST_F(TransfersOverHttps, aFullSpoolIsNoSpace) {
     // others start.
     Transfers transfers(https(channel("/files/"), connections, 1, 256 << 10), names_, s, {});
     EXPECT_EQ(transfers.take(names_[0], {}).bytes.size(), 100'000U);
-    EXPECT_EQ(test::failureOf([&] { (void)transfers.take(names_[1], {}); }), Failure::noSpace);
+    std::optional<std::filesystem::path> folder;
+    EXPECT_EQ(test::failureOf([&] {
+                  try {
+                      (void)transfers.take(names_[1], {});
+                  } catch (const NoSpace& refusal) {
+                      folder = refusal.folder();
+                      throw;
+                  }
+              }),
+              Failure::noSpace);
+    // Where the spool's files are: a folder on the full volume.
+    EXPECT_EQ(folder, volume.path());
 }
 
 TEST_F(TransfersOverHttps, underALimitTransfersPauseAndGoOnWithEveryByteIntact) {

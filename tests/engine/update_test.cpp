@@ -2,6 +2,7 @@
 
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
+#include "engine/errors/nospace.h"
 #include "engine/format/digest.h"
 #include "engine/update/kept.h"
 #include "tests/support/fixtures.h"
@@ -323,6 +324,7 @@ TEST_F(Update, refusesAChunkThatWouldLeaveLessThanTheMarginFree) {
     const Case cases[] = {
         {"exactly the chunk and the margin", chunkSize + margin, true},
         {"one byte less", chunkSize + margin - 1, false},
+        {"half a chunk less", chunkSize / 2 + margin, false},
         {"no answer from the volume", std::nullopt, true},
     };
     const Bytes manifest = publish(1, game);
@@ -339,8 +341,12 @@ TEST_F(Update, refusesAChunkThatWouldLeaveLessThanTheMarginFree) {
             try {
                 (void)updater().update();
                 ADD_FAILURE() << "accepted";
-            } catch (const Failure& failure) {
-                EXPECT_EQ(failure.kind(), Failure::noSpace);
+            } catch (const NoSpace& refusal) {
+                EXPECT_EQ(refusal.kind(), Failure::noSpace);
+                // What the rest of the build lacks, not the chunk alone: both chunks of
+                // world.pak (chunkSize + 1 bytes) and the margin, on the data folder's volume.
+                EXPECT_EQ(refusal.missing(), chunkSize + 1 + margin - *c.available);
+                EXPECT_EQ(refusal.folder(), root());
             }
             EXPECT_FALSE(record());
             // Refused before its download: the big file's first chunk was never asked for.

@@ -473,7 +473,14 @@ TEST_F(Hostile, aVolumeThatFillsDuringAnUpdateIsTheNoSpaceFailureAtEachWrite) {
                             watch);
         EXPECT_TRUE(exited(ran, 5));
         ASSERT_FALSE(ran.err.empty());
-        EXPECT_EQ("error: Free up space on your computer and try again.", ran.err.back());
+        // The data folder's disk; with how much more it needs where the check before a chunk
+        // noticed first, as a write does not tell how much it lacked.
+        const std::string where = " on the disk of " + root.string() + " and try again.";
+        const std::string& line = ran.err.back();
+        EXPECT_TRUE(line == "error: Free up space" + where ||
+                    (c.full == Full::atTheFirstReport && line.starts_with("error: Free up ") &&
+                     line.ends_with(" MB more" + where)))
+            << line;
         EXPECT_EQ(installed, load(root / "active"));
         EXPECT_FALSE(fs::exists(root / ".active.tmp"));
 

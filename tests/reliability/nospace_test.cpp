@@ -1,8 +1,11 @@
 #include "engine/base/posix.h"
+#include "engine/errors/cause.h"
 #include "engine/errors/failure.h"
+#include "engine/errors/nospace.h"
 #include "engine/format/digest.h"
 #include "engine/format/names.h"
 #include "engine/net/transfers.h"
+#include "engine/update/assembly.h"
 #include "engine/update/updater.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
@@ -65,7 +68,20 @@ TEST(NoSpace, aFullVolumeAtAnyWriteIsTheNoSpaceFailure) {
             Updater::create(root, signer.publicKey(), std::move(options));
         if (c.full == Full::fromTheStart)
             volume.fill();
-        EXPECT_EQ(test::failureOf([&] { (void)updater->update(); }), Failure::noSpace);
+        std::optional<Cause> refusal;
+        EXPECT_EQ(test::failureOf([&] {
+                      try {
+                          (void)updater->update();
+                      } catch (const NoSpace&) {
+                          refusal = cause(std::current_exception());
+                          throw;
+                      }
+                  }),
+                  Failure::noSpace);
+        // A write does not say how much it lacked; the refusal names the data folder.
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->missing, std::nullopt);
+        EXPECT_EQ(refusal->folder, root);
         EXPECT_FALSE(fs::exists(root / "active"));
         EXPECT_FALSE(fs::exists(root / ".active.tmp"));
     }
@@ -107,6 +123,7 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
                                   {"Contents/Resources/big.pak", big}}));
         std::vector<Report> runs[2];
         std::optional<Failure::Kind> failures[2];
+        std::optional<std::int64_t> missing[2];
         for (const bool windowed : {false, true}) {
             SCOPED_TRACE(windowed ? "a far channel's window" : "one chunk after another");
             const test::Volume volume(test::Volume::tmpfs, c.volume);
@@ -148,10 +165,25 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
             }
             const std::shared_ptr<Updater> updater =
                 Updater::create(root, signer.publicKey(), std::move(options));
-            failures[windowed] = test::failureOf([&] { (void)updater->update(); });
+            failures[windowed] = test::failureOf([&] {
+                try {
+                    (void)updater->update();
+                } catch (const NoSpace& refusal) {
+                    missing[windowed] = refusal.missing();
+                    EXPECT_EQ(refusal.folder(), root);
+                    throw;
+                }
+            });
             if (c.refusedAt) {
                 EXPECT_EQ(failures[windowed], Failure::noSpace);
                 EXPECT_FALSE(fs::exists(root / "active"));
+                // What the big file still needs from the refused chunk on, and the margin, less
+                // what the volume had free then, as it has now: nothing is undone, and the
+                // spool's files went with the run.
+                const std::optional<std::int64_t> free = available(root);
+                ASSERT_TRUE(free);
+                EXPECT_EQ(missing[windowed], static_cast<std::int64_t>(big.size()) -
+                                                 *c.refusedAt * chunkSize + spaceMargin - *free);
             } else {
                 EXPECT_EQ(failures[windowed], std::nullopt);
                 EXPECT_EQ(load(root / "A" / bundleName / "Contents/Resources/big.pak"),
@@ -164,6 +196,7 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
             }
         }
         EXPECT_EQ(runs[0], runs[1]);
+        EXPECT_EQ(missing[0], missing[1]);
         if (c.refusedAt) {
             // The last report is the chunk before the refused one, done.
             ASSERT_FALSE(runs[0].empty());

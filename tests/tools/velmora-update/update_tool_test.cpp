@@ -3,6 +3,7 @@
 #include "engine/format/digest.h"
 #include "engine/format/manifest.h"
 #include "engine/format/record.h"
+#include "engine/update/assembly.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "tests/support/local.h"
@@ -406,7 +407,17 @@ TEST_F(Tool, stopsWhenTheVolumeIsFull) {
     publish(1);
     const Ran result = update();
     EXPECT_EQ(result.status, 5) << result.errText;
-    EXPECT_EQ(result.err.back(), "error: Free up space on your computer and try again.");
+    // Refused at the first chunk: the whole build and the margin are missing of what the volume
+    // had free, which is what it has now (nothing is undone), in megabytes rounded up.
+    std::int64_t build = 0;
+    for (const auto& [path, file] : app)
+        build += static_cast<std::int64_t>(file.first.size());
+    const std::optional<std::int64_t> free = available(root());
+    ASSERT_TRUE(free);
+    const std::int64_t missing = build + spaceMargin - *free;
+    EXPECT_EQ(result.err.back(),
+              "error: Free up " + std::to_string((missing + 999'999) / 1'000'000) +
+                  " MB more on the disk of " + root().string() + " and try again.");
     EXPECT_FALSE(fs::exists(root() / "active"));
 }
 
