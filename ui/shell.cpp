@@ -53,4 +53,11 @@ std::unique_ptr<QQuickView> window(Model& model) {
     return view;
 }
 
+void raise(QWindow& window) {
+    if (window.windowStates().testFlag(Qt::WindowMinimized))
+        window.showNormal();
+    window.raise();
+    window.requestActivate();
+}
+
 } // namespace velmora

@@ -17,4 +17,9 @@ class Model;
 // build causes: the view is compiled into the program. Main thread; needs a QGuiApplication.
 [[nodiscard]] std::unique_ptr<QQuickView> window(Model& model);
 
+// Brings window to the front and asks for the keyboard, restoring it first when minimised: what a
+// launcher started a second time shows the player. The window manager may still only mark the
+// window as wanting attention. Main thread.
+void raise(QWindow& window);
+
 } // namespace velmora
