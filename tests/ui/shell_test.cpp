@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace velmora::test {
 namespace {
 
@@ -204,9 +206,14 @@ class XServer {
     // Empty once the server answers; else what went wrong.
     [[nodiscard]] const std::string& failure() const { return failure_; }
 
-    // The environment of a launcher on this server, with its data and settings under home.
+    // The environment of a launcher on this server, with its data, settings and runtime folder
+    // (where its socket lies, and stays when the launcher is killed) under home.
     [[nodiscard]] QProcessEnvironment environment(const TempDir& home) const {
+        std::filesystem::create_directory(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
+                           QString::fromStdString((home / "run").string()));
         environment.insert(QStringLiteral("DISPLAY"), display_);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("XDG_DATA_HOME"),
