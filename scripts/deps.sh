@@ -4,7 +4,7 @@
 velmora_packages=(
     build-essential cmake ninja-build ccache pkg-config git
     libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libzstd-dev libgtest-dev libgmock-dev
-    libicu-dev libxml2-dev libx11-dev
+    libicu-dev libxml2-dev libx11-dev libxcb1-dev
     qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates

@@ -1,7 +1,9 @@
-// velmora-launcher: the application shell. One Model, one window bound to it, the automatic
-// first attempt when the window appears, and the end of the process when the window closes.
+// velmora-launcher: the application shell. One launcher for each data folder, one Model, one
+// window bound to it, the automatic first attempt when the window appears, and the end of the
+// process when the window closes.
 
 #include "controller/model.h"
+#include "platform/instance.h"
 #include "platform/linux_platform.h"
 #include "ui/shell.h"
 
@@ -11,6 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
@@ -35,6 +41,16 @@ constexpr char help[] =
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
+}
+
+// The data folder, or nothing when the user has none: the window then opens all the same, and
+// its every attempt tells why.
+std::optional<std::filesystem::path> folder(const velmora::Platform& platform) {
+    try {
+        return platform.dataFolder();
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -63,10 +79,25 @@ int main(int argc, char** argv) {
 
     try {
         velmora::LinuxPlatform platform;
+        // Before the Model and the window: a launcher started while another is open for the same
+        // data folder brings that one's window to the front and ends, with neither a window nor an
+        // attempt of its own. The folder's lock stays for what else may hold it (velmora-update).
+        std::unique_ptr<velmora::Instance> instance;
+        if (const std::optional<std::filesystem::path> data = folder(platform)) {
+            instance = velmora::Instance::claim(*data);
+            if (!instance)
+                end(EXIT_SUCCESS);
+        }
         velmora::Model model(platform); // made before the window's content, which binds to it
         const auto launcher = velmora::window(model);
+        if (instance)
+            QObject::connect(instance.get(), &velmora::Instance::asked, launcher.get(),
+                             [&launcher] { velmora::raise(*launcher); });
         launcher->show();
-        end(app.exec());
+        const int status = app.exec();
+        // end() runs no destructors, and the socket file goes with this one.
+        instance.reset();
+        end(status);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velmora-launcher: %s\n", error.what());
         end(EXIT_FAILURE);

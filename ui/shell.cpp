@@ -3,6 +3,7 @@
 #include "controller/model.h"
 #include "engine/format/names.h"
 #include "platform/backdrop.h"
+#include "platform/darken.h"
 #include "ui/pointer.h"
 
 #include <QIcon>
@@ -47,12 +48,35 @@ std::unique_ptr<QQuickView> window(Model& model) {
     view->create();
     if (qFuzzyCompare(view->devicePixelRatio(), 1.0))
         backdrop(*view, view->grabWindow());
+    darken(*view);
+
+    // The window has one size, but a window manager may still offer full screen or maximise in its
+    // menu (xfwm4 does) and grow the window to the screen with the picture pinned to one corner.
+    // Queued, so that the window goes back once the change it answers is complete.
+    QObject::connect(
+        view.get(), &QWindow::windowStateChanged, view.get(),
+        [window = view.get()] {
+            constexpr Qt::WindowStates larger = Qt::WindowMaximized | Qt::WindowFullScreen;
+            const Qt::WindowStates states = window->windowStates();
+            if (!(states & larger))
+                return;
+            window->setWindowStates(states & ~larger);
+            window->resize(window->minimumSize());
+        },
+        Qt::QueuedConnection);
 
     QObject::connect(view.get(), &QWindow::visibleChanged, &model, [&model](bool visible) {
         if (visible)
             model.start();
     });
     return view;
+}
+
+void raise(QWindow& window) {
+    if (window.windowStates().testFlag(Qt::WindowMinimized))
+        window.showNormal();
+    window.raise();
+    window.requestActivate();
 }
 
 } // namespace velmora

@@ -11,10 +11,17 @@ class Model;
 // The launcher's one window: a LauncherView bound to model (observed, not owned; model must
 // outlive the window), titled "Velmora" with the launcher's icon, fixed at 840 × 488 with the
 // window manager's title bar and close button but no maximise and no resizing, in the dark
-// appearance. Each time the window becomes visible it calls model.start(), of which the Model
-// counts only the first call.
+// appearance, its title bar too where the window manager has a dark variant. Full screen and
+// maximised are refused as resizing is: whoever asks for them (a window manager's menu may still
+// offer them), the window goes back to its normal state at its one size. Each time the window
+// becomes visible it calls model.start(), of which the Model counts only the first call.
 // Throws std::runtime_error with QML's messages when the view cannot be made, which only a broken
 // build causes: the view is compiled into the program. Main thread; needs a QGuiApplication.
 [[nodiscard]] std::unique_ptr<QQuickView> window(Model& model);
+
+// Brings window to the front and asks for the keyboard, restoring it first when minimised: what a
+// launcher started a second time shows the player. The window manager may still only mark the
+// window as wanting attention. Main thread.
+void raise(QWindow& window);
 
 } // namespace velmora

@@ -10,6 +10,7 @@
 
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSize>
 #include <QStringList>
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
@@ -29,6 +30,9 @@
 // Readable failures.
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QSize& size, std::ostream* out) {
+    *out << size.width() << " x " << size.height();
 }
 
 namespace velmora::test {

@@ -1,6 +1,8 @@
 #include "engine/format/names.h"
+#include "tests/support/process.h"
 #include "tests/ui/launcher.h"
 
+#include <QByteArray>
 #include <QColor>
 #include <QGuiApplication>
 #include <QIcon>
@@ -8,8 +10,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace velmora::test {
 namespace {
@@ -32,6 +37,43 @@ TEST(Shell, makesOneFixedWindowWithItsDecorations) {
     const QImage icon = window.icon().pixmap(QSize(128, 128)).toImage();
     EXPECT_EQ(icon.size(), QSize(128, 128));
     EXPECT_EQ(icon.pixelColor(64, 64), QColor(0x8f, 0x29, 0x1c));
+}
+
+// A window manager's menu may offer full screen and maximise whatever the window's size hints
+// say; the window goes back to its one size, and stays minimised when minimised.
+TEST(Shell, refusesFullScreenAndMaximisedButNotMinimised) {
+    struct Case {
+        const char* name;
+        void (*ask)(QWindow&);
+        Qt::WindowStates after;
+    };
+    const Case cases[] = {
+        {"full screen", [](QWindow& w) { w.showFullScreen(); }, Qt::WindowNoState},
+        {"maximised", [](QWindow& w) { w.showMaximized(); }, Qt::WindowNoState},
+        {"both", [](QWindow& w) { w.setWindowStates(Qt::WindowMaximized | Qt::WindowFullScreen); },
+         Qt::WindowNoState},
+        {"minimised and maximised",
+         [](QWindow& w) { w.setWindowStates(Qt::WindowMinimized | Qt::WindowMaximized); },
+         Qt::WindowMinimized},
+        {"minimised", [](QWindow& w) { w.showMinimized(); }, Qt::WindowMinimized},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher launcher;
+        QQuickView& window = *launcher.window;
+        c.ask(window);
+        // The state the window asked for is its own at once; the window system's answer (the
+        // screen's size) follows, and the way back after it.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return window.windowStates() == c.after && window.size() == QSize(840, 488); },
+            10'000))
+            << "states " << window.windowStates().toInt() << ", " << window.width() << " x "
+            << window.height();
+        // Once back, it stays so.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window.windowStates(), c.after);
+        EXPECT_EQ(window.size(), QSize(840, 488));
+    }
 }
 
 TEST(Shell, startsOneAttemptWhenTheWindowAppears) {
@@ -121,56 +163,89 @@ QString output(const QString& program, const QStringList& arguments,
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
-// The real launcher on an X server of its own: the window shows its picture from the moment the
-// X server maps it, not a black window until the scene has drawn its first frame.
-TEST(Shell, showsItsPictureFromTheMomentItAppears) {
-    QProcess server;
-    server.start(QStringLiteral("Xvfb"),
-                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                  QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                  QStringLiteral("tcp")});
-    ASSERT_TRUE(server.waitForStarted(10'000));
-    // Xvfb writes the number of the display it took once it is ready.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.canReadLine(); }, 10'000));
-    const QString display = u':' + QString::fromUtf8(server.readLine()).trimmed();
-    // And it answers a client before the launcher is started on it.
-    QProcessEnvironment probe = QProcessEnvironment::systemEnvironment();
-    probe.insert(QStringLiteral("DISPLAY"), display);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            QProcess info;
-            info.setProcessEnvironment(probe);
-            info.start(QStringLiteral("xdpyinfo"), {});
-            return info.waitForFinished(5'000) && info.exitStatus() == QProcess::NormalExit &&
-                   info.exitCode() == 0;
-        },
-        20'000))
-        << "Xvfb on " << display.toStdString()
-        << " does not answer: " << server.readAllStandardError().toStdString();
+// An X server of the test's own, Xvfb, ended with the test.
+class XServer {
+  public:
+    XServer() {
+        server_.start(QStringLiteral("Xvfb"),
+                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                       QStringLiteral("0"), QStringLiteral("1024x768x24"),
+                       QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!server_.waitForStarted(10'000)) {
+            failure_ = "Xvfb did not start";
+            return;
+        }
+        // Xvfb writes the number of the display it took once it is ready.
+        if (!QTest::qWaitFor([&] { return server_.canReadLine(); }, 10'000)) {
+            failure_ = "Xvfb named no display";
+            return;
+        }
+        display_ = u':' + QString::fromUtf8(server_.readLine()).trimmed();
+        // And it answers a client before the launcher is started on it.
+        QProcessEnvironment probe = QProcessEnvironment::systemEnvironment();
+        probe.insert(QStringLiteral("DISPLAY"), display_);
+        if (!QTest::qWaitFor(
+                [&] {
+                    QProcess info;
+                    info.setProcessEnvironment(probe);
+                    info.start(QStringLiteral("xdpyinfo"), {});
+                    return info.waitForFinished(5'000) &&
+                           info.exitStatus() == QProcess::NormalExit && info.exitCode() == 0;
+                },
+                20'000))
+            failure_ = "Xvfb on " + display_.toStdString() +
+                       " does not answer: " + server_.readAllStandardError().toStdString();
+    }
+    ~XServer() {
+        server_.terminate();
+        server_.waitForFinished(10'000);
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
 
-    TempDir home;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"),
-                       QString::fromStdString((home / "data").string()));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
-                       QString::fromStdString((home / "config").string()));
-    QProcess launcher;
-    launcher.setProcessEnvironment(environment);
-    bool mapped = false;
-    QByteArray refused; // what a launcher that could not reach the display said
-    // On a loaded two-core machine a launcher has now and then been refused by the X server that
-    // had just answered xdpyinfo; the cause is not known. Such a launcher is started again, twice
-    // at most: what is tested is the window once it is up, not the connection.
+    // Empty once the server answers; else what went wrong.
+    [[nodiscard]] const std::string& failure() const { return failure_; }
+
+    // The environment of a launcher on this server, with its data, settings and runtime folder
+    // (where its socket lies, and stays when the launcher is killed) under home.
+    [[nodiscard]] QProcessEnvironment environment(const TempDir& home) const {
+        std::filesystem::create_directory(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
+                           QString::fromStdString((home / "run").string()));
+        environment.insert(QStringLiteral("DISPLAY"), display_);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"),
+                           QString::fromStdString((home / "data").string()));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                           QString::fromStdString((home / "config").string()));
+        return environment;
+    }
+
+  private:
+    QProcess server_;
+    QString display_;
+    std::string failure_;
+};
+
+// Starts launcher, set up for an X server, with "--manage", and waits until its window is mapped
+// while it runs: true when it was. Polled as fast as the tools go, so the first look after the
+// window is mapped is the one that counts. Bounded by a minute, since a loaded two-core machine
+// can take long to start Qt and the scene; a launcher that ended ends the wait at once. On such a
+// machine a launcher has now and then been refused by the X server that had just answered
+// xdpyinfo; the cause is not known. Such a launcher is started again, twice at most: what is
+// tested is the window once it is up, not the connection. refused gets what the last refused
+// launcher said.
+bool mapped(QProcess& launcher, QByteArray& refused) {
+    const QProcessEnvironment environment = launcher.processEnvironment();
     for (int attempt = 1; attempt <= 3; ++attempt) {
         launcher.start(QStringLiteral(VELMORA_LAUNCHER), {QStringLiteral("--manage")});
-        ASSERT_TRUE(launcher.waitForStarted(10'000));
-
-        // Polled as fast as the tools go; the first look after the window is mapped is the one
-        // that counts. Bounded by a minute, since a loaded two-core machine can take long to start
-        // Qt and the scene; a launcher that ended ends the wait at once.
-        mapped =
+        if (!launcher.waitForStarted(10'000)) {
+            ADD_FAILURE() << "the launcher did not start";
+            return false;
+        }
+        const bool shown =
             QTest::qWaitFor(
                 [&] {
                     return launcher.state() != QProcess::Running ||
@@ -180,13 +255,27 @@ TEST(Shell, showsItsPictureFromTheMomentItAppears) {
                 },
                 60'000) &&
             launcher.state() == QProcess::Running;
-        if (mapped || launcher.state() == QProcess::Running)
-            break;
+        if (shown || launcher.state() == QProcess::Running)
+            return shown;
         launcher.waitForFinished(10'000);
         refused = launcher.readAllStandardError();
         if (!refused.contains("could not connect to display"))
-            break;
+            return false;
     }
+    return false;
+}
+
+// The real launcher on an X server of its own: the window shows its picture from the moment the
+// X server maps it, not a black window until the scene has drawn its first frame.
+TEST(Shell, showsItsPictureFromTheMomentItAppears) {
+    const XServer server;
+    ASSERT_TRUE(server.failure().empty()) << server.failure();
+    TempDir home;
+    const QProcessEnvironment environment = server.environment(home);
+    QProcess launcher;
+    launcher.setProcessEnvironment(environment);
+    QByteArray refused; // what a launcher that could not reach the display said
+    const bool shown = mapped(launcher, refused);
     const bool running = launcher.state() == QProcess::Running;
     const QString mean =
         output(QStringLiteral("import"),
@@ -197,14 +286,38 @@ TEST(Shell, showsItsPictureFromTheMomentItAppears) {
     launcher.kill();
     launcher.waitForFinished(10'000);
     const QByteArray said = refused + launcher.readAllStandardError();
-    server.terminate();
-    server.waitForFinished(10'000);
 
-    ASSERT_TRUE(mapped) << (running ? "the window was not mapped within a minute"
-                                    : "the launcher ended before its window was mapped")
-                        << "; its standard error: " << said.toStdString();
+    ASSERT_TRUE(shown) << (running ? "the window was not mapped within a minute"
+                                   : "the launcher ended before its window was mapped")
+                       << "; its standard error: " << said.toStdString();
     // The picture under its shades averages about 0.08 of white; a black window is 0.
     EXPECT_GT(mean.toDouble(), 0.04) << mean.toStdString();
+}
+
+// The window manager's own title bar in its dark variant, to match the window: the X11 property
+// that GTK desktops' window managers read, set before the window is mapped.
+TEST(Shell, asksTheWindowManagerForItsDarkTitleBar) {
+    if (!onPath("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb): the window's X11 "
+                        "property can be read back only on an X server";
+    const XServer server;
+    ASSERT_TRUE(server.failure().empty()) << server.failure();
+    TempDir home;
+    const QProcessEnvironment environment = server.environment(home);
+    QProcess launcher;
+    launcher.setProcessEnvironment(environment);
+    QByteArray refused;
+    const bool shown = mapped(launcher, refused);
+    const QString variant = output(
+        QStringLiteral("xprop"),
+        {QStringLiteral("-name"), QStringLiteral("Velmora"), QStringLiteral("_GTK_THEME_VARIANT")},
+        environment);
+    launcher.kill();
+    launcher.waitForFinished(10'000);
+
+    ASSERT_TRUE(shown) << "its standard error: "
+                       << (refused + launcher.readAllStandardError()).toStdString();
+    EXPECT_EQ(variant.trimmed(), QStringLiteral("_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\""));
 }
 
 } // namespace
