@@ -84,9 +84,16 @@ int main(int argc, char** argv) {
         // attempt of its own. The folder's lock stays for what else may hold it (velmora-update).
         std::unique_ptr<velmora::Instance> instance;
         if (const std::optional<std::filesystem::path> data = folder(platform)) {
-            instance = velmora::Instance::claim(*data);
-            if (!instance)
-                end(EXIT_SUCCESS);
+            // A socket that cannot be made (a runtime folder that refuses it) costs only this:
+            // the window still opens, and the folder's lock still keeps a second one out.
+            try {
+                instance = velmora::Instance::claim(*data);
+                if (!instance)
+                    end(EXIT_SUCCESS);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "velmora-launcher: %s; not the data folder's only window\n",
+                             error.what());
+            }
         }
         velmora::Model model(platform); // made before the window's content, which binds to it
         const auto launcher = velmora::window(model);

@@ -194,5 +194,26 @@ TEST(Instance, aLauncherTakesOverTheSocketOfOneThatCrashed) {
     EXPECT_EQ(next.state(), QProcess::Running) << said(next);
 }
 
+// The socket is a courtesy: a launcher that cannot make it (here the lock beside it is a folder)
+// says so and opens its window all the same.
+TEST(Instance, aLauncherWithoutItsSocketStillOpensItsWindow) {
+    Launchers launchers;
+    const QString lock = Instance::name(launchers.folder("player")) + QStringLiteral(".lock");
+    fs::create_directories(lock.toStdString());
+    QProcess& launcher = launchers.start("player", {QStringLiteral("--manage")});
+    QByteArray said;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            launcher.waitForReadyRead(100);
+            said += launcher.readAllStandardError();
+            return said.contains("not the data folder's only window") ||
+                   launcher.state() != QProcess::Running;
+        },
+        limit))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains("not the data folder's only window")) << said.toStdString();
+    EXPECT_EQ(launcher.state(), QProcess::Running) << said.toStdString();
+}
+
 } // namespace
 } // namespace velmora::test
