@@ -108,6 +108,17 @@ class Update : public ::testing::Test {
         return selected;
     }
 
+    // From now on the fetch of name stops the run, as a player's stop does while that object is
+    // on its way: stop is requested and the fetch ends Cancelled.
+    void stopAt(std::string name, std::stop_source& stop) {
+        before = [name = std::move(name), &stop](std::string_view asked, const std::stop_token&) {
+            if (asked == name) {
+                stop.request_stop();
+                throw Cancelled();
+            }
+        };
+    }
+
     void forget() {
         asked.clear();
         reports.clear();

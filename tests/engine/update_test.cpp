@@ -74,12 +74,7 @@ TEST_F(Update, resumesAStoppedRunFromTheChunksInPlace) {
 
     // The stop arrives while the third chunk is on its way.
     std::stop_source stop;
-    before = [&](std::string_view name, const std::stop_token&) {
-        if (name == third) {
-            stop.request_stop();
-            throw Cancelled();
-        }
-    };
+    stopAt(third, stop);
     EXPECT_THROW((void)updater().update(stop.get_token()), Cancelled);
     EXPECT_FALSE(record());
 
@@ -111,12 +106,7 @@ TEST_F(Update, tellsWhatAStoppedRunKeptOfTheBuildItBegan) {
         publish(build, {game[0], game[1], {"Contents/Resources/big.pak", big}});
         const std::string third = "objects/" + digest(bytes(big).subspan(2 * chunkSize));
         std::stop_source stop;
-        before = [&](std::string_view name, const std::stop_token&) {
-            if (name == third) {
-                stop.request_stop();
-                throw Cancelled();
-            }
-        };
+        stopAt(third, stop);
         EXPECT_THROW((void)updater().update(stop.get_token()), Cancelled);
         before = nullptr;
         const std::optional<Kept> found = kept(root(), key());
