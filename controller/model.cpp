@@ -163,6 +163,8 @@ void Model::lookForKept() {
     } catch (const std::exception&) {
         // Without a key nothing kept can be read; the attempt will say why.
     }
+    // The window reads the kept line again; at the start no other write may follow.
+    emit changed();
 }
 
 void Model::start() {
