@@ -154,17 +154,19 @@ void Model::visitSite() {
 }
 
 void Model::lookForKept() {
-    kept_.reset();
-    if (noRoot_)
-        return;
-    try {
-        const Bytes raw = key();
-        kept_ = kept(root_, PublicKey(raw));
-    } catch (const std::exception&) {
-        // Without a key nothing kept can be read; the attempt will say why.
+    const std::optional<Kept> before = std::exchange(kept_, std::nullopt);
+    if (!noRoot_) {
+        try {
+            const Bytes raw = key();
+            kept_ = kept(root_, PublicKey(raw));
+        } catch (const std::exception&) {
+            // Without a key nothing kept can be read; the attempt will say why.
+        }
     }
-    // The window reads the kept line again; at the start no other write may follow.
-    emit changed();
+    // The window reads the kept line again when it changed: at the start no other write may
+    // follow.
+    if (before != kept_)
+        emit changed();
 }
 
 void Model::start() {

@@ -13,6 +13,8 @@ struct Kept {
     std::int64_t build = 0; // the build it was installing
     std::int64_t bytes = 0; // of that build, standing in its slot
     std::int64_t total = 0; // the build's size
+
+    friend bool operator==(const Kept&, const Kept&) = default;
 };
 
 // What the data folder holds of a build begun and not installed: the slot that is not active
