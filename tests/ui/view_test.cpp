@@ -14,6 +14,7 @@
 
 #include <sys/utsname.h>
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -439,6 +440,22 @@ TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
                             "знайдіть допомогу на " + std::string(texts::publisherSite()) + "."
                           : "Game data still could not be verified. Try again later, or get help "
                             "at " + std::string(texts::publisherSite()) + ".");
+         }},
+        {"a read-only data folder: the reason first, then the path", game(),
+         [](Launcher& launcher) {
+             launcher.channel.fail(std::make_exception_ptr(std::filesystem::filesystem_error(
+                 "write", "/home/ann/.local/share/Velmora/Player/A/Velmora.app/Contents/world.pak",
+                 std::make_error_code(std::errc::read_only_file_system))));
+             launcher.model.play(false);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.hasIssue(); }, 10'000));
+         },
+         [](Launcher& launcher, bool uk) {
+             EXPECT_EQ(launcher.text("detail"),
+                       (uk ? QStringLiteral("Файлова система лише для читання: ")
+                           : QStringLiteral("Read-only file system: ")) +
+                           QStringLiteral("/home/ann/…/Contents/world.pak"));
+             // The whole line is in sight, not cut off.
+             EXPECT_FALSE(launcher.item("detail")->property("truncated").toBool());
          }},
         {"a damaged installation offline: repairing needs the connection", game(),
          [](Launcher& launcher) {
