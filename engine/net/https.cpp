@@ -69,7 +69,7 @@ class Https final : public Transfers::Transport {
         // streams.
         set(easy.get(), CURLOPT_PIPEWAIT, stream && far ? 1L : 0L);
         // A stream's data comes in frames of a few KiB, so a small buffer gathers as many per
-        // call; each transfer under way holds one, and a deep window has up to 128 under way
+        // call; each transfer under way holds one, and a deep window has up to 256 under way
         // (on the WAN bed's real game 16 KiB against 64 KiB: the same time, 4.6 MiB less at the
         // peak). The first transfers, before the channel is known to be far, keep the large one
         // that suits HTTP/1.1.

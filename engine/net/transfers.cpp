@@ -51,6 +51,9 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef
       settings_(std::move(settings)), inFlight_(static_cast<std::size_t>(settings_.connections) *
                                                 static_cast<std::size_t>(settings_.streams)),
       deepest_(settings_.streams > 1 ? std::max(inFlight_, settings_.depth) : inFlight_),
+      heaviest_(static_cast<std::int64_t>(inFlight_ +
+                                          static_cast<std::size_t>(settings_.connections)) *
+                bodyLimit),
       slots_(objects_.size()), unpacking_(1), onStop_(stop, [this] {
           {
               const std::scoped_lock lock(mutex_);
@@ -226,10 +229,16 @@ Transfers::Load Transfers::load() const {
     Load load;
     for (std::size_t id = next_; id < started_; ++id) {
         const State state = slots_[id].state;
-        if (state != State::waiting && state != State::dropped && !slots_[id].spooled)
+        if (state == State::waiting || state == State::dropped)
+            continue;
+        load.requested += objects_[id].length();
+        if (!slots_[id].spooled)
             load.inMemory += objects_[id].length();
         if (state == State::running) {
-            load.flying += objects_[id].size;
+            // What the line has still to carry: a large body mostly received holds the line no
+            // more than a small one.
+            const std::int64_t size = objects_[id].size;
+            load.flying += size - std::clamp<std::int64_t>(transport_->received(id), 0, size);
             ++load.running;
         }
     }
@@ -282,12 +291,20 @@ std::vector<Transfers::Start> Transfers::plan() {
         // Objects started beyond the one the run waits for: one more for each connection than
         // may be in flight, so a connection whose transfers ended ahead of the run's turn goes
         // on with the next instead of waiting idle (and losing its congestion window to the idle
-        // time); one alone stays strictly one at a time.
+        // time); one alone stays strictly one at a time. From a far channel, as many as the
+        // window may have in flight when deepest, whatever it has now: when the transfer the run
+        // waits for is slow to come (a large body sharing the line with a hundred, a connection
+        // recovering from a loss) and the others have ended, few are left in flight, and a bound
+        // that shrank with them would leave the line idle until that one came (on the WAN bed's
+        // real game a second at a time). The bytes requested bound a run of large bodies instead.
+        const std::size_t deepest = reach == Reach::far ? deepest_ : most;
         const std::size_t lookAhead =
-            most == 1 ? 1 : most + static_cast<std::size_t>(settings_.connections);
-        if (started_ >= std::min(objects_.size(), next_ + lookAhead) || load.running >= most)
-            break;
+            most == 1 ? 1 : deepest + static_cast<std::size_t>(settings_.connections);
         const std::int64_t size = objects_[started_].length();
+        const bool heavy = started_ > next_ && load.requested + size > heaviest_;
+        if (started_ >= std::min(objects_.size(), next_ + lookAhead) || load.running >= most ||
+            heavy)
+            break;
         // One body is always let into memory, whatever its size.
         const bool beyond = load.inMemory > 0 && load.inMemory + size > settings_.memory;
         Start start{started_, {}, nullptr, reach};
@@ -297,6 +314,7 @@ std::vector<Transfers::Start> Transfers::plan() {
         slot.state = State::running;
         slot.spooled = beyond;
         load.inMemory += beyond ? 0 : size;
+        load.requested += size;
         load.flying += objects_[started_].size;
         ++load.running;
         starts.push_back(std::move(start));

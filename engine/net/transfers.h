@@ -30,15 +30,19 @@ namespace velmora {
 // A window of transfers that runs ahead of an update. Told the names of the objects a run will
 // fetch, in the order it will take them, it keeps up to `connections` × `streams` of them in
 // flight at once and hands their bodies out in that order, one by one, as the run asks. From a
-// far channel, with streams, it goes deeper, up to `depth` in flight, while those in flight
-// cover less than the line holds: four times the round trip times the rate bodies arrive at. A run
-// of small objects, each costing a round trip more than its bytes, then keeps the line full; a
-// run of chunks keeps connections × streams.
+// far channel, with streams, it goes deeper, up to `depth` in flight, while the bytes still to
+// come of those in flight cover less than the line holds: four times the round trip times the
+// rate bodies arrive at. A run of small objects, each costing a round trip more than its bytes,
+// then keeps the line full; a run of chunks keeps connections × streams.
 //
-// The window is bounded by count and by memory: at most those in flight and one more for each
-// connection (one, for a single connection with one stream) are requested beyond the one the run
-// waits for (`depth` + `connections` at most, 136 by default), so after a failure at most that
-// many beyond the failing one have been asked for; bodies beyond `memory` bytes wait, or go to
+// The window is bounded by count, by bytes and by memory: at most as many as may be in flight
+// and one more for each connection (one, for a single connection with one stream) are requested
+// beyond the one the run waits for, counted from the depth the window may reach, not the one it
+// has at the moment (`depth` + `connections` from a far channel, 264 by default: a transfer the
+// run waits for that is slow to come must not stop the others from going on), and those requested
+// hold at most as many bytes as connections × streams + connections chunks (32 at 8 connections,
+// 256 MiB). So after a failure at most that many beyond the failing one have been asked for;
+// bodies beyond `memory` bytes wait, or go to
 // the run's spool when the channel is not near (see Settings::nearby) and the spool's volume has
 // room for them (Spool::file(), with each object's `at` for the bytes the run puts in place
 // before its turn). A chunk's frame counts by the chunk it yields, and is unpacked as it arrives
@@ -54,7 +58,7 @@ class Transfers {
     static constexpr int maxStreams = 8;
     static constexpr int defaultStreams = 3;
     static constexpr std::int64_t defaultMemory = 8 * 1024 * 1024; // bytes
-    static constexpr std::size_t defaultDepth = 128;
+    static constexpr std::size_t defaultDepth = 256;
     static constexpr std::size_t maxDepth = 512;
 
     struct Settings {
@@ -64,9 +68,9 @@ class Transfers {
         // as streams of HTTP/2 connections.
         int streams = 1;
         // With more than one stream and a far channel, the most transfers in flight at once: the
-        // window goes deeper than connections × streams while what is in flight covers less
-        // than the line holds (the round trip times the rate the window receives at, four times),
-        // as a run of small objects needs. Not below connections × streams.
+        // window goes deeper than connections × streams while what is in flight still has less
+        // to come than the line holds (the round trip times the rate the window receives at, four
+        // times), as a run of small objects needs. Not below connections × streams.
         std::size_t depth = defaultDepth;
         std::int64_t rate = 0; // bytes per second for all transfers (the transport's); 0: no limit
         std::int64_t memory = defaultMemory; // bytes of bodies held in memory, by their lengths
@@ -182,9 +186,11 @@ class Transfers {
     // the first failure), marked dropped, for the transport to abandon.
     [[nodiscard]] std::vector<std::size_t> useless();
     // What the transfers from next_ on hold, under mutex_: the bytes of bodies in memory (and
-    // of those in memory still to come), the bytes of those in flight and their count.
+    // of those in memory still to come), of every body requested (in memory, spooled or still to
+    // come), the bytes still to come of those in flight and their count.
     struct Load {
         std::int64_t inMemory = 0;
+        std::int64_t requested = 0;
         std::int64_t flying = 0;
         std::size_t running = 0;
     };
@@ -217,9 +223,13 @@ class Transfers {
     const Settings settings_;
     const std::size_t inFlight_;  // transfers under way at most, but deeper: connections × streams
     const std::size_t deepest_;   // transfers under way at most when deeper
+    // The bytes of the bodies requested beyond the one the run waits for, at most: those of
+    // inFlight_ + connections chunks, what a run of chunks keeps.
+    const std::int64_t heaviest_;
 
     // How many transfers may be under way now, when the channel is far: inFlight_, or up to
-    // deepest_ while those under way cover less than the line holds. Under mutex_.
+    // deepest_ while the bytes still to come of those under way (flying) cover less than the
+    // line holds. Under mutex_.
     [[nodiscard]] std::size_t depth(std::int64_t flying, std::size_t running);
     // Notes bytes received whole now, for the rate. Under mutex_.
     void measure(std::int64_t bytes);

@@ -217,7 +217,8 @@ TEST_F(TransferWindow, goesDeepEnoughToCoverTheLineWithinItsBounds) {
         int widest;         // streams a connection was let carry at most
     };
     const Row rows[] = {
-        {"small objects", 400, 20'000, Transfers::defaultDepth, 100, Transfers::defaultDepth, 16},
+        {"small objects", 400, 20'000, Transfers::defaultDepth, 100, Transfers::defaultDepth,
+         static_cast<int>(Transfers::defaultDepth / 8)},
         {"small objects, a shallower bound", 400, 20'000, 40, 30, 40, 5},
         {"large objects", 40, 1'048'576, Transfers::defaultDepth, 24, 24, 3},
     };
@@ -248,6 +249,66 @@ TEST_F(TransferWindow, goesDeepEnoughToCoverTheLineWithinItsBounds) {
         EXPECT_GE(log_->mostInFlight, row.fewest);
         EXPECT_LE(log_->mostInFlight, row.most);
         EXPECT_EQ(log_->widest, row.widest);
+    }
+}
+
+// While the body the run waits for is slow to come and every other one has ended, the window
+// still requests as far beyond it as it may when deepest, not as far as the few left in flight
+// would allow; the bytes requested bound a run of chunks, and a near or unknown channel keeps its
+// own bound.
+TEST_F(TransferWindow, aSlowBodyLeavesTheLookAheadWhole) {
+    using std::chrono::microseconds;
+    struct Row {
+        const char* what;
+        std::int64_t size;
+        std::optional<microseconds> trip;
+        std::size_t beyond; // requested from the slow one on, at 8 connections of 3 streams
+    };
+    constexpr std::size_t slow = 50; // the run takes those before it
+    const Row rows[] = {
+        {"small objects, far", 20'000, microseconds(40'000), Transfers::defaultDepth + 8},
+        {"chunks, far: by their bytes", bodyLimit, microseconds(40'000), 24 + 8},
+        {"small objects, near", 20'000, microseconds(150), 24 + 8},
+        {"small objects, nothing measured", 20'000, std::nullopt, 8 + 8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        log_ = std::make_shared<Fake::Log>();
+        std::vector<ObjectRef> wanted;
+        for (const std::string& name : objects(400))
+            wanted.push_back({name, row.size});
+        Transfers::Settings s = settings(8);
+        s.streams = 3;
+        auto fake = std::make_unique<Fake>(log_);
+        fake->trip = row.trip;
+        fake->held = {slow};
+        Transfers transfers(std::move(fake), wanted, s, {});
+        for (std::size_t i = 0; i < slow; ++i)
+            (void)transfers.take(wanted[i].name, {});
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            // Once every request but the first has ended, the window has started all it may.
+            const auto limit = Clock::now() + 5s;
+            for (;;) {
+                {
+                    const std::scoped_lock lock(log_->mutex);
+                    if ((!log_->requested.empty() &&
+                         log_->ended.size() == log_->requested.size() - 1 &&
+                         log_->requested.size() >= slow + row.beyond) ||
+                        Clock::now() > limit)
+                        break;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            std::this_thread::sleep_for(100ms); // for a fault that starts more
+            stop.request_stop();
+        });
+        EXPECT_THROW((void)transfers.take(wanted[slow].name, stop.get_token()), Cancelled);
+        stopper.join();
+        const std::scoped_lock lock(log_->mutex);
+        EXPECT_EQ(log_->requested.size(), slow + row.beyond);
+        const std::set<std::string> distinct(log_->requested.begin(), log_->requested.end());
+        EXPECT_EQ(distinct.size(), log_->requested.size()) << "each object once";
     }
 }
 

@@ -31,8 +31,8 @@ void FakeTransport::start(std::size_t id, const std::string& name, std::int64_t 
                     std::chrono::microseconds(size * 1'000'000 / std::max<std::int64_t>(line->rate, 1));
         due = std::max(now + line->roundTrip, lineFree_);
     }
-    pending_.push_back(
-        {id, name, std::move(spool), failing_.contains(log_->requested.size()), due});
+    pending_.push_back({id, name, std::move(spool), failing_.contains(log_->requested.size()), due,
+                        held.contains(log_->requested.size())});
     log_->requested.push_back(name);
     log_->spooled.push_back(static_cast<bool>(pending_.back().spool));
     log_->mostInFlight = std::max(log_->mostInFlight, pending_.size());
@@ -78,8 +78,11 @@ std::vector<FakeTransport::Ended> FakeTransport::poll(std::chrono::milliseconds 
         woke_ = false;
         lock.unlock();
         const std::scoped_lock logLock(log_->mutex);
-        if (!hang_ && !pending_.empty())
-            which = pending_.size() - 1;
+        for (std::size_t i = pending_.size(); i > 0 && !hang_; --i)
+            if (!pending_[i - 1].held) {
+                which = i - 1;
+                break;
+            }
     }
     std::vector<Ended> ended;
     if (!which)

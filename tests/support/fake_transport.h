@@ -23,7 +23,8 @@ namespace velmora::test {
 // A transport for the transfer window that answers out of order: each poll() ends the transfer
 // started last, with the body answer gives for its name (an exception from answer is the
 // transfer's error). The requests whose serial number (0 for the first start) is in failing end
-// with an error naming the object instead; with hang, nothing ever ends. Spooled bodies are
+// with an error naming the object instead; with hang, nothing ever ends, and those in held never
+// end (unless a line plays). Spooled bodies are
 // written into their files, as the real transport does. What the window did is kept in a log the
 // test shares.
 class FakeTransport final : public Transfers::Transport {
@@ -54,6 +55,7 @@ class FakeTransport final : public Transfers::Transport {
     // Called on the window's thread, in poll(); by default the bytes of bodyOf(name).
     Answer answer;
     std::optional<std::chrono::microseconds> trip; // what roundTrip() says: nothing measured
+    std::set<std::size_t> held; // request serial numbers that never end
 
     // A line to play instead of answering at once: each transfer ends a round trip after it
     // started, once the line, one transfer's announced size after another at its rate, has
@@ -72,6 +74,7 @@ class FakeTransport final : public Transfers::Transport {
         SpoolFile spool;
         bool fails;
         Clock::time_point due; // with a line
+        bool held = false;
     };
     // With a line: the pending transfer due first, once it is due, waiting at most wait.
     std::optional<std::size_t> due(std::chrono::milliseconds wait);
