@@ -2,6 +2,10 @@
 
 #include "engine/format/digest.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <utility>
 
 namespace velmora {
@@ -60,12 +64,27 @@ Bytes Buffers::take(std::size_t size) {
 }
 
 void Buffers::give(Bytes buffer) noexcept {
-    if (buffer.capacity() != capacity)
+    if (buffer.capacity() == capacity) {
+        const std::scoped_lock lock(mutex_);
+        if (reuses_ > 0 && kept_.size() < most) {
+            kept_.push_back(std::move(buffer));
+            return;
+        }
+    }
+    const std::size_t size = buffer.capacity();
+    Bytes().swap(buffer);
+    // The C library keeps what it is given back in the heap of the thread that allocated it, cut
+    // into pieces that the next bodies, of other sizes, fit only in part: over a build of many
+    // bodies of many sizes the heap grows with the run. Every so many bytes freed, the pages it
+    // holds free go back to the system.
+    if (size < trimmed / 64)
         return;
-    const std::scoped_lock lock(mutex_);
-    if (reuses_ > 0 && kept_.size() < most)
-        kept_.push_back(std::move(buffer));
-    // Otherwise the buffer is freed as the parameter goes, once the lock is released.
+    if (released_.fetch_add(size) + size >= trimmed) {
+        released_ = 0;
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+    }
 }
 
 std::size_t Buffers::kept() {

@@ -2,6 +2,7 @@
 
 #include "engine/base/bytes.h"
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -43,7 +44,10 @@ class Buffers {
     // at most chunkSize), else a new one. Throws std::bad_alloc.
     [[nodiscard]] Bytes take(std::size_t size);
     // Hands buffer back: kept when it has a chunk's capacity, an update runs and fewer than
-    // most are kept; freed otherwise.
+    // most are kept; freed otherwise, and after every `trimmed` bytes of bodies of at least
+    // 512 KiB freed, the C library hands the free pages of its heaps back to the system
+    // (malloc_trim): bodies of many sizes freed in another order than they came would otherwise
+    // leave the heaps growing with the run.
     void give(Bytes buffer) noexcept;
 
     // Bodies smaller than this come from the library (4 MiB), so that a buffer kept holds at
@@ -60,6 +64,8 @@ class Buffers {
     [[nodiscard]] std::size_t kept();
 
   private:
+    static constexpr std::size_t trimmed = 32 * 1024 * 1024; // 32 MiB
+    std::atomic<std::size_t> released_ = 0; // bytes of bodies freed since the last trim
     std::mutex mutex_;
     std::vector<Bytes> kept_;
     int reuses_ = 0; // Reuse objects alive
