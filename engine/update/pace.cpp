@@ -14,7 +14,12 @@ void Pace::note(Clock::time_point now, std::int64_t fetched, std::int64_t done,
             since_ = now;
         received_ = now;
     }
-    samples_.push_back({now, fetched, done});
+    // Looks closer together than a tenth of a second are one: a download of small objects looks
+    // thousands of times a second, and the figures need no more.
+    if (samples_.size() >= 2 && now - samples_[samples_.size() - 2].at < grain)
+        samples_.back() = {now, fetched, done};
+    else
+        samples_.push_back({now, fetched, done});
     // The oldest sample kept is the last one at or before the span's start.
     while (samples_.size() > 2 && samples_[1].at <= now - span)
         samples_.pop_front();

@@ -22,6 +22,8 @@ class Pace {
     static constexpr Clock::duration steady = std::chrono::seconds(2);
     // A download that received nothing for this long is not under way.
     static constexpr Clock::duration idle = std::chrono::milliseconds(1500);
+    // Looks closer together than this are kept as one, the latest.
+    static constexpr Clock::duration grain = std::chrono::milliseconds(100);
 
     // One look at the run: fetched, the bytes fetched from the channel so far; done and total,
     // of the last progress report. fetched and done never go back within a run.

@@ -40,7 +40,9 @@ void Meter::receive(std::int64_t bytes) {
     const auto now = std::chrono::steady_clock::now();
     received_ = bytes;
     partial_ = bytes;
-    note(now);
+    // The lines for scripts show no rate.
+    if (line_.terminal())
+        note(now);
     if (line_.terminal() && line_.drawn() && now - drawnAt_ >= std::chrono::milliseconds(100))
         draw(now);
 }
