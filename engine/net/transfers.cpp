@@ -300,10 +300,10 @@ std::vector<Transfers::Start> Transfers::plan() {
         const std::size_t deepest = reach == Reach::far ? deepest_ : most;
         const std::size_t lookAhead =
             most == 1 ? 1 : deepest + static_cast<std::size_t>(settings_.connections);
+        if (started_ >= std::min(objects_.size(), next_ + lookAhead) || load.running >= most)
+            break;
         const std::int64_t size = objects_[started_].length();
-        const bool heavy = started_ > next_ && load.requested + size > heaviest_;
-        if (started_ >= std::min(objects_.size(), next_ + lookAhead) || load.running >= most ||
-            heavy)
+        if (started_ > next_ && load.requested + size > heaviest_)
             break;
         // One body is always let into memory, whatever its size.
         const bool beyond = load.inMemory > 0 && load.inMemory + size > settings_.memory;
