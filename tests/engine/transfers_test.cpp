@@ -616,7 +616,10 @@ TEST_F(TransfersOverHttps, fetchesEachObjectOnceOverConnectionsKeptForTheWholeWi
 // connection after five of them (a GOAWAY: the streams opened beyond are refused, never
 // answered) costs the window new connections, not an object.
 // A window that asks for more streams than the server allows at once (as a deeper one does) has
-// the rest wait in libcurl for their turn.
+// the rest wait in libcurl for their turn. Before a new connection has the server's limit, libcurl
+// may open more streams on it than the limit; the server refuses those, and libcurl then gives the
+// connection up once the two it allows have ended and asks again on a new one: never more than
+// `connections` at once, but more over the run, each carrying two objects or more.
 TEST_F(TransfersOverHttps, overHttp2ConnectionsCarryStreamsAndOutliveTheirEnd) {
     struct Case {
         const char* extra;
@@ -626,7 +629,7 @@ TEST_F(TransfersOverHttps, overHttp2ConnectionsCarryStreamsAndOutliveTheirEnd) {
     };
     for (const Case& c : {Case{"", 3, 1, connections}, Case{"keepalive_requests 5;", 3, 30 / 5, 30},
                           Case{"http2_max_concurrent_streams 2;", Transfers::maxStreams, 1,
-                               connections}}) {
+                               30 / 2 + connections}}) {
         SCOPED_TRACE(c.extra);
         const std::unique_ptr<test::Nginx> server = http2(c.extra);
         {
