@@ -50,9 +50,13 @@ test -f "$root/usr/share/icons/hicolor/scalable/apps/com.velmora.Launcher.svg"
 exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/com.velmora.Launcher.desktop")
 test -x "$bin/${exec_line%% *}"
 
-# The launcher starts and stays up (held back from its automatic attempt by --manage).
+# The launcher starts and stays up (held back from its automatic attempt by --manage). Its
+# runtime folder, where the socket of its data folder lies, is the scratch's: the launcher ended by
+# timeout leaves its socket behind, as a killed one does.
 status=0
-XDG_DATA_HOME="$scratch/xdg" XDG_CONFIG_HOME="$scratch/xdg-config" QT_QPA_PLATFORM=offscreen \
+mkdir -p -m 0700 "$scratch/run"
+XDG_DATA_HOME="$scratch/xdg" XDG_CONFIG_HOME="$scratch/xdg-config" XDG_RUNTIME_DIR="$scratch/run" \
+    QT_QPA_PLATFORM=offscreen \
     timeout 5 "$bin/velmora-launcher" --manage >/dev/null 2>&1 || status=$?
 if [ "$status" -ne 124 ]; then
     echo "the installed launcher did not keep running (exit $status)" >&2
