@@ -77,7 +77,7 @@ Model::Model(Platform& platform, Transfer transfer, std::filesystem::path verifi
         noRoot_ = std::current_exception();
     }
     paceTimer_.setInterval(std::chrono::milliseconds(500));
-    connect(&paceTimer_, &QTimer::timeout, this, &Model::updatePace);
+    connect(&paceTimer_, &QTimer::timeout, this, &Model::showPace);
 }
 
 // A run still under way keeps its Updater; its reports and its result then find no Model.
@@ -86,7 +86,7 @@ Model::~Model() = default;
 void Model::setUk(bool uk) {
     uk_ = uk;
     platform_.setUserDefault(QStringLiteral("uk"), uk);
-    updatePace();
+    showPace();
     emit ukChanged();
     emit changed();
 }
@@ -298,7 +298,7 @@ Progress Model::reports(QPointer<Model> model) {
             if (model)
                 model->setReceived(0);
             if (model)
-                model->updatePace();
+                model->notePace();
         });
     };
 }
@@ -328,9 +328,7 @@ void Model::finish(std::filesystem::path bundle, std::exception_ptr error, std::
     // A run that finished just before the player pressed Cancel must not open the game.
     if (stop.stop_requested())
         return end(std::make_exception_ptr(Cancelled()), stop);
-    paceTimer_.stop();
-    pace_.clear();
-    emit paceChanged();
+    stopPace();
     setLaunching(true);
     try {
         platform_.open(bundle);
@@ -358,9 +356,7 @@ void Model::end(std::exception_ptr error, const std::stop_source& stop) {
         const bool refused = kind == Cause::verification || kind == Cause::undecodable;
         refusals_ = refused && !offline_ ? refusals_ + 1 : 0;
     }
-    paceTimer_.stop();
-    pace_.clear();
-    emit paceChanged();
+    stopPace();
     lookForKept();
     setBusy(false);
     setLaunching(false);
@@ -400,19 +396,32 @@ void Model::addFetched(std::int64_t bytes) {
     fetched_ += bytes;
     // The transfer it ended is in fetched_ now, whole.
     partial_ = 0;
-    updatePace();
+    notePace();
 }
 
-void Model::updatePace() {
+void Model::notePace() {
+    if (busy_)
+        paceOf_.note(Pace::Clock::now(), fetched_ + partial_, done_ + received_, total_);
+}
+
+// The text is made on the timer's ticks (and a change of language) only: the reports of a run of
+// small objects come by the thousand a second.
+void Model::showPace() {
     if (!busy_)
         return;
+    notePace();
     const auto now = Pace::Clock::now();
-    paceOf_.note(now, fetched_ + partial_, done_ + received_, total_);
     QString pace = QString::fromStdString(texts::pace(uk_, paceOf_.rate(now), paceOf_.left(now)));
     if (pace != pace_) {
         pace_ = std::move(pace);
         emit paceChanged();
     }
+}
+
+void Model::stopPace() {
+    paceTimer_.stop();
+    pace_.clear();
+    emit paceChanged();
 }
 void Model::setTotal(qint64 total) {
     write(total_, total, &Model::totalChanged);

@@ -188,9 +188,13 @@ class Model : public QObject {
     [[nodiscard]] Bytes key() const;
     // Looks at what the data folder kept of a build begun and not installed.
     void lookForKept();
-    // Counts bytes fetched from the channel and looks at the pace anew.
+    // Counts bytes fetched from the channel and notes the pace.
     void addFetched(std::int64_t bytes);
-    void updatePace();
+    // The pace of the attempt under way: noted at every report, shown twice a second, ended with
+    // the attempt.
+    void notePace();
+    void showPace();
+    void stopPace();
     // What posts the bytes received of the transfers it watches to model, a few times a second
     // at most. Each fetch watches its transfer with one of its own.
     [[nodiscard]] static Received received(QPointer<Model> model);

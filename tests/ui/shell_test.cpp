@@ -265,31 +265,46 @@ bool mapped(QProcess& launcher, QByteArray& refused) {
     return false;
 }
 
+// The real launcher with "--manage" on server, with data, settings and runtime folders of its
+// own, started as mapped() starts it.
+struct OnScreen {
+    explicit OnScreen(const XServer& server) : environment(server.environment(home)) {
+        launcher.setProcessEnvironment(environment);
+        shown = mapped(launcher, refused);
+        running = launcher.state() == QProcess::Running;
+    }
+    // Ends the launcher; what it and any refused before it said.
+    QByteArray end() {
+        launcher.kill();
+        launcher.waitForFinished(10'000);
+        return refused + launcher.readAllStandardError();
+    }
+
+    TempDir home;
+    const QProcessEnvironment environment;
+    QProcess launcher;
+    QByteArray refused; // what a launcher that could not reach the display said
+    bool shown = false;
+    bool running = false; // when mapped() was done
+};
+
 // The real launcher on an X server of its own: the window shows its picture from the moment the
 // X server maps it, not a black window until the scene has drawn its first frame.
 TEST(Shell, showsItsPictureFromTheMomentItAppears) {
     const XServer server;
     ASSERT_TRUE(server.failure().empty()) << server.failure();
-    TempDir home;
-    const QProcessEnvironment environment = server.environment(home);
-    QProcess launcher;
-    launcher.setProcessEnvironment(environment);
-    QByteArray refused; // what a launcher that could not reach the display said
-    const bool shown = mapped(launcher, refused);
-    const bool running = launcher.state() == QProcess::Running;
+    OnScreen on(server);
     const QString mean =
         output(QStringLiteral("import"),
                {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
                 QStringLiteral("840x488+0+0"), QStringLiteral("-format"),
                 QStringLiteral("%[fx:mean]"), QStringLiteral("info:")},
-               environment);
-    launcher.kill();
-    launcher.waitForFinished(10'000);
-    const QByteArray said = refused + launcher.readAllStandardError();
+               on.environment);
+    const QByteArray said = on.end();
 
-    ASSERT_TRUE(shown) << (running ? "the window was not mapped within a minute"
-                                   : "the launcher ended before its window was mapped")
-                       << "; its standard error: " << said.toStdString();
+    ASSERT_TRUE(on.shown) << (on.running ? "the window was not mapped within a minute"
+                                         : "the launcher ended before its window was mapped")
+                          << "; its standard error: " << said.toStdString();
     // The picture under its shades averages about 0.08 of white; a black window is 0.
     EXPECT_GT(mean.toDouble(), 0.04) << mean.toStdString();
 }
@@ -302,21 +317,14 @@ TEST(Shell, asksTheWindowManagerForItsDarkTitleBar) {
                         "property can be read back only on an X server";
     const XServer server;
     ASSERT_TRUE(server.failure().empty()) << server.failure();
-    TempDir home;
-    const QProcessEnvironment environment = server.environment(home);
-    QProcess launcher;
-    launcher.setProcessEnvironment(environment);
-    QByteArray refused;
-    const bool shown = mapped(launcher, refused);
+    OnScreen on(server);
     const QString variant = output(
         QStringLiteral("xprop"),
         {QStringLiteral("-name"), QStringLiteral("Velmora"), QStringLiteral("_GTK_THEME_VARIANT")},
-        environment);
-    launcher.kill();
-    launcher.waitForFinished(10'000);
+        on.environment);
+    const QByteArray said = on.end();
 
-    ASSERT_TRUE(shown) << "its standard error: "
-                       << (refused + launcher.readAllStandardError()).toStdString();
+    ASSERT_TRUE(on.shown) << "its standard error: " << said.toStdString();
     EXPECT_EQ(variant.trimmed(), QStringLiteral("_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\""));
 }
 
