@@ -107,6 +107,9 @@ rm -rf rsync-tree
 step() {
     local name=$1 way=$2 program=$3 channel=$4 lines start took rss
     lines=$(wc -l <access.log)
+    # What the step before left for the disk is written first: a patch fsyncs every file it
+    # makes, and would otherwise also wait for the writeback of the install before it.
+    sync
     start=$(now)
     "${pin[@]}" /usr/bin/time -f %M -o rss "$program" --root "data-$way" --channel "$url/$channel/" \
         --key key.txt --ca "$work/ca.pem" --codesign "$codesign" >/dev/null 2>progress

@@ -190,7 +190,7 @@ run_tool() {
         local connections=()
         [[ $1 == velmora-* ]] && connections=(--connections "${1#velmora-}")
         rm -rf "$work/data"
-        in_client /usr/bin/time -f %M -o "$work/rss.last" "$update" --root "$work/data" \
+        in_client /usr/bin/time -f %M -o "$work/rss.last" ${WRAP:-} "$update" --root "$work/data" \
             --channel "$base" --key "$work/publisher.txt" --ca "$work/ca.pem" \
             --codesign "$codesign" "${connections[@]}" ${EXTRA:-} \
             >/dev/null 2>"$work/velmora.err" || { cat "$work/velmora.err" >&2; return 1; }
