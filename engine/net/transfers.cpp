@@ -281,9 +281,10 @@ std::vector<Transfers::Start> Transfers::plan() {
     Load load = this->load();
     // While the body the run needs next is already here, the run, not the line, is what holds
     // the update back: nothing more is started until it takes it, so a fast line does not fill
-    // memory and the spool with bodies that would only wait.
-    const bool behind = next_ < slots_.size() && (slots_[next_].state == State::ended ||
-                                                  slots_[next_].state == State::unpacking);
+    // memory and the spool with bodies that would only wait. A frame still being unpacked is not
+    // here yet: the run waits for it too, and a window that stopped for it left the line idle
+    // once for every frame (on the real game from 127.0.0.1, 1.12 × the time of plain objects).
+    const bool behind = next_ < slots_.size() && slots_[next_].state == State::ended;
     const Reach reach = this->reach();
     std::vector<Start> starts;
     while (!behind && !(failed_ && started_ > *failed_)) {
