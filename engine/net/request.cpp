@@ -4,6 +4,7 @@
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/errors/nospace.h"
+#include "engine/format/names.h"
 #include "engine/net/curl.h"
 #include "engine/store/buffers.h"
 
@@ -59,7 +60,8 @@ Request::Request(CURL* easy, const Channel& channel, std::string_view name, std:
                  SpoolFile spool, Bucket* bucket, const Received* received, std::int64_t size)
     : easy_(easy), stop_(std::move(stop)), url_(channel.base + std::string(name)),
       spool_(std::move(spool)), expected_(std::clamp<std::int64_t>(size, 0, bodyLimit)),
-      idle_(channel.timeout), bucket_(bucket), received_(received) {
+      idle_(channel.timeout), bucket_(bucket), received_(received),
+      hashed_(!name.ends_with(packedSuffix)) {
     const long timeout = static_cast<long>(channel.timeout.count());
     set(easy, CURLOPT_URL, url_.c_str());
     set(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -157,7 +159,8 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
     } else {
         request.body_.insert(request.body_.end(), first, first + length);
     }
-    request.sum_.add(std::span(first, length));
+    if (request.hashed_)
+        request.sum_.add(std::span(first, length));
     request.size_ += static_cast<std::int64_t>(length);
     if (request.received_ && *request.received_)
         (*request.received_)(request.size_);
@@ -217,9 +220,10 @@ ReceivedBody Request::finish(CURLcode code) {
     curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
     if (status != 200 || effective == nullptr || url_ != effective)
         throw Failure(Failure::offline);
+    std::string digest = hashed_ ? sum_.text() : std::string();
     if (spool_)
-        return ReceivedBody(std::move(spool_), size_, sum_.text());
-    return ReceivedBody(Body(std::move(body_), sum_.text()));
+        return ReceivedBody(std::move(spool_), size_, std::move(digest));
+    return ReceivedBody(Body(std::move(body_), std::move(digest)));
 }
 
 } // namespace velmora
