@@ -46,6 +46,10 @@ struct Opened {
     // The body of each object announced, one call at a time, in the order announced; and of any
     // other name, fetched on its own. As Fetch.
     Fetch fetch;
+    // The same, with each body as it arrived: one the window spooled is still in its file, which
+    // the run may copy from instead of reading it back into memory. Empty: the run takes every
+    // body through fetch.
+    std::function<ReceivedBody(std::string_view name, std::stop_token stop)> receive;
     // Once the run has stopped or failed: the bodies that arrived whole and were not taken, each
     // with its place in the list of objects announced, for the run to put in place before it
     // ends. Empty: none are kept.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace velmora {
@@ -26,6 +27,14 @@ Body ReceivedBody::take() {
     size_ = 0;
     // The digest was taken as the bytes arrived, before they went to the file.
     return Body(std::move(bytes), std::move(body_.digest));
+}
+
+std::shared_ptr<const Descriptor> ReceivedBody::file() {
+    // The descriptor shares the ownership of its spool file, which closes it and gives its room
+    // back to the spool when the copy that needs it is done.
+    auto owner = std::make_shared<SpoolFile>(std::move(file_));
+    size_ = 0;
+    return {owner, &owner->descriptor()};
 }
 
 } // namespace velmora

@@ -5,6 +5,7 @@
 #include "engine/net/spool.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -26,9 +27,16 @@ class ReceivedBody {
         return spooled() ? size_ : static_cast<std::int64_t>(body_.bytes.size());
     }
 
+    // The digest of its bytes, taken as they arrived.
+    [[nodiscard]] const std::string& digest() const noexcept { return body_.digest; }
+
     // The body, read back from the file when spooled (std::system_error when that fails).
     // Leaves this empty.
     [[nodiscard]] Body take();
+    // A spooled body's file, to copy from where it stands instead of reading it back into
+    // memory; the file stays open and counted by its spool until the last holder of the result
+    // drops it. Leaves this empty. Only for a spooled body.
+    [[nodiscard]] std::shared_ptr<const Descriptor> file();
 
   private:
     Body body_{Bytes(), std::string()};

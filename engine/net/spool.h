@@ -37,6 +37,7 @@ class SpoolFile {
 
     [[nodiscard]] explicit operator bool() const noexcept { return static_cast<bool>(file_); }
     [[nodiscard]] int get() const noexcept { return file_.get(); }
+    [[nodiscard]] const Descriptor& descriptor() const noexcept { return file_; }
 
     // Appends data (std::system_error when the write fails, ENOSPC included).
     void write(std::span<const std::byte> data);

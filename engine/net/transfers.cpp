@@ -132,6 +132,11 @@ std::vector<std::pair<std::size_t, ReceivedBody>> Transfers::untaken() {
 }
 
 Body Transfers::take(std::string_view name, std::stop_token stop, const Received& received) {
+    return receive(name, std::move(stop), received).take();
+}
+
+ReceivedBody Transfers::receive(std::string_view name, std::stop_token stop,
+                                const Received& received) {
     std::unique_lock lock(mutex_);
     const std::optional<std::size_t> found = find(name);
     if (!found)
@@ -181,7 +186,7 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
     transport_->wake(); // a place in the window is free
     if (error)
         std::rethrow_exception(error);
-    return body.take();
+    return body;
 }
 
 void Transfers::loop() {

@@ -143,6 +143,10 @@ class Transfers {
     // the calling thread with the bytes of the body received so far, each time more arrived.
     [[nodiscard]] Body take(std::string_view name, std::stop_token stop,
                             const Received& received = {});
+    // The same, with the body as it arrived: a spooled one still in its file, for a run that
+    // puts it in place from there rather than through memory.
+    [[nodiscard]] ReceivedBody receive(std::string_view name, std::stop_token stop,
+                                       const Received& received = {});
 
     // Whether name is ahead in the list: take() would hand it out.
     [[nodiscard]] bool ahead(std::string_view name);

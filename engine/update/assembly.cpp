@@ -314,7 +314,7 @@ class Assembler {
             if (source)
                 writer_.copy(out, source, offsetOf(found), r.offset, r.length);
             else
-                writer_.write(out, r.offset, fetched(file, k));
+                fetch(file, k, out);
         }
         done_ += r.length;
         report_(Phase::installing, done_, total_, filename_);
@@ -364,19 +364,45 @@ class Assembler {
     std::optional<std::int64_t> free() const { return spool_ ? spool_->free() : space_(root_); }
 
     // Chunk k of file from the channel (its frame, where the manifest lists one), proved by
-    // its length and digest.
-    Bytes fetched(const Manifest::File& file, std::size_t k) {
+    // its length and digest, handed to the writer for out.
+    void fetch(const Manifest::File& file, std::size_t k,
+               const std::shared_ptr<const Target>& out) {
         report_(Phase::installing, done_, total_, filename_);
         openWindow(true);
-        const std::int64_t length = file.chunkRange(k).length;
+        const Manifest::Range r = file.chunkRange(k);
         // With a window the body is taken only once the writer can have it at once: until then
         // the window holds it, so no third body waits here while the writer has one and the
         // window receives another (the bodies then are the window's and the writer's, 16 MiB).
         // Without one, the download itself overlaps the write of the chunk before.
         if (transfers_.fetch)
-            writer_.room(length);
-        std::optional<Body> body = chunkOf(
-            file, k, (transfers_.fetch ? transfers_.fetch : fetch_)(objectOf(file, k).name, stop_));
+            writer_.room(r.length);
+        const std::string name = objectOf(file, k).name;
+        if (!transfers_.receive) {
+            writer_.write(
+                out, r.offset,
+                proved(file, k, (transfers_.fetch ? transfers_.fetch : fetch_)(name, stop_)));
+            return;
+        }
+        ReceivedBody received = transfers_.receive(name, stop_);
+        // A spooled chunk goes from its file to its place without passing through memory: read
+        // back, each such body was a second buffer beside those the window receives into, on
+        // another thread's heap, and on the WAN bed's real game the bodies read back were the
+        // largest part of the peak (13 of 31 MB of the heap). Its digest was taken as it arrived,
+        // and nothing else can reach the unnamed file. A spooled frame is read back, to be
+        // unpacked.
+        if (received.spooled() && received.size() == r.length) {
+            if (received.digest() != file.chunks[k])
+                throw Failure(Failure::verification);
+            writer_.copy(out, received.file(), 0, r.offset, r.length);
+            return;
+        }
+        writer_.write(out, r.offset, proved(file, k, received.take()));
+    }
+
+    // The bytes of chunk k of file that received holds (see chunkOf); a verification failure
+    // when it holds none.
+    static Bytes proved(const Manifest::File& file, std::size_t k, Body received) {
+        std::optional<Body> body = chunkOf(file, k, std::move(received));
         if (!body)
             throw Failure(Failure::verification);
         return std::move(body->bytes);

@@ -50,6 +50,12 @@ Window window(Channel channel, Transfers::Settings settings, Received received) 
                 return download(channel, name, std::move(token), received);
             return transfers->take(name, std::move(token), received);
         };
+        opened.receive = [transfers, channel, received](std::string_view name,
+                                                        std::stop_token token) {
+            if (!transfers->ahead(name))
+                return ReceivedBody(download(channel, name, std::move(token), received));
+            return transfers->receive(name, std::move(token), received);
+        };
         opened.untaken = [transfers] { return transfers->untaken(); };
         return opened;
     };
@@ -74,6 +80,14 @@ Window counted(Window window, Fetched fetched) {
                       std::stop_token stop) {
         Opened opened = open(std::move(objects), std::move(spool), std::move(stop));
         opened.fetch = counted(std::move(opened.fetch), fetched);
+        if (opened.receive)
+            opened.receive = [receive = std::move(opened.receive), fetched](std::string_view name,
+                                                                            std::stop_token token) {
+                ReceivedBody body = receive(name, std::move(token));
+                if (name.starts_with(objectName("")))
+                    fetched(body.size());
+                return body;
+            };
         return opened;
     };
     return window;

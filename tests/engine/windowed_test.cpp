@@ -33,12 +33,16 @@ using test::Update;
 class WindowedUpdate : public Update {
   protected:
     // The Updater made anew with a window of connections over a fake transport. fetchFirst: as
-    // the window's (false for one that keeps a limit).
-    void open(int connections, bool fetchFirst = true) {
+    // the window's (false for one that keeps a limit); memory: the bytes of bodies it holds in
+    // memory, the others going to the run's spool.
+    void open(int connections, bool fetchFirst = true,
+              std::int64_t memory = Transfers::defaultMemory) {
         Window window;
         window.fetchFirst = fetchFirst;
-        window.open = [this, connections](std::vector<ObjectRef> objects,
-                                          std::shared_ptr<Spool> spool, std::stop_token stop) {
+        window.open = [this, connections, memory](std::vector<ObjectRef> objects,
+                                                  std::shared_ptr<Spool> spool,
+                                                  std::stop_token stop) {
+            spools.push_back(spool);
             announced.emplace_back();
             announcedSizes.emplace_back();
             for (const ObjectRef& object : objects) {
@@ -48,6 +52,7 @@ class WindowedUpdate : public Update {
             Transfers::Settings settings;
             settings.connections = connections;
             settings.spool = std::move(spool);
+            settings.memory = memory;
             // Answers over the fixture's fetch, the request started last first.
             log = std::make_shared<test::FakeTransport::Log>();
             auto transport = std::make_unique<test::FakeTransport>(log);
@@ -61,6 +66,12 @@ class WindowedUpdate : public Update {
                 if (taking)
                     taking(name);
                 return transfers->take(name, std::move(token));
+            };
+            // As the launcher's window has it: the run takes each body as it arrived.
+            opened.receive = [this, transfers](std::string_view name, std::stop_token token) {
+                if (taking)
+                    taking(name);
+                return transfers->receive(name, std::move(token));
             };
             opened.untaken = [transfers] { return transfers->untaken(); };
             return opened;
@@ -91,6 +102,7 @@ class WindowedUpdate : public Update {
     std::vector<std::vector<std::int64_t>> announcedSizes; // of each announced object's body
     std::function<void(std::string_view name)> taking;     // called as the run takes a body
     std::shared_ptr<test::FakeTransport::Log> log;         // of the last window opened
+    std::vector<std::shared_ptr<Spool>> spools;            // of each window opened
 };
 
 TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
@@ -482,6 +494,62 @@ TEST_F(WindowedUpdate, takesAFrameOnlyWhenItYieldsExactlyItsChunk) {
             EXPECT_EQ(placed == text, !row.failure);
             EXPECT_TRUE(placed.empty() || placed == text) << "bytes written that were not proved";
         }
+    }
+}
+
+TEST_F(WindowedUpdate, putsSpooledBodiesInPlaceOnlyOnceProvedAndGivesTheirRoomBack) {
+    // With no memory for bodies, every one but the first in memory goes to the spool, and the
+    // run puts it in place from there: a chunk as it is, a frame unpacked.
+    std::vector<test::File> files = game;
+    files.push_back({"Contents/Resources/big.pak", test::pattern(2 * chunkSize + 4097, 5)});
+    files.push_back({"Contents/Resources/a.dat", test::pattern(70'000, 6)});
+    files.push_back({"Contents/Resources/b.dat", test::pattern(3'000, 7)});
+    const std::string second = files[4].content.substr(chunkSize, chunkSize); // of big.pak
+    struct Row {
+        const char* name;
+        bool packed;        // published with the chunks' frames
+        std::string served; // on the channel as the second chunk of big.pak; empty: that chunk
+    };
+    std::string changed = second;
+    changed[100] ^= 1;
+    const Row rows[] = {
+        {"the chunks", false, {}},
+        {"the chunks' frames", true, {}},
+        {"a chunk of other bytes of its length", false, changed},
+        {"a chunk cut short", false, second.substr(0, chunkSize - 1)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        empty();
+        spools.clear();
+        open(4, true, 0);
+        if (row.packed)
+            (void)publishPacked(1, files);
+        else
+            (void)publish(1, files);
+        const bool spoiled = !row.served.empty();
+        if (spoiled) {
+            const std::span<const std::byte> served = bytes(row.served);
+            channel[objectName(digest(bytes(second)))] = Bytes(served.begin(), served.end());
+        }
+        EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }),
+                  spoiled ? std::optional(Failure::verification) : std::nullopt);
+        ASSERT_NE(log, nullptr);
+        {
+            const std::scoped_lock lock(log->mutex);
+            EXPECT_GE(std::count(log->spooled.begin(), log->spooled.end(), true), 3);
+        }
+        const fs::path bundle = root() / "A" / bundleName;
+        if (!spoiled)
+            for (const test::File& file : files)
+                EXPECT_EQ(test::slurp(bundle / file.path), file.content) << file.path;
+        else
+            EXPECT_TRUE(test::slurp(bundle / files[4].path).substr(chunkSize, row.served.size()) !=
+                        row.served)
+                << "bytes written that were not proved";
+        // Every spooled file was closed once its body was in place or dropped.
+        ASSERT_EQ(spools.size(), 1U);
+        EXPECT_EQ(spools[0]->held(), 0);
     }
 }
 
