@@ -6,6 +6,10 @@
 #include <malloc.h>
 #endif
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <utility>
 
 namespace velmora {
@@ -32,7 +36,7 @@ Buffers::Reuse::Reuse(Buffers& buffers) : buffers_(buffers) {
 }
 
 Buffers::Reuse::~Reuse() {
-    std::vector<Bytes> freed;
+    std::vector<Kept> freed;
     {
         const std::scoped_lock lock(buffers_.mutex_);
         if (--buffers_.reuses_ == 0)
@@ -46,8 +50,9 @@ Bytes Buffers::take(std::size_t size) {
     if (size >= minimum && size <= capacity) {
         {
             const std::scoped_lock lock(mutex_);
+            smaller_ = 0;
             if (!kept_.empty()) {
-                buffer = std::move(kept_.back());
+                buffer = std::move(kept_.back().buffer);
                 kept_.pop_back();
             }
         }
@@ -60,14 +65,39 @@ Bytes Buffers::take(std::size_t size) {
         return buffer;
     }
     buffer.reserve(size);
+    release(size);
     return buffer;
+}
+
+void Buffers::release(std::size_t size) noexcept {
+    const std::scoped_lock lock(mutex_);
+    smaller_ += size;
+    if (smaller_ < idle)
+        return;
+    // A run of small files: the chunk buffers kept wait for a chunk that may not come for the
+    // rest of the run, each with its pages still touched (8 MiB of the peak on a real game's
+    // data). Their pages go back to the system; the room stays theirs, and the next chunk in one
+    // touches it again. Only the pages wholly inside the buffer: the library's own words about
+    // the block lie before it.
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (Kept& kept : kept_) {
+        if (!kept.resident)
+            continue;
+        const auto start = reinterpret_cast<std::uintptr_t>(kept.buffer.data());
+        const std::uintptr_t begin = (start + page - 1) / page * page;
+        const std::uintptr_t end = (start + kept.buffer.capacity()) / page * page;
+        if (end > begin)
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+        kept.resident = false;
+    }
 }
 
 void Buffers::give(Bytes buffer) noexcept {
     if (buffer.capacity() == capacity) {
         const std::scoped_lock lock(mutex_);
+        smaller_ = 0;
         if (reuses_ > 0 && kept_.size() < most) {
-            kept_.push_back(std::move(buffer));
+            kept_.push_back(Kept{std::move(buffer), true});
             return;
         }
     }

@@ -41,7 +41,9 @@ class Buffers {
     };
 
     // An empty buffer with room for size bytes: a kept one when size is at least minimum (and
-    // at most chunkSize), else a new one. Throws std::bad_alloc.
+    // at most chunkSize), else a new one. Once `idle` bytes of smaller bodies have been taken
+    // with no chunk buffer taken or given, the pages of those kept go back to the system (their
+    // room stays theirs). Throws std::bad_alloc.
     [[nodiscard]] Bytes take(std::size_t size);
     // Hands buffer back: kept when it has a chunk's capacity, an update runs and fewer than
     // most are kept; freed otherwise, and after every `trimmed` bytes of bodies of at least
@@ -60,14 +62,27 @@ class Buffers {
     // always kept, yet a bound if a window with more memory ever ran.
     static constexpr std::size_t most = 6;
 
+    // Bytes of smaller bodies taken, with no chunk buffer taken or given, after which the pages
+    // of the buffers kept go back to the system (16 MiB: two chunks).
+    static constexpr std::size_t idle = 16 * 1024 * 1024;
+
     // Buffers kept now, for the tests.
     [[nodiscard]] std::size_t kept();
 
   private:
     static constexpr std::size_t trimmed = 32 * 1024 * 1024; // 32 MiB
+    struct Kept {
+        Bytes buffer;
+        bool resident = true; // its pages still touched
+    };
+    // Counts size bytes of a smaller body taken; once they reach idle, the kept buffers' pages
+    // go back to the system.
+    void release(std::size_t size) noexcept;
+
     std::atomic<std::size_t> released_ = 0; // bytes of bodies freed since the last trim
     std::mutex mutex_;
-    std::vector<Bytes> kept_;
+    std::vector<Kept> kept_;
+    std::size_t smaller_ = 0; // bytes of smaller bodies taken since a chunk buffer went or came
     int reuses_ = 0; // Reuse objects alive
 };
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -11,6 +15,20 @@ namespace velmora {
 namespace {
 
 constexpr auto chunk = static_cast<std::size_t>(chunkSize);
+
+// The pages wholly inside a buffer's room that the system holds in memory now.
+std::size_t resident(const Bytes& buffer) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t begin = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + buffer.capacity()) / page * page;
+    std::vector<unsigned char> pages((end - begin) / page);
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()), 0);
+    std::size_t count = 0;
+    for (const unsigned char p : pages)
+        count += p & 1U;
+    return count;
+}
 
 TEST(Buffers, keepsWhatIsGivenBackOnlyWhileAnUpdateRuns) {
     Buffers buffers;
@@ -64,6 +82,41 @@ TEST(Buffers, keepsChunkSizedBuffersAndAtMostAFew) {
     for (Bytes& buffer : many)
         buffers.give(std::move(buffer));
     EXPECT_EQ(buffers.kept(), Buffers::most);
+}
+
+TEST(Buffers, aKeptBufferGivesItsPagesBackOnlyAfterARunOfSmallerBodies) {
+    Buffers buffers;
+    const Buffers::Reuse keep(buffers);
+    const auto touched = [&] {
+        Bytes body = buffers.take(chunk);
+        body.assign(chunk, std::byte{'x'});
+        const std::size_t pages = resident(body);
+        buffers.give(std::move(body));
+        return pages;
+    };
+    const auto smaller = [&](std::size_t bytes) {
+        for (std::size_t taken = 0; taken < bytes; taken += 65536)
+            buffers.give(buffers.take(65536));
+    };
+    const std::size_t whole = touched();
+    ASSERT_GT(whole, 0u);
+
+    // Fewer smaller bytes than idle, twice over with a chunk between: the chunk buffer stays
+    // as it was, ready for the next chunk.
+    smaller(Buffers::idle / 2);
+    ASSERT_EQ(touched(), whole);
+    smaller(Buffers::idle / 2 + Buffers::idle / 4);
+    Bytes kept = buffers.take(chunk);
+    EXPECT_EQ(resident(kept), whole);
+    buffers.give(std::move(kept));
+
+    // A run of small bodies: its pages go back, and the same room carries the next chunk whole.
+    smaller(Buffers::idle + 65536);
+    kept = buffers.take(chunk);
+    EXPECT_EQ(resident(kept), 0u);
+    kept.assign(chunk, std::byte{'y'});
+    EXPECT_EQ(resident(kept), whole);
+    EXPECT_EQ(kept[chunk / 2], std::byte{'y'});
 }
 
 } // namespace
