@@ -151,6 +151,9 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'
 }
 echo
+echo "== each step: way, step, repetition, seconds, objects, bytes, peak RSS (KiB)"
+sed 's/^/    /' results
+echo
 echo "== summary: medians of $reps interleaved repetitions"
 echo "rsync -az: fresh $(cat rsync-fresh) bytes, patch $(cat rsync-patch) bytes"
 for way in "${ways[@]}"; do
