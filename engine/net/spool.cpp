@@ -84,8 +84,8 @@ fs::path SpoolFile::folder() const {
 }
 
 Spool::Spool(fs::path folder, Free free, std::int64_t keep)
-    : folder_(std::move(folder)), free_(std::move(free)), keep_(keep) {
-    ledger_->folder = folder_;
+    : free_(std::move(free)), keep_(keep) {
+    ledger_->folder = std::move(folder);
 }
 
 std::optional<SpoolFile> Spool::file(std::int64_t size, std::int64_t ahead) {
@@ -95,7 +95,7 @@ std::optional<SpoolFile> Spool::file(std::int64_t size, std::int64_t ahead) {
         if (free && *free - ledger_->promised - size - std::max<std::int64_t>(ahead, 0) < keep_)
             return std::nullopt;
     }
-    SpoolFile file(ledger_, unnamed(folder_), size);
+    SpoolFile file(ledger_, unnamed(ledger_->folder), size);
     ledger_->promised += size;
     return file;
 }

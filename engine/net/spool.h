@@ -84,10 +84,9 @@ class Spool {
     [[nodiscard]] std::int64_t held();
 
     // The folder the files go into, as given.
-    [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_; }
+    [[nodiscard]] const std::filesystem::path& folder() const noexcept { return ledger_->folder; }
 
   private:
-    std::filesystem::path folder_;
     Free free_;
     std::int64_t keep_;
     std::shared_ptr<SpoolLedger> ledger_ = std::make_shared<SpoolLedger>();

@@ -37,24 +37,29 @@ bool Pace::holds(Clock::time_point now) const {
            samples_.size() >= 2;
 }
 
-std::optional<double> Pace::rate(Clock::time_point now) const {
+std::optional<double> Pace::seconds(Clock::time_point now) const {
     if (!holds(now))
         return std::nullopt;
-    const Sample& first = samples_.front();
-    const Sample& last = samples_.back();
-    const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+    const double seconds =
+        std::chrono::duration<double>(samples_.back().at - samples_.front().at).count();
     if (seconds <= 0)
         return std::nullopt;
-    return static_cast<double>(last.fetched - first.fetched) / seconds;
+    return seconds;
+}
+
+std::optional<double> Pace::rate(Clock::time_point now) const {
+    const std::optional<double> over = seconds(now);
+    if (!over)
+        return std::nullopt;
+    return static_cast<double>(samples_.back().fetched - samples_.front().fetched) / *over;
 }
 
 std::optional<std::chrono::seconds> Pace::left(Clock::time_point now) const {
-    if (!rate(now))
+    const std::optional<double> over = seconds(now);
+    if (!over)
         return std::nullopt;
-    const Sample& first = samples_.front();
     const Sample& last = samples_.back();
-    const double seconds = std::chrono::duration<double>(last.at - first.at).count();
-    const double pace = static_cast<double>(last.done - first.done) / seconds;
+    const double pace = static_cast<double>(last.done - samples_.front().done) / *over;
     if (pace <= 0)
         return std::nullopt;
     const double rest = static_cast<double>(std::max<std::int64_t>(total_ - last.done, 0));

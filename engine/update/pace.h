@@ -48,6 +48,8 @@ class Pace {
     };
     // Whether the figures hold as of now: the download has gone on steadily and received lately.
     [[nodiscard]] bool holds(Clock::time_point now) const;
+    // The seconds between the oldest and newest samples, while the figures hold and they differ.
+    [[nodiscard]] std::optional<double> seconds(Clock::time_point now) const;
 
     std::deque<Sample> samples_; // over span, and the one before it
     std::optional<Clock::time_point> since_;    // the download's start, while it goes on

@@ -14,6 +14,19 @@ namespace {
 // The least rate, in bytes per second, that each transfer under a limit should get.
 constexpr std::int64_t minimumShare = 64 * 1024;
 
+// The fetch of a window whose bodies receive hands out as they arrived: each taken into memory.
+Fetch taking(std::function<ReceivedBody(std::string_view, std::stop_token)> receive) {
+    return [receive = std::move(receive)](std::string_view name, std::stop_token stop) {
+        return receive(name, std::move(stop)).take();
+    };
+}
+
+// Whether name is one of the channel's objects, whose bytes a download's rate counts; the
+// manifest is not.
+bool isObject(std::string_view name) {
+    return name.starts_with(objectName(""));
+}
+
 } // namespace
 
 Window window(Channel channel, Transfers::Settings settings, Received received) {
@@ -42,20 +55,15 @@ Window window(Channel channel, Transfers::Settings settings, Received received) 
             std::make_shared<Transfers>(https(channel, run.connections, run.streams, run.rate),
                                         std::move(objects), run, std::move(stop));
         Opened opened;
-        opened.fetch = [transfers, channel, received](std::string_view name,
-                                                      std::stop_token token) {
-            // A name the run did not announce (a copy that could not be opened after all) is
-            // fetched on its own, as without a window.
-            if (!transfers->ahead(name))
-                return download(channel, name, std::move(token), received);
-            return transfers->take(name, std::move(token), received);
-        };
         opened.receive = [transfers, channel, received](std::string_view name,
                                                         std::stop_token token) {
+            // A name the run did not announce (a copy that could not be opened after all) is
+            // fetched on its own, as without a window.
             if (!transfers->ahead(name))
                 return ReceivedBody(download(channel, name, std::move(token), received));
             return transfers->receive(name, std::move(token), received);
         };
+        opened.fetch = taking(opened.receive);
         opened.untaken = [transfers] { return transfers->untaken(); };
         return opened;
     };
@@ -66,7 +74,7 @@ Fetch counted(Fetch fetch, Fetched fetched) {
     return [fetch = std::move(fetch), fetched = std::move(fetched)](std::string_view name,
                                                                     std::stop_token stop) {
         Body body = fetch(name, std::move(stop));
-        if (name.starts_with(objectName("")))
+        if (isObject(name))
             fetched(static_cast<std::int64_t>(body.bytes.size()));
         return body;
     };
@@ -79,15 +87,18 @@ Window counted(Window window, Fetched fetched) {
                       std::vector<ObjectRef> objects, std::shared_ptr<Spool> spool,
                       std::stop_token stop) {
         Opened opened = open(std::move(objects), std::move(spool), std::move(stop));
-        opened.fetch = counted(std::move(opened.fetch), fetched);
-        if (opened.receive)
-            opened.receive = [receive = std::move(opened.receive), fetched](std::string_view name,
-                                                                            std::stop_token token) {
-                ReceivedBody body = receive(name, std::move(token));
-                if (name.starts_with(objectName("")))
-                    fetched(body.size());
-                return body;
-            };
+        if (!opened.receive) {
+            opened.fetch = counted(std::move(opened.fetch), fetched);
+            return opened;
+        }
+        opened.receive = [receive = std::move(opened.receive), fetched](std::string_view name,
+                                                                        std::stop_token token) {
+            ReceivedBody body = receive(name, std::move(token));
+            if (isObject(name))
+                fetched(body.size());
+            return body;
+        };
+        opened.fetch = taking(opened.receive);
         return opened;
     };
     return window;
