@@ -83,8 +83,7 @@ fs::path SpoolFile::folder() const {
     return ledger_ ? ledger_->folder : fs::path();
 }
 
-Spool::Spool(fs::path folder, Free free, std::int64_t keep)
-    : free_(std::move(free)), keep_(keep) {
+Spool::Spool(fs::path folder, Free free, std::int64_t keep) : free_(std::move(free)), keep_(keep) {
     ledger_->folder = std::move(folder);
 }
 

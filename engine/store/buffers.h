@@ -83,7 +83,7 @@ class Buffers {
     std::mutex mutex_;
     std::vector<Kept> kept_;
     std::size_t smaller_ = 0; // bytes of smaller bodies taken since a chunk buffer went or came
-    int reuses_ = 0; // Reuse objects alive
+    int reuses_ = 0;          // Reuse objects alive
 };
 
 } // namespace velmora

@@ -51,7 +51,7 @@ class Pace {
     // The seconds between the oldest and newest samples, while the figures hold and they differ.
     [[nodiscard]] std::optional<double> seconds(Clock::time_point now) const;
 
-    std::deque<Sample> samples_; // over span, and the one before it
+    std::deque<Sample> samples_;                // over span, and the one before it
     std::optional<Clock::time_point> since_;    // the download's start, while it goes on
     std::optional<Clock::time_point> received_; // when the fetched bytes last grew
     std::int64_t total_ = 0;
