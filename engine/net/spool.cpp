@@ -3,6 +3,7 @@
 #include "engine/base/posix.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,7 +62,7 @@ void SpoolFile::write(std::span<const std::byte> data) {
     writeAll(file_.get(), data, "spooled body");
     const auto length = static_cast<std::int64_t>(data.size());
     ledger_->promised -= std::clamp<std::int64_t>(size_ - written_, 0, length);
-    ledger_->held += length;
+    ledger_->held += ledger_->taken(written_ + length) - ledger_->taken(written_);
     written_ += length;
 }
 
@@ -71,7 +72,7 @@ void SpoolFile::reset() noexcept {
     {
         const std::scoped_lock lock(ledger_->mutex);
         file_.reset();
-        ledger_->held -= written_;
+        ledger_->held -= ledger_->taken(written_);
         ledger_->promised -= std::max<std::int64_t>(size_ - written_, 0);
     }
     ledger_.reset();
@@ -85,6 +86,9 @@ fs::path SpoolFile::folder() const {
 
 Spool::Spool(fs::path folder, Free free, std::int64_t keep) : free_(std::move(free)), keep_(keep) {
     ledger_->folder = std::move(folder);
+    struct statvfs volume {};
+    if (::statvfs(ledger_->folder.c_str(), &volume) == 0 && volume.f_frsize > 0)
+        ledger_->block = static_cast<std::int64_t>(volume.f_frsize);
 }
 
 std::optional<SpoolFile> Spool::file(std::int64_t size, std::int64_t ahead) {

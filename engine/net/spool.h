@@ -17,10 +17,19 @@ namespace velmora {
 
 // What the spool's files hold on the volume, shared by the spool and its files.
 struct SpoolLedger {
-    std::mutex mutex;             // held while a file grows or goes, and while the volume is asked
-    std::int64_t held = 0;        // bytes written to the files open now
+    std::mutex mutex; // held while a file grows or goes, and while the volume is asked
+    // Bytes of the volume that the files open now take: each file's length up to whole blocks,
+    // as the volume counts them, so that adding them back to its free bytes gives what it will
+    // have once they go.
+    std::int64_t held = 0;
     std::int64_t promised = 0;    // bytes the files open now are still to receive
     std::filesystem::path folder; // where the files are; set once, before any file is made
+    std::int64_t block = 4096;    // the volume's block, in bytes; set with folder
+
+    // The bytes of the volume that a file of length bytes takes.
+    [[nodiscard]] std::int64_t taken(std::int64_t length) const noexcept {
+        return (length + block - 1) / block * block;
+    }
 };
 
 // One spooled body's file, open for reading and writing and without a name, so nothing is left
@@ -80,7 +89,7 @@ class Spool {
     // Nothing when free gives nothing; throws what free throws.
     [[nodiscard]] std::optional<std::int64_t> free();
 
-    // Bytes the spool's files hold now.
+    // Bytes of the volume the spool's files take now (their lengths, up to whole blocks).
     [[nodiscard]] std::int64_t held();
 
     // The folder the files go into, as given.
