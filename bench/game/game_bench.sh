@@ -105,23 +105,41 @@ rm -rf rsync-tree
 
 # One step of one way: NAME WAY PROGRAM BUILD; notes its time, peak memory and what it fetched.
 step() {
-    local name=$1 way=$2 program=$3 channel=$4 lines start took rss
+    local name=$1 way=$2 program=$3 channel=$4 lines start took rss cpu
     lines=$(wc -l <access.log)
     # What the step before left for the disk is written first: a patch fsyncs every file it
     # makes, and would otherwise also wait for the writeback of the install before it.
     sync
     start=$(now)
-    "${pin[@]}" /usr/bin/time -f %M -o rss "$program" --root "data-$way" --channel "$url/$channel/" \
+    "${pin[@]}" /usr/bin/time -f '%M %U %S %O' -o rss "$program" --root "data-$way" --channel "$url/$channel/" \
         --key key.txt --ca "$work/ca.pem" --codesign "$codesign" >/dev/null 2>progress
     took=$(elapsed "$start" "$(now)")
-    rss=$(tail -1 rss)
+    read -r rss user sys written < <(tail -1 rss)
     # nginx writes a request's line once it has ended, so the last ones are there now.
     tail -n +$((lines + 1)) access.log | awk '$1 ~ /objects/ { print $1 }' >"fetched-$way-$name"
     tail -n +$((lines + 1)) access.log | awk -v way="$way" -v name="$name" -v rep="$rep" \
-        -v took="$took" -v rss="$rss" '
+        -v took="$took" -v rss="$rss" -v user="$user" -v sys="$sys" -v written="$written" '
         $1 ~ /objects/ { objects++; bytes += $3 }
-        END { printf "%s %s %s %s %d %d %d\n", way, name, rep, took, objects, bytes, rss }' \
+        END { printf "%s %s %s %s %d %d %d %s %s %d\n", way, name, rep, took, objects, bytes, rss,
+            user, sys, written * 512 }' \
         >>results
+}
+
+# Each way's install starts from the same memory: the page cache dropped (as root), and then
+# the channels read back into it, as a server's would be. What earlier steps left cached decides
+# how dear the kernel's new pages come, and a patch allocates 711 MB of them for its copies: as
+# the cache grew over a run, the same program's patch took up to twice as long in one way's
+# folder as in the other's. Without root the figures may lean so; the run says it.
+settle() {
+    sync
+    if [[ -w /proc/sys/vm/drop_caches ]]; then
+        echo 3 >/proc/sys/vm/drop_caches
+        find channel1 channel2 -type f -exec cat {} + >/dev/null
+    elif [[ -z ${warned:-} ]]; then
+        warned=1
+        echo "note: not root, so the page cache is not dropped before each install;" \
+            "the patch's times may lean with what earlier steps left cached" >&2
+    fi
 }
 
 ways=(new)
@@ -137,6 +155,7 @@ for ((rep = 1; rep <= reps; rep++)); do
         # The ways take turns at going first.
         i=$(((w + rep) % ${#ways[@]}))
         rm -rf "data-${ways[$i]}"
+        settle
         step fresh "${ways[$i]}" "${programs[$i]}" one
         step patch "${ways[$i]}" "${programs[$i]}" two
     done
@@ -151,7 +170,7 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'
 }
 echo
-echo "== each step: way, step, repetition, seconds, objects, bytes, peak RSS (KiB)"
+echo "== each step: way, step, repetition, seconds, objects, bytes, peak RSS (KiB), user and system seconds, bytes written"
 sed 's/^/    /' results
 echo
 echo "== summary: medians of $reps interleaved repetitions"
