@@ -105,14 +105,16 @@ rm -rf rsync-tree
 
 # One step of one way: NAME WAY PROGRAM BUILD; notes its time, peak memory and what it fetched.
 step() {
-    local name=$1 way=$2 program=$3 channel=$4 lines start took rss cpu
+    local name=$1 way=$2 program=$3 channel=$4 lines start took rss user sys written
     lines=$(wc -l <access.log)
     # What the step before left for the disk is written first: a patch fsyncs every file it
     # makes, and would otherwise also wait for the writeback of the install before it.
     sync
     start=$(now)
-    "${pin[@]}" /usr/bin/time -f '%M %U %S %O' -o rss "$program" --root "data-$way" --channel "$url/$channel/" \
-        --key key.txt --ca "$work/ca.pem" --codesign "$codesign" >/dev/null 2>progress
+    # Peak RSS (KiB), user and system seconds, and the file system's outputs (512-byte blocks).
+    "${pin[@]}" /usr/bin/time -f '%M %U %S %O' -o rss "$program" --root "data-$way" \
+        --channel "$url/$channel/" --key key.txt --ca "$work/ca.pem" --codesign "$codesign" \
+        >/dev/null 2>progress
     took=$(elapsed "$start" "$(now)")
     read -r rss user sys written < <(tail -1 rss)
     # nginx writes a request's line once it has ended, so the last ones are there now.
@@ -162,7 +164,7 @@ for ((rep = 1; rep <= reps; rep++)); do
 done
 
 # A column of the results of one way and step: WAY STEP COLUMN (4 time, 5 objects, 6 bytes, 7 rss
-# in KiB), its median.
+# in KiB, 8 user and 9 system seconds, 10 bytes written), its median.
 figure() {
     awk -v w="$1" -v s="$2" -v c="$3" '$1 == w && $2 == s { print $c }' results | median "${4:-3}"
 }
@@ -170,7 +172,8 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'
 }
 echo
-echo "== each step: way, step, repetition, seconds, objects, bytes, peak RSS (KiB), user and system seconds, bytes written"
+echo "== each step: way, step, repetition, seconds, objects, bytes, peak RSS (KiB)," \
+    "user and system seconds, bytes written"
 sed 's/^/    /' results
 echo
 echo "== summary: medians of $reps interleaved repetitions"
