@@ -62,16 +62,16 @@ class WindowedUpdate : public Update {
             auto transfers = std::make_shared<Transfers>(std::move(transport), std::move(objects),
                                                          settings, std::move(stop));
             Opened opened;
-            opened.fetch = [this, transfers](std::string_view name, std::stop_token token) {
-                if (taking)
-                    taking(name);
-                return transfers->take(name, std::move(token));
-            };
-            // As the launcher's window has it: the run takes each body as it arrived.
+            // As the launcher's window has it: the run takes each body as it arrived, and fetch
+            // is the same taken into memory.
             opened.receive = [this, transfers](std::string_view name, std::stop_token token) {
                 if (taking)
                     taking(name);
                 return transfers->receive(name, std::move(token));
+            };
+            opened.fetch = [receive = opened.receive](std::string_view name,
+                                                      std::stop_token token) {
+                return receive(name, std::move(token)).take();
             };
             opened.untaken = [transfers] { return transfers->untaken(); };
             return opened;
@@ -345,13 +345,15 @@ TEST_F(WindowedUpdate, takesEachChunkFromWhereThePlayerHasItAndFetchesEachObject
     const std::string swapped = levels.substr(chunkSize) + levels.substr(0, chunkSize);
     const Row rows[] = {
         {"a folder renamed",
-         with({{"Contents/Resources/stages/world.pak", levels}}, "Contents/Resources/levels/world.pak"),
+         with({{"Contents/Resources/stages/world.pak", levels}},
+              "Contents/Resources/levels/world.pak"),
          {}},
         {"bytes that now stand at another path too",
          with({{"Contents/Resources/copy.pak", levels}}),
          {}},
         {"chunks moved within their file",
-         with({{"Contents/Resources/levels/world.pak", swapped}}, "Contents/Resources/levels/world.pak"),
+         with({{"Contents/Resources/levels/world.pak", swapped}},
+              "Contents/Resources/levels/world.pak"),
          {}},
         {"a chunk the build lists twice",
          with({{"Contents/Resources/a.pak", fresh}, {"Contents/Resources/b.pak", fresh}}),
@@ -450,8 +452,8 @@ TEST_F(WindowedUpdate, takesAFrameOnlyWhenItYieldsExactlyItsChunk) {
     };
     struct Row {
         const char* name;
-        Bytes served;             // on the channel as the frame; empty: none there
-        std::int64_t listed;      // the frame's length in the manifest
+        Bytes served;        // on the channel as the frame; empty: none there
+        std::int64_t listed; // the frame's length in the manifest
         std::optional<Failure::Kind> failure;
     };
     const Bytes oneMore = pack(bytes(text + "v"), 3);
