@@ -164,13 +164,20 @@ QString output(const QString& program, const QStringList& arguments,
 }
 
 // An X server of the test's own, Xvfb, ended with the test.
+// -noreset: by default an X server resets whenever its last client leaves, and drops every
+// connection that arrives while it does. Each probe below and each look of mapped() is such a
+// last client, so a launcher whose connection came during one of those resets was told "could not
+// connect to display"; on a loaded two-core machine, one start in ten. -displayfd: the server
+// takes the first display whose socket no other server holds, so tests that run at once each
+// have their own.
 class XServer {
   public:
     XServer() {
         server_.start(QStringLiteral("Xvfb"),
-                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                       QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                       QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                      {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                       QStringLiteral("-noreset"), QStringLiteral("-screen"), QStringLiteral("0"),
+                       QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                       QStringLiteral("tcp")});
         if (!server_.waitForStarted(10'000)) {
             failure_ = "Xvfb did not start";
             return;
@@ -232,37 +239,23 @@ class XServer {
 // Starts launcher, set up for an X server, with "--manage", and waits until its window is mapped
 // while it runs: true when it was. Polled as fast as the tools go, so the first look after the
 // window is mapped is the one that counts. Bounded by a minute, since a loaded two-core machine
-// can take long to start Qt and the scene; a launcher that ended ends the wait at once. On such a
-// machine a launcher has now and then been refused by the X server that had just answered
-// xdpyinfo; the cause is not known. Such a launcher is started again, twice at most: what is
-// tested is the window once it is up, not the connection. refused gets what the last refused
-// launcher said.
-bool mapped(QProcess& launcher, QByteArray& refused) {
-    const QProcessEnvironment environment = launcher.processEnvironment();
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        launcher.start(QStringLiteral(VELMORA_LAUNCHER), {QStringLiteral("--manage")});
-        if (!launcher.waitForStarted(10'000)) {
-            ADD_FAILURE() << "the launcher did not start";
-            return false;
-        }
-        const bool shown =
-            QTest::qWaitFor(
-                [&] {
-                    return launcher.state() != QProcess::Running ||
-                           output(QStringLiteral("xwininfo"),
-                                  {QStringLiteral("-name"), QStringLiteral("Velmora")}, environment)
-                               .contains(QStringLiteral("IsViewable"));
-                },
-                60'000) &&
-            launcher.state() == QProcess::Running;
-        if (shown || launcher.state() == QProcess::Running)
-            return shown;
-        launcher.waitForFinished(10'000);
-        refused = launcher.readAllStandardError();
-        if (!refused.contains("could not connect to display"))
-            return false;
+// can take long to start Qt and the scene; a launcher that ended ends the wait at once.
+bool mapped(QProcess& launcher) {
+    launcher.start(QStringLiteral(VELMORA_LAUNCHER), {QStringLiteral("--manage")});
+    if (!launcher.waitForStarted(10'000)) {
+        ADD_FAILURE() << "the launcher did not start";
+        return false;
     }
-    return false;
+    const QProcessEnvironment environment = launcher.processEnvironment();
+    return QTest::qWaitFor(
+               [&] {
+                   return launcher.state() != QProcess::Running ||
+                          output(QStringLiteral("xwininfo"),
+                                 {QStringLiteral("-name"), QStringLiteral("Velmora")}, environment)
+                              .contains(QStringLiteral("IsViewable"));
+               },
+               60'000) &&
+           launcher.state() == QProcess::Running;
 }
 
 // The real launcher with "--manage" on server, with data, settings and runtime folders of its
@@ -270,20 +263,19 @@ bool mapped(QProcess& launcher, QByteArray& refused) {
 struct OnScreen {
     explicit OnScreen(const XServer& server) : environment(server.environment(home)) {
         launcher.setProcessEnvironment(environment);
-        shown = mapped(launcher, refused);
+        shown = mapped(launcher);
         running = launcher.state() == QProcess::Running;
     }
-    // Ends the launcher; what it and any refused before it said.
+    // Ends the launcher; what it said.
     QByteArray end() {
         launcher.kill();
         launcher.waitForFinished(10'000);
-        return refused + launcher.readAllStandardError();
+        return launcher.readAllStandardError();
     }
 
     TempDir home;
     const QProcessEnvironment environment;
     QProcess launcher;
-    QByteArray refused; // what a launcher that could not reach the display said
     bool shown = false;
     bool running = false; // when mapped() was done
 };
