@@ -25,7 +25,12 @@ constexpr long streamBuffer = 16L * 1024; // bytes
 // connections (and their TLS sessions) alive from one transfer to the next. A connection that
 // the server closed between requests (an answer with "Connection: close", an idle timeout) is
 // replaced by libcurl with a new one; a request sent on a reused connection that turns out dead
-// is sent again on a fresh one.
+// is sent again on another. But libcurl (7.88) judges a kept connection alive when a one-byte
+// peek at its socket finds anything, and a server that closes an idle TLS connection first sends
+// close_notify (nginx at its keepalive_timeout does): libcurl takes such a connection, the
+// request dies, and libcurl sends it again on the next connection it keeps, just as dead when
+// the connections idled alike. After five it gives up, though the request never reached the
+// server; resend() then sends it on a new connection.
 class Https final : public Transfers::Transport {
   public:
     Https(const Channel& channel, int connections, int streams, std::int64_t rate)
@@ -132,7 +137,40 @@ class Https final : public Transfers::Transport {
         Easy easy;
         std::unique_ptr<Request> request; // destroyed before easy: it clears its pointers there
         bool stream = false;              // a stream of an HTTP/2 connection
+        bool resent = false;              // sent once more, unanswered the first time
     };
+
+    // Sends a transfer's request once more, on a connection of its own, when the connections it
+    // went out on ended before any answer came and libcurl gave up sending it again: false for
+    // any other end. Beside the idle connections of the class comment, a server that ends a
+    // connection after its keepalive_requests refuses the HTTP/2 streams opened on it beyond
+    // them unanswered (its GOAWAY); libcurl sends each again on another connection, which the
+    // server is just as likely to be ending when every connection carries several streams, and
+    // after five gives up. The server never saw the request, so this is not a second try of one
+    // it failed: the new connection carries it first, within any limit a server has.
+    bool resend(Running& running, CURLcode code) {
+        if (running.resent || !unanswered(running, code))
+            return false;
+        curl_multi_remove_handle(multi_.get(), running.easy.get());
+        running.resent = true;
+        running.request->again();
+        set(running.easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+        check(curl_multi_add_handle(multi_.get(), running.easy.get()));
+        return true;
+    }
+
+    // Whether running ended with code before any byte of an answer came: its connection broke,
+    // or was ended under it.
+    static bool unanswered(const Running& running, CURLcode code) {
+        if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING &&
+            code != CURLE_HTTP2 && code != CURLE_HTTP2_STREAM)
+            return false;
+        long status = 0;
+        curl_easy_getinfo(running.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        long header = 0; // bytes of the answer's header
+        curl_easy_getinfo(running.easy.get(), CURLINFO_HEADER_SIZE, &header);
+        return status == 0 && header == 0 && running.request->size() == 0;
+    }
 
     // The first bytes of the transfers under way, for roundTrip().
     void measure() {
@@ -184,6 +222,8 @@ class Https final : public Transfers::Transport {
             const CURLcode code = message->data.result;
             const auto found = running_.find(id);
             if (found == running_.end())
+                continue;
+            if (resend(found->second, code))
                 continue;
             Ended end;
             end.id = id;

@@ -84,6 +84,11 @@ class Request {
     // its runner's waits, so that a stalled body ends at its timeout, not at the runner's next
     // look. Nothing while none is measured (before the request is sent, or paused).
     [[nodiscard]] std::optional<std::chrono::milliseconds> idleLeft() const noexcept;
+    // Before the handle goes out again with the same request, which curl ended unanswered.
+    void again() noexcept {
+        sent_ = false;
+        message_[0] = '\0';
+    }
     void resume() noexcept {
         paused_ = false;
         // A pause is the bucket's doing, not the server's: the wait for a byte begins again.

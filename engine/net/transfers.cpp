@@ -30,7 +30,6 @@ constexpr std::chrono::milliseconds rateFloor{100};
 constexpr std::int64_t coverMargin = 4;
 constexpr std::int64_t coverFloor = 16 * 1024 * 1024; // bytes
 
-
 std::vector<ObjectRef> unsized(const std::vector<std::string>& names) {
     std::vector<ObjectRef> objects;
     objects.reserve(names.size());
@@ -51,9 +50,9 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef
       settings_(std::move(settings)), inFlight_(static_cast<std::size_t>(settings_.connections) *
                                                 static_cast<std::size_t>(settings_.streams)),
       deepest_(settings_.streams > 1 ? std::max(inFlight_, settings_.depth) : inFlight_),
-      heaviest_(static_cast<std::int64_t>(inFlight_ +
-                                          static_cast<std::size_t>(settings_.connections)) *
-                bodyLimit),
+      heaviest_(
+          static_cast<std::int64_t>(inFlight_ + static_cast<std::size_t>(settings_.connections)) *
+          bodyLimit),
       slots_(objects_.size()), unpacking_(1), onStop_(stop, [this] {
           {
               const std::scoped_lock lock(mutex_);
@@ -65,7 +64,8 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef
     if (settings_.connections < 1 || settings_.connections > maxConnections ||
         settings_.streams < 1 || settings_.streams > maxStreams)
         throw std::invalid_argument("transfers: connections or streams out of range");
-    if (settings_.rate < 0 || settings_.memory < 0 || settings_.nearby.count() < 0)
+    if (settings_.rate < 0 || settings_.memory < 0 || settings_.nearby.count() < 0 ||
+        settings_.nearRate < 0)
         throw std::invalid_argument("transfers: negative rate, memory or round trip");
     if (settings_.depth < 1 || settings_.depth > maxDepth)
         throw std::invalid_argument("transfers: depth out of range");
@@ -92,7 +92,7 @@ Transfers::Reach Transfers::reach() const {
     const auto trip = transport_->roundTrip();
     if (!trip)
         return Reach::unknown;
-    return *trip < settings_.nearby ? Reach::near : Reach::far;
+    return *trip < settings_.nearby && !slow_ ? Reach::near : Reach::far;
 }
 
 std::optional<std::size_t> Transfers::find(std::string_view name) const {
@@ -110,7 +110,8 @@ bool Transfers::ahead(std::string_view name) {
 }
 
 std::int64_t Transfers::ahead(std::size_t id) const {
-    const std::int64_t from = next_ == 0 ? 0 : objects_[next_ - 1].at + objects_[next_ - 1].length();
+    const std::int64_t from =
+        next_ == 0 ? 0 : objects_[next_ - 1].at + objects_[next_ - 1].length();
     return std::max<std::int64_t>(objects_[id].at - from, 0);
 }
 
@@ -328,8 +329,9 @@ std::vector<Transfers::Start> Transfers::plan() {
     }
     // Each connection carries its share of what is in flight, the streams spread evenly.
     const auto connections = static_cast<std::size_t>(settings_.connections);
-    wanted_ = static_cast<int>(std::max<std::size_t>(
-        static_cast<std::size_t>(settings_.streams), (load.running + connections - 1) / connections));
+    wanted_ =
+        static_cast<int>(std::max<std::size_t>(static_cast<std::size_t>(settings_.streams),
+                                               (load.running + connections - 1) / connections));
     return starts;
 }
 
@@ -411,6 +413,31 @@ void Transfers::watch() {
             changed_.notify_all();
         }
     }
+    if (slow_ || settings_.nearRate == 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    bool judged = false;
+    for (std::size_t id = low_; id < started_; ++id) {
+        Transfer& slot = slots_[id];
+        if (slot.state != State::running)
+            continue;
+        const std::int64_t bytes = transport_->received(id);
+        if (bytes <= 0)
+            continue; // still waiting for a connection, or for its answer
+        if (!slot.pacedAt) {
+            slot.pacedAt = now;
+            slot.pacedFrom = bytes;
+            continue;
+        }
+        const auto span =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - *slot.pacedAt);
+        if (span < paceSpan)
+            continue;
+        if ((bytes - slot.pacedFrom) * 1'000'000 / span.count() >= settings_.nearRate)
+            return; // one transfer fast enough: the line is what it carries
+        judged = true;
+    }
+    slow_ = judged;
 }
 
 void Transfers::abandonAll() {
@@ -520,7 +547,8 @@ void Transfers::unpackLater(std::size_t id, ReceivedBody frame) {
                 slot.error = error;
                 // A frame that does not yield its chunk is handed out as it came, for the run
                 // to refuse as it refuses any body that is not its chunk.
-                slot.body = ReceivedBody(chunk ? std::move(*chunk) : std::exchange(body, Body(Bytes(), std::string())));
+                slot.body = ReceivedBody(chunk ? std::move(*chunk)
+                                               : std::exchange(body, Body(Bytes(), std::string())));
             }
         }
         changed_.notify_all();

@@ -80,7 +80,18 @@ class Transfers {
         // a large body as fast as the line allows, so bodies beyond memory wait rather than go
         // to the spool, which would only write every byte twice. Zero: no channel is near.
         std::chrono::microseconds nearby{2000};
+        // A channel within nearby is not near after all when each of its transfers receives
+        // slower than this, in bytes per second: a per-request limit of the server, or a line
+        // shared with others, and one connection is far from filling what the line carries. The
+        // window then keeps as many in flight as from a far channel, bodies beyond memory in
+        // the spool, and its connections stay busy instead of idling until the server closes
+        // them. Judged by the fastest of the transfers that have been receiving for paceSpan or
+        // longer; once slow, the channel stays so for the window's life. 0: never judged so.
+        std::int64_t nearRate = 32 * 1024 * 1024;
     };
+
+    // How long a transfer must have been receiving before its pace counts for nearRate.
+    static constexpr std::chrono::seconds paceSpan{1};
 
     // How far the channel is, as the window judges it from the transport's roundTrip() and
     // Settings::nearby: not known before its first answer, unless no channel counts as near.
@@ -163,6 +174,10 @@ class Transfers {
         State state = State::waiting;
         bool spooled = false;
         std::int64_t progress = 0; // bytes received, while running
+        // Since when, and from how many bytes received, its pace is measured: its first look
+        // with a byte received. Nothing before.
+        std::optional<std::chrono::steady_clock::time_point> pacedAt;
+        std::int64_t pacedFrom = 0;
         ReceivedBody body;
         std::exception_ptr error;
     };
@@ -211,7 +226,8 @@ class Transfers {
     // The transport's ended transfers, or, when the transport itself broke, every one under way
     // with its error.
     [[nodiscard]] std::vector<Transport::Ended> poll();
-    // The bytes received by the transfer the run waits for, for its observer.
+    // The bytes received by the transfer the run waits for, for its observer; and the pace of
+    // every transfer under way, for whether the channel is slow (Settings::nearRate).
     void watch();
     void abandonAll();
     // Makes the window's thread end once it has recorded what the transport ended, and waits
@@ -225,8 +241,8 @@ class Transfers {
     const std::unique_ptr<Transport> transport_;
     const std::vector<ObjectRef> objects_;
     const Settings settings_;
-    const std::size_t inFlight_;  // transfers under way at most, but deeper: connections × streams
-    const std::size_t deepest_;   // transfers under way at most when deeper
+    const std::size_t inFlight_; // transfers under way at most, but deeper: connections × streams
+    const std::size_t deepest_;  // transfers under way at most when deeper
     // The bytes of the bodies requested beyond the one the run waits for, at most: those of
     // inFlight_ + connections chunks, what a run of chunks keeps.
     const std::int64_t heaviest_;
@@ -248,13 +264,14 @@ class Transfers {
     std::size_t low_ = 0;               // no transfer before it is running
     std::optional<std::size_t> failed_; // the first name whose transfer failed
     bool stopped_ = false;              // the run's stop was requested
+    bool slow_ = false;                 // each transfer receives below Settings::nearRate
     bool closing_ = false;              // the destructor runs
     std::size_t unpacks_ = 0;           // transfers unpacking
     // Bodies received whole, with when, over about the last second; for rate().
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> arrivals_;
     std::int64_t arrived_ = 0; // their bytes
-    int wanted_ = 0;  // the streams a connection should carry now; under mutex_
-    int widened_ = 0; // the same as last told to the transport; the window's thread alone
+    int wanted_ = 0;           // the streams a connection should carry now; under mutex_
+    int widened_ = 0;          // the same as last told to the transport; the window's thread alone
 
     // One thread: zstd and the hash together outrun a fast line on one core (bench/game), and a
     // second would hold a second frame beside its chunk. Goes before the members its jobs use;

@@ -93,17 +93,23 @@ TEST_F(TransferWindow, handsOutEveryBodyInOrderFetchingEachOnce) {
 // The transfers beyond memory go to the spool to keep the line busy, unless the channel is near:
 // there one transfer receives a large body as fast as the line allows, and the others wait for
 // memory instead.
+// Near the channel one transfer receives a body as fast as the line carries it, so bodies beyond
+// memory wait; unless each transfer is slow (a server's limit on each request), where they go to
+// the spool as from afar, so that the line is kept full.
 TEST_F(TransferWindow, bodiesBeyondMemorySpoolUnlessTheChannelIsNear) {
     using std::chrono::microseconds;
     struct Case {
         const char* name;
         std::optional<microseconds> trip;
+        std::int64_t pace;   // bytes per second each transfer under way receives; 0: not known
         std::size_t started; // with memory for one chunk, eight connections
     };
     const Case cases[] = {
-        {"nothing measured yet", std::nullopt, 8},
-        {"a long line", microseconds(40'000), 8},
-        {"this machine", microseconds(150), 1},
+        {"nothing measured yet", std::nullopt, 0, 8},
+        {"a long line", microseconds(40'000), 0, 8},
+        {"this machine", microseconds(150), 0, 1},
+        {"this machine, each transfer fast", microseconds(150), 1 << 30, 1},
+        {"this machine, each transfer slow", microseconds(150), 512 << 10, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,11 +117,13 @@ TEST_F(TransferWindow, bodiesBeyondMemorySpoolUnlessTheChannelIsNear) {
         const std::vector<std::string> names = objects(40);
         auto fake = std::make_unique<Fake>(log_, std::set<std::size_t>{}, true); // nothing ends
         fake->trip = c.trip;
+        fake->trickle = c.pace;
         Transfers transfers(std::move(fake), names, settings(8), {});
         std::stop_source stop;
         std::jthread stopper([&] {
-            // Near, nothing more may start: the bound is how long the test looks for a fault.
-            const auto limit = Clock::now() + (c.started > 1 ? 5s : 300ms);
+            // Near, nothing more may start: the bound is how long the test looks for a fault,
+            // long enough for a transfer's pace to count.
+            const auto limit = Clock::now() + (c.started > 1 ? 5s : Transfers::paceSpan + 800ms);
             for (;;) {
                 {
                     const std::scoped_lock lock(log_->mutex);
@@ -183,7 +191,8 @@ TEST_F(TransferWindow, handsOutTheChunkAFrameYieldsAndCountsItByThatChunk) {
     std::map<std::string, Bytes> channel;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string name = "objects/" + std::to_string(100 + i) + ".zst";
-        wanted.push_back({name, static_cast<std::int64_t>(rows[i].frame.size()), 0, rows[i].yields});
+        wanted.push_back(
+            {name, static_cast<std::int64_t>(rows[i].frame.size()), 0, rows[i].yields});
         channel[name] = rows[i].frame;
     }
     Transfers::Settings s = settings(8);
@@ -570,6 +579,19 @@ class TransfersOverHttps : public ::testing::Test {
         EXPECT_GE(used.size(), fewest);
         EXPECT_LE(used.size(), most);
     }
+    // Every request logged answered whole, over protocol, each name asked twice.
+    void expectEachTwice(const test::Nginx& server, const char* protocol) const {
+        std::map<std::string, int> asked;
+        for (const test::Nginx::Request& request : server.log()) {
+            EXPECT_EQ(request.status, 200) << request.path;
+            EXPECT_EQ(request.protocol, protocol) << request.path;
+            ++asked[request.path];
+        }
+        EXPECT_EQ(asked.size(), names_.size());
+        for (const auto& [path, count] : asked)
+            EXPECT_EQ(count, 2) << path;
+    }
+
     // As over a long line: nginx on this machine answers at once, but the spool is what is tried.
     Transfers::Settings settings() const {
         Transfers::Settings s;
@@ -583,8 +605,9 @@ class TransfersOverHttps : public ::testing::Test {
     std::vector<std::string> names_ = std::vector<std::string>(30);
     std::unique_ptr<test::Nginx> server_;
 
-  private:
     test::TempDir channelFolder_;
+
+  private:
     test::TempDir spool_;
 };
 
@@ -640,6 +663,71 @@ TEST_F(TransfersOverHttps, overHttp2ConnectionsCarryStreamsAndOutliveTheirEnd) {
             takeAll(transfers);
         }
         expectEachOnce(*server, 0, "HTTP/2.0", c.fewestConnections, c.mostConnections);
+    }
+}
+
+// Servers as deployments run them: connections closed after a short idle time or a few requests,
+// each request held to a rate of its own, one HTTP/2 stream at a time. None of that fails an
+// object, over HTTP/1.1 or HTTP/2, through the window or one object at a time. Where connections
+// are closed when idle, the run takes nothing for longer than that after its first object, so
+// that every connection sits idle until the server has closed it (the window starts nothing while
+// the bodies it has wait to be taken), and then goes on.
+TEST_F(TransfersOverHttps, everyObjectArrivesWhateverTheServerDoesWithItsConnections) {
+    struct Case {
+        const char* name;
+        const char* settings; // of the server block
+        bool idles;           // the run waits past the server's idle time after its first object
+    };
+    const Case cases[] = {
+        {"closed when idle", "keepalive_timeout 1s;", true},
+        {"closed after two requests", "keepalive_requests 2;", false},
+        {"a rate for each request", "limit_rate 8m;", false},
+        {"one stream at a time", "http2_max_concurrent_streams 1;", false},
+        {"all of them",
+         "keepalive_timeout 1s; keepalive_requests 2; limit_rate 8m; "
+         "http2_max_concurrent_streams 1;",
+         false},
+    };
+    constexpr int many = 8;
+    const auto pause = [](const Case& c, std::size_t taken) {
+        if (c.idles && taken == 1)
+            std::this_thread::sleep_for(1600ms);
+    };
+    for (const Case& c : cases) {
+        for (const bool multiplexed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (multiplexed ? ", HTTP/2" : ", HTTP/1.1"));
+            auto server =
+                std::make_unique<test::Nginx>(channelFolder_.path(), c.settings, multiplexed);
+            fill(*server);
+            {
+                SCOPED_TRACE("the window");
+                const int streams = multiplexed ? 3 : 1;
+                Transfers::Settings s = settings();
+                s.connections = many;
+                s.streams = streams;
+                Transfers transfers(https(channel(*server, "/files/"), many, streams), names_, s,
+                                    {});
+                for (std::size_t i = 0; i < names_.size(); ++i) {
+                    pause(c, i);
+                    EXPECT_NO_THROW(EXPECT_EQ(text(transfers.take(names_[i], {}).bytes), body(i)))
+                        << names_[i];
+                }
+            }
+            {
+                SCOPED_TRACE("one at a time");
+                // A thread of its own: download() keeps its connection for the thread.
+                std::jthread([&] {
+                    for (std::size_t i = 0; i < names_.size(); ++i) {
+                        pause(c, i);
+                        EXPECT_NO_THROW(EXPECT_EQ(
+                            text(download(channel(*server, "/files/"), names_[i], {}).bytes),
+                            body(i)))
+                            << names_[i];
+                    }
+                }).join();
+            }
+            expectEachTwice(*server, multiplexed ? "HTTP/2.0" : "HTTP/1.1");
+        }
     }
 }
 

@@ -27,8 +27,9 @@ void FakeTransport::start(std::size_t id, const std::string& name, std::int64_t 
     Clock::time_point due;
     if (line) {
         const Clock::time_point now = Clock::now();
-        lineFree_ = std::max(lineFree_, now) +
-                    std::chrono::microseconds(size * 1'000'000 / std::max<std::int64_t>(line->rate, 1));
+        lineFree_ =
+            std::max(lineFree_, now) +
+            std::chrono::microseconds(size * 1'000'000 / std::max<std::int64_t>(line->rate, 1));
         due = std::max(now + line->roundTrip, lineFree_);
     }
     pending_.push_back({id, name, std::move(spool), failing_.contains(log_->requested.size()), due,
@@ -113,6 +114,18 @@ std::vector<FakeTransport::Ended> FakeTransport::poll(std::chrono::milliseconds 
         ended.back().body = ReceivedBody(std::move(*body));
     }
     return ended;
+}
+
+std::int64_t FakeTransport::received(std::size_t id) const {
+    const std::scoped_lock lock(log_->mutex);
+    for (const Pending& pending : pending_)
+        if (pending.id == id)
+            return trickle *
+                   std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                                         pending.started)
+                       .count() /
+                   1'000'000;
+    return 0;
 }
 
 void FakeTransport::widen(int streams) {

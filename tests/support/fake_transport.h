@@ -49,13 +49,18 @@ class FakeTransport final : public Transfers::Transport {
     std::vector<Ended> poll(std::chrono::milliseconds wait) override;
     void wake() override;
     std::optional<std::chrono::microseconds> roundTrip() const override { return trip; }
+    // With trickle: what the transfer has received at that pace since it started.
+    std::int64_t received(std::size_t id) const override;
 
     void widen(int streams) override;
 
     // Called on the window's thread, in poll(); by default the bytes of bodyOf(name).
     Answer answer;
     std::optional<std::chrono::microseconds> trip; // what roundTrip() says: nothing measured
-    std::set<std::size_t> held; // request serial numbers that never end
+    std::set<std::size_t> held;                    // request serial numbers that never end
+    // Bytes per second that each transfer under way says it receives (received()), however long
+    // it takes to end; 0: it says nothing.
+    std::int64_t trickle = 0;
 
     // A line to play instead of answering at once: each transfer ends a round trip after it
     // started, once the line, one transfer's announced size after another at its rate, has
@@ -75,6 +80,7 @@ class FakeTransport final : public Transfers::Transport {
         bool fails;
         Clock::time_point due; // with a line
         bool held = false;
+        Clock::time_point started = Clock::now();
     };
     // With a line: the pending transfer due first, once it is due, waiting at most wait.
     std::optional<std::size_t> due(std::chrono::milliseconds wait);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,27 @@ TEST_F(Tool, oneConnectionAsksAsAlwaysAndAWindowAsksTheSameObjectsOnce) {
         again.push_back(request.path);
     std::sort(again.begin(), again.end());
     EXPECT_EQ(again, expected);
+}
+
+// A server as deployments run one: connections closed after a second idle or two requests, each
+// request held to a rate of its own. Every object of the build comes once, on both roads.
+TEST_F(Tool, installsFromAServerThatEndsConnectionsAndLimitsEachRequest) {
+    app["Contents/Resources/more.pak"] = {test::pattern(3 * chunkSize + 3, 8), false};
+    publish(1);
+    server("keepalive_timeout 1s; keepalive_requests 2; limit_rate 16m;");
+    const Manifest manifest = Manifest::parse(published(), PublicKey(signerKey()));
+    std::set<std::string> expected;
+    for (const Manifest::File& file : manifest.files)
+        expected.insert(file.chunks.begin(), file.chunks.end());
+    for (const char* connections : {"1", "8"}) {
+        SCOPED_TRACE(connections);
+        fs::remove_all(root());
+        const Ran result = update({"--connections", connections});
+        ASSERT_EQ(result.status, 0) << result.errText;
+        std::vector<std::string> fetched = objectsFetched();
+        std::sort(fetched.begin(), fetched.end());
+        EXPECT_EQ(fetched, std::vector<std::string>(expected.begin(), expected.end()));
+    }
 }
 
 // Sets an environment variable for the programs a test starts, and puts the old value back.
