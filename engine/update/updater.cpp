@@ -27,6 +27,30 @@ namespace velmora {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The descriptor that carries the data folder's lock, or an invalid one when it cannot be opened.
+Descriptor openLock(const fs::path& root) {
+    const fs::path path = root / lockName;
+    // O_NOFOLLOW: a link planted at ".lock" must not move the lock onto another file.
+    Descriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock || errno != EROFS)
+        return lock;
+    // A read-only volume can still be played from: flock needs no write access, and the file
+    // opened for reading carries the same lock as opened for writing, so a launcher that sees the
+    // folder writable elsewhere is still kept out. An update fails at its first write instead.
+    Descriptor reading(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (reading || errno != ENOENT)
+        return reading;
+    // No lock file, and none can be made: the folder itself carries the lock, which keeps out
+    // every other launcher that can only read it too. One that sees the folder writable elsewhere
+    // makes a lock file there and is not kept out, but nothing is written through this one.
+    // makeFolder() proved root a real folder.
+    return Descriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+} // namespace
+
 std::shared_ptr<Updater> Updater::create(fs::path root, std::span<const std::byte> key,
                                          Options options) {
     // The key first: a bad key must leave nothing on disk.
@@ -42,9 +66,7 @@ std::shared_ptr<Updater> Updater::create(fs::path root, std::span<const std::byt
     if (!options.progress)
         options.progress = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
     makeFolder(root);
-    // O_NOFOLLOW: a link planted at ".lock" must not move the lock onto another file.
-    Descriptor lock(
-        ::open((root / lockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor lock = openLock(root);
     if (!lock)
         throw Failure(Failure::verification);
     // On failure lock's destructor closes the descriptor, once.

@@ -24,7 +24,10 @@ namespace velmora {
 class EarlyProofs;
 
 // The one object of the update engine. While it lives it owns the data folder: it holds an
-// exclusive flock on root/.lock and is the only writer inside root.
+// exclusive flock on root/.lock and is the only writer inside root. On a read-only volume it
+// holds the same lock through the file opened for reading (or, with no lock file there, on root
+// itself) and writes nothing: what is installed can be proved, and an update fails at its first
+// write.
 //
 // Data folder:
 //   .lock          empty, 0600; carries the lock
@@ -60,9 +63,12 @@ class Updater : public std::enable_shared_from_this<Updater> {
     };
 
     // Checks the key (CryptoError for anything but a valid 32-byte Ed25519 key, before anything
-    // is made on disk), makes root with makeFolder(), opens root/.lock (O_NOFOLLOW; any failure is
-    // Failure::verification) and takes flock(LOCK_EX | LOCK_NB) on it (Failure::busy when held).
-    // The lock's descriptor is closed again when any step after its opening fails.
+    // is made on disk), makes root with makeFolder(), opens root/.lock for reading and writing,
+    // making it when missing, and takes flock(LOCK_EX | LOCK_NB) on it (Failure::busy when held).
+    // Where root is on a read-only volume (EROFS) the lock file is opened for reading instead,
+    // and when it is missing there the lock is taken on root itself. Every opening is O_NOFOLLOW;
+    // any other failure to open is Failure::verification. The lock's descriptor is closed again
+    // when any step after its opening fails.
     [[nodiscard]] static std::shared_ptr<Updater>
     create(std::filesystem::path root, std::span<const std::byte> key, Options options = {});
 

@@ -11,6 +11,7 @@
 #include "engine/update/validate.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
+#include "tests/support/volume.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -77,12 +78,14 @@ class ModelTest : public ::testing::Test {
     }
 
     // The lock is free again once no Updater on root is left, the last run's included.
-    void settle() {
+    void settle() { settle(root()); }
+    // As above, on folder, which may show root another way.
+    void settle(const fs::path& folder) {
         std::shared_ptr<Updater> probe;
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 try {
-                    probe = Updater::create(root(), signer.publicKey());
+                    probe = Updater::create(folder, signer.publicKey());
                     return true;
                 } catch (const Failure&) {
                     return false;
@@ -339,6 +342,76 @@ TEST_F(ModelTest, busyDataFolderThenSuccessOnceTheOtherLauncherQuits) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0 || !model->busy(); }, limit));
     EXPECT_FALSE(model->hasIssue()) << model->detail().toStdString();
     EXPECT_EQ(1u, platform.opened.size());
+}
+
+// A game installed on a volume that is now read-only is played, offline and online alike while
+// the channel has nothing newer, with or without the data folder's lock file. An update that must
+// write ends with the volume's reason first, never as game data that failed its check.
+TEST_F(ModelTest, aReadOnlyDataFolderPlaysTheInstalledGame) {
+    {
+        const std::unique_ptr<Model> model = make();
+        model->play(false);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return platform.terminated > 0 || !model->busy(); }, limit));
+        ASSERT_EQ(1u, platform.opened.size()) << model->detail().toStdString();
+    }
+    settle();
+    Channel newer;
+    publish(newer, signer, 2, game());
+    const Fetch newerFetch = [&newer](std::string_view name, std::stop_token) {
+        return newer.at(std::string(name));
+    };
+    const Volume view(root());
+    if (!view.mounted())
+        GTEST_SKIP() << view.reason();
+    platform.folder = view.path();
+
+    struct Case {
+        const char* name;
+        bool lockFile; // ".lock" is there
+        bool offline;  // Play offline
+        bool newer;    // the channel has build 2
+        bool plays;    // else the update fails to make the slot B
+    };
+    const Case cases[] = {
+        {"offline", true, true, false, true},
+        {"online, nothing newer", true, false, false, true},
+        {"online, a newer build", true, false, true, false},
+        {"offline, without a lock file", false, true, false, true},
+        {"online, nothing newer, without a lock file", false, false, false, true},
+        {"online, a newer build, without a lock file", false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(root() / lockName);
+        if (c.lockFile)
+            write(root() / lockName, "");
+        const auto before = metadata(root());
+        platform.opened.clear();
+        platform.terminated = 0;
+        std::unique_ptr<Model> model = std::make_unique<Model>(
+            platform, c.newer ? newerFetch : channel.fetch(), VELMORA_CODESIGN);
+        EXPECT_TRUE(model->installed());
+        model->play(c.offline);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return platform.terminated > 0 || !model->busy(); }, limit));
+        if (c.plays) {
+            EXPECT_FALSE(model->hasIssue()) << model->detail().toStdString();
+            EXPECT_EQ(std::vector<fs::path>{view.path() / "A" / bundleName}, platform.opened);
+        } else {
+            EXPECT_TRUE(platform.opened.empty());
+            ASSERT_TRUE(model->hasIssue());
+            const Cause refusal = cause(model->issue());
+            EXPECT_EQ(std::errc::read_only_file_system, refusal.code);
+            EXPECT_EQ(view.path() / "B", refusal.path);
+            EXPECT_EQ("Couldn’t launch the game", model->title().toStdString());
+            EXPECT_TRUE(model->detail().startsWith("Read-only file system: "))
+                << model->detail().toStdString();
+        }
+        model.reset();
+        settle(view.path());
+        EXPECT_EQ(before, metadata(root())) << "nothing in the data folder changed";
+    }
 }
 
 TEST_F(ModelTest, keyResource) {

@@ -9,6 +9,7 @@
 #include "engine/update/updater.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
+#include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -44,11 +45,16 @@ struct Store {
     test::Signer signer;
 
     [[nodiscard]] std::shared_ptr<Updater> create(Fetch fetch = {}, Progress progress = {}) const {
+        return createAt(root, std::move(fetch), std::move(progress));
+    }
+    // An Updater on folder, which may show root another way (a read-only view of it).
+    [[nodiscard]] std::shared_ptr<Updater> createAt(const fs::path& folder, Fetch fetch = {},
+                                                    Progress progress = {}) const {
         Updater::Options options;
         options.fetch = std::move(fetch);
         options.verifier = VELMORA_CODESIGN;
         options.progress = std::move(progress);
-        return Updater::create(root, signer.publicKey(), std::move(options));
+        return Updater::create(folder, signer.publicKey(), std::move(options));
     }
 
     // The signed manifest of the game, test::game().
@@ -154,8 +160,16 @@ TEST(Updater, refusesALinkAtTheLockFile) {
     struct Case {
         const char* name;
         bool targetExists;
+        bool readOnly; // the folder is seen through a read-only view
     };
-    for (const Case c : {Case{"dangling", false}, Case{"to a file", true}}) {
+    // The read-only rows last: they skip where nothing can be mounted.
+    const Case cases[] = {
+        {"dangling", false, false},
+        {"to a file", true, false},
+        {"dangling, read-only", false, true},
+        {"to a file, read-only", true, true},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Store store;
         fs::create_directories(store.root);
@@ -163,9 +177,106 @@ TEST(Updater, refusesALinkAtTheLockFile) {
         if (c.targetExists)
             test::write(target, "");
         fs::create_symlink(target, store.root / lockName);
-        EXPECT_EQ(Failure::verification, test::failureOf([&] { (void)store.create(); }));
+        std::optional<test::Volume> view;
+        if (c.readOnly) {
+            view.emplace(store.root);
+            if (!view->mounted())
+                GTEST_SKIP() << view->reason();
+        }
+        const fs::path folder = view ? view->path() : store.root;
+        EXPECT_EQ(Failure::verification, test::failureOf([&] { (void)store.createAt(folder); }));
         EXPECT_EQ(c.targetExists, fs::exists(target)) << "nothing is made through the link";
     }
+}
+
+// A data folder seen through a read-only mount is no damage: the installation there is proved and
+// played, and an update that must write fails at its first write with the volume's own error,
+// whether or not the folder holds its lock file. Nothing in the folder changes.
+TEST(Updater, playsAReadOnlyDataFolderAndFailsToUpdateItWithTheVolumesError) {
+    struct Case {
+        const char* name;
+        bool lockFile;                        // ".lock" is there
+        const char* installed;                // the active slot; nullptr: nothing is installed
+        std::optional<Failure::Kind> offline; // offline()'s refusal; none: it gives the bundle
+        const char* written;                  // what the update of a newer build makes first
+    };
+    const Case cases[] = {
+        {"installed in A", true, "A", std::nullopt, "B"},
+        {"installed in B", true, "B", std::nullopt, "A"},
+        {"installed, without a lock file", false, "A", std::nullopt, "B"},
+        {"nothing installed", true, nullptr, Failure::offline, "A"},
+        {"nothing installed, without a lock file", false, nullptr, Failure::offline, "A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Store store;
+        (void)store.create();
+        if (!c.lockFile)
+            fs::remove(store.root / lockName);
+        if (c.installed) {
+            store.installBundle(c.installed);
+            store.record(c.installed, store.manifest());
+        }
+        test::Channel channel;
+        test::publish(channel, store.signer, 2, test::game());
+        const test::Volume view(store.root);
+        if (!view.mounted())
+            GTEST_SKIP() << view.reason();
+        const auto before = test::metadata(store.root);
+
+        const auto updater =
+            store.createAt(view.path(), [&](std::string_view name, std::stop_token) {
+                return channel.at(std::string(name));
+            });
+        if (c.offline)
+            EXPECT_EQ(c.offline, test::failureOf([&] { (void)updater->offline(); }));
+        else
+            EXPECT_EQ(view.path() / c.installed / bundleName, updater->offline());
+        try {
+            (void)updater->update();
+            ADD_FAILURE() << "the update wrote nothing";
+        } catch (const std::system_error&) {
+            const Cause refusal = cause(std::current_exception());
+            EXPECT_EQ(std::errc::read_only_file_system, refusal.code);
+            EXPECT_EQ(view.path() / c.written, refusal.path);
+        }
+        EXPECT_EQ(before, test::metadata(store.root));
+    }
+}
+
+// On a read-only volume the data folder is held all the same: by its lock file, opened for
+// reading, or, where it has none and none can be made, by the folder itself.
+TEST(Updater, holdsAReadOnlyDataFolderAgainstASecondUpdater) {
+    for (const bool lockFile : {true, false}) {
+        SCOPED_TRACE(lockFile ? "with its lock file" : "without a lock file");
+        const Store store;
+        (void)store.create();
+        if (!lockFile)
+            fs::remove(store.root / lockName);
+        const test::Volume view(store.root);
+        if (!view.mounted())
+            GTEST_SKIP() << view.reason();
+        auto first = store.createAt(view.path());
+        EXPECT_EQ(Failure::busy, test::failureOf([&] { (void)store.createAt(view.path()); }));
+        first.reset();
+        EXPECT_NE(nullptr, store.createAt(view.path())) << "the lock goes with the first Updater";
+        EXPECT_EQ(lockFile, fs::exists(store.root / lockName)) << "nothing is made in the folder";
+    }
+}
+
+// The lock file opened for reading carries the very lock that a launcher which can write takes
+// on it: a read-only view of a folder and the folder itself exclude each other.
+TEST(Updater, aReadOnlyViewSharesTheLockOfTheFolderItShows) {
+    const Store store;
+    (void)store.create();
+    const test::Volume view(store.root);
+    if (!view.mounted())
+        GTEST_SKIP() << view.reason();
+    auto reader = store.createAt(view.path());
+    EXPECT_EQ(Failure::busy, test::failureOf([&] { (void)store.create(); }));
+    reader.reset();
+    const auto writer = store.create();
+    EXPECT_EQ(Failure::busy, test::failureOf([&] { (void)store.createAt(view.path()); }));
 }
 
 TEST(Updater, readsNothingWhenNothingIsInstalled) {

@@ -62,6 +62,25 @@ Volume::Volume(Kind kind, std::string_view size) {
     // dir_ removes the image with everything else, once the volume is gone.
 }
 
+Volume::Volume(const fs::path& folder) {
+    if (::geteuid() != 0) {
+        reason_ = "needs root to mount a volume";
+        return;
+    }
+    fs::create_directory(mount_);
+    if (::mount(folder.c_str(), mount_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        reason_ = std::string("cannot bind a folder here: ") + std::strerror(errno);
+        return;
+    }
+    // A bind mount takes the flags of its source; it is made read-only by remounting it.
+    if (::mount(nullptr, mount_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        reason_ = std::string("cannot make a bind mount read-only here: ") + std::strerror(errno);
+        ::umount2(mount_.c_str(), MNT_DETACH);
+        return;
+    }
+    mounted_ = true;
+}
+
 Volume::~Volume() {
     // Lazily when still busy: the folder under it must go with the object in any case.
     if (mounted_ && ::umount2(mount_.c_str(), 0) != 0)

@@ -9,10 +9,10 @@
 namespace velmora::test {
 
 // A volume of its own, mounted for as long as the object lives, for a test that needs a file
-// system other than the temporary folder's: a small tmpfs that fills up for real, or a
-// loop-mounted XFS with reflinks. The mount and any image go on every way out. Only root may
-// mount: when the volume cannot be had, mounted() is false and reason() says why, for the test
-// to skip.
+// system other than the temporary folder's: a small tmpfs that fills up for real, a
+// loop-mounted XFS with reflinks, or a read-only view of a folder. The mount and any image go on
+// every way out. Only root may mount: when the volume cannot be had, mounted() is false and
+// reason() says why, for the test to skip.
 class Volume {
   public:
     enum Kind {
@@ -20,6 +20,10 @@ class Volume {
         xfs,   // with reflinks, on a sparse image of size; mkfs.xfs refuses less than 300 MiB
     };
     Volume(Kind kind, std::string_view size);
+    // A read-only bind mount of folder, which must exist: path() shows folder's entries as they
+    // are now and as they change through folder, which stays writable, while every write through
+    // path() is refused with EROFS.
+    explicit Volume(const std::filesystem::path& folder);
     ~Volume();
     Volume(const Volume&) = delete;
     Volume& operator=(const Volume&) = delete;

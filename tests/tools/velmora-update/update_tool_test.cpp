@@ -443,6 +443,58 @@ TEST_F(Tool, stopsWhenTheVolumeIsFull) {
     EXPECT_FALSE(fs::exists(root() / "active"));
 }
 
+// A data folder on a read-only volume, with or without its lock file: the installed build is
+// played, offline and from a channel that has nothing newer, and a newer build fails at its first
+// write with the volume's reason first and the status of other errors. Nothing is written.
+TEST_F(Tool, playsAReadOnlyDataFolderAndFailsToUpdateIt) {
+    publish(1);
+    ASSERT_EQ(update().status, 0);
+    // The channel as it was installed, served beside the one that gets a newer build.
+    const Nginx& nginx = server();
+    fs::copy(channel(), nginx.files() / "installed", fs::copy_options::recursive);
+    publish(2);
+    const fs::path data = root();
+    const test::Volume view(data);
+    if (!view.mounted())
+        GTEST_SKIP() << view.reason();
+    moveRoot(view.path());
+
+    const std::vector<std::string> installed = {"--channel", nginx.url("/files/installed/"), "--ca",
+                                                nginx.ca()};
+    struct Case {
+        const char* name;
+        bool lockFile; // ".lock" is there
+        std::vector<std::string> arguments;
+        int status; // 0: the installed bundle is printed; else the update fails to make slot B
+    };
+    const Case cases[] = {
+        {"offline", true, {"--offline"}, 0},
+        {"nothing newer", true, installed, 0},
+        {"a newer build", true, {}, 1},
+        {"offline, without a lock file", false, {"--offline"}, 0},
+        {"nothing newer, without a lock file", false, installed, 0},
+        {"a newer build, without a lock file", false, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(data / ".lock");
+        if (c.lockFile)
+            test::write(data / ".lock", "");
+        const auto before = test::metadata(data);
+        const Ran result = update(c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.errText;
+        if (c.status == 0) {
+            EXPECT_EQ(result.out, bundle('A').string() + "\n");
+        } else {
+            ASSERT_FALSE(result.err.empty());
+            EXPECT_TRUE(result.err.back().starts_with("error: Read-only file system: ") &&
+                        result.err.back().ends_with("/B"))
+                << result.err.back();
+        }
+        EXPECT_EQ(test::metadata(data), before);
+    }
+}
+
 TEST_F(Tool, aChannelWithDotSegmentsIsTheChannelTheyLeadTo) {
     publish(1);
     for (const char* path :
