@@ -121,30 +121,37 @@ void writeAll(int fd, std::span<const std::byte> data, const fs::path& path) {
 
 void replaceFile(const fs::path& target, std::span<const std::byte> data) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const Descriptor entries(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!entries)
+        throwErrno(folder);
+    replaceFile(entries.get(), target.filename().string(), data, target);
+}
+
+void replaceFile(int folder, const std::string& name, std::span<const std::byte> data,
+                 const fs::path& target) {
     // One temporary name per target: a writer killed before its rename leaves at most this one
     // file, and the next replace of the same target removes it first.
-    std::string name = target.filename().string();
-    name.insert(0, 1, '.');
-    name += ".tmp";
-    const fs::path temporary = folder / name;
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    const std::string temporaryName = "." + name + ".tmp";
+    const fs::path temporary = target.parent_path() / temporaryName;
+    if (::unlinkat(folder, temporaryName.c_str(), 0) != 0 && errno != ENOENT)
         throwErrno(temporary);
     {
-        const Descriptor file(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const Descriptor file(::openat(folder, temporaryName.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file)
             throwErrno(temporary);
-        TemporaryFile remove(temporary);
+        TemporaryFile remove(folder, temporaryName);
         writeAll(file.get(), data, temporary);
         // Flushed before the rename: otherwise a power cut can leave target renamed but empty.
         if (::fsync(file.get()) != 0)
             throwErrno(temporary);
-        if (::rename(temporary.c_str(), target.c_str()) != 0)
+        if (::renameat(folder, temporaryName.c_str(), folder, name.c_str()) != 0)
             throwErrno(target);
         remove.keep();
     }
     // The rename itself lives in the folder's entries; flush them too.
-    flushFolder(folder);
+    if (::fsync(folder) != 0)
+        throwErrno(target.has_parent_path() ? target.parent_path() : fs::path("."));
 }
 
 Bytes load(const fs::path& path) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 // Plain POSIX file I/O with the engine's error rules: a failed call throws std::system_error with
 // its errno and the path; the path travels apart from the reason, as the error is a
@@ -21,6 +22,10 @@ namespace velmora {
 // lock, the publisher's own channel folder). Throws std::system_error on failure and leaves no
 // temporary file behind.
 void replaceFile(const std::filesystem::path& target, std::span<const std::byte> data);
+// The same for the file name in the folder open as folder (for reading; a name with no folder in
+// it), through that descriptor alone; target is the file's path, which the errors name.
+void replaceFile(int folder, const std::string& name, std::span<const std::byte> data,
+                 const std::filesystem::path& target);
 
 // Flushes a folder's entries (the names created, renamed or removed in it) to the disk; throws
 // std::system_error when it cannot.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,20 +14,25 @@ namespace velmora {
 class TemporaryFile {
   public:
     explicit TemporaryFile(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    // The file path in the folder open as folder, which must stay open as long as this.
+    TemporaryFile(int folder, std::filesystem::path path) noexcept
+        : folder_(folder), path_(std::move(path)) {}
     TemporaryFile(TemporaryFile&& other) noexcept
-        : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+        : folder_(other.folder_), path_(std::move(other.path_)),
+          armed_(std::exchange(other.armed_, false)) {}
     TemporaryFile& operator=(TemporaryFile&&) = delete;
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
         if (armed_)
-            ::unlink(path_.c_str());
+            ::unlinkat(folder_, path_.c_str(), 0);
     }
 
     // The file stays.
     void keep() noexcept { armed_ = false; }
 
   private:
+    int folder_ = AT_FDCWD;
     std::filesystem::path path_;
     bool armed_ = true;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmora {
@@ -17,20 +18,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Descriptor unnamed(const fs::path& folder) {
+Descriptor unnamed(const Folder& folder) {
     // O_TMPFILE: the file has no name, so nothing is left behind whatever ends the process.
-    Descriptor file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    Descriptor file(::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (file)
         return file;
     if (errno != EOPNOTSUPP && errno != EISDIR)
-        throwErrno(folder);
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string name = (folder / ".spool-XXXXXX").string();
-    file.reset(::mkostemp(name.data(), O_CLOEXEC));
+        throwErrno(folder.path());
+    // A file system without unnamed files: a named one, unlinked at once. Made through the
+    // folder's entry in /proc, which is its descriptor, not its path.
+    const std::string name = ".spool-XXXXXX";
+    std::string made = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name;
+    file.reset(::mkostemp(made.data(), O_CLOEXEC));
     if (!file)
-        throwErrno(folder);
-    if (::unlink(name.c_str()) != 0)
-        throwErrno(name);
+        throwErrno(folder.path());
+    const std::string_view unique = std::string_view(made).substr(made.size() - name.size());
+    if (::unlinkat(folder.get(), std::string(unique).c_str(), 0) != 0)
+        throwErrno(folder.path() / unique);
     return file;
 }
 
@@ -84,10 +88,11 @@ fs::path SpoolFile::folder() const {
     return ledger_ ? ledger_->folder : fs::path();
 }
 
-Spool::Spool(fs::path folder, Free free, std::int64_t keep) : free_(std::move(free)), keep_(keep) {
-    ledger_->folder = std::move(folder);
+Spool::Spool(Folder folder, Free free, std::int64_t keep)
+    : folder_(std::move(folder)), free_(std::move(free)), keep_(keep) {
+    ledger_->folder = folder_.path();
     struct statvfs volume {};
-    if (::statvfs(ledger_->folder.c_str(), &volume) == 0 && volume.f_frsize > 0)
+    if (::fstatvfs(folder_.get(), &volume) == 0 && volume.f_frsize > 0)
         ledger_->block = static_cast<std::int64_t>(volume.f_frsize);
 }
 
@@ -98,7 +103,7 @@ std::optional<SpoolFile> Spool::file(std::int64_t size, std::int64_t ahead) {
         if (free && *free - ledger_->promised - size - std::max<std::int64_t>(ahead, 0) < keep_)
             return std::nullopt;
     }
-    SpoolFile file(ledger_, unnamed(ledger_->folder), size);
+    SpoolFile file(ledger_, unnamed(folder_), size);
     ledger_->promised += size;
     return file;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/base/descriptor.h"
+#include "engine/store/folder.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -73,9 +74,10 @@ class Spool {
     // the query's error.
     using Free = std::function<std::optional<std::int64_t>()>;
 
-    // Files go into folder, which must be on the volume of what the bodies are for. keep: bytes
-    // of the volume the spool leaves free for the writes of the run (see file()).
-    Spool(std::filesystem::path folder, Free free, std::int64_t keep);
+    // Files go into folder, made through its descriptor; it must be on the volume of what the
+    // bodies are for. keep: bytes of the volume the spool leaves free for the writes of the run
+    // (see file()).
+    Spool(Folder folder, Free free, std::int64_t keep);
 
     // A file for a body of size bytes whose turn comes after ahead more bytes of the build are
     // put in place; nothing when the volume, once the files open now have received their bodies,
@@ -96,6 +98,7 @@ class Spool {
     [[nodiscard]] const std::filesystem::path& folder() const noexcept { return ledger_->folder; }
 
   private:
+    Folder folder_;
     Free free_;
     std::int64_t keep_;
     std::shared_ptr<SpoolLedger> ledger_ = std::make_shared<SpoolLedger>();

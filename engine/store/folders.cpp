@@ -20,7 +20,7 @@ bool isRegular(const fs::path& path) noexcept {
 
 namespace {
 
-// The end of makeFolder() and makeSubfolder(): what stands at path must be a real folder.
+// The end of makeFolder(): what stands at path must be a real folder.
 void ensureFolder(const fs::path& path) {
     // An existing entry of another kind is refused here, like the platform's folder creation
     // refuses it.
@@ -61,11 +61,6 @@ void makeFolder(const fs::path& path) {
         partial /= piece;
         makeOne(partial);
     }
-    ensureFolder(path);
-}
-
-void makeSubfolder(const fs::path& path) {
-    makeOne(path);
     ensureFolder(path);
 }
 

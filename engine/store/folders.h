@@ -16,11 +16,6 @@ namespace velmora {
 // but a real folder stands at path afterwards (a symbolic link to a folder included).
 void makeFolder(const std::filesystem::path& path);
 
-// Makes the one folder at path, inside a parent that is already a real folder, with permissions
-// 0700; a real folder already there is kept. One mkdir whatever the depth, where makeFolder()
-// walks every ancestor. Throws like makeFolder().
-void makeSubfolder(const std::filesystem::path& path);
-
 // Every entry below folder, depth first: its path, its path relative to folder
 // ("Contents/Info.plist", whether or not folder ends in "/") and its type, a link's own (a link is
 // listed, never followed). visit returns whether to enter a folder it is given. Throws

@@ -162,7 +162,7 @@ void Writer::run(Job& job) {
         const mode_t mode = job.executable ? 0755 : 0644;
         if ((info.st_mode & 07777) != mode && ::fchmod(out, mode) != 0)
             throwErrno(path);
-        closed_.push_back(path.native());
+        closed_.push_back(job.target->name);
         if (finished_)
             finished_(*job.target);
         return;
@@ -170,12 +170,13 @@ void Writer::run(Job& job) {
     }
 }
 
-Flushes::Flushes(std::vector<std::string> files, std::vector<std::filesystem::path> folders,
+Flushes::Flushes(Folder folder, std::vector<std::string> files, std::vector<std::string> folders,
                  std::filesystem::path root, std::stop_token stop)
-    : stop_(std::move(stop)), thread_([this, files = std::move(files), folders = std::move(folders),
-                                       root = std::move(root)]() mutable {
+    : folder_(std::move(folder)), stop_(std::move(stop)),
+      thread_([this, files = std::move(files), folders = std::move(folders),
+               root = std::move(root)]() mutable {
           try {
-              spaceChecked(root, [&] { flush(std::move(files), std::move(folders)); });
+              spaceChecked(root, [&] { flush(std::move(files), std::move(folders), root); });
           } catch (...) {
               // Transport to the thread that waits, which throws it.
               error_ = std::current_exception();
@@ -201,7 +202,8 @@ void Flushes::wait() {
         std::rethrow_exception(error_);
 }
 
-void Flushes::flush(std::vector<std::string> files, std::vector<std::filesystem::path> folders) {
+void Flushes::flush(std::vector<std::string> files, std::vector<std::string> folders,
+                    const std::filesystem::path& root) {
     {
         Pool flushers(flushThreads);
         std::deque<std::future<void>> flushes;
@@ -210,27 +212,30 @@ void Flushes::flush(std::vector<std::string> files, std::vector<std::filesystem:
             flushes.pop_front();
             first.get();
         };
-        for (const std::string& path : files) {
+        for (const std::string& name : files) {
             checkpoint();
             if (flushes.size() >= flushWindow)
                 wait();
             // Flushed before the record can name this slot: a power cut must not lose a file that
             // "active" says is whole. fsync through any descriptor of the file flushes all of it;
-            // the file is opened again by its path, never through a final link.
-            flushes.push_back(flushers.submit([path] {
-                const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (!file || ::fsync(file.get()) != 0)
-                    throwErrno(path);
+            // the file is opened again by its name beneath the slot's folder, never through a
+            // link.
+            flushes.push_back(flushers.submit([this, name] {
+                const Descriptor file = folder_.file(name, O_RDONLY);
+                if (::fsync(file.get()) != 0)
+                    throwErrno(folder_.path() / name);
             }));
         }
         while (!flushes.empty())
             wait();
     }
-    // The folders after their files: the entries they hold, the slot's own in root included.
-    for (const std::filesystem::path& folder : folders) {
+    // The folders after their files: the entries they hold, then the slot's own in root.
+    for (const std::string& name : folders) {
         checkpoint();
-        flushFolder(folder);
+        folder_.folder(name).flush();
     }
+    checkpoint();
+    flushFolder(root);
 }
 
 } // namespace velmora

@@ -3,6 +3,7 @@
 #include "engine/base/bytes.h"
 #include "engine/base/descriptor.h"
 #include "engine/base/pool.h"
+#include "engine/store/folder.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -25,12 +26,14 @@ namespace velmora {
 
 // The flushes of an assembled slot, under way on threads of their own while the caller goes on
 // (the validation reads the same files meanwhile): every file given, several at once, then every
-// folder. wait() must return before "active" may name the slot. A stop ends the flushes not yet
-// begun; the slot is then not durable, and wait() throws Cancelled. root: the folder a full
-// volume's refusal names (the data folder).
+// folder, then root. Files and folders are relative to folder ("" for folder itself), and each is
+// opened again beneath it, never through a link (folder.h). wait() must return before "active" may
+// name the slot. A stop ends the flushes not yet begun; the slot is then not durable, and wait()
+// throws Cancelled. root: the data folder, which holds the slot's own entry, and the folder a full
+// volume's refusal names.
 class Flushes {
   public:
-    Flushes(std::vector<std::string> files, std::vector<std::filesystem::path> folders,
+    Flushes(Folder folder, std::vector<std::string> files, std::vector<std::string> folders,
             std::filesystem::path root, std::stop_token stop);
     // Unless wait() was called: lets the flushes under way end, begins no others and drops
     // their error (the slot is not going to be named then).
@@ -43,11 +46,13 @@ class Flushes {
     void wait();
 
   private:
-    void flush(std::vector<std::string> files, std::vector<std::filesystem::path> folders);
+    void flush(std::vector<std::string> files, std::vector<std::string> folders,
+               const std::filesystem::path& root);
 
     // Throws Cancelled when the run was stopped or the flushes were abandoned.
     void checkpoint() const;
 
+    const Folder folder_;
     std::stop_token stop_;
     std::atomic<bool> abandoned_ = false;
     std::exception_ptr error_;
@@ -57,8 +62,9 @@ class Flushes {
 // A file of the slot being assembled, open for writing.
 struct Target {
     Descriptor out;
-    std::filesystem::path path;
-    std::size_t file = 0; // its place in the manifest
+    std::filesystem::path path; // what errors name
+    std::string name;           // relative to the folder of its flush (see Flushes)
+    std::size_t file = 0;       // its place in the manifest
 };
 
 // The last stage of an update: puts proved chunks into the files of the slot being assembled, on
@@ -95,7 +101,7 @@ class Writer {
     // Cuts target to size and sets its permissions (0755 when executable, else 0644); target's
     // descriptor is released, and the file listed by finish() for its flush.
     void close(std::shared_ptr<const Target> target, std::int64_t size, bool executable);
-    // Waits until every job given is done and returns the paths of the files closed, for their
+    // Waits until every job given is done and returns the names of the files closed, for their
     // flush (see Flushes); throws the first error.
     [[nodiscard]] std::vector<std::string> finish();
     // Waits until every job given is done; throws the first error.

@@ -11,7 +11,7 @@
 #include "engine/net/frame.h"
 #include "engine/net/spool.h"
 #include "engine/store/buffers.h"
-#include "engine/store/folders.h"
+#include "engine/store/folder.h"
 #include "engine/store/proofs.h"
 #include "engine/store/writer.h"
 #include "engine/update/origins.h"
@@ -101,7 +101,7 @@ class Assembler {
         // of a chunk the run puts in place before a spooled body's turn.
         if (window_)
             spool_ = std::make_shared<Spool>(
-                slot_.folder, [this] { return space_(root_); }, spaceMargin);
+                slot_.folder.folder({}), [this] { return space_(root_); }, spaceMargin);
     }
 
     std::unique_ptr<Flushes> run() {
@@ -121,9 +121,13 @@ class Assembler {
         std::vector<std::string> files = writer_.finish();
         // Every copy from what the slot kept aside of another build is done.
         dropPrevious(slot_);
-        return std::make_unique<Flushes>(std::move(files),
-                                         std::vector<fs::path>(folders_.begin(), folders_.end()),
-                                         root_, stop_);
+        // The slot's folder and its bundle hold the entries of the files and folders at their
+        // tops; the data folder holds the slot's own, flushed last.
+        std::vector<std::string> folders{"", bundleName};
+        for (const std::string& made : made_)
+            folders.push_back((fs::path(bundleName) / made).native());
+        return std::make_unique<Flushes>(slot_.folder.folder({}), std::move(files),
+                                         std::move(folders), root_, stop_);
     }
 
   private:
@@ -189,56 +193,67 @@ class Assembler {
         if (!proved)
             return;
         const Body& body = *proved;
-        const fs::path relative(file.path);
-        const std::shared_ptr<const Target> out =
-            open(folders(relative) / relative.filename(), at.file);
+        const std::shared_ptr<const Target> out = open(file.path, at.file);
         writeAllAt(out->out.get(), body.bytes, r.offset, out->path);
     }
 
-    // Makes the file's folders outermost first, each once per run and with one mkdir, so that
-    // the cost grows with the number of distinct folders, not with their depth; returns the
-    // last.
-    fs::path folders(const fs::path& relative) {
-        fs::path folder = slot_.bundle;
-        for (auto piece = relative.begin(); std::next(piece) != relative.end(); ++piece) {
-            if (piece->empty())
-                continue;
-            folder /= *piece;
-            // Its parent is the bundle or was made just before: one level is enough.
-            if (folders_.insert(folder).second)
-                makeSubfolder(folder);
+    // The folder that holds the file at relative (in the bundle), its folders made outermost
+    // first as needed, each once per run and with one mkdir, so that the cost grows with the
+    // number of distinct folders, not with their depth. A folder counts as made once it stands
+    // as a real folder, not before: whatever refused it (a link in its place) is met again by
+    // every later step that comes to it, the bodies kept after a failure included.
+    const Folder& folders(const fs::path& relative) {
+        const fs::path parent = relative.parent_path();
+        if (last_ && parent == lastParent_)
+            return *last_;
+        // The deepest folder on the way that this run made already: opened again from the
+        // bundle, and the rest made from there.
+        fs::path known;
+        fs::path rest;
+        for (const fs::path& piece : parent) {
+            if (rest.empty() && made_.contains((known / piece).native()))
+                known /= piece;
+            else
+                rest /= piece;
         }
-        return folder;
+        Folder at = bundle_.folder(known);
+        if (!rest.empty()) {
+            at = at.make(rest);
+            for (const fs::path& piece : rest) {
+                known /= piece;
+                made_.insert(known.native());
+            }
+        }
+        last_.emplace(std::move(at));
+        lastParent_ = parent;
+        return *last_;
     }
 
-    // The file at target for writing, created empty when nothing stands there (O_EXCL: never
-    // over an entry that appeared meanwhile); a regular file already there stays, with its
-    // content (no O_TRUNC: chunks already in place are proved and kept).
-    static std::shared_ptr<const Target> open(const fs::path& target, std::size_t index) {
+    // The file at relative in the bundle for writing, created empty when nothing stands there
+    // (O_EXCL: never over an entry that appeared meanwhile); a regular file already there stays,
+    // with its content (no O_TRUNC: chunks already in place are proved and kept). Anything else
+    // there, a link included, is refused.
+    std::shared_ptr<const Target> open(const fs::path& relative, std::size_t index) {
+        const Folder& folder = folders(relative);
+        const fs::path name = relative.filename();
         auto file = std::make_shared<Target>();
-        file->path = target;
+        file->path = folder.path() / name;
+        file->name = (fs::path(bundleName) / relative).native();
         file->file = index;
-        if (isRegular(target)) {
-            file->out.reset(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        } else {
-            struct stat info {};
-            if (::stat(target.c_str(), &info) == 0)
-                throw Failure(Failure::verification);
-            file->out.reset(
-                ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
-        }
-        if (!file->out)
-            throwErrno(target);
+        const std::optional<struct stat> entry = folder.entry(name);
+        if (entry && !S_ISREG(entry->st_mode))
+            throw Failure(Failure::verification);
+        file->out = entry ? folder.file(name, O_WRONLY)
+                          : folder.file(name, O_CREAT | O_EXCL | O_WRONLY, 0644);
         return file;
     }
 
     void assemble(const Manifest::File& file) {
         checkpoint(stop_);
         const fs::path relative(file.path);
-        const fs::path target = folders(relative) / relative.filename();
         filename_ = relative.filename().string();
         const std::shared_ptr<const Target> out =
-            open(target, static_cast<std::size_t>(&file - manifest_.files.data()));
+            open(relative, static_cast<std::size_t>(&file - manifest_.files.data()));
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             checkpoint(stop_);
             const Origin found = sources_.at(next_++);
@@ -248,10 +263,12 @@ class Assembler {
         writer_.close(out, file.size, file.executable);
     }
 
-    // Removes every entry of the bundle being assembled that the manifest does not list: a
-    // hidden file a file browser left, a link, a folder no listed file needs. Links are removed,
-    // never followed, and the active slot is never touched. Without this, a stray entry in a
-    // slot kept for its staging file would fail every later validation of the same build.
+    // Removes every entry of the slot that is no part of the build: at its top anything but the
+    // bundle, the staging file and what the slot kept aside (dropped once the writer is done with
+    // it); in the bundle a hidden file a file browser left, a link, a folder no listed file
+    // needs. Links are removed, never followed, and the active slot is never touched. Without
+    // this, a stray entry in a slot kept for its staging file would fail every later validation
+    // of the same build, and one at the slot's top would stay for good.
     void sweep() const {
         // Views of the manifest's own paths: a build of many small files costs no second copy.
         std::unordered_set<std::string_view> files;
@@ -263,19 +280,26 @@ class Assembler {
                 if (!needed.insert(folder.string()).second)
                     break;
         }
-        std::vector<fs::path> strays;
-        walk(slot_.bundle,
-             [&](const fs::path& path, std::string_view relative, fs::file_type type) {
-                 if (type == fs::file_type::directory && needed.contains(std::string(relative)))
-                     return true;
-                 if (type == fs::file_type::regular && files.contains(relative))
-                     return true;
-                 strays.push_back(path);
-                 return false;
-             });
-        // remove_all removes a link itself, not what it points to.
-        for (const fs::path& stray : strays)
-            fs::remove_all(stray);
+        const std::string inBundle = std::string(bundleName) + '/';
+        std::vector<std::string> strays;
+        slot_.folder.walk([&](std::string_view relative, fs::file_type type) {
+            if (relative == bundleName && type == fs::file_type::directory)
+                return true;
+            if (relative.starts_with(inBundle)) {
+                const std::string_view inside = relative.substr(inBundle.size());
+                if (type == fs::file_type::directory && needed.contains(std::string(inside)))
+                    return true;
+                if (type == fs::file_type::regular && files.contains(inside))
+                    return true;
+            } else if ((relative == stagingName && type == fs::file_type::regular) ||
+                       (relative == previousName && type == fs::file_type::directory)) {
+                return false;
+            }
+            strays.emplace_back(relative);
+            return false;
+        });
+        for (const std::string& stray : strays)
+            slot_.folder.remove(stray);
     }
 
     // The file a copy of origin reads, opened once while it is the last one used; nothing when
@@ -450,9 +474,13 @@ class Assembler {
     std::vector<Place> places_;    // of the objects announced to the window
     fs::path sourcePath_; // of source_, the file the last copy read
     std::shared_ptr<const Descriptor> source_;
-    // Folders whose entries this run may have made, flushed before the slot can become active.
-    // root holds the slot's own entry, which must be durable before "active" names the slot.
-    std::set<fs::path> folders_{root_, slot_.folder, slot_.bundle};
+    // Where the files go, beneath the slot's folder.
+    const Folder bundle_{slot_.folder.folder(bundleName)};
+    // The bundle's folders (relative to it) that this run made or found as real folders: each
+    // made once, and flushed before the slot can become active.
+    std::set<std::string> made_;
+    std::optional<Folder> last_; // the folder of the file opened last
+    fs::path lastParent_;        // its path relative to the bundle
 
     // Declared in this order so that they go in the reverse one: the writer first finishes
     // what was reported, then the proofs ahead are abandoned, then the hashing threads end, then

@@ -52,7 +52,10 @@ struct Assembly {
 // full, with root and no figure), Cancelled, and the errors of fetch, the window, space and the
 // file system. When it stops or fails, the bodies the window received whole and that prove to be
 // their chunks are put in place before it returns, so the next run of the same build finds them.
-// Runs on the caller's thread.
+// Once every file is in place, every entry of the slot that is no part of the build or its staging
+// file is removed, and what the slot kept aside of another build goes. Everything it writes, makes
+// and removes is reached from slot.folder, never through a link: a link where the build has a file
+// or a folder is Failure::verification, on every step. Runs on the caller's thread.
 [[nodiscard]] std::unique_ptr<Flushes> assemble(const Assembly& assembly);
 
 // Free bytes above a chunk that the volume must keep: 64 MiB.

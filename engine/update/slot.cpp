@@ -4,6 +4,7 @@
 #include "engine/errors/nospace.h"
 #include "engine/format/crypto.h"
 #include "engine/format/names.h"
+#include "engine/store/folder.h"
 #include "engine/store/folders.h"
 
 #include <sys/stat.h>
@@ -49,9 +50,9 @@ bool realFolder(const fs::path& path) {
     return entry && S_ISDIR(entry->st_mode);
 }
 
-// Sorts what an earlier run left of the build old into what stays, what goes aside and what
-// goes, for the build published.
-void keepWhatIsUsed(const Slot& slot, const Manifest& old, const Manifest& published) {
+// Sorts what an earlier run left of the build old in the slot's bundle into what stays, what
+// goes aside and what goes, for the build published.
+void keepWhatIsUsed(const Folder& slot, const Manifest& old, const Manifest& published) {
     std::unordered_set<std::string_view> paths;
     std::unordered_set<std::string_view> digests;
     for (const Manifest::File& file : published.files) {
@@ -65,28 +66,29 @@ void keepWhatIsUsed(const Slot& slot, const Manifest& old, const Manifest& publi
                         [&](const std::string& chunk) { return digests.contains(chunk); }))
             useful.insert(file.path);
 
-    const fs::path aside = slot.previous / bundleName;
-    std::vector<std::pair<fs::path, std::string>> moves; // path, relative
-    std::vector<fs::path> strays;
+    const Folder bundle = slot.folder(bundleName);
+    std::vector<std::string> moves;
+    std::vector<std::string> strays;
     // Links are listed, never followed, and no folder behind a link is entered: only the slot's
     // own files are moved or removed.
-    walk(slot.bundle, [&](const fs::path& path, std::string_view relative, fs::file_type type) {
+    bundle.walk([&](std::string_view relative, fs::file_type type) {
         if (type == fs::file_type::directory)
             return true;
         if (type == fs::file_type::regular && paths.contains(relative))
             return true;
         if (type == fs::file_type::regular && useful.contains(relative))
-            moves.emplace_back(path, std::string(relative));
+            moves.emplace_back(relative);
         else
-            strays.push_back(path);
+            strays.emplace_back(relative);
         return true;
     });
-    for (const fs::path& stray : strays)
-        fs::remove(stray);
-    for (const auto& [path, relative] : moves) {
+    for (const std::string& stray : strays)
+        bundle.remove(stray);
+    const fs::path aside = fs::path(previousName) / bundleName;
+    for (const std::string& relative : moves) {
         const fs::path to = aside / relative;
-        makeFolder(to.parent_path());
-        fs::rename(path, to);
+        (void)slot.make(to.parent_path());
+        bundle.rename(relative, slot, to);
     }
 }
 
@@ -95,49 +97,46 @@ void keepWhatIsUsed(const Slot& slot, const Manifest& old, const Manifest& publi
 Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& installed,
              std::span<const std::byte> published, const Manifest& manifest,
              const PublicKey& key) {
-    Slot slot;
     const bool second = installed && installed->slot == "A";
-    slot.letter = second ? std::string("B") : std::string("A");
-    slot.folder = root / slot.letter;
-    slot.bundle = slot.folder / bundleName;
-    slot.staging = slot.folder / stagingName;
-    slot.previous = slot.folder / previousName;
+    const std::string letter = second ? std::string("B") : std::string("A");
+    const fs::path folder = root / letter;
+    const fs::path staging = folder / stagingName;
+    const fs::path previous = folder / previousName;
+    // Everything below the data folder is reached from its descriptor: the slot may hold links
+    // that someone else put there.
+    const Folder data(root);
 
     // A staging file equal to the published bytes means an earlier run began this same build
     // here: its chunks are kept and proved in place.
-    const std::optional<Bytes> earlier = staged(slot.staging);
+    const std::optional<Bytes> earlier = staged(staging);
     if (!earlier ||
         !std::equal(earlier->begin(), earlier->end(), published.begin(), published.end())) {
         const std::optional<Manifest> old = manifestOf(earlier, key);
-        if (old && realFolder(slot.folder) && realFolder(slot.bundle)) {
-            // Another build: what the published one can use of it stays, in place or aside.
-            std::error_code error;
-            if (fs::symlink_status(slot.previous, error).type() != fs::file_type::not_found)
-                fs::remove_all(slot.previous);
-            makeFolder(slot.previous);
+        // Another build: what the published one can use of it stays, in place or aside.
+        const bool sorted = old && realFolder(folder) && realFolder(folder / bundleName);
+        if (!sorted)
+            data.remove(letter);
+        const Folder slot = data.make(letter);
+        if (sorted) {
+            slot.remove(previousName);
+            const Folder aside = slot.make(previousName);
             spaceChecked(root, [&] {
-                replaceFile(slot.previous / stagingName, *earlier);
+                aside.replace(stagingName, *earlier);
                 keepWhatIsUsed(slot, *old, manifest);
             });
-        } else {
-            std::error_code error;
-            if (fs::symlink_status(slot.folder, error).type() != fs::file_type::not_found)
-                fs::remove_all(slot.folder);
-            makeFolder(slot.folder);
         }
-        spaceChecked(root, [&] { replaceFile(slot.staging, published); });
+        spaceChecked(root, [&] { slot.replace(stagingName, published); });
     }
-    makeFolder(slot.folder);
-    makeFolder(slot.bundle);
-    if (realFolder(slot.previous / bundleName))
-        slot.previousManifest = manifestOf(staged(slot.previous / stagingName), key);
+    Slot slot{letter, data.make(letter), folder / bundleName, staging, previous, std::nullopt};
+    (void)slot.folder.make(bundleName);
+    // Only a real folder is what an earlier run kept aside; anything else there is a stray.
+    if (realFolder(previous) && realFolder(previous / bundleName))
+        slot.previousManifest = manifestOf(staged(previous / stagingName), key);
     return slot;
 }
 
 void dropPrevious(const Slot& slot) {
-    std::error_code error;
-    if (fs::symlink_status(slot.previous, error).type() != fs::file_type::not_found)
-        fs::remove_all(slot.previous);
+    slot.folder.remove(previousName);
 }
 
 } // namespace velmora

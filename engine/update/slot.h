@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/format/manifest.h"
+#include "engine/store/folder.h"
 #include "engine/update/updater.h"
 
 #include <filesystem>
@@ -14,8 +15,12 @@ namespace velmora {
 class PublicKey;
 
 struct Slot {
-    std::string letter;            // "A" or "B"
-    std::filesystem::path folder;  // root / letter
+    std::string letter; // "A" or "B"
+    // The slot's folder (root / letter), held open: every entry a run writes, makes, renames or
+    // removes in the slot is reached from it (folder.h), never by a path of its own, so that
+    // nothing of the run lands outside the data folder whatever stands in the slot. The paths
+    // below are for reading and for what errors name.
+    Folder folder;
     std::filesystem::path bundle;  // folder / Velmora.app
     std::filesystem::path staging; // folder / staging.vlm
     // What an earlier run left of another build, kept aside for this one to copy from: its
@@ -30,10 +35,11 @@ struct Slot {
 // (resume), with whatever that run kept aside. Otherwise an earlier run began another build
 // there: each of its files at a path the published build also has stays in place (its chunks
 // that still hold are then found there), each other file with a chunk the published build uses
-// goes aside to previous/ (the one kept aside before goes), every other entry is removed, and
-// the published bytes become the staging file (atomically). A slot whose staging file does not
-// parse with key, or that is not a real folder, is emptied instead. Then the slot and bundle
-// folders are made. Throws the file system's errors and those of makeFolder().
+// goes aside to previous/ (the one kept aside before goes), every other entry of the bundle is
+// removed, and the published bytes become the staging file (atomically). A slot whose staging
+// file does not parse with key, or that is not a real folder, is emptied instead. Then the slot
+// and bundle folders are made. Links are removed, never followed. Throws the file system's errors
+// and those of Folder (Failure::verification for a link where the slot keeps a folder).
 [[nodiscard]] Slot prepare(const std::filesystem::path& root,
                            const std::optional<Updater::Installed>& installed,
                            std::span<const std::byte> published, const Manifest& manifest,

@@ -4,6 +4,7 @@
 #include "engine/errors/failure.h"
 #include "engine/format/digest.h"
 #include "engine/format/names.h"
+#include "engine/store/folder.h"
 #include "engine/store/writer.h"
 #include "engine/update/updater.h"
 #include "tests/support/fixtures.h"
@@ -149,33 +150,29 @@ TEST(Flushes, throwsTheFirstFailureAndEndsAtAStop) {
     // The flushes run while the slot is validated: whatever fails among them must still reach
     // the one who waits, or "active" could name a slot that is not on the disk.
     test::TempDir dir;
-    test::write(dir / "kept", "x");
-    const std::string kept = (dir / "kept").native();
-    {
-        Flushes flushing({kept, (dir / "gone").native(), kept}, {dir.path()}, dir.path(), {});
-        try {
-            flushing.wait();
-            ADD_FAILURE() << "no error";
-        } catch (const std::system_error& error) {
-            EXPECT_EQ(error.code().value(), ENOENT);
-            EXPECT_NE(std::string(error.what()).find("gone"), std::string::npos);
-        }
+    test::write(dir / "slot/kept", "x");
+    fs::create_directory_symlink(dir / "slot", dir / "slot/link");
+    const auto flushes = [&](std::vector<std::string> files, std::vector<std::string> folders,
+                             std::stop_token stop = {}) {
+        return std::make_unique<Flushes>(Folder(dir / "slot"), std::move(files), std::move(folders),
+                                         dir.path(), std::move(stop));
+    };
+    try {
+        flushes({"kept", "gone", "kept"}, {""})->wait();
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+        EXPECT_NE(std::string(error.what()).find("gone"), std::string::npos);
     }
-    {
-        Flushes flushing({kept}, {dir / "no folder"}, dir.path(), {});
-        EXPECT_THROW(flushing.wait(), std::system_error);
-    }
-    {
-        Flushes flushing({kept}, {dir.path()}, dir.path(), {});
-        EXPECT_NO_THROW(flushing.wait());
-    }
-    {
-        // Stopped: what was not flushed is not claimed to be.
-        std::stop_source stop;
-        stop.request_stop();
-        Flushes flushing({kept}, {dir.path()}, dir.path(), stop.get_token());
-        EXPECT_THROW(flushing.wait(), Cancelled);
-    }
+    EXPECT_THROW(flushes({"kept"}, {"no folder"})->wait(), std::system_error);
+    // Opened again beneath the slot's folder, never through a link.
+    EXPECT_EQ(test::failureOf([&] { flushes({"link/kept"}, {})->wait(); }), Failure::verification);
+    EXPECT_EQ(test::failureOf([&] { flushes({"kept"}, {"link"})->wait(); }), Failure::verification);
+    EXPECT_NO_THROW(flushes({"kept"}, {""})->wait());
+    // Stopped: what was not flushed is not claimed to be.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(flushes({"kept"}, {""}, stop.get_token())->wait(), Cancelled);
 }
 
 TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {

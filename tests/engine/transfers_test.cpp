@@ -8,6 +8,7 @@
 #include "engine/format/digest.h"
 #include "engine/format/packed.h"
 #include "engine/net/download.h"
+#include "engine/store/folder.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/nginx.h"
@@ -45,7 +46,7 @@ class TransferWindow : public ::testing::Test {
     Transfers::Settings settings(int connections) const {
         Transfers::Settings s;
         s.connections = connections;
-        s.spool = std::make_shared<Spool>(spool_.path(), Spool::Free(), 0);
+        s.spool = std::make_shared<Spool>(Folder(spool_.path()), Spool::Free(), 0);
         return s;
     }
     std::shared_ptr<Fake::Log> log_ = std::make_shared<Fake::Log>();
@@ -596,7 +597,7 @@ class TransfersOverHttps : public ::testing::Test {
     Transfers::Settings settings() const {
         Transfers::Settings s;
         s.connections = connections;
-        s.spool = std::make_shared<Spool>(spool_.path(), Spool::Free(), 0);
+        s.spool = std::make_shared<Spool>(Folder(spool_.path()), Spool::Free(), 0);
         s.nearby = std::chrono::microseconds(0);
         return s;
     }
@@ -775,7 +776,7 @@ TEST_F(TransfersOverHttps, aFullSpoolIsNoSpace) {
     volume.fill();
     Transfers::Settings s = settings();
     // Without a figure of the volume: the write itself finds it full.
-    s.spool = std::make_shared<Spool>(volume.path(), Spool::Free(), 0);
+    s.spool = std::make_shared<Spool>(Folder(volume.path()), Spool::Free(), 0);
     s.memory = 0; // one body in memory, every other one spooled
     // Slow enough (100 KB at 256 KiB/s) that the run waits for the first body while the
     // others start.

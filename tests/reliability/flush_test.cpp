@@ -40,10 +40,25 @@ std::vector<Call> calls(const fs::path& log) {
             if (from != std::string::npos && to != std::string::npos)
                 call.paths.push_back(line.substr(from + 1, to - from - 1));
         } else if (call.name.starts_with("rename")) {
-            for (std::size_t from = line.find('"', open); from != std::string::npos;) {
-                const std::size_t to = line.find('"', from + 1);
-                call.paths.push_back(line.substr(from + 1, to - from - 1));
-                from = line.find('"', to + 1);
+            // rename's two paths, or for renameat each name with the folder it is in: -y prints
+            // that folder's descriptor as 3</its/path>.
+            std::string folder;
+            for (std::size_t at = open + 1; at < line.size() && line[at] != ')';) {
+                if (line[at] == '"') {
+                    const std::size_t to = line.find('"', at + 1);
+                    std::string name = line.substr(at + 1, to - at - 1);
+                    call.paths.push_back(folder.empty() || name.starts_with('/')
+                                             ? name
+                                             : (fs::path(folder) / name).string());
+                    folder.clear();
+                    at = to + 1;
+                } else if (line[at] == '<') {
+                    const std::size_t to = line.find('>', at);
+                    folder = line.substr(at + 1, to - at - 1);
+                    at = to + 1;
+                } else {
+                    ++at;
+                }
             }
         }
         out.push_back(std::move(call));

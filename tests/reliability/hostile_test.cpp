@@ -165,7 +165,7 @@ TEST_F(Hostile, linksPlantedInTheSlotBeingAssembledAreNotFollowed) {
     };
     const std::vector<Case> cases = {
         {"a file's path, to a file outside", version, outside / "victim", 3},
-        {"a file's path, to nothing outside yet", version, outside / "new", 1},
+        {"a file's path, to nothing outside yet", version, outside / "new", 3},
         {"a folder's path", "B/Velmora.app/Contents/Resources", outside / "dir", 3},
         {"the bundle's path", "B/Velmora.app", outside / "dir", 3},
     };
