@@ -7,6 +7,7 @@
 #include "engine/format/crypto.h"
 #include "engine/format/key.h"
 #include "engine/format/names.h"
+#include "engine/update/settings.h"
 #include "engine/update/windowed.h"
 #include "platform/words.h"
 
@@ -272,7 +273,7 @@ std::shared_ptr<Updater> Model::make() {
         Transfers::Settings settings;
         settings.connections =
             parseConnections(platform_.setting(QStringLiteral("connections")).toStdString())
-                .value_or(Transfers::defaultConnections);
+                .value_or(defaultConnections);
         settings.rate =
             parseRate(platform_.setting(QStringLiteral("maxRate")).toStdString()).value_or(0);
         options.window = counted(window(channel(), settings, received(this)), fetched);

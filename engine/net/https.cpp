@@ -31,7 +31,7 @@ constexpr long streamBuffer = 16L * 1024; // bytes
 // request dies, and libcurl sends it again on the next connection it keeps, just as dead when
 // the connections idled alike. After five it gives up, though the request never reached the
 // server; resend() then sends it on a new connection.
-class Https final : public Transfers::Transport {
+class Https final : public Transport {
   public:
     Https(const Channel& channel, int connections, int streams, std::int64_t rate)
         : channel_(channel), multi_(curl::multi()), multiplexed_(streams > 1) {
@@ -56,8 +56,8 @@ class Https final : public Transfers::Transport {
     }
 
     void start(std::size_t id, const std::string& name, std::int64_t size, SpoolFile spool,
-               Transfers::Reach reach) override {
-        using Reach = Transfers::Reach;
+               Reach reach) override {
+        using Reach = Reach;
         // Near the channel one connection receives a body as fast as the line allows, and
         // HTTP/1.1 costs less per byte than streams, which only help where round trips are long.
         const bool stream = multiplexed_ && reach != Reach::near;
@@ -258,7 +258,7 @@ class Https final : public Transfers::Transport {
 
 } // namespace
 
-std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections, int streams,
+std::unique_ptr<Transport> https(const Channel& channel, int connections, int streams,
                                             std::int64_t rate) {
     curlGlobal();
     return std::make_unique<Https>(channel, connections, streams, rate);

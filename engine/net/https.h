@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/net/download.h"
-#include "engine/net/transfers.h"
+#include "engine/net/transport.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +16,7 @@ namespace velmora {
 // started with the channel near: it takes an HTTP/1.1 connection of its own. rate: the most
 // bytes per second all its transfers receive together, 0 for no limit. Throws NetworkError when
 // libcurl cannot be set up.
-[[nodiscard]] std::unique_ptr<Transfers::Transport> https(const Channel& channel, int connections,
+[[nodiscard]] std::unique_ptr<Transport> https(const Channel& channel, int connections,
                                                           int streams = 1, std::int64_t rate = 0);
 
 } // namespace velmora

@@ -7,7 +7,6 @@
 #include "engine/store/buffers.h"
 
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 
 namespace velmora {
@@ -17,11 +16,6 @@ namespace {
 // How long the thread sleeps in the transport when nothing happens; a wake() cuts it short, so
 // this only bounds how late a missed wake-up could be noticed.
 constexpr std::chrono::milliseconds idle{250};
-
-// The rate is that of the bodies received over about this long, and over no less than the floor,
-// so that the first few bodies do not make it look fast.
-constexpr std::chrono::seconds rateSpan{1};
-constexpr std::chrono::milliseconds rateFloor{100};
 
 // How many times what the line holds the transfers in flight may cover before the window stops
 // going deeper; and what they may cover in any case, since the rate is the window's own: where
@@ -86,7 +80,7 @@ void Transfers::end() {
         thread_.join();
 }
 
-Transfers::Reach Transfers::reach() const {
+Reach Transfers::reach() const {
     if (settings_.nearby.count() == 0)
         return Reach::far;
     const auto trip = transport_->roundTrip();
@@ -346,27 +340,9 @@ std::size_t Transfers::depth(std::int64_t flying, std::size_t running) {
     // reaches, so with too small a margin it settles where it was just enough for that rate
     // (bench/wan/README.md).
     const std::int64_t cover =
-        std::max(coverFloor, coverMargin * rate() * trip->count() / 1'000'000);
+        std::max(coverFloor, coverMargin * received_.perSecond(std::chrono::steady_clock::now()) *
+                                 trip->count() / 1'000'000);
     return flying < cover ? deepest_ : inFlight_;
-}
-
-void Transfers::measure(std::int64_t bytes) {
-    const auto now = std::chrono::steady_clock::now();
-    arrivals_.emplace_back(now, bytes);
-    arrived_ += bytes;
-    while (now - arrivals_.front().first > rateSpan) {
-        arrived_ -= arrivals_.front().second;
-        arrivals_.pop_front();
-    }
-}
-
-std::int64_t Transfers::rate() const {
-    if (arrivals_.empty())
-        return 0;
-    const auto span = std::max<std::chrono::steady_clock::duration>(
-        std::chrono::steady_clock::now() - arrivals_.front().first, rateFloor);
-    return arrived_ * 1'000'000 /
-           std::chrono::duration_cast<std::chrono::microseconds>(span).count();
 }
 
 void Transfers::launch(std::vector<Start> starts) {
@@ -386,7 +362,7 @@ void Transfers::launch(std::vector<Start> starts) {
     }
 }
 
-std::vector<Transfers::Transport::Ended> Transfers::poll() {
+std::vector<Transport::Ended> Transfers::poll() {
     try {
         return transport_->poll(idle);
     } catch (...) {
@@ -456,39 +432,6 @@ void Transfers::abandonAll() {
         transport_->abandon(id);
 }
 
-std::optional<int> parseConnections(std::string_view text) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
-        value > Transfers::maxConnections)
-        return std::nullopt;
-    return value;
-}
-
-std::optional<std::int64_t> parseRate(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || value < 0)
-        return std::nullopt;
-    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
-    int shift = 0;
-    if (unit == "K" || unit == "k")
-        shift = 10;
-    else if (unit == "M" || unit == "m")
-        shift = 20;
-    else if (unit == "G" || unit == "g")
-        shift = 30;
-    else if (!unit.empty())
-        return std::nullopt;
-    // The bound also keeps the shift from overflowing.
-    if (value > (std::int64_t{1} << (40 - shift)))
-        return std::nullopt;
-    value <<= shift;
-    if (value < 1024)
-        return std::nullopt;
-    return value;
-}
-
 void Transfers::record(std::vector<Transport::Ended> ended) {
     if (ended.empty())
         return;
@@ -500,7 +443,7 @@ void Transfers::record(std::vector<Transport::Ended> ended) {
                 continue;
             Transfer& slot = slots_[end.id];
             if (!end.error)
-                measure(end.body.size());
+                received_.add(std::chrono::steady_clock::now(), end.body.size());
             if (!end.error && !slot.spooled && objects_[end.id].yields > 0) {
                 slot.state = State::unpacking;
                 ++unpacks_;

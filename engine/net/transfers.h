@@ -2,16 +2,17 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/pool.h"
+#include "engine/base/rate.h"
 #include "engine/net/body.h"
 #include "engine/net/download.h"
 #include "engine/net/fetch.h"
 #include "engine/net/received.h"
 #include "engine/net/spool.h"
+#include "engine/net/transport.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -23,8 +24,7 @@
 #include <thread>
 #include <vector>
 
-// The window of transfers that runs ahead of an update, what it drives (a transport), and the
-// player's settings for it.
+// The window of transfers that runs ahead of an update.
 namespace velmora {
 
 // A window of transfers that runs ahead of an update. Told the names of the objects a run will
@@ -53,10 +53,6 @@ namespace velmora {
 // still in flight within a second.
 class Transfers {
   public:
-    static constexpr int maxConnections = 16;
-    static constexpr int defaultConnections = 8;
-    static constexpr int maxStreams = 8;
-    static constexpr int defaultStreams = 3;
     static constexpr std::int64_t defaultMemory = 8 * 1024 * 1024; // bytes
     static constexpr std::size_t defaultDepth = 256;
     static constexpr std::size_t maxDepth = 512;
@@ -92,47 +88,6 @@ class Transfers {
 
     // How long a transfer must have been receiving before its pace counts for nearRate.
     static constexpr std::chrono::seconds paceSpan{1};
-
-    // How far the channel is, as the window judges it from the transport's roundTrip() and
-    // Settings::nearby: not known before its first answer, unless no channel counts as near.
-    enum class Reach { unknown, near, far };
-
-    // What the window drives: a transport that runs several GETs at once. Every call but wake()
-    // comes from the window's own thread.
-    class Transport {
-      public:
-        struct Ended {
-            std::size_t id = 0;
-            ReceivedBody body;        // when error is empty
-            std::exception_ptr error; // what the transfer failed with
-        };
-        virtual ~Transport() = default;
-        // Starts the GET of name, whose body should be size bytes long. spool: the file for its
-        // body, or none to keep it in memory. reach: how far the channel is known to be now, for
-        // how the transfer goes.
-        virtual void start(std::size_t id, const std::string& name, std::int64_t size,
-                           SpoolFile spool, Reach reach) = 0;
-        // Abandons transfer id, if it is under way; it is not reported by poll() afterwards.
-        virtual void abandon(std::size_t id) = 0;
-        // Runs the transfers under way, returning those that ended; waits at most wait, and
-        // returns earlier when one ends or wake() is called.
-        virtual std::vector<Ended> poll(std::chrono::milliseconds wait) = 0;
-        // Makes a poll() under way, or the next one, return at once. Any thread.
-        virtual void wake() = 0;
-        // Lets each connection carry up to streams transfers at once, as the window goes deeper
-        // or shallower; the server's own limit still holds.
-        virtual void widen(int streams) { (void)streams; }
-        // The bytes received so far by transfer id, while it is under way; 0 when not known.
-        [[nodiscard]] virtual std::int64_t received(std::size_t id) const {
-            (void)id;
-            return 0;
-        }
-        // The shortest time seen from a request to the first byte of its answer, over every
-        // transfer so far; nothing before the first answer, or when not known.
-        [[nodiscard]] virtual std::optional<std::chrono::microseconds> roundTrip() const {
-            return std::nullopt;
-        }
-    };
 
     // Opens the window over objects and starts its first transfers at once, on a thread of its
     // own; each body counts against memory by its size. stop: the run's; a stop request abandons
@@ -251,10 +206,6 @@ class Transfers {
     // deepest_ while the bytes still to come of those under way (flying) cover less than the
     // line holds. Under mutex_.
     [[nodiscard]] std::size_t depth(std::int64_t flying, std::size_t running);
-    // Notes bytes received whole now, for the rate. Under mutex_.
-    void measure(std::int64_t bytes);
-    // The bytes received whole over about the last second, per second; 0 before the first.
-    [[nodiscard]] std::int64_t rate() const;
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
@@ -267,11 +218,11 @@ class Transfers {
     bool slow_ = false;                 // each transfer receives below Settings::nearRate
     bool closing_ = false;              // the destructor runs
     std::size_t unpacks_ = 0;           // transfers unpacking
-    // Bodies received whole, with when, over about the last second; for rate().
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> arrivals_;
-    std::int64_t arrived_ = 0; // their bytes
-    int wanted_ = 0;           // the streams a connection should carry now; under mutex_
-    int widened_ = 0;          // the same as last told to the transport; the window's thread alone
+    // The bytes of the bodies received whole, over about the last second, for depth(). The
+    // floor keeps the first few bodies from making the line look fast.
+    Rate received_{std::chrono::seconds(1), std::chrono::milliseconds(100)};
+    int wanted_ = 0;  // the streams a connection should carry now; under mutex_
+    int widened_ = 0; // the same as last told to the transport; the window's thread alone
 
     // One thread: zstd and the hash together outrun a fast line on one core (bench/game), and a
     // second would hold a second frame beside its chunk. Goes before the members its jobs use;
@@ -281,12 +232,5 @@ class Transfers {
     std::stop_callback<std::function<void()>> onStop_;
     std::thread thread_;
 };
-
-// The player's settings as text, for the tools and the launcher's settings file. Connections: a
-// whole number from 1 to maxConnections. A rate: a whole number of bytes per second from 1024,
-// optionally followed by K, M or G (powers of 1024, as "5M"), at most 1 TiB/s. Nothing for
-// anything else.
-[[nodiscard]] std::optional<int> parseConnections(std::string_view text);
-[[nodiscard]] std::optional<std::int64_t> parseRate(std::string_view text);
 
 } // namespace velmora

@@ -45,7 +45,7 @@ Window window(Channel channel, Transfers::Settings settings, Received received) 
         // many bodies smaller than a chunk make most of the time (bench/wan/README.md). Under a
         // limit the line is not what holds the run back, and one transfer per connection keeps
         // the limit simple to share; one connection stays strictly one transfer at a time.
-        run.streams = run.connections > 1 && run.rate == 0 ? Transfers::defaultStreams : 1;
+        run.streams = run.connections > 1 && run.rate == 0 ? defaultStreams : 1;
         // Under a low limit fewer transfers share it, each still receiving often enough (about
         // 64 KiB/s) that none looks stalled to its timeout.
         if (run.rate > 0)

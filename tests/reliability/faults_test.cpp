@@ -52,8 +52,8 @@ struct Road {
 constexpr Road roads[] = {
     {"one at a time over HTTP/1.1", false, 1},
     {"one at a time over HTTP/2", true, 1},
-    {"the window over HTTP/1.1", false, Transfers::defaultConnections},
-    {"the window's HTTP/2 streams", true, Transfers::defaultConnections},
+    {"the window over HTTP/1.1", false, defaultConnections},
+    {"the window's HTTP/2 streams", true, defaultConnections},
 };
 
 // nginx in front of the origins, the faulty one under /faulty/ and the one that never fails

@@ -148,7 +148,7 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
                                           std::shared_ptr<Spool> spool, std::stop_token stop) {
                     // As the launcher's window runs over a far channel.
                     Transfers::Settings settings;
-                    settings.streams = Transfers::defaultStreams;
+                    settings.streams = defaultStreams;
                     settings.spool = std::move(spool);
                     log = std::make_shared<test::FakeTransport::Log>();
                     auto transport = std::make_unique<test::FakeTransport>(log);

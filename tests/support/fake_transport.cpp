@@ -22,7 +22,7 @@ FakeTransport::FakeTransport(std::shared_ptr<Log> log, std::set<std::size_t> fai
       log_(std::move(log)), failing_(std::move(failing)), hang_(hang) {}
 
 void FakeTransport::start(std::size_t id, const std::string& name, std::int64_t size,
-                          SpoolFile spool, Transfers::Reach /*reach*/) {
+                          SpoolFile spool, Reach /*reach*/) {
     const std::scoped_lock lock(log_->mutex);
     Clock::time_point due;
     if (line) {

@@ -27,7 +27,7 @@ namespace velmora::test {
 // end (unless a line plays). Spooled bodies are
 // written into their files, as the real transport does. What the window did is kept in a log the
 // test shares.
-class FakeTransport final : public Transfers::Transport {
+class FakeTransport final : public Transport {
   public:
     struct Log {
         std::mutex mutex;
@@ -44,7 +44,7 @@ class FakeTransport final : public Transfers::Transport {
                            bool hang = false);
 
     void start(std::size_t id, const std::string& name, std::int64_t size, SpoolFile spool,
-               Transfers::Reach reach) override;
+               Reach reach) override;
     void abandon(std::size_t id) override;
     std::vector<Ended> poll(std::chrono::milliseconds wait) override;
     void wake() override;

@@ -1,5 +1,6 @@
 #include "tools/velmora-update/options.h"
 
+#include "engine/update/settings.h"
 #include "tools/cli/args.h"
 
 #include <curl/curl.h>
@@ -83,9 +84,9 @@ std::string normalised(const std::string& channel) {
 
 std::string usage() {
     const std::string timeout = std::to_string(Channel{}.timeout.count());
-    const std::string most = std::to_string(Transfers::maxConnections);
-    const std::string connections = std::to_string(Transfers::defaultConnections);
-    const std::string streams = std::to_string(Transfers::defaultStreams);
+    const std::string most = std::to_string(maxConnections);
+    const std::string connections = std::to_string(defaultConnections);
+    const std::string streams = std::to_string(defaultStreams);
     return std::string(head) +
            "  --timeout SECONDS    to connect, and the longest wait for any byte (default " +
            timeout +
@@ -119,7 +120,7 @@ Options parse(std::span<const std::string_view> arguments) {
          cli::value("--connections",
                     [&](std::string_view value) {
                         options.connections =
-                            static_cast<int>(cli::wholeNumber(value, 1, Transfers::maxConnections));
+                            static_cast<int>(cli::wholeNumber(value, 1, maxConnections));
                     }),
          cli::value("--max-rate",
                     [&](std::string_view value) { options.maxRate = maxRate(value); })});

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/net/download.h"
-#include "engine/net/transfers.h"
+#include "engine/net/transport.h"
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +25,7 @@ struct Options {
     bool offline = false;
     bool uk = false;
     std::chrono::seconds timeout = Channel{}.timeout; // per transfer: to connect, between bytes
-    int connections = Transfers::defaultConnections;  // 1 to Transfers::maxConnections
+    int connections = defaultConnections;  // 1 to maxConnections
     std::int64_t maxRate = 0; // bytes per second for the whole update; 0: no limit
 };
 
@@ -39,7 +39,7 @@ inline constexpr int longestTimeout = 3600;
 // unknown option, one given twice, a missing value), for a positional argument, a missing
 // required option, a channel that is not an https URL or has a query or fragment, a timeout that
 // is not a whole number of seconds from 1 to longestTimeout, connections other than 1 to
-// Transfers::maxConnections, or a rate that parseRate() refuses. The channel comes back as libcurl
+// maxConnections, or a rate that parseRate() refuses. The channel comes back as libcurl
 // normalises it ("." and ".." segments resolved). With --help or --version nothing else is
 // required.
 [[nodiscard]] Options parse(std::span<const std::string_view> arguments);
