@@ -98,6 +98,13 @@ TEST_F(Publish, verifyProvesAChannelOrNamesItsFirstFault) {
              resign(body);
          },
          folder, "are one name under Unicode canonical equivalence"},
+        {"a NUL byte and more after the body's object",
+         [&](const fs::path& channel, const Manifest&) {
+             const std::string served = slurp(channel / manifestName);
+             const std::string body = served.substr(served.find('\n') + 1);
+             write(channel / manifestName, text(signer.sign(body + '\0' + body)));
+         },
+         https, "parse error"},
         {"a plain http URL", {}, http, "over https only"},
     };
     const Nginx server(channel);

@@ -440,6 +440,10 @@ TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
     test::write(nginx.files() / "empty" / "current.vlm", "");
     // Signed with the publisher's key, but not JSON.
     test::write(nginx.files() / "garbled" / "current.vlm", text(sign("{\"build\": ")));
+    // The published body, then a NUL byte and more, all signed: not one JSON text either.
+    const Bytes served = published();
+    const std::string body(text(served).substr(text(served).find('\n') + 1));
+    test::write(nginx.files() / "trailing" / "current.vlm", text(sign(body + '\0' + "{}")));
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -458,6 +462,10 @@ TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
          "error: Game data could not be verified. Please retry."},
         {"undecodable manifest",
          {"--channel", nginx.url("/files/garbled/"), "--ca", nginx.ca()},
+         9,
+         "error: Game data could not be verified. Please retry."},
+        {"bytes after the manifest",
+         {"--channel", nginx.url("/files/trailing/"), "--ca", nginx.ca()},
          9,
          "error: Game data could not be verified. Please retry."},
         {"untrusted server",
