@@ -2,36 +2,20 @@
 
 #include "engine/errors/network.h"
 #include "engine/net/body.h"
+#include "engine/net/channel.h"
 
-#include <chrono>
-#include <filesystem>
+#include <cstdint>
 #include <functional>
-#include <optional>
 #include <stop_token>
-#include <string>
 #include <string_view>
 
-// One file of the update channel, fetched on its own: where the channel is, how a transfer is
-// watched, and the download.
+// One file of the update channel, fetched on its own: how a transfer is watched, and the
+// download.
 namespace velmora {
-
-// Where and how the update channel is reached.
-struct Channel {
-    std::string base;                        // "https://HOST/macos/", with its final "/"
-    std::optional<std::filesystem::path> ca; // PEM bundle trusted instead of the system store
-    std::chrono::seconds timeout{30};        // to connect, and the longest wait for any byte
-    // PEM certificates trusted instead of the system store, when not empty; preferred over ca.
-    // Not owned: it must outlive every download of the channel.
-    std::string_view caText{};
-};
 
 // A whole transfer may last at most this many timeouts (10 minutes at 30 s): one chunk then
 // needs about 14 KB/s, and a channel that keeps a byte coming cannot hold a run for ever.
 inline constexpr long deadlineFactor = 20;
-
-// The launcher's own channel: "https://" + the build's update host + "/macos/", and the CA bundle
-// that the build's setting named, built in as text.
-[[nodiscard]] const Channel& channel();
 
 // The largest body accepted: one chunk.
 inline constexpr std::int64_t bodyLimit = chunkSize;

@@ -68,7 +68,7 @@ Request::Request(CURL* easy, const Channel& channel, std::string_view name, std:
     set(easy, CURLOPT_FOLLOWLOCATION, 0L);
     set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // curl copies the blob; the text is the build's own and outlives the call anyway.
+    // curl copies the blob.
     curl_blob blob{const_cast<char*>(channel.caText.data()), channel.caText.size(), CURL_BLOB_COPY};
     if (!channel.caText.empty())
         set(easy, CURLOPT_CAINFO_BLOB, &blob);

@@ -136,6 +136,32 @@ TEST_F(Publish, verifyProvesAChannelOrNamesItsFirstFault) {
     }
 }
 
+// A channel's URL names one channel however it is spelled, as velmora-update takes it.
+TEST_F(Publish, verifyTakesEverySpellingOfTheChannelsUrl) {
+    VELMORA_REQUIRE_NGINX();
+    ASSERT_TRUE(fresh(3, pattern(100, 8)));
+    const Nginx server(channel);
+    const std::string spellings[] = {"/macos/", "/macos", "/x/../macos/", "/macos/./"};
+    for (const std::string& path : spellings) {
+        SCOPED_TRACE(path);
+        const Ran result = publish({"verify", "--quiet", "--key", key.string(), "--ca",
+                                    server.ca().string(), server.url(path)});
+        EXPECT_EQ(0, result.status) << result.errText;
+    }
+}
+
+// The URLs that velmora-update refuses as its --channel are verify's usage errors.
+TEST_F(Publish, verifyRefusesAChannelUrlThatNamesNoChannel) {
+    for (const char* url : {"https://127.0.0.1/macos/?build=2", "https://127.0.0.1/macos/#current",
+                            "https://127.0.0.1:port/macos/"}) {
+        SCOPED_TRACE(url);
+        const Ran result = publish({"verify", "--key", key.string(), url});
+        EXPECT_EQ(2, result.status) << result.errText;
+        EXPECT_TRUE(result.errText.starts_with("velmora-publish: CHANNEL ")) << result.errText;
+        EXPECT_NE(std::string::npos, result.errText.find(url)) << result.errText;
+    }
+}
+
 // The README's upload: objects first, current.vlm last, then verify over https. Between the two
 // passes the live channel still serves the previous build whole.
 TEST_F(Publish, theTwoPassUploadNeverShowsPlayersABrokenChannel) {

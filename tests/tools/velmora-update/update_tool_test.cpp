@@ -421,10 +421,11 @@ TEST_F(Tool, stopsWhenTheVolumeIsFull) {
     EXPECT_FALSE(fs::exists(root() / "active"));
 }
 
+// The spellings that velmora-publish verify takes for the same channel, and more.
 TEST_F(Tool, aChannelWithDotSegmentsIsTheChannelTheyLeadTo) {
     publish(1);
-    for (const char* path :
-         {"/macos/./", "/files/../macos/", "/macos/objects/..", "/x/y/../../macos"}) {
+    for (const char* path : {"/macos/", "/macos", "/x/../macos/", "/macos/./", "/files/../macos/",
+                             "/macos/objects/..", "/x/y/../../macos"}) {
         SCOPED_TRACE(path);
         fs::remove_all(root());
         const Ran result = update({"--channel", server().url(path), "--ca", server().ca()});
