@@ -26,13 +26,16 @@ inline constexpr std::int64_t bodyLimit = chunkSize;
 using Received = std::function<void(std::int64_t bytes)>;
 
 // GETs channel.base + name over HTTPS and returns the whole body, with its digest taken as it
-// arrived. Only status 200 from the very URL asked is accepted; a redirect is not followed. Throws
+// arrived. The server must prove itself to the channel's bundle alone when it has one (caText,
+// else ca), to the system store otherwise, over TLS 1.2 or newer at OpenSSL's security level 2 or
+// higher (no key under 112 bits, no SHA-1 signature), whatever the system's OpenSSL configuration
+// allows. Only status 200 from the very URL asked is accepted; a redirect is not followed. Throws
 // Failure::offline for a refused answer (another status, a redirect, a body over bodyLimit, which
-// is cut off as soon as it passes it), NetworkError for a failed transfer (no byte for
-// channel.timeout, or the whole transfer longer than deadlineFactor timeouts, included), and
-// Cancelled when stop is requested during the transfer. Holds at most one chunk in memory and
-// leaves nothing on disk. Reuses one connection per thread. Any thread. received, when given,
-// watches the transfer.
+// is cut off as soon as it passes it), NetworkError for a failed transfer (a server refused as
+// above, no byte for channel.timeout, or the whole transfer longer than deadlineFactor timeouts,
+// included), and Cancelled when stop is requested during the transfer. Holds at most one chunk in
+// memory and leaves nothing on disk. Reuses one connection per thread. Any thread. received, when
+// given, watches the transfer.
 [[nodiscard]] Body download(const Channel& channel, std::string_view name, std::stop_token stop,
                             const Received& received = {});
 

@@ -28,6 +28,7 @@ installation and prints the absolute path of the game's application bundle.
   --channel URL        the channel's base URL, beginning "https://"
   --key FILE           the publisher's Ed25519 public key: base64 text of its 32 bytes
   --ca FILE            PEM certificates trusted for the channel instead of the system's
+                       (without it: the bundle built into this program, when it has one)
   --codesign PROGRAM   the code-signature verifier to run instead of the default one
   --offline            only prove the installed copy; no network
   --uk                 failure text in Ukrainian
@@ -116,7 +117,10 @@ Options parse(std::span<const std::string_view> arguments) {
         throw cli::Usage("--channel " + std::string(refused.what()));
     }
     options.channel.timeout = timeout;
-    options.channel.ca = std::move(ca);
+    if (ca)
+        options.channel.ca = std::move(ca);
+    else
+        options.channel.caText = builtInCa();
     options.root = std::filesystem::absolute(*root).lexically_normal();
     options.key = *key;
     return options;

@@ -16,7 +16,8 @@ struct Options {
     bool help = false;
     bool version = false;
     std::filesystem::path root; // absolute
-    // --channel as Channel::at() makes it, with --ca and --timeout.
+    // --channel as Channel::at() makes it, with --timeout, trusting --ca alone when given, else
+    // the bundle the build has built in when it has one, else the system store.
     Channel channel;
     std::filesystem::path key;      // the publisher's key, base64 text
     std::filesystem::path codesign; // empty: the engine's default verifier

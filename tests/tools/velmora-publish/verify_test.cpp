@@ -3,10 +3,13 @@
 #include "engine/format/digest.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
+#include "tests/support/environment.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
+#include "tests/support/system_store.h"
+#include "tests/support/tls_floor.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +150,48 @@ TEST_F(Publish, verifyTakesEverySpellingOfTheChannelsUrl) {
         const Ran result = publish({"verify", "--quiet", "--key", key.string(), "--ca",
                                     server.ca().string(), server.url(path)});
         EXPECT_EQ(0, result.status) << result.errText;
+    }
+}
+
+// --ca is trusted instead of the system store, not beside it, as by the launcher.
+TEST_F(Publish, verifyTrustsTheGivenCaAloneNotTheSystemStoreBesideIt) {
+    VELMORA_REQUIRE_NGINX();
+    ASSERT_TRUE(fresh(3, pattern(100, 8)));
+    const Nginx server(channel);
+    const SystemStore store({server.ca()});
+    VELMORA_REQUIRE_SYSTEM_STORE(store);
+    const fs::path other = authority(dir.path(), "Another CA");
+    struct Case {
+        const char* name;
+        std::vector<std::string> trust;
+        int status;
+    };
+    const Case cases[] = {
+        {"no --ca: the system store", {}, 0},
+        {"--ca of another root", {"--ca", other.string()}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{"verify", "--quiet", "--key", key.string()};
+        arguments.insert(arguments.end(), c.trust.begin(), c.trust.end());
+        arguments.push_back(server.base());
+        const Ran result = publish(arguments);
+        EXPECT_EQ(c.status, result.status) << result.errText;
+    }
+}
+
+// The floor for TLS is the launcher's, whatever the system's OpenSSL configuration allows: what
+// a launcher refuses, verify refuses.
+TEST_F(Publish, verifyRefusesEveryServerBelowTheTlsFloorWhateverOpensslConfSays) {
+    VELMORA_REQUIRE_NGINX();
+    ASSERT_TRUE(fresh(3, pattern(100, 8)));
+    const Environment lax("OPENSSL_CONF", laxOpenssl().string());
+    for (const Offer& offer : offers()) {
+        SCOPED_TRACE(offer.name);
+        const Nginx server(channel, offer.extra, false, offer.certificate);
+        const Ran result = publish({"verify", "--quiet", "--key", key.string(), "--ca",
+                                    server.ca().string(), server.base()});
+        EXPECT_EQ(offer.refused ? 1 : 0, result.status) << result.errText;
     }
 }
 

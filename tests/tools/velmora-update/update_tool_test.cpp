@@ -4,12 +4,15 @@
 #include "engine/format/manifest.h"
 #include "engine/format/record.h"
 #include "engine/update/assembly.h"
+#include "tests/support/environment.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "tests/support/local.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
+#include "tests/support/system_store.h"
 #include "tests/support/tinyproxy.h"
+#include "tests/support/tls_floor.h"
 #include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Environment;
 using test::Nginx;
 using test::Ran;
 
@@ -91,9 +95,12 @@ class Tool : public ::testing::Test {
         ASSERT_EQ(published.status, 0) << published.errText;
     }
 
+    // velmora-update, or program, on the data folder with extra; on server()'s channel, trusting
+    // its CA, unless extra names a --channel.
     Ran update(std::vector<std::string> extra = {},
-               const std::function<bool(std::string_view)>& interrupt = {}) {
-        std::vector<std::string> arguments{VELMORA_UPDATE,  "--root",           root().string(),
+               const std::function<bool(std::string_view)>& interrupt = {},
+               const std::string& program = VELMORA_UPDATE) {
+        std::vector<std::string> arguments{program,         "--root",           root().string(),
                                            "--key",         keyFile().string(), "--codesign",
                                            VELMORA_CODESIGN};
         if (std::find(extra.begin(), extra.end(), "--channel") == extra.end())
@@ -204,31 +211,6 @@ TEST_F(Tool, oneConnectionAsksAsAlwaysAndAWindowAsksTheSameObjectsOnce) {
     std::sort(again.begin(), again.end());
     EXPECT_EQ(again, expected);
 }
-
-// Sets an environment variable for the programs a test starts, and puts the old value back.
-class Environment {
-  public:
-    Environment(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Environment() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    Environment(const Environment&) = delete;
-    Environment& operator=(const Environment&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST_F(Tool, reachesTheChannelThroughAProxyAndFailsOverADeadOne) {
     VELMORA_REQUIRE_TINYPROXY();
@@ -432,6 +414,88 @@ TEST_F(Tool, aChannelWithDotSegmentsIsTheChannelTheyLeadTo) {
         EXPECT_EQ(result.status, 0) << result.errText;
         EXPECT_EQ(result.out, bundle('A').string() + "\n");
         EXPECT_EQ(record(), recordOf('A'));
+    }
+}
+
+// A CA given is trusted instead of the system store, not beside it: with --ca, or a bundle built
+// into the program, naming another root, a server that only the system trusts is refused.
+TEST_F(Tool, trustsTheGivenCaAloneNotTheSystemStoreBesideIt) {
+    publish(1);
+    const test::SystemStore store({server().ca()});
+    VELMORA_REQUIRE_SYSTEM_STORE(store);
+    const test::TempDir roots;
+    const std::string other = test::authority(roots.path(), "Another CA").string();
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> trust;
+        int status;
+    };
+    const Case cases[] = {
+        {"no --ca: the system store", VELMORA_UPDATE, {}, 0},
+        {"--ca of another root", VELMORA_UPDATE, {"--ca", other}, 8},
+        {"--ca of the server's root", VELMORA_UPDATE, {"--ca", server().ca()}, 0},
+        {"another root built in", VELMORA_UPDATE_BUNDLED, {}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        std::vector<std::string> arguments{"--channel", server().base()};
+        arguments.insert(arguments.end(), c.trust.begin(), c.trust.end());
+        const Ran result = update(arguments, {}, c.program);
+        EXPECT_EQ(result.status, c.status) << result.errText;
+    }
+}
+
+// A build with a CA bundle built in (VELMORA_CA_BUNDLE) trusts it when no --ca is given; --ca
+// still takes its place, and a build without one has nothing to trust but the system store.
+TEST_F(Tool, trustsTheBundleBuiltIntoItUnlessGivenACa) {
+    publish(1);
+    const Nginx served(channel(), {}, false, {"ec", "sha256", VELMORA_BUNDLED_CERTIFICATE});
+    const test::TempDir roots;
+    const std::string other = test::authority(roots.path(), "Another CA").string();
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> trust;
+        int status;
+    };
+    const Case cases[] = {
+        {"the bundle built in", VELMORA_UPDATE_BUNDLED, {}, 0},
+        {"--ca instead of the bundle", VELMORA_UPDATE_BUNDLED, {"--ca", other}, 8},
+        {"no bundle built in", VELMORA_UPDATE, {}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        std::vector<std::string> arguments{"--channel", served.base()};
+        arguments.insert(arguments.end(), c.trust.begin(), c.trust.end());
+        const Ran result = update(arguments, {}, c.program);
+        EXPECT_EQ(result.status, c.status) << result.errText;
+        if (c.status == 0) {
+            EXPECT_EQ(record(), recordOf('A'));
+        }
+    }
+    const Ran help = test::execute({VELMORA_UPDATE, "--help"});
+    EXPECT_NE(help.out.find("the bundle built into this program"), std::string::npos) << help.out;
+}
+
+// The floor for TLS is the program's own, whatever the system's OpenSSL configuration allows.
+TEST_F(Tool, refusesEveryServerBelowTheTlsFloorWhateverOpensslConfSays) {
+    publish(1);
+    const Environment lax("OPENSSL_CONF", test::laxOpenssl().string());
+    for (const test::Offer& offer : test::offers()) {
+        SCOPED_TRACE(offer.name);
+        fs::remove_all(root());
+        const Nginx offering(channel(), offer.extra, false, offer.certificate);
+        const Ran result = update({"--channel", offering.base(), "--ca", offering.ca()});
+        EXPECT_EQ(result.status, offer.refused ? 8 : 0) << result.errText;
+        if (offer.refused) {
+            ASSERT_FALSE(result.err.empty());
+            EXPECT_EQ(result.err.back(), "error: Check your internet connection and try again.");
+        } else {
+            EXPECT_EQ(record(), recordOf('A'));
+        }
     }
 }
 
