@@ -417,62 +417,45 @@ TEST_F(Tool, aChannelWithDotSegmentsIsTheChannelTheyLeadTo) {
     }
 }
 
-// A CA given is trusted instead of the system store, not beside it: with --ca, or a bundle built
-// into the program, naming another root, a server that only the system trusts is refused.
-TEST_F(Tool, trustsTheGivenCaAloneNotTheSystemStoreBesideIt) {
+// The CA bundle given with --ca, or else the one built in (VELMORA_CA_BUNDLE), is trusted
+// instead of the system store, not beside it: naming another root, it refuses a server that only
+// the system trusts. A build without one trusts the system store.
+TEST_F(Tool, trustsTheCaGivenOrBuiltInAloneNotTheSystemStoreBesideIt) {
     publish(1);
     const test::SystemStore store({server().ca()});
     VELMORA_REQUIRE_SYSTEM_STORE(store);
+    // Its certificate signed by the root built into velmora-update-bundled.
+    const Nginx bundled(channel(), {}, false, {"ec", "sha256", VELMORA_BUNDLED_CERTIFICATE});
     const test::TempDir roots;
     const std::string other = test::authority(roots.path(), "Another CA").string();
     struct Case {
         const char* name;
         std::string program;
+        const Nginx& server;
         std::vector<std::string> trust;
         int status;
     };
     const Case cases[] = {
-        {"no --ca: the system store", VELMORA_UPDATE, {}, 0},
-        {"--ca of another root", VELMORA_UPDATE, {"--ca", other}, 8},
-        {"--ca of the server's root", VELMORA_UPDATE, {"--ca", server().ca()}, 0},
-        {"another root built in", VELMORA_UPDATE_BUNDLED, {}, 8},
+        {"no --ca: the system store", VELMORA_UPDATE, server(), {}, 0},
+        {"--ca of another root", VELMORA_UPDATE, server(), {"--ca", other}, 8},
+        {"--ca of the server's root", VELMORA_UPDATE, server(), {"--ca", server().ca()}, 0},
+        {"the bundle built in", VELMORA_UPDATE_BUNDLED, bundled, {}, 0},
+        {"the bundle built in, not the system store", VELMORA_UPDATE_BUNDLED, server(), {}, 8},
+        {"--ca instead of the bundle built in",
+         VELMORA_UPDATE_BUNDLED,
+         bundled,
+         {"--ca", other},
+         8},
+        {"no bundle built in", VELMORA_UPDATE, bundled, {}, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root());
-        std::vector<std::string> arguments{"--channel", server().base()};
+        std::vector<std::string> arguments{"--channel", c.server.base()};
         arguments.insert(arguments.end(), c.trust.begin(), c.trust.end());
         const Ran result = update(arguments, {}, c.program);
         EXPECT_EQ(result.status, c.status) << result.errText;
-    }
-}
-
-// A build with a CA bundle built in (VELMORA_CA_BUNDLE) trusts it when no --ca is given; --ca
-// still takes its place, and a build without one has nothing to trust but the system store.
-TEST_F(Tool, trustsTheBundleBuiltIntoItUnlessGivenACa) {
-    publish(1);
-    const Nginx served(channel(), {}, false, {"ec", "sha256", VELMORA_BUNDLED_CERTIFICATE});
-    const test::TempDir roots;
-    const std::string other = test::authority(roots.path(), "Another CA").string();
-    struct Case {
-        const char* name;
-        std::string program;
-        std::vector<std::string> trust;
-        int status;
-    };
-    const Case cases[] = {
-        {"the bundle built in", VELMORA_UPDATE_BUNDLED, {}, 0},
-        {"--ca instead of the bundle", VELMORA_UPDATE_BUNDLED, {"--ca", other}, 8},
-        {"no bundle built in", VELMORA_UPDATE, {}, 8},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(root());
-        std::vector<std::string> arguments{"--channel", served.base()};
-        arguments.insert(arguments.end(), c.trust.begin(), c.trust.end());
-        const Ran result = update(arguments, {}, c.program);
-        EXPECT_EQ(result.status, c.status) << result.errText;
-        if (c.status == 0) {
+        if (result.status == 0) {
             EXPECT_EQ(record(), recordOf('A'));
         }
     }
@@ -490,11 +473,11 @@ TEST_F(Tool, refusesEveryServerBelowTheTlsFloorWhateverOpensslConfSays) {
         const Nginx offering(channel(), offer.extra, false, offer.certificate);
         const Ran result = update({"--channel", offering.base(), "--ca", offering.ca()});
         EXPECT_EQ(result.status, offer.refused ? 8 : 0) << result.errText;
-        if (offer.refused) {
+        if (result.status == 0) {
+            EXPECT_EQ(record(), recordOf('A'));
+        } else {
             ASSERT_FALSE(result.err.empty());
             EXPECT_EQ(result.err.back(), "error: Check your internet connection and try again.");
-        } else {
-            EXPECT_EQ(record(), recordOf('A'));
         }
     }
 }
