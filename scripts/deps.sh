@@ -3,7 +3,7 @@
 # Sourced by run.sh and test.sh.
 velmora_packages=(
     build-essential cmake ninja-build ccache pkg-config git
-    libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libzstd-dev libgtest-dev libgmock-dev
+    libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libzstd-dev zlib1g-dev libgtest-dev libgmock-dev
     libicu-dev libxml2-dev libx11-dev libxcb1-dev
     qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts

@@ -377,6 +377,14 @@ class Decoder {
 Manifest decode(std::string_view body) {
     Decoder decoder;
     Json::sax_parse(body.begin(), body.end(), &decoder);
+    // The lexer takes a NUL byte for the end of its input, as in a C string, so an object, a NUL
+    // and anything at all would pass as the object. JSON text holds no NUL byte anywhere: the
+    // lexer refuses one inside a string, and before the value ends one is an early end. So a NUL
+    // in a body that parsed is where the bytes after the value begin.
+    if (const std::size_t stop = body.find('\0'); stop != std::string_view::npos)
+        throw Json::parse_error::create(
+            101, stop + 1,
+            "syntax error while parsing value - unexpected NUL; expected end of input", nullptr);
     Manifest manifest = decoder.finish();
     // The list grew by doubling; a manifest lives for the whole run, and a run may hold two.
     manifest.files.shrink_to_fit();

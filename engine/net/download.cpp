@@ -1,6 +1,5 @@
 #include "engine/net/download.h"
 
-#include "ca_bundle.h"
 #include "engine/errors/cancelled.h"
 #include "engine/net/curl.h"
 #include "engine/net/request.h"
@@ -68,16 +67,6 @@ CURLcode perform(CURLM* multi, CURL* easy, const Request& request, const std::st
 }
 
 } // namespace
-
-const Channel& channel() {
-    static const Channel launcher = [] {
-        Channel c;
-        c.base = std::string("https://") + VELMORA_UPDATE_HOST + "/macos/";
-        c.caText = caBundle;
-        return c;
-    }();
-    return launcher;
-}
 
 Body download(const Channel& channel, std::string_view name, std::stop_token stop,
               const Received& received) {

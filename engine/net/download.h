@@ -2,36 +2,20 @@
 
 #include "engine/errors/network.h"
 #include "engine/net/body.h"
+#include "engine/net/channel.h"
 
-#include <chrono>
-#include <filesystem>
+#include <cstdint>
 #include <functional>
-#include <optional>
 #include <stop_token>
-#include <string>
 #include <string_view>
 
-// One file of the update channel, fetched on its own: where the channel is, how a transfer is
-// watched, and the download.
+// One file of the update channel, fetched on its own: how a transfer is watched, and the
+// download.
 namespace velmora {
-
-// Where and how the update channel is reached.
-struct Channel {
-    std::string base;                        // "https://HOST/macos/", with its final "/"
-    std::optional<std::filesystem::path> ca; // PEM bundle trusted instead of the system store
-    std::chrono::seconds timeout{30};        // to connect, and the longest wait for any byte
-    // PEM certificates trusted instead of the system store, when not empty; preferred over ca.
-    // Not owned: it must outlive every download of the channel.
-    std::string_view caText{};
-};
 
 // A whole transfer may last at most this many timeouts (10 minutes at 30 s): one chunk then
 // needs about 14 KB/s, and a channel that keeps a byte coming cannot hold a run for ever.
 inline constexpr long deadlineFactor = 20;
-
-// The launcher's own channel: "https://" + the build's update host + "/macos/", and the CA bundle
-// that the build's setting named, built in as text.
-[[nodiscard]] const Channel& channel();
 
 // The largest body accepted: one chunk.
 inline constexpr std::int64_t bodyLimit = chunkSize;
@@ -42,13 +26,16 @@ inline constexpr std::int64_t bodyLimit = chunkSize;
 using Received = std::function<void(std::int64_t bytes)>;
 
 // GETs channel.base + name over HTTPS and returns the whole body, with its digest taken as it
-// arrived. Only status 200 from the very URL asked is accepted; a redirect is not followed. Throws
+// arrived. The server must prove itself to the channel's bundle alone when it has one (caText,
+// else ca), to the system store otherwise, over TLS 1.2 or newer at OpenSSL's security level 2 or
+// higher (no key under 112 bits, no SHA-1 signature), whatever the system's OpenSSL configuration
+// allows. Only status 200 from the very URL asked is accepted; a redirect is not followed. Throws
 // Failure::offline for a refused answer (another status, a redirect, a body over bodyLimit, which
-// is cut off as soon as it passes it), NetworkError for a failed transfer (no byte for
-// channel.timeout, or the whole transfer longer than deadlineFactor timeouts, included), and
-// Cancelled when stop is requested during the transfer. Holds at most one chunk in memory and
-// leaves nothing on disk. Reuses one connection per thread. Any thread. received, when given,
-// watches the transfer.
+// is cut off as soon as it passes it), NetworkError for a failed transfer (a server refused as
+// above, no byte for channel.timeout, or the whole transfer longer than deadlineFactor timeouts,
+// included), and Cancelled when stop is requested during the transfer. Holds at most one chunk in
+// memory and leaves nothing on disk. Reuses one connection per thread. Any thread. received, when
+// given, watches the transfer.
 [[nodiscard]] Body download(const Channel& channel, std::string_view name, std::stop_token stop,
                             const Received& received = {});
 

@@ -8,6 +8,7 @@
 #include "engine/net/curl.h"
 #include "engine/store/buffers.h"
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,26 @@ namespace {
 constexpr long receiveBuffer = 512L * 1024; // bytes; curl's upper limit
 constexpr long minimumBuffer = 16L * 1024;  // bytes; curl's own
 
+// OpenSSL's level 2: 112 bits of security, so no RSA or DH key under 2048 bits and no SHA-1
+// signature, in the chain or in the handshake.
+constexpr int securityLevel = 2;
+
 using curl::set;
+
+// The program's floor for a connection's TLS, whatever the system's OpenSSL configuration
+// (OPENSSL_CONF, the system's openssl.cnf) set on the context: libcurl calls this on each new
+// connection's context after its own settings. Both are raised only, so a configuration that asks
+// for more keeps it; CURLOPT_SSLVERSION would set the lowest version even below a configured one.
+CURLcode harden(CURL*, void* context, void*) {
+    auto* const tls = static_cast<SSL_CTX*>(context);
+    // 0 is no floor at all: the oldest version OpenSSL has.
+    if (const long least = SSL_CTX_get_min_proto_version(tls); least < TLS1_2_VERSION)
+        if (SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION) != 1)
+            return CURLE_SSL_CONNECT_ERROR;
+    if (SSL_CTX_get_security_level(tls) < securityLevel)
+        SSL_CTX_set_security_level(tls, securityLevel);
+    return CURLE_OK;
+}
 
 } // namespace
 
@@ -68,12 +88,19 @@ Request::Request(CURL* easy, const Channel& channel, std::string_view name, std:
     set(easy, CURLOPT_FOLLOWLOCATION, 0L);
     set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // curl copies the blob; the text is the build's own and outlives the call anyway.
+    // With a bundle of its own the channel trusts that bundle alone. Either way of giving it
+    // replaces libcurl's default file (the system's, /etc/ssl/certs/ca-certificates.crt on
+    // Debian), but not its default folder (/etc/ssl/certs), whose certificates OpenSSL would look
+    // up beside the bundle's: so the folder goes too.
+    if (!channel.caText.empty() || channel.ca)
+        set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // curl copies the blob.
     curl_blob blob{const_cast<char*>(channel.caText.data()), channel.caText.size(), CURL_BLOB_COPY};
     if (!channel.caText.empty())
         set(easy, CURLOPT_CAINFO_BLOB, &blob);
     else if (channel.ca)
         set(easy, CURLOPT_CAINFO, channel.ca->c_str());
+    set(easy, CURLOPT_SSL_CTX_FUNCTION, &harden);
     set(easy, CURLOPT_CONNECTTIMEOUT, timeout);
     // A transfer that receives nothing for timeout seconds fails; a slow but moving one goes on.
     // Once the body has begun, progress() measures that itself (see the class).

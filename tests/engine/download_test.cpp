@@ -5,8 +5,10 @@
 #include "engine/format/digest.h"
 #include "engine/store/buffers.h"
 #include "engine/store/writer.h"
+#include "tests/engine/fetched.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/nginx.h"
+#include "tests/support/system_store.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace velmora {
@@ -66,6 +70,42 @@ TEST_F(Download, trustsACertificateGivenAsTextWithNoFileBehindIt) {
 
     channel.caText = {};
     EXPECT_THROW((void)download(channel, "files/small", {}), NetworkError); // nothing trusted
+}
+
+// A bundle given is trusted instead of the system store, not beside it: a server whose root only
+// the system trusts is refused when the channel names a bundle of its own, as a file or as the
+// text the launcher carries, on both roads the launcher fetches by.
+TEST_F(Download, trustsAGivenBundleAloneNotTheSystemStoreBesideIt) {
+    const test::SystemStore store({server().ca()});
+    VELMORA_REQUIRE_SYSTEM_STORE(store);
+    const test::TempDir dir;
+    const std::filesystem::path other = test::authority(dir.path(), "Another CA");
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::path> ca;
+        std::string caText;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"no bundle: the system store", std::nullopt, "", true},
+        {"another root's file", other, "", false},
+        {"another root as text", std::nullopt, test::slurp(other), false},
+        {"the server's root as text", std::nullopt, test::slurp(server().ca()), true},
+    };
+    for (const test::Road road : {test::Road::download, test::Road::window})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(test::nameOf(road)) + ", " + c.name);
+            Channel channel = channel_;
+            channel.ca = c.ca;
+            channel.caText = c.caText;
+            try {
+                EXPECT_EQ(test::fetched(road, channel, "files/small").size(), 1000U);
+                EXPECT_TRUE(c.accepted);
+            } catch (const NetworkError& error) {
+                EXPECT_FALSE(c.accepted) << error.what();
+                EXPECT_EQ(error.code(), CURLE_PEER_FAILED_VERIFICATION) << error.what();
+            }
+        }
 }
 
 TEST_F(Download, returnsWholeBodiesUpToOneChunk) {

@@ -6,8 +6,16 @@
 #include "tests/support/game.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -44,6 +52,28 @@ class ManifestTest : public ::testing::Test {
         return parse(std::span<const std::byte>(signedBytes));
     }
 };
+
+// The bytes that zlib deflated into packed.
+std::string inflated(std::span<const std::byte> packed) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        throw std::runtime_error("inflateInit failed");
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(packed.data()));
+    stream.avail_in = static_cast<uInt>(packed.size());
+    std::string out;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        char piece[1 << 16];
+        stream.next_out = reinterpret_cast<Bytef*>(piece);
+        stream.avail_out = sizeof piece;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(piece, sizeof piece - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END)
+        throw std::runtime_error("not a whole zlib stream");
+    return out;
+}
 
 json chunkless(std::string path, std::int64_t size, bool executable = false) {
     json chunks = json::array();
@@ -116,6 +146,78 @@ TEST_F(ManifestTest, keepsTheFramesLengthsAndWritesThemBackOnlyWhereListed) {
 
 TEST_F(ManifestTest, acceptsPrettyPrintedBody) {
     EXPECT_TRUE(parse(signer.sign(body().dump(2))).manifest);
+}
+
+// The body is one JSON object and nothing after it but whitespace; a NUL byte ends no JSON text.
+TEST_F(ManifestTest, refusesAnythingAfterTheBodysObject) {
+    struct Case {
+        const char* name;
+        std::string after;
+        bool accepted;
+    };
+    const std::string nul(1, '\0');
+    const Case cases[] = {
+        {"nothing", "", true},
+        {"whitespace", " \t\r\n\n", true},
+        {"a NUL byte", nul, false},
+        {"a NUL byte, then text", nul + "anything", false},
+        {"a NUL byte, then another manifest", nul + body(9).dump(), false},
+        {"whitespace, then a NUL byte", "\n" + nul, false},
+        {"another object", "{}", false},
+        {"a word", " velmora", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = parse(signer.sign(body(3).dump() + c.after));
+        EXPECT_EQ(c.accepted, outcome.manifest.has_value());
+        EXPECT_EQ(!c.accepted, outcome.decodeError);
+    }
+    // A NUL before the object ends, or inside a string, keeps the lexer's own error.
+    std::string inString = body(3).dump();
+    inString.insert(inString.find(Manifest::productName), nul);
+    const std::pair<std::string, std::string_view> lexers[] = {
+        {nul + body(3).dump(), "unexpected end of input"},
+        {inString, "control character U+0000 (NUL) must be escaped"},
+    };
+    for (const auto& [text, says] : lexers) {
+        SCOPED_TRACE(says);
+        try {
+            (void)Manifest::parse(signer.sign(text), key);
+            ADD_FAILURE() << "accepted";
+        } catch (const json::parse_error& error) {
+            EXPECT_NE(std::string_view(error.what()).find(says), std::string::npos) << error.what();
+        }
+    }
+}
+
+// JSONTestSuite's "n_" files, which every JSON parser must reject, each signed as a body: none
+// decodes. Read where the suite is kept; the test skips where it is not.
+TEST_F(ManifestTest, refusesEveryTextThatJsonParsersMustReject) {
+    const std::filesystem::path suite =
+        std::filesystem::path(VELMORA_TEST_VECTORS) / "jsontestsuite.json";
+    if (!std::filesystem::exists(suite))
+        GTEST_SKIP() << suite << " is not here";
+    std::ifstream in(suite, std::ios::binary);
+    const json vectors = json::parse(in);
+    int refusals = 0;
+    for (const auto& [name, file] : vectors.at("files").items()) {
+        if (!name.starts_with("n_"))
+            continue;
+        SCOPED_TRACE(name);
+        std::string content;
+        if (file.contains("text")) {
+            content = file.at("text").get<std::string>();
+        } else {
+            const std::optional<Bytes> raw =
+                fromBase64(file.at(file.contains("zlib") ? "zlib" : "base64").get<std::string>());
+            ASSERT_TRUE(raw);
+            content = file.contains("zlib") ? inflated(*raw) : text(*raw);
+        }
+        const Outcome outcome = parse(signer.sign(content));
+        EXPECT_TRUE(outcome.decodeError);
+        ++refusals;
+    }
+    EXPECT_GT(refusals, 0);
 }
 
 TEST_F(ManifestTest, refusesBrokenSignedForm) {

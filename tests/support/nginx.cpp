@@ -36,9 +36,16 @@ void replaceAll(std::string& text, std::string_view token, const std::string& va
 }
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made by the project's one script
-// for local channels.
-void certificates(const fs::path& folder) {
-    run({"/bin/bash", VELMORA_SCRIPTS "/tls.sh", folder.string()}, folder / "tls.log");
+// for local channels, or copied from where it made them before.
+void certificates(const fs::path& folder, const Certificate& certificate) {
+    if (certificate.folder.empty()) {
+        run({"/bin/bash", VELMORA_SCRIPTS "/tls.sh", folder.string(), "2", "127.0.0.1",
+             certificate.key, certificate.digest},
+            folder / "tls.log");
+        return;
+    }
+    for (const char* name : {"ca.pem", "server.pem", "server.key"})
+        fs::copy_file(certificate.folder / name, folder / name);
 }
 
 constexpr std::string_view configuration = R"(daemon off;
@@ -85,12 +92,12 @@ bool Nginx::available() {
     return ::access(program, X_OK) == 0;
 }
 
-Nginx::Nginx(fs::path channel, std::string extra, bool http2)
+Nginx::Nginx(fs::path channel, std::string extra, bool http2, const Certificate& certificate)
     : folder_(temporaryFolder("velmora-nginx")), files_(folder_ / "files"),
       ca_(folder_ / "ca.pem") {
     fs::create_directories(files_);
     fs::create_directories(folder_ / "temp");
-    certificates(folder_);
+    certificates(folder_, certificate);
 
     const std::string channelPath = fs::absolute(channel).string();
     replaceAll(extra, "@CHANNEL@", channelPath);

@@ -10,6 +10,15 @@
 
 namespace velmora::test {
 
+// The certificate of a test's server, and its CA: made for the server by scripts/tls.sh with
+// the key and digest given (for the tests of what a client refuses), or, when folder is given,
+// the ca.pem, server.pem and server.key that tls.sh made there before.
+struct Certificate {
+    std::string key = "ec";        // "ec" (P-256) or "rsa:BITS"
+    std::string digest = "sha256"; // of the CA's signature on the server's certificate
+    std::filesystem::path folder;
+};
+
 // Debian's nginx, started for one test on 127.0.0.1 at a free port, over HTTPS with a throwaway
 // CA made on the spot (server certificate for the IP address 127.0.0.1). It runs in the
 // foreground as the current user with every path (pid, logs, temp folders) in its own temporary
@@ -21,8 +30,8 @@ namespace velmora::test {
 //   /unsized/  files() again, without Content-Length (the body is sent chunked)
 //   /drip/     files() again, at 16 KiB/s (transfers that are under way for a long time)
 //   /moved/X   a 302 redirect to /files/X
-// plus any locations passed as extra, in which "@CHANNEL@" and "@FILES@" stand for the two
-// folders' absolute paths.
+// plus any locations (or other settings of the server) passed as extra, in which "@CHANNEL@" and
+// "@FILES@" stand for the two folders' absolute paths.
 //
 // Every request is logged once it ends; requests() counts them by path.
 class Nginx {
@@ -35,7 +44,8 @@ class Nginx {
     // Starts the server and waits (at most 10 s) until its port accepts connections. Throws
     // std::runtime_error, with nginx's error log, when it does not come up. http2: the server
     // offers HTTP/2 beside HTTP/1.1, as a channel's CDN does; without it clients get HTTP/1.1.
-    explicit Nginx(std::filesystem::path channel, std::string extra = {}, bool http2 = false);
+    explicit Nginx(std::filesystem::path channel, std::string extra = {}, bool http2 = false,
+                   const Certificate& certificate = {});
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;

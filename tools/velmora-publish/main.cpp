@@ -15,6 +15,7 @@
 #include "engine/format/key.h"
 #include "engine/format/names.h"
 #include "engine/format/packed.h"
+#include "engine/net/channel.h"
 
 #include <sys/stat.h>
 
@@ -27,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -152,8 +154,8 @@ int build(Arguments args) {
     for (const velmora::publish::Patch& patch : patches)
         if (patch.from < release.build) {
             // The highest kept build below this one: what most players update from.
-            std::cout << "from build " << patch.from << ": " << patch.cost.objects
-                      << " objects, " << patch.cost.bytes << " bytes to download\n";
+            std::cout << "from build " << patch.from << ": " << patch.cost.objects << " objects, "
+                      << patch.cost.bytes << " bytes to download\n";
             break;
         }
     return 0;
@@ -183,12 +185,12 @@ PublicKey publicKey(std::string_view file) {
 
 int verify(Arguments args) {
     std::optional<std::string_view> keyFile;
-    velmora::publish::Source source;
+    std::optional<std::filesystem::path> ca;
     bool quiet = false;
     const auto positional =
         operands(args,
                  {cli::value("--key", [&](std::string_view value) { keyFile = value; }),
-                  cli::value("--ca", [&](std::string_view value) { source.ca = value; }),
+                  cli::value("--ca", [&](std::string_view value) { ca = value; }),
                   cli::flag("--quiet", quiet, "-q")},
                  velmora::publish::help::verifyUsage);
     if (!positional)
@@ -197,7 +199,17 @@ int verify(Arguments args) {
         throw Usage("verify needs --key KEYFILE");
     if (positional->size() != 1)
         throw Usage("verify takes one CHANNEL, a folder or an https:// URL");
+    velmora::publish::Source source;
     source.where = std::string(positional->front());
+    if (source.where.starts_with("https://")) {
+        // The URL as velmora-update takes it, so that verify proves the channel players reach.
+        try {
+            source.channel = velmora::Channel::at(source.where);
+        } catch (const std::invalid_argument& refused) {
+            throw Usage("CHANNEL " + std::string(refused.what()));
+        }
+        source.channel->ca = std::move(ca);
+    }
 
     const PublicKey key = publicKey(*keyFile);
     velmora::publish::Served served;
@@ -252,8 +264,8 @@ int cost(Arguments args) {
     for (const velmora::publish::Patch& patch : velmora::publish::patches(channel))
         std::cout << "from build " << patch.from << ": " << patch.cost.objects << " objects, "
                   << patch.cost.bytes << " bytes\n";
-    const velmora::publish::Cost fresh = velmora::publish::cost(
-        nullptr, velmora::publish::decoded(channel / velmora::manifestName));
+    const velmora::publish::Cost fresh =
+        velmora::publish::cost(nullptr, velmora::publish::decoded(channel / velmora::manifestName));
     std::cout << "fresh install: " << fresh.objects << " objects, " << fresh.bytes << " bytes\n";
     return 0;
 }

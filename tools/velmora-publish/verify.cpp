@@ -12,8 +12,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -24,29 +24,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool remote(std::string_view where) {
-    return where.starts_with("https://");
-}
-
 // One file of the channel by its name below the channel ("current.vlm", "objects/<digest>"), or
 // nothing when it is not there: a missing file, or a server's answer other than 200.
 class Reader {
   public:
-    explicit Reader(const Source& source) : source_(source) {
-        if (remote(source.where)) {
-            channel_.base = source.where;
-            if (!channel_.base.ends_with("/"))
-                channel_.base += "/";
-            channel_.ca = source.ca;
-        }
-    }
+    explicit Reader(const Source& source) : source_(source) {}
 
-    [[nodiscard]] bool served() const noexcept { return !channel_.base.empty(); }
+    [[nodiscard]] bool served() const noexcept { return source_.channel.has_value(); }
 
     [[nodiscard]] std::optional<Bytes> get(const std::string& name) const {
-        if (!channel_.base.empty()) {
+        if (source_.channel) {
             try {
-                return download(channel_, name, {}).bytes;
+                return download(*source_.channel, name, {}).bytes;
             } catch (const Failure& failure) {
                 if (failure.kind() != Failure::offline)
                     throw;
@@ -67,7 +56,6 @@ class Reader {
 
   private:
     const Source& source_;
-    Channel channel_;
 };
 
 // The frame of chunk name, which a launcher fetches instead of the chunk: listed as length
@@ -84,8 +72,8 @@ void proveFrame(const Reader& reader, const std::string& name, std::int64_t leng
         !unpack(*frame, static_cast<std::int64_t>(chunk.size()), yielded) ||
         !std::equal(yielded.begin(), yielded.end(), chunk.begin(), chunk.end()))
         throw std::runtime_error(object + " is damaged (it does not hold its chunk's " +
-                                 std::to_string(length) + "-byte frame): " +
-                                 "publish or upload the build again");
+                                 std::to_string(length) +
+                                 "-byte frame): " + "publish or upload the build again");
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "engine/format/manifest.h"
+#include "engine/net/channel.h"
 #include "tools/velmora-publish/build.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,10 +14,13 @@ class PublicKey;
 
 namespace velmora::publish {
 
-// A published channel: a folder, or the https:// URL of one (with or without its final "/").
+// A published channel: a folder, or the https:// URL of one.
 struct Source {
-    std::string where;                       // the folder's path or the URL, as given
-    std::optional<std::filesystem::path> ca; // PEM certificates trusted instead of the system's
+    std::string where; // the folder's path or the URL, as given
+    // The URL's channel, as Channel::at() makes it (with or without its final "/", however its
+    // path is spelled), with the PEM certificates trusted instead of the system's; none for a
+    // folder.
+    std::optional<Channel> channel;
 };
 
 // What a verified channel serves.

@@ -1,6 +1,6 @@
 #include "tools/cli/args.h"
-#include "tools/velmora-update/options.h"
 #include "tools/velmora-update/meter.h"
+#include "tools/velmora-update/options.h"
 
 #include "controller/texts.h"
 #include "engine/base/posix.h"
@@ -116,10 +116,7 @@ int update(const tool::Options& options) {
     const Interrupts interrupts(stop);
 
     const Bytes key = publisherKey(load(options.key), options.key.string());
-    Channel channel;
-    channel.base = options.channel;
-    channel.ca = options.ca;
-    channel.timeout = options.timeout;
+    const Channel& channel = options.channel;
     tool::Meter meter(stderr);
     // The meter watches each transfer too, so its line moves within a chunk.
     auto fetch = [channel, &meter](std::string_view name, std::stop_token token) {

@@ -3,11 +3,13 @@
 #include "engine/update/settings.h"
 #include "tools/cli/args.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <new>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::tool {
@@ -27,6 +29,7 @@ installation and prints the absolute path of the game's application bundle.
   --channel URL        the channel's base URL, beginning "https://"
   --key FILE           the publisher's Ed25519 public key: base64 text of its 32 bytes
   --ca FILE            PEM certificates trusted for the channel instead of the system's
+                       (without it: the bundle built into this program, when it has one)
   --codesign PROGRAM   the code-signature verifier to run instead of the default one
   --offline            only prove the installed copy; no network
   --uk                 failure text in Ukrainian
@@ -54,32 +57,6 @@ std::int64_t maxRate(std::string_view text) {
     return *limit;
 }
 
-// The channel's URL as libcurl will report the address it fetched, "." and ".." segments
-// resolved, so that the download's comparison of the two is between like and like. A query or a
-// fragment would stand between the path and the file names appended to it: refused.
-std::string normalised(const std::string& channel) {
-    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url)
-        throw std::bad_alloc();
-    if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, channel.c_str(), 0);
-        code != CURLUE_OK)
-        throw cli::Usage("--channel is not a URL (" + std::string(curl_url_strerror(code)) +
-                         "): '" + channel + "'");
-    for (const CURLUPart part : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
-        char* text = nullptr;
-        if (curl_url_get(url.get(), part, &text, 0) == CURLUE_OK) {
-            curl_free(text);
-            throw cli::Usage("--channel must have no query or fragment, not '" + channel + "'");
-        }
-    }
-    char* text = nullptr;
-    if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &text, 0); code != CURLUE_OK)
-        throw cli::Usage("--channel is not a URL (" + std::string(curl_url_strerror(code)) +
-                         "): '" + channel + "'");
-    const std::unique_ptr<char, decltype(&curl_free)> owned(text, &curl_free);
-    return owned.get();
-}
-
 } // namespace
 
 std::string usage() {
@@ -104,18 +81,19 @@ std::string usage() {
 Options parse(std::span<const std::string_view> arguments) {
     Options options;
     std::optional<std::string> root, channel, key;
+    std::optional<std::filesystem::path> ca;
+    std::chrono::seconds timeout = Channel{}.timeout;
     const auto keep = [](auto& into) { return [&into](std::string_view value) { into = value; }; };
     const std::vector<std::string_view> positional = cli::parse(
         arguments,
         {cli::flag("--help", options.help, "-h"), cli::flag("--version", options.version),
          cli::value("--root", keep(root)), cli::value("--channel", keep(channel)),
-         cli::value("--key", keep(key)), cli::value("--ca", keep(options.ca)),
+         cli::value("--key", keep(key)), cli::value("--ca", keep(ca)),
          cli::value("--codesign", keep(options.codesign)), cli::flag("--offline", options.offline),
          cli::flag("--uk", options.uk),
          cli::value("--timeout",
                     [&](std::string_view value) {
-                        options.timeout =
-                            std::chrono::seconds(cli::wholeNumber(value, 1, longestTimeout));
+                        timeout = std::chrono::seconds(cli::wholeNumber(value, 1, longestTimeout));
                     }),
          cli::value("--connections",
                     [&](std::string_view value) {
@@ -134,13 +112,17 @@ Options parse(std::span<const std::string_view> arguments) {
         throw cli::Usage("--channel is required");
     if (!key)
         throw cli::Usage("--key is required");
-    if (!channel->starts_with("https://") || channel->size() == std::string_view("https://").size())
-        throw cli::Usage("--channel must be an https:// URL, not '" + *channel + "'");
-    if (!channel->ends_with('/'))
-        *channel += '/';
-    *channel = normalised(*channel);
+    try {
+        options.channel = Channel::at(*channel);
+    } catch (const std::invalid_argument& refused) {
+        throw cli::Usage("--channel " + std::string(refused.what()));
+    }
+    options.channel.timeout = timeout;
+    if (ca)
+        options.channel.ca = std::move(ca);
+    else
+        options.channel.caText = builtInCa();
     options.root = std::filesystem::absolute(*root).lexically_normal();
-    options.channel = *channel;
     options.key = *key;
     return options;
 }

@@ -3,10 +3,13 @@
 #include "engine/format/digest.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
+#include "tests/support/environment.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
+#include "tests/support/system_store.h"
+#include "tests/support/tls_floor.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,13 @@ TEST_F(Publish, verifyProvesAChannelOrNamesItsFirstFault) {
              resign(body);
          },
          folder, "are one name under Unicode canonical equivalence"},
+        {"a NUL byte and more after the body's object",
+         [&](const fs::path& channel, const Manifest&) {
+             const std::string served = slurp(channel / manifestName);
+             const std::string body = served.substr(served.find('\n') + 1);
+             write(channel / manifestName, text(signer.sign(body + '\0' + body)));
+         },
+         https, "parse error"},
         {"a plain http URL", {}, http, "over https only"},
     };
     const Nginx server(channel);
@@ -126,6 +136,74 @@ TEST_F(Publish, verifyProvesAChannelOrNamesItsFirstFault) {
         EXPECT_TRUE(result.errText.starts_with("velmora-publish: ")) << result.errText;
         EXPECT_EQ(1, std::count(result.errText.begin(), result.errText.end(), '\n'))
             << result.errText;
+    }
+}
+
+// A channel's URL names one channel however it is spelled, as velmora-update takes it.
+TEST_F(Publish, verifyTakesEverySpellingOfTheChannelsUrl) {
+    VELMORA_REQUIRE_NGINX();
+    ASSERT_TRUE(fresh(3, pattern(100, 8)));
+    const Nginx server(channel);
+    const std::string spellings[] = {"/macos/", "/macos", "/x/../macos/", "/macos/./"};
+    for (const std::string& path : spellings) {
+        SCOPED_TRACE(path);
+        const Ran result = publish({"verify", "--quiet", "--key", key.string(), "--ca",
+                                    server.ca().string(), server.url(path)});
+        EXPECT_EQ(0, result.status) << result.errText;
+    }
+}
+
+// --ca is trusted instead of the system store, not beside it, as by the launcher.
+TEST_F(Publish, verifyTrustsTheGivenCaAloneNotTheSystemStoreBesideIt) {
+    VELMORA_REQUIRE_NGINX();
+    ASSERT_TRUE(fresh(3, pattern(100, 8)));
+    const Nginx server(channel);
+    const SystemStore store({server.ca()});
+    VELMORA_REQUIRE_SYSTEM_STORE(store);
+    const fs::path other = authority(dir.path(), "Another CA");
+    struct Case {
+        const char* name;
+        std::vector<std::string> trust;
+        int status;
+    };
+    const Case cases[] = {
+        {"no --ca: the system store", {}, 0},
+        {"--ca of another root", {"--ca", other.string()}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{"verify", "--quiet", "--key", key.string()};
+        arguments.insert(arguments.end(), c.trust.begin(), c.trust.end());
+        arguments.push_back(server.base());
+        const Ran result = publish(arguments);
+        EXPECT_EQ(c.status, result.status) << result.errText;
+    }
+}
+
+// The floor for TLS is the launcher's, whatever the system's OpenSSL configuration allows: what
+// a launcher refuses, verify refuses.
+TEST_F(Publish, verifyRefusesEveryServerBelowTheTlsFloorWhateverOpensslConfSays) {
+    VELMORA_REQUIRE_NGINX();
+    ASSERT_TRUE(fresh(3, pattern(100, 8)));
+    const Environment lax("OPENSSL_CONF", laxOpenssl().string());
+    for (const Offer& offer : offers()) {
+        SCOPED_TRACE(offer.name);
+        const Nginx server(channel, offer.extra, false, offer.certificate);
+        const Ran result = publish({"verify", "--quiet", "--key", key.string(), "--ca",
+                                    server.ca().string(), server.base()});
+        EXPECT_EQ(offer.refused ? 1 : 0, result.status) << result.errText;
+    }
+}
+
+// The URLs that velmora-update refuses as its --channel are verify's usage errors.
+TEST_F(Publish, verifyRefusesAChannelUrlThatNamesNoChannel) {
+    for (const char* url : {"https://127.0.0.1/macos/?build=2", "https://127.0.0.1/macos/#current",
+                            "https://127.0.0.1:port/macos/"}) {
+        SCOPED_TRACE(url);
+        const Ran result = publish({"verify", "--key", key.string(), url});
+        EXPECT_EQ(2, result.status) << result.errText;
+        EXPECT_TRUE(result.errText.starts_with("velmora-publish: CHANNEL ")) << result.errText;
+        EXPECT_NE(std::string::npos, result.errText.find(url)) << result.errText;
     }
 }
 

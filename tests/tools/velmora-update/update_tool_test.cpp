@@ -4,12 +4,15 @@
 #include "engine/format/manifest.h"
 #include "engine/format/record.h"
 #include "engine/update/assembly.h"
+#include "tests/support/environment.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "tests/support/local.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
+#include "tests/support/system_store.h"
 #include "tests/support/tinyproxy.h"
+#include "tests/support/tls_floor.h"
 #include "tests/support/volume.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Environment;
 using test::Nginx;
 using test::Ran;
 
@@ -92,9 +96,12 @@ class Tool : public ::testing::Test {
         ASSERT_EQ(published.status, 0) << published.errText;
     }
 
+    // velmora-update, or program, on the data folder with extra; on server()'s channel, trusting
+    // its CA, unless extra names a --channel.
     Ran update(std::vector<std::string> extra = {},
-               const std::function<bool(std::string_view)>& interrupt = {}) {
-        std::vector<std::string> arguments{VELMORA_UPDATE,  "--root",           root().string(),
+               const std::function<bool(std::string_view)>& interrupt = {},
+               const std::string& program = VELMORA_UPDATE) {
+        std::vector<std::string> arguments{program,         "--root",           root().string(),
                                            "--key",         keyFile().string(), "--codesign",
                                            VELMORA_CODESIGN};
         if (std::find(extra.begin(), extra.end(), "--channel") == extra.end())
@@ -226,31 +233,6 @@ TEST_F(Tool, installsFromAServerThatEndsConnectionsAndLimitsEachRequest) {
         EXPECT_EQ(fetched, std::vector<std::string>(expected.begin(), expected.end()));
     }
 }
-
-// Sets an environment variable for the programs a test starts, and puts the old value back.
-class Environment {
-  public:
-    Environment(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Environment() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    Environment(const Environment&) = delete;
-    Environment& operator=(const Environment&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST_F(Tool, reachesTheChannelThroughAProxyAndFailsOverADeadOne) {
     VELMORA_REQUIRE_TINYPROXY();
@@ -495,10 +477,11 @@ TEST_F(Tool, playsAReadOnlyDataFolderAndFailsToUpdateIt) {
     }
 }
 
+// The spellings that velmora-publish verify takes for the same channel, and more.
 TEST_F(Tool, aChannelWithDotSegmentsIsTheChannelTheyLeadTo) {
     publish(1);
-    for (const char* path :
-         {"/macos/./", "/files/../macos/", "/macos/objects/..", "/x/y/../../macos"}) {
+    for (const char* path : {"/macos/", "/macos", "/x/../macos/", "/macos/./", "/files/../macos/",
+                             "/macos/objects/..", "/x/y/../../macos"}) {
         SCOPED_TRACE(path);
         fs::remove_all(root());
         const Ran result = update({"--channel", server().url(path), "--ca", server().ca()});
@@ -508,12 +491,81 @@ TEST_F(Tool, aChannelWithDotSegmentsIsTheChannelTheyLeadTo) {
     }
 }
 
+// The CA bundle given with --ca, or else the one built in (VELMORA_CA_BUNDLE), is trusted
+// instead of the system store, not beside it: naming another root, it refuses a server that only
+// the system trusts. A build without one trusts the system store.
+TEST_F(Tool, trustsTheCaGivenOrBuiltInAloneNotTheSystemStoreBesideIt) {
+    publish(1);
+    const test::SystemStore store({server().ca()});
+    VELMORA_REQUIRE_SYSTEM_STORE(store);
+    // Its certificate signed by the root built into velmora-update-bundled.
+    const Nginx bundled(channel(), {}, false, {"ec", "sha256", VELMORA_BUNDLED_CERTIFICATE});
+    const test::TempDir roots;
+    const std::string other = test::authority(roots.path(), "Another CA").string();
+    struct Case {
+        const char* name;
+        std::string program;
+        const Nginx& server;
+        std::vector<std::string> trust;
+        int status;
+    };
+    const Case cases[] = {
+        {"no --ca: the system store", VELMORA_UPDATE, server(), {}, 0},
+        {"--ca of another root", VELMORA_UPDATE, server(), {"--ca", other}, 8},
+        {"--ca of the server's root", VELMORA_UPDATE, server(), {"--ca", server().ca()}, 0},
+        {"the bundle built in", VELMORA_UPDATE_BUNDLED, bundled, {}, 0},
+        {"the bundle built in, not the system store", VELMORA_UPDATE_BUNDLED, server(), {}, 8},
+        {"--ca instead of the bundle built in",
+         VELMORA_UPDATE_BUNDLED,
+         bundled,
+         {"--ca", other},
+         8},
+        {"no bundle built in", VELMORA_UPDATE, bundled, {}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        std::vector<std::string> arguments{"--channel", c.server.base()};
+        arguments.insert(arguments.end(), c.trust.begin(), c.trust.end());
+        const Ran result = update(arguments, {}, c.program);
+        EXPECT_EQ(result.status, c.status) << result.errText;
+        if (result.status == 0) {
+            EXPECT_EQ(record(), recordOf('A'));
+        }
+    }
+    const Ran help = test::execute({VELMORA_UPDATE, "--help"});
+    EXPECT_NE(help.out.find("the bundle built into this program"), std::string::npos) << help.out;
+}
+
+// The floor for TLS is the program's own, whatever the system's OpenSSL configuration allows.
+TEST_F(Tool, refusesEveryServerBelowTheTlsFloorWhateverOpensslConfSays) {
+    publish(1);
+    const Environment lax("OPENSSL_CONF", test::laxOpenssl().string());
+    for (const test::Offer& offer : test::offers()) {
+        SCOPED_TRACE(offer.name);
+        fs::remove_all(root());
+        const Nginx offering(channel(), offer.extra, false, offer.certificate);
+        const Ran result = update({"--channel", offering.base(), "--ca", offering.ca()});
+        EXPECT_EQ(result.status, offer.refused ? 8 : 0) << result.errText;
+        if (result.status == 0) {
+            EXPECT_EQ(record(), recordOf('A'));
+        } else {
+            ASSERT_FALSE(result.err.empty());
+            EXPECT_EQ(result.err.back(), "error: Check your internet connection and try again.");
+        }
+    }
+}
+
 TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
     publish(1);
     const Nginx& nginx = server();
     test::write(nginx.files() / "empty" / "current.vlm", "");
     // Signed with the publisher's key, but not JSON.
     test::write(nginx.files() / "garbled" / "current.vlm", text(sign("{\"build\": ")));
+    // The published body, then a NUL byte and more, all signed: not one JSON text either.
+    const Bytes served = published();
+    const std::string body(text(served).substr(text(served).find('\n') + 1));
+    test::write(nginx.files() / "trailing" / "current.vlm", text(sign(body + '\0' + "{}")));
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -532,6 +584,10 @@ TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
          "error: Game data could not be verified. Please retry."},
         {"undecodable manifest",
          {"--channel", nginx.url("/files/garbled/"), "--ca", nginx.ca()},
+         9,
+         "error: Game data could not be verified. Please retry."},
+        {"bytes after the manifest",
+         {"--channel", nginx.url("/files/trailing/"), "--ca", nginx.ca()},
          9,
          "error: Game data could not be verified. Please retry."},
         {"untrusted server",

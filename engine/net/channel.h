@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The update channel: where it is and how it is trusted, the one rule for its URL that every
+// program applies, and the launcher's own channel.
+namespace velmora {
+
+// Where and how the update channel is reached.
+struct Channel {
+    std::string base;                        // "https://HOST/macos/", as at() makes it
+    std::optional<std::filesystem::path> ca; // PEM bundle trusted instead of the system store
+    std::chrono::seconds timeout{30};        // to connect, and the longest wait for any byte
+    // PEM certificates trusted instead of the system store, when not empty; preferred over ca.
+    std::string caText{};
+
+    // The channel at url, trusting the system store, with the default timeout. Its base is url
+    // as libcurl reports the address it fetched, "." and ".." segments resolved and ending in
+    // "/" (added when missing), so that base + a file's name is the address curl answers for
+    // however the URL was spelled. Throws std::invalid_argument for a url that is not
+    // "https://" and more, that libcurl cannot read, or that has a query or a fragment (either
+    // would stand between the path and the names appended to it). Its what() completes a
+    // sentence whose subject is the URL ("must have no query or fragment, not '...'"), so that
+    // each program names the URL as its command line does. Any thread.
+    [[nodiscard]] static Channel at(std::string_view url);
+};
+
+// The PEM bundle that VELMORA_CA_BUNDLE named when the build was configured, compiled into the
+// program so that an installed launcher trusts its channel on any machine; empty when none was
+// named. Static text: it lives as long as the program. Defined alone in a generated source, so
+// that a test program can be linked with another bundle in its place.
+[[nodiscard]] std::string_view builtInCa() noexcept;
+
+// The launcher's own channel: "https://" + the build's update host + "/macos/" as at() makes
+// it, trusting builtInCa() when the build has one. Made on the first call; throws what at()
+// throws for a host the build was configured with that makes no URL.
+[[nodiscard]] const Channel& channel();
+
+} // namespace velmora
