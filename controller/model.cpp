@@ -52,7 +52,7 @@ template <typename Call> void post(Call call) {
 namespace {
 
 // The fetch a Model is given, unwatched; or, without one, download() from the launcher's channel.
-Model::Transfer transfer(Fetch fetch) {
+WatchedFetch watchable(Fetch fetch) {
     if (!fetch)
         return [](std::string_view name, std::stop_token stop, const Received& received) {
             return download(channel(), name, std::move(stop), received);
@@ -64,12 +64,13 @@ Model::Transfer transfer(Fetch fetch) {
 } // namespace
 
 Model::Model(Platform& platform, Fetch fetch, std::filesystem::path verifier, QObject* parent)
-    : Model(platform, transfer(fetch), std::move(verifier), parent) {
+    : Model(platform, watchable(fetch), std::move(verifier), parent) {
     ownChannel_ = !fetch;
 }
 
-Model::Model(Platform& platform, Transfer transfer, std::filesystem::path verifier, QObject* parent)
-    : QObject(parent), platform_(platform), transfer_(std::move(transfer)),
+Model::Model(Platform& platform, WatchedFetch fetch, std::filesystem::path verifier,
+             QObject* parent)
+    : QObject(parent), platform_(platform), fetch_(std::move(fetch)),
       verifier_(std::move(verifier)), uk_(platform.userDefault(QStringLiteral("uk"))) {
     // Without a data folder the window still opens; every attempt then ends with the reason.
     try {
@@ -249,35 +250,32 @@ std::shared_ptr<Updater> Model::make() {
     if (noRoot_)
         std::rethrow_exception(noRoot_);
     const Bytes key = this->key();
-    Updater::Options options;
-    options.verifier = verifier_;
     // The transfer's bytes are posted like the reports, after the report that came before the
-    // transfer and before the one after it, which resets them.
-    options.fetch = [transfer = transfer_, model = QPointer<Model>(this)](std::string_view name,
-                                                                          std::stop_token stop) {
-        return transfer(name, std::move(stop), received(model));
-    };
-    // What each object brought, for the rate the window shows; posted like the reports.
-    const Fetched fetched = [model = QPointer<Model>(this)](std::int64_t bytes) {
-        post([model, bytes] {
-            if (model)
-                model->addFetched(bytes);
-        });
-    };
-    options.fetch = counted(std::move(options.fetch), fetched);
-    options.progress = reports(this);
+    // transfer and before the one after it, which resets them; and what each object brought,
+    // for the rate the window shows.
+    const QPointer<Model> model(this);
+    const Observers observers{reports(model), [model] { return received(model); },
+                              [model](std::int64_t bytes) {
+                                  post([model, bytes] {
+                                      if (model)
+                                          model->addFetched(bytes);
+                                  });
+                              }};
+    // The launcher's own channel: chunks go through a window of transfers as the settings
+    // "connections" and "maxRate" say; a value that does not read leaves its default. It watches
+    // the chunk the run waits for, as a single transfer is watched.
+    Window window;
     if (ownChannel_) {
-        // The launcher's own channel: chunks go through a window of transfers as the settings
-        // "connections" and "maxRate" say; a value that does not read leaves its default. It
-        // watches the chunk the run waits for, as a single transfer is watched.
         Transfers::Settings settings;
         settings.connections =
             parseConnections(platform_.setting(QStringLiteral("connections")).toStdString())
                 .value_or(defaultConnections);
         settings.rate =
             parseRate(platform_.setting(QStringLiteral("maxRate")).toStdString()).value_or(0);
-        options.window = counted(window(channel(), settings, received(this)), fetched);
+        window = transferWindow(channel(), settings, received(model));
     }
+    Updater::Options options = observed(observers, fetch_, std::move(window));
+    options.verifier = verifier_;
     return Updater::create(root_, key, std::move(options));
 }
 

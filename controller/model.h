@@ -6,6 +6,7 @@
 #include "engine/update/pace.h"
 #include "engine/update/phase.h"
 #include "engine/update/updater.h"
+#include "engine/update/windowed.h"
 #include "platform/platform.h"
 
 #include <QObject>
@@ -65,12 +66,10 @@ class Model : public QObject {
     explicit Model(Platform& platform, Fetch fetch = {}, std::filesystem::path verifier = {},
                    QObject* parent = nullptr);
 
-    // A fetch that can be watched: it reports the bytes received of the file under way to its
-    // third argument, as download() does. Any thread the engine runs on.
-    using Transfer =
-        std::function<Body(std::string_view name, std::stop_token stop, const Received& received)>;
-    // As above, fetching through transfer, watched for received().
-    Model(Platform& platform, Transfer transfer, std::filesystem::path verifier,
+    // As above, fetching through fetch, which reports the bytes received of the file under way
+    // to its third argument as download() does, watched for received(). Any thread the engine
+    // runs on.
+    Model(Platform& platform, WatchedFetch fetch, std::filesystem::path verifier,
           QObject* parent = nullptr);
     ~Model() override;
 
@@ -202,7 +201,7 @@ class Model : public QObject {
     [[nodiscard]] static Progress reports(QPointer<Model> model);
 
     Platform& platform_;
-    Transfer transfer_;
+    WatchedFetch fetch_;
     bool ownChannel_ = false; // the launcher's channel, fetched with download() and the window
     std::filesystem::path verifier_;
     std::filesystem::path root_; // set once, by the constructor

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
             }
         }
         velmora::Model model(platform); // made before the window's content, which binds to it
-        const auto launcher = velmora::window(model);
+        const auto launcher = velmora::launcherWindow(model);
         if (instance)
             QObject::connect(instance.get(), &velmora::Instance::asked, launcher.get(),
                              [&launcher] { velmora::raise(*launcher); });

@@ -15,7 +15,7 @@
 
 namespace velmora {
 
-std::unique_ptr<QQuickView> window(Model& model) {
+std::unique_ptr<QQuickView> launcherWindow(Model& model) {
     auto view = std::make_unique<QQuickView>();
     view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
     view->setTitle(QString::fromUtf8(gameName.data(), static_cast<qsizetype>(gameName.size())));

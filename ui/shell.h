@@ -17,7 +17,7 @@ class Model;
 // becomes visible it calls model.start(), of which the Model counts only the first call.
 // Throws std::runtime_error with QML's messages when the view cannot be made, which only a broken
 // build causes: the view is compiled into the program. Main thread; needs a QGuiApplication.
-[[nodiscard]] std::unique_ptr<QQuickView> window(Model& model);
+[[nodiscard]] std::unique_ptr<QQuickView> launcherWindow(Model& model);
 
 // Brings window to the front and asks for the keyboard, restoring it first when minimised: what a
 // launcher started a second time shows the player. The window manager may still only mark the

@@ -18,4 +18,20 @@ std::optional<Body> unpacked(std::span<const std::byte> frame, std::int64_t leng
     return Body(std::move(chunk));
 }
 
+std::optional<Body> chunkOf(const Manifest::File& file, std::size_t k, Body received) {
+    const std::int64_t length = file.chunkRange(k).length;
+    const auto size = static_cast<std::int64_t>(received.bytes.size());
+    const std::int64_t packed = file.packedLength(k);
+    std::optional<Body> chunk;
+    if (size == length) {
+        chunk = std::move(received);
+    } else if (packed > 0 && size == packed) {
+        chunk = unpacked(received.bytes, length);
+        Buffers::chunks().give(std::move(received.bytes));
+    }
+    if (chunk && chunk->digest != file.chunks[k])
+        return std::nullopt;
+    return chunk;
+}
+
 } // namespace velmora

@@ -5,7 +5,7 @@
 #include "engine/base/rate.h"
 #include "engine/net/body.h"
 #include "engine/net/download.h"
-#include "engine/net/fetch.h"
+#include "engine/net/object.h"
 #include "engine/net/received.h"
 #include "engine/net/spool.h"
 #include "engine/net/transport.h"

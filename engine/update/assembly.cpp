@@ -13,9 +13,11 @@
 #include "engine/store/buffers.h"
 #include "engine/store/folder.h"
 #include "engine/store/proofs.h"
+#include "engine/store/sweep.h"
 #include "engine/store/writer.h"
 #include "engine/update/origins.h"
 #include "engine/update/slot.h"
+#include "engine/update/targets.h"
 #include "engine/update/validate.h"
 
 #include <fcntl.h>
@@ -42,47 +44,6 @@ fs::path activeBundle(const fs::path& root, const std::optional<Updater::Install
     return installed ? root / installed->slot / bundleName : fs::path();
 }
 
-// Where a chunk goes: its file's place in the manifest, and its number in that file.
-struct Place {
-    std::size_t file;
-    std::size_t k;
-};
-
-// The object that chunk k of file is fetched as: its zstd frame where the manifest lists one,
-// else the chunk itself.
-ObjectRef objectOf(const Manifest::File& file, std::size_t k, std::int64_t at = 0) {
-    const std::int64_t length = file.chunkRange(k).length;
-    const std::int64_t packed = file.packedLength(k);
-    if (packed > 0)
-        return {packedName(file.chunks[k]), packed, at, length};
-    return {objectName(file.chunks[k]), length, at};
-}
-
-// Each chunk of the build from chunk number from on whose source is a download (its object on the
-// channel, the object's length and the bytes of the build from there before it), in manifest
-// order, and where each goes.
-std::pair<std::vector<ObjectRef>, std::vector<Place>>
-toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_t from) {
-    std::vector<ObjectRef> objects;
-    std::vector<Place> places;
-    std::size_t next = 0;
-    std::int64_t at = 0; // bytes of the build from chunk from on
-    for (std::size_t f = 0; f < manifest.files.size(); ++f) {
-        const Manifest::File& file = manifest.files[f];
-        for (std::size_t k = 0; k < file.chunks.size(); ++k, ++next) {
-            if (next < from)
-                continue;
-            const std::int64_t length = file.chunkRange(k).length;
-            if (next < sources.size() && sources[next].kind == Origin::Kind::fetched) {
-                objects.push_back(objectOf(file, k, at));
-                places.push_back({f, k});
-            }
-            at += length;
-        }
-    }
-    return {std::move(objects), std::move(places)};
-}
-
 // One run of assemble().
 class Assembler {
   public:
@@ -96,7 +57,8 @@ class Assembler {
                    Tree{in.slot.previous / bundleName,
                         in.slot.previousManifest ? &*in.slot.previousManifest : nullptr},
                    in.stop),
-          writer_(writeBudget, in.root, finished(in.proving)) {
+          writer_(writeBudget, in.root, finished(in.proving)),
+          headroom_([this] { return spool_ ? spool_->free() : space_(root_); }, writer_, root_) {
         // The spool keeps the margin free that the assembly checks for: it never takes the room
         // of a chunk the run puts in place before a spooled body's turn.
         if (window_)
@@ -117,14 +79,14 @@ class Assembler {
             keepUntaken();
             throw;
         }
-        sweep();
+        sweep(slot_.folder, manifest_);
         std::vector<std::string> files = writer_.finish();
         // Every copy from what the slot kept aside of another build is done.
         dropPrevious(slot_);
         // The slot's folder and its bundle hold the entries of the files and folders at their
         // tops; the data folder holds the slot's own, flushed last.
         std::vector<std::string> folders{"", bundleName};
-        for (const std::string& made : made_)
+        for (const std::string& made : targets_.made())
             folders.push_back((fs::path(bundleName) / made).native());
         return std::make_unique<Flushes>(slot_.folder.folder({}), std::move(files),
                                          std::move(folders), root_, stop_);
@@ -144,14 +106,14 @@ class Assembler {
     // can take longer than the download; unless every download must go through the window: it
     // then waits for the proofs.
     void openWindow(bool wait) {
-        if (!window_ || opened_)
+        if (!window_ || asked_)
             return;
         if (!sources_.complete() && !(wait && !window_.fetchFirst))
             return;
-        opened_ = true;
+        asked_ = true;
         auto [objects, places] = toFetch(manifest_, sources_.all(), next_ - 1);
         if (!objects.empty()) {
-            transfers_ = window_.open(std::move(objects), spool_, stop_);
+            opened_ = window_.open(std::move(objects), spool_, stop_);
             places_ = std::move(places);
         }
     }
@@ -163,7 +125,7 @@ class Assembler {
     // without a flush: the next run proves what it finds. Nothing of this may hide the run's own
     // error: a chunk that cannot be put in place is left to be fetched again.
     void keepUntaken() noexcept {
-        if (!transfers_.untaken)
+        if (!opened_)
             return;
         try {
             writer_.drain();
@@ -172,7 +134,7 @@ class Assembler {
         }
         std::vector<std::pair<std::size_t, ReceivedBody>> bodies;
         try {
-            bodies = transfers_.untaken();
+            bodies = opened_->untaken();
         } catch (const std::exception&) {
             return;
         }
@@ -193,59 +155,8 @@ class Assembler {
         if (!proved)
             return;
         const Body& body = *proved;
-        const std::shared_ptr<const Target> out = open(file.path, at.file);
+        const std::shared_ptr<const Target> out = targets_.open(file.path, at.file);
         writeAllAt(out->out.get(), body.bytes, r.offset, out->path);
-    }
-
-    // The folder that holds the file at relative (in the bundle), its folders made outermost
-    // first as needed, each once per run and with one mkdir, so that the cost grows with the
-    // number of distinct folders, not with their depth. A folder counts as made once it stands
-    // as a real folder, not before: whatever refused it (a link in its place) is met again by
-    // every later step that comes to it, the bodies kept after a failure included.
-    const Folder& folders(const fs::path& relative) {
-        const fs::path parent = relative.parent_path();
-        if (last_ && parent == lastParent_)
-            return *last_;
-        // The deepest folder on the way that this run made already: opened again from the
-        // bundle, and the rest made from there.
-        fs::path known;
-        fs::path rest;
-        for (const fs::path& piece : parent) {
-            if (rest.empty() && made_.contains((known / piece).native()))
-                known /= piece;
-            else
-                rest /= piece;
-        }
-        Folder at = bundle_.folder(known);
-        if (!rest.empty()) {
-            at = at.make(rest);
-            for (const fs::path& piece : rest) {
-                known /= piece;
-                made_.insert(known.native());
-            }
-        }
-        last_.emplace(std::move(at));
-        lastParent_ = parent;
-        return *last_;
-    }
-
-    // The file at relative in the bundle for writing, created empty when nothing stands there
-    // (O_EXCL: never over an entry that appeared meanwhile); a regular file already there stays,
-    // with its content (no O_TRUNC: chunks already in place are proved and kept). Anything else
-    // there, a link included, is refused.
-    std::shared_ptr<const Target> open(const fs::path& relative, std::size_t index) {
-        const Folder& folder = folders(relative);
-        const fs::path name = relative.filename();
-        auto file = std::make_shared<Target>();
-        file->path = folder.path() / name;
-        file->name = (fs::path(bundleName) / relative).native();
-        file->file = index;
-        const std::optional<struct stat> entry = folder.entry(name);
-        if (entry && !S_ISREG(entry->st_mode))
-            throw Failure(Failure::verification);
-        file->out = entry ? folder.file(name, O_WRONLY)
-                          : folder.file(name, O_CREAT | O_EXCL | O_WRONLY, 0644);
-        return file;
     }
 
     void assemble(const Manifest::File& file) {
@@ -253,7 +164,7 @@ class Assembler {
         const fs::path relative(file.path);
         filename_ = relative.filename().string();
         const std::shared_ptr<const Target> out =
-            open(relative, static_cast<std::size_t>(&file - manifest_.files.data()));
+            targets_.open(relative, static_cast<std::size_t>(&file - manifest_.files.data()));
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             checkpoint(stop_);
             const Origin found = sources_.at(next_++);
@@ -263,54 +174,15 @@ class Assembler {
         writer_.close(out, file.size, file.executable);
     }
 
-    // Removes every entry of the slot that is no part of the build: at its top anything but the
-    // bundle, the staging file and what the slot kept aside (dropped once the writer is done with
-    // it); in the bundle a hidden file a file browser left, a link, a folder no listed file
-    // needs. Links are removed, never followed, and the active slot is never touched. Without
-    // this, a stray entry in a slot kept for its staging file would fail every later validation
-    // of the same build, and one at the slot's top would stay for good.
-    void sweep() const {
-        // Views of the manifest's own paths: a build of many small files costs no second copy.
-        std::unordered_set<std::string_view> files;
-        std::set<std::string> needed; // folders that hold a listed file, at any depth
-        for (const Manifest::File& file : manifest_.files) {
-            files.insert(file.path);
-            for (fs::path folder = fs::path(file.path).parent_path(); !folder.empty();
-                 folder = folder.parent_path())
-                if (!needed.insert(folder.string()).second)
-                    break;
-        }
-        const std::string inBundle = std::string(bundleName) + '/';
-        std::vector<std::string> strays;
-        slot_.folder.walk([&](std::string_view relative, fs::file_type type) {
-            if (relative == bundleName && type == fs::file_type::directory)
-                return true;
-            if (relative.starts_with(inBundle)) {
-                const std::string_view inside = relative.substr(inBundle.size());
-                if (type == fs::file_type::directory && needed.contains(std::string(inside)))
-                    return true;
-                if (type == fs::file_type::regular && files.contains(inside))
-                    return true;
-            } else if ((relative == stagingName && type == fs::file_type::regular) ||
-                       (relative == previousName && type == fs::file_type::directory)) {
-                return false;
-            }
-            strays.emplace_back(relative);
-            return false;
-        });
-        for (const std::string& stray : strays)
-            slot_.folder.remove(stray);
-    }
-
     // The file a copy of origin reads, opened once while it is the last one used; nothing when
     // it cannot be opened.
     std::shared_ptr<const Descriptor> sourceOf(const Origin& origin) {
-        const fs::path path = origin.kind == Origin::Kind::installed
-                                  ? active_ / installed_->manifest.files[origin.file].path
-                              : origin.kind == Origin::Kind::previous
-                                  ? slot_.previous / bundleName /
-                                        slot_.previousManifest->files[origin.file].path
-                                  : slot_.bundle / manifest_.files[origin.file].path;
+        const fs::path path =
+            origin.kind == Origin::Kind::installed
+                ? active_ / installed_->manifest.files[origin.file].path
+            : origin.kind == Origin::Kind::previous
+                ? slot_.previous / bundleName / slot_.previousManifest->files[origin.file].path
+                : slot_.bundle / manifest_.files[origin.file].path;
         if (path != sourcePath_) {
             sourcePath_ = path;
             auto in = std::make_shared<Descriptor>(
@@ -322,7 +194,7 @@ class Assembler {
 
     // Where origin's bytes stand in the file it is copied from.
     [[nodiscard]] std::int64_t offsetOf(const Origin& origin) const {
-        const Manifest& from = origin.kind == Origin::Kind::installed ? installed_->manifest
+        const Manifest& from = origin.kind == Origin::Kind::installed  ? installed_->manifest
                                : origin.kind == Origin::Kind::previous ? *slot_.previousManifest
                                                                        : manifest_;
         return from.files[origin.file].chunkRange(origin.chunk).offset;
@@ -332,7 +204,7 @@ class Assembler {
                 const Origin& found) {
         const Manifest::Range r = file.chunkRange(k);
         if (found.kind != Origin::Kind::inPlace) {
-            ensureSpace(r.length);
+            headroom_.ensure(r.length, [this] { return rest(); });
             const std::shared_ptr<const Descriptor> source =
                 found.kind == Origin::Kind::fetched ? nullptr : sourceOf(found);
             if (source)
@@ -342,25 +214,6 @@ class Assembler {
         }
         done_ += r.length;
         report_(Phase::installing, done_, total_, filename_);
-    }
-
-    // Refuses the chunk unless the volume keeps spaceMargin beyond it, counted as a run that
-    // puts one chunk after another in place would count it: the spool's bodies do not take the
-    // room of the chunk being placed, and what the writer still has to write does.
-    void ensureSpace(std::int64_t length) {
-        const std::int64_t needed = length + spaceMargin;
-        // Asked before the volume: a job the writer ends meanwhile is then counted twice, never
-        // not at all.
-        const std::int64_t pending = writer_.pending();
-        const std::optional<std::int64_t> available = free();
-        if (!available || *available - pending >= needed)
-            return;
-        // Close to the margin the figure must be exact, and the job under way counts whole
-        // until it is done: what the writer holds goes to the volume first.
-        writer_.drain();
-        const std::optional<std::int64_t> exact = free();
-        if (exact && *exact < needed)
-            throw NoSpace(rest() + spaceMargin - *exact, root_);
     }
 
     // The bytes the build still puts in place from the chunk being obtained on: every chunk not
@@ -384,9 +237,6 @@ class Assembler {
         return bytes;
     }
 
-    // The free bytes of the volume, with what the spool holds counted as free.
-    std::optional<std::int64_t> free() const { return spool_ ? spool_->free() : space_(root_); }
-
     // Chunk k of file from the channel (its frame, where the manifest lists one), proved by
     // its length and digest, handed to the writer for out.
     void fetch(const Manifest::File& file, std::size_t k,
@@ -398,16 +248,13 @@ class Assembler {
         // the window holds it, so no third body waits here while the writer has one and the
         // window receives another (the bodies then are the window's and the writer's, 16 MiB).
         // Without one, the download itself overlaps the write of the chunk before.
-        if (transfers_.fetch)
-            writer_.room(r.length);
         const std::string name = objectOf(file, k).name;
-        if (!transfers_.receive) {
-            writer_.write(
-                out, r.offset,
-                proved(file, k, (transfers_.fetch ? transfers_.fetch : fetch_)(name, stop_)));
+        if (!opened_) {
+            writer_.write(out, r.offset, proved(file, k, fetch_(name, stop_)));
             return;
         }
-        ReceivedBody received = transfers_.receive(name, stop_);
+        writer_.room(r.length);
+        ReceivedBody received = opened_->receive(name, stop_);
         // A spooled chunk goes from its file to its place without passing through memory: read
         // back, each such body was a second buffer beside those the window receives into, on
         // another thread's heap, and on the WAN bed's real game the bodies read back were the
@@ -423,35 +270,13 @@ class Assembler {
         writer_.write(out, r.offset, proved(file, k, received.take()));
     }
 
-    // The bytes of chunk k of file that received holds (see chunkOf); a verification failure
+    // The bytes of chunk k of file that received holds (chunkOf()); a verification failure
     // when it holds none.
     static Bytes proved(const Manifest::File& file, std::size_t k, Body received) {
         std::optional<Body> body = chunkOf(file, k, std::move(received));
         if (!body)
             throw Failure(Failure::verification);
         return std::move(body->bytes);
-    }
-
-    // The chunk k of file that received holds, proved by its length and digest: the body
-    // itself (the chunk, or what a window unpacked from its frame), or what the frame the
-    // manifest lists yields, which may be no byte more than the chunk from no more bytes than the
-    // frame's listed length. Nothing for a body that is not the chunk.
-    static std::optional<Body> chunkOf(const Manifest::File& file, std::size_t k, Body received) {
-        const std::int64_t length = file.chunkRange(k).length;
-        const auto size = static_cast<std::int64_t>(received.bytes.size());
-        const std::int64_t packed = file.packedLength(k);
-        std::optional<Body> chunk;
-        if (size == length)
-            chunk = std::move(received);
-        else if (packed > 0 && size == packed) {
-            // Here, on the run's thread: no window unpacked it (one chunk at a time, or a frame
-            // the window spooled).
-            chunk = unpacked(received.bytes, length);
-            Buffers::chunks().give(std::move(received.bytes));
-        }
-        if (chunk && chunk->digest != file.chunks[k])
-            return std::nullopt;
-        return chunk;
     }
 
     const Slot& slot_;
@@ -468,19 +293,14 @@ class Assembler {
     std::int64_t done_ = 0; // bytes over all files of the build, not of this file
     std::string filename_;
     std::size_t next_ = 0; // the chunk of the build whose source is taken next
-    bool opened_ = false;  // the window was opened, or there was nothing to fetch through it
-    std::shared_ptr<Spool> spool_; // with a window
-    Opened transfers_;             // what the window opened for this run
-    std::vector<Place> places_;    // of the objects announced to the window
-    fs::path sourcePath_; // of source_, the file the last copy read
+    bool asked_ = false;   // the window was opened, or there was nothing to fetch through it
+    std::shared_ptr<Spool> spool_;   // with a window
+    std::unique_ptr<Opened> opened_; // what the window opened for this run; none without one
+    std::vector<Place> places_;      // of the objects announced to the window
+    fs::path sourcePath_;            // of source_, the file the last copy read
     std::shared_ptr<const Descriptor> source_;
     // Where the files go, beneath the slot's folder.
-    const Folder bundle_{slot_.folder.folder(bundleName)};
-    // The bundle's folders (relative to it) that this run made or found as real folders: each
-    // made once, and flushed before the slot can become active.
-    std::set<std::string> made_;
-    std::optional<Folder> last_; // the folder of the file opened last
-    fs::path lastParent_;        // its path relative to the bundle
+    Targets targets_{slot_.folder.folder(bundleName)};
 
     // Declared in this order so that they go in the reverse one: the writer first finishes
     // what was reported, then the proofs ahead are abandoned, then the hashing threads end, then
@@ -489,6 +309,8 @@ class Assembler {
     Pool pool_;
     Origins sources_;
     Writer writer_;
+    // The volume's free bytes, with what the spool holds counted as free.
+    Headroom headroom_;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "engine/format/manifest.h"
 #include "engine/store/writer.h"
+#include "engine/update/headroom.h"
 #include "engine/update/phase.h"
 #include "engine/update/slot.h"
 #include "engine/update/updater.h"
@@ -57,9 +58,6 @@ struct Assembly {
 // and removes is reached from slot.folder, never through a link: a link where the build has a file
 // or a folder is Failure::verification, on every step. Runs on the caller's thread.
 [[nodiscard]] std::unique_ptr<Flushes> assemble(const Assembly& assembly);
-
-// Free bytes above a chunk that the volume must keep: 64 MiB.
-inline constexpr std::int64_t spaceMargin = 67'108'864;
 
 // The chunk bodies (bytes) that may wait to be written, the one being written included: one
 // chunk. While it is written the transfer receives the next one, which is the overlap there is

@@ -1,5 +1,7 @@
 #include "engine/update/origins.h"
 
+#include "engine/format/names.h"
+
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/store/proofs.h"
@@ -35,8 +37,9 @@ Origins::Origins(Pool& pool, const fs::path& bundle, const Manifest& manifest, T
     for (std::size_t f = 0; f < manifest_.files.size(); ++f)
         for (std::size_t k = 0; k < manifest_.files[f].chunks.size(); ++k)
             first_.emplace(manifest_.files[f].chunks[k],
-                           First{i++, {Origin::Kind::earlier, static_cast<std::uint32_t>(f),
-                                       static_cast<std::uint32_t>(k)}});
+                           First{i++,
+                                 {Origin::Kind::earlier, static_cast<std::uint32_t>(f),
+                                  static_cast<std::uint32_t>(k)}});
     installedAt_ = index(installed_);
     previousAt_ = index(previous_);
     if (anything()) {
@@ -115,24 +118,24 @@ Lookahead<Origin>::Generator Origins::proofs() {
             first.number < number ? std::optional(first.place) : std::nullopt;
         const std::size_t beforeEarlier = candidates.size();
         add(previous_, previousAt_, Origin::Kind::previous);
-        return [target = bundle_ / entry.path, range = entry.chunkRange(k), name,
-                candidates = std::move(candidates), beforeEarlier, earlier,
-                stop = stop_]() -> Origin {
-            checkpoint(stop);
-            if (holds(target, range.offset, range.length, name))
-                return {Origin::Kind::inPlace};
-            for (std::size_t c = 0; c < candidates.size(); ++c) {
-                if (c == beforeEarlier && earlier)
-                    return *earlier;
-                const Candidate& candidate = candidates[c];
+        return
+            [target = bundle_ / entry.path, range = entry.chunkRange(k), name,
+             candidates = std::move(candidates), beforeEarlier, earlier, stop = stop_]() -> Origin {
                 checkpoint(stop);
-                if (holds(candidate.path, candidate.range.offset, candidate.range.length, name))
-                    return candidate.origin;
-            }
-            if (earlier)
-                return *earlier;
-            return {};
-        };
+                if (holds(target, range.offset, range.length, name))
+                    return {Origin::Kind::inPlace};
+                for (std::size_t c = 0; c < candidates.size(); ++c) {
+                    if (c == beforeEarlier && earlier)
+                        return *earlier;
+                    const Candidate& candidate = candidates[c];
+                    checkpoint(stop);
+                    if (holds(candidate.path, candidate.range.offset, candidate.range.length, name))
+                        return candidate.origin;
+                }
+                if (earlier)
+                    return *earlier;
+                return {};
+            };
     };
 }
 
@@ -151,6 +154,36 @@ bool Origins::complete() {
 
 const std::vector<Origin>& Origins::all() {
     return proved_ ? proved_->all() : known_;
+}
+
+ObjectRef objectOf(const Manifest::File& file, std::size_t k, std::int64_t at) {
+    const std::int64_t length = file.chunkRange(k).length;
+    const std::int64_t packed = file.packedLength(k);
+    if (packed > 0)
+        return {packedName(file.chunks[k]), packed, at, length};
+    return {objectName(file.chunks[k]), length, at};
+}
+
+std::pair<std::vector<ObjectRef>, std::vector<Place>>
+toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_t from) {
+    std::vector<ObjectRef> objects;
+    std::vector<Place> places;
+    std::size_t next = 0;
+    std::int64_t at = 0; // bytes of the build from chunk from on
+    for (std::size_t f = 0; f < manifest.files.size(); ++f) {
+        const Manifest::File& file = manifest.files[f];
+        for (std::size_t k = 0; k < file.chunks.size(); ++k, ++next) {
+            if (next < from)
+                continue;
+            const std::int64_t length = file.chunkRange(k).length;
+            if (next < sources.size() && sources[next].kind == Origin::Kind::fetched) {
+                objects.push_back(objectOf(file, k, at));
+                places.push_back({f, k});
+            }
+            at += length;
+        }
+    }
+    return {std::move(objects), std::move(places)};
 }
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "engine/base/pool.h"
 #include "engine/format/manifest.h"
+#include "engine/net/object.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,22 @@ struct Origin {
 
     friend bool operator==(const Origin&, const Origin&) = default;
 };
+
+// Where a chunk goes: its file's place in the manifest, and its number in that file.
+struct Place {
+    std::size_t file;
+    std::size_t k;
+};
+
+// The object of the channel that chunk k of file is fetched as: its zstd frame where the manifest
+// lists one, else the chunk itself. at: the bytes of the build before it, for a window.
+[[nodiscard]] ObjectRef objectOf(const Manifest::File& file, std::size_t k, std::int64_t at = 0);
+
+// Each chunk of the build from chunk number from on whose origin in sources (one for each chunk,
+// in manifest order) is the channel: the object it is fetched as (the bytes of the build from
+// chunk from on before it as its at), in manifest order, and where each goes.
+[[nodiscard]] std::pair<std::vector<ObjectRef>, std::vector<Place>>
+toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_t from);
 
 // A bundle folder that may hold chunks of the build, and the manifest it holds them as. Every
 // chunk taken from it is proved by its digest first.

@@ -5,7 +5,7 @@
 #include "engine/format/crypto.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
-#include "engine/net/fetch.h"
+#include "engine/update/fetch.h"
 #include "engine/update/phase.h"
 
 #include <exception>

@@ -1,6 +1,7 @@
 #include "engine/update/windowed.h"
 
 #include "engine/format/names.h"
+#include "engine/net/download.h"
 #include "engine/net/https.h"
 
 #include <algorithm>
@@ -14,30 +15,74 @@ namespace {
 // The least rate, in bytes per second, that each transfer under a limit should get.
 constexpr std::int64_t minimumShare = 64 * 1024;
 
-// The fetch of a window whose bodies receive hands out as they arrived: each taken into memory.
-Fetch taking(std::function<ReceivedBody(std::string_view, std::stop_token)> receive) {
-    return [receive = std::move(receive)](std::string_view name, std::stop_token stop) {
-        return receive(name, std::move(stop)).take();
-    };
-}
-
 // Whether name is one of the channel's objects, whose bytes a download's rate counts; the
 // manifest is not.
 bool isObject(std::string_view name) {
     return name.starts_with(objectName(""));
 }
 
+// A run's window over Transfers: each object announced from there, any other name fetched on its
+// own, as without a window (a copy that could not be opened after all).
+class OverTransfers final : public Opened {
+  public:
+    OverTransfers(Channel channel, Received received, std::unique_ptr<Transfers> transfers)
+        : channel_(std::move(channel)), received_(std::move(received)),
+          transfers_(std::move(transfers)) {}
+
+    ReceivedBody receive(std::string_view name, std::stop_token stop) override {
+        if (!transfers_->ahead(name))
+            return ReceivedBody(download(channel_, name, std::move(stop), received_));
+        return transfers_->receive(name, std::move(stop), received_);
+    }
+
+    std::vector<std::pair<std::size_t, ReceivedBody>> untaken() override {
+        return transfers_->untaken();
+    }
+
+  private:
+    Channel channel_;
+    Received received_;
+    std::unique_ptr<Transfers> transfers_;
+};
+
+// What a window hands out, each object's length told to fetched.
+class Counted final : public Opened {
+  public:
+    Counted(std::unique_ptr<Opened> opened, Fetched fetched)
+        : opened_(std::move(opened)), fetched_(std::move(fetched)) {}
+
+    ReceivedBody receive(std::string_view name, std::stop_token stop) override {
+        ReceivedBody body = opened_->receive(name, std::move(stop));
+        if (isObject(name))
+            fetched_(body.size());
+        return body;
+    }
+
+    std::vector<std::pair<std::size_t, ReceivedBody>> untaken() override {
+        return opened_->untaken();
+    }
+
+  private:
+    std::unique_ptr<Opened> opened_;
+    Fetched fetched_;
+};
+
 } // namespace
 
-Window window(Channel channel, Transfers::Settings settings, Received received) {
+Window transferWindow(Channel channel, Transfers::Settings settings, Received received,
+                      Transports transports) {
     Window window;
     if (settings.connections <= 1 && settings.rate == 0)
         return window;
+    if (!transports)
+        transports = [](const Channel& to, int connections, int streams, std::int64_t rate) {
+            return https(to, connections, streams, rate);
+        };
     window.fetchFirst = settings.rate == 0;
     window.open = [channel = std::move(channel), settings = std::move(settings),
-                   received = std::move(received)](std::vector<ObjectRef> objects,
-                                                   std::shared_ptr<Spool> spool,
-                                                   std::stop_token stop) {
+                   received = std::move(received), transports = std::move(transports)](
+                      std::vector<ObjectRef> objects, std::shared_ptr<Spool> spool,
+                      std::stop_token stop) -> std::unique_ptr<Opened> {
         Transfers::Settings run = settings;
         run.spool = std::move(spool);
         // Several connections each carry a few streams: over a long round trip a connection
@@ -52,56 +97,32 @@ Window window(Channel channel, Transfers::Settings settings, Received received) 
             run.connections = static_cast<int>(
                 std::clamp<std::int64_t>(run.rate / minimumShare, 1, run.connections));
         auto transfers =
-            std::make_shared<Transfers>(https(channel, run.connections, run.streams, run.rate),
+            std::make_unique<Transfers>(transports(channel, run.connections, run.streams, run.rate),
                                         std::move(objects), run, std::move(stop));
-        Opened opened;
-        opened.receive = [transfers, channel, received](std::string_view name,
-                                                        std::stop_token token) {
-            // A name the run did not announce (a copy that could not be opened after all) is
-            // fetched on its own, as without a window.
-            if (!transfers->ahead(name))
-                return ReceivedBody(download(channel, name, std::move(token), received));
-            return transfers->receive(name, std::move(token), received);
-        };
-        opened.fetch = taking(opened.receive);
-        opened.untaken = [transfers] { return transfers->untaken(); };
-        return opened;
+        return std::make_unique<OverTransfers>(channel, received, std::move(transfers));
     };
     return window;
 }
 
-Fetch counted(Fetch fetch, Fetched fetched) {
-    return [fetch = std::move(fetch), fetched = std::move(fetched)](std::string_view name,
-                                                                    std::stop_token stop) {
-        Body body = fetch(name, std::move(stop));
-        if (isObject(name))
+Updater::Options observed(const Observers& observers, WatchedFetch fetch, Window window) {
+    Updater::Options options;
+    options.progress = observers.progress;
+    options.fetch = [fetch = std::move(fetch), receiving = observers.receiving,
+                     fetched = observers.fetched](std::string_view name, std::stop_token stop) {
+        Body body = fetch(name, std::move(stop), receiving ? receiving() : Received());
+        if (fetched && isObject(name))
             fetched(static_cast<std::int64_t>(body.bytes.size()));
         return body;
     };
-}
-
-Window counted(Window window, Fetched fetched) {
-    if (!window)
-        return window;
-    window.open = [open = std::move(window.open), fetched = std::move(fetched)](
-                      std::vector<ObjectRef> objects, std::shared_ptr<Spool> spool,
-                      std::stop_token stop) {
-        Opened opened = open(std::move(objects), std::move(spool), std::move(stop));
-        if (!opened.receive) {
-            opened.fetch = counted(std::move(opened.fetch), fetched);
-            return opened;
-        }
-        opened.receive = [receive = std::move(opened.receive), fetched](std::string_view name,
-                                                                        std::stop_token token) {
-            ReceivedBody body = receive(name, std::move(token));
-            if (isObject(name))
-                fetched(body.size());
-            return body;
+    if (window && observers.fetched)
+        window.open = [open = std::move(window.open), fetched = observers.fetched](
+                          std::vector<ObjectRef> objects, std::shared_ptr<Spool> spool,
+                          std::stop_token stop) -> std::unique_ptr<Opened> {
+            return std::make_unique<Counted>(
+                open(std::move(objects), std::move(spool), std::move(stop)), fetched);
         };
-        opened.fetch = taking(opened.receive);
-        return opened;
-    };
-    return window;
+    options.window = std::move(window);
+    return options;
 }
 
 } // namespace velmora

@@ -1,31 +1,62 @@
 #pragma once
 
-#include "engine/net/download.h"
-#include "engine/net/fetch.h"
+#include "engine/net/channel.h"
+#include "engine/net/received.h"
 #include "engine/net/transfers.h"
+#include "engine/net/transport.h"
+#include "engine/update/fetch.h"
+#include "engine/update/phase.h"
+#include "engine/update/updater.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
 
-// The launcher's window of transfers, wired for an Updater from the player's settings.
+// How a front end wires an Updater to the channel: the window of transfers from the player's
+// settings, and the observers of a run's downloads.
 namespace velmora {
 
-// The window for an update over channel with settings: none when settings ask for one
-// connection and no rate (each chunk is then fetched in its turn, strictly one at a time);
-// otherwise, for each run, a Transfers over https() that spools into the run's spool, and under a
-// rate one that every chunk goes through, since it keeps to the rate and the Updater's own fetch
-// does not. received: the observer of each chunk's transfer while the run waits for it, as
-// download() takes one; it is called on the run's thread. Opening it throws what Transfers and
-// https() throw.
-[[nodiscard]] Window window(Channel channel, Transfers::Settings settings, Received received = {});
+// Makes the transport of a window to channel (https(), or a test's own).
+using Transports = std::function<std::unique_ptr<Transport>(const Channel& channel, int connections,
+                                                            int streams, std::int64_t rate)>;
 
-// Told the length of each object's body as a run gets it from the channel, on the run's thread:
-// what a front end counts to show the rate of a download.
+// The window for an update over channel with settings: none when settings ask for one connection
+// and no rate (each chunk is then fetched in its turn, strictly one at a time); otherwise, for
+// each run, a Transfers over transports (https() when empty) that spools into the run's spool,
+// and under a rate one that every chunk goes through, since it keeps to the rate and the
+// Updater's own fetch does not. received: the observer of each chunk's transfer while the run
+// waits for it, as download() takes one; it is called on the run's thread. Opening it throws
+// what Transfers and the transport throw.
+[[nodiscard]] Window transferWindow(Channel channel, Transfers::Settings settings,
+                                    Received received = {}, Transports transports = {});
+
+// Gets one file of the channel on its own, as Fetch does, with received watching its transfer.
+using WatchedFetch =
+    std::function<Body(std::string_view name, std::stop_token stop, const Received& received)>;
+
+// Called on the run's thread with the length of each object's body as a run gets it from the
+// channel ("objects/..."; the manifest is none), through either road: what a front end counts
+// to show the rate of a download.
 using Fetched = std::function<void(std::int64_t bytes)>;
 
-// fetch, telling fetched of each object it returns ("objects/..."; the manifest is none).
-[[nodiscard]] Fetch counted(Fetch fetch, Fetched fetched);
-// window, whose fetch for each run tells fetched of each object it returns; none stays none.
-[[nodiscard]] Window counted(Window window, Fetched fetched);
+// What a front end watches of a run, each called on the run's thread and quickly; any may be
+// empty.
+struct Observers {
+    Progress progress; // every report
+    // A new observer for each transfer a fetch on its own waits for: the bytes it has received
+    // so far, each time more arrive.
+    std::function<Received()> receiving;
+    Fetched fetched; // each object's body once the run has it
+};
+
+// The options of an Updater whose runs observers watch: fetch for every file fetched on its own,
+// each watched by an observer of observers.receiving, and window (already watching its own
+// transfers, as transferWindow() does) for the chunks; each object's body through either goes to
+// observers.fetched, and every report to observers.progress. The other options keep their
+// defaults.
+[[nodiscard]] Updater::Options observed(const Observers& observers, WatchedFetch fetch,
+                                        Window window = {});
 
 } // namespace velmora

@@ -230,7 +230,7 @@ TEST_F(ModelTest, bytesOfTheChunkUnderWayAreShownBesideTheReports) {
     platform.terminated = 0;
 
     const Fetch fetch = channel.fetch();
-    const Model::Transfer transfer = [&](std::string_view name, std::stop_token stop,
+    const WatchedFetch transfer = [&](std::string_view name, std::stop_token stop,
                                          const Received& received) {
         if (name == held)
             received(600);

@@ -2,6 +2,7 @@
 
 #include "engine/net/spool.h"
 #include "engine/net/transfers.h"
+#include "engine/update/windowed.h"
 #include "tests/engine/update.h"
 #include "tests/support/fake_transport.h"
 
@@ -20,18 +21,56 @@
 
 namespace velmora::test {
 
+// What a window opened, with taking told of each body before the run takes it.
+class Watched final : public Opened {
+  public:
+    Watched(std::unique_ptr<Opened> opened, const std::function<void(std::string_view)>& taking)
+        : opened_(std::move(opened)), taking_(taking) {}
+    ReceivedBody receive(std::string_view name, std::stop_token stop) override {
+        if (taking_)
+            taking_(name);
+        return opened_->receive(name, std::move(stop));
+    }
+    std::vector<std::pair<std::size_t, ReceivedBody>> untaken() override {
+        return opened_->untaken();
+    }
+
+  private:
+    std::unique_ptr<Opened> opened_;
+    const std::function<void(std::string_view)>& taking_; // the fixture's, which outlives it
+};
+
 // The Update fixture whose Updater may have a window of transfers over a fake transport that
 // answers from the fixture's channel, out of order.
 class WindowedUpdate : public Update {
   protected:
-    // The Updater made anew with a window of connections over a fake transport. fetchFirst: as
-    // the window's (false for one that keeps a limit); memory: the bytes of bodies it holds in
-    // memory, the others going to the run's spool.
+    // The Updater made anew with the launcher's window of connections, over a fake transport
+    // that answers from the fixture's channel. fetchFirst: as the window's (false for one that
+    // keeps a limit: the window under a rate); memory: the bytes of bodies it holds in memory, the
+    // others going to the run's spool. The window the product wires is watched, not copied: what
+    // each run announces to it and the spool it is given are kept, and taking is told of each
+    // body the run takes.
     void open(int connections, bool fetchFirst = true,
               std::int64_t memory = Transfers::defaultMemory) {
+        Transfers::Settings settings;
+        settings.connections = connections;
+        settings.memory = memory;
+        // A rate the fake transport does not keep to: only what the window does under one.
+        settings.rate = fetchFirst ? 0 : std::int64_t{1} << 30;
+        const Window product = transferWindow(
+            velmora::Channel{}, settings, {},
+            [this](const velmora::Channel&, int, int, std::int64_t) -> std::unique_ptr<Transport> {
+                // Answers over the fixture's fetch, the request started last first.
+                log = std::make_shared<FakeTransport::Log>();
+                auto transport = std::make_unique<FakeTransport>(log);
+                transport->answer = [fetch = fetch()](const std::string& name) {
+                    return fetch(name, {});
+                };
+                return transport;
+            });
         Window window;
-        window.fetchFirst = fetchFirst;
-        window.open = [this, connections, memory](std::vector<ObjectRef> objects,
+        window.fetchFirst = product.fetchFirst;
+        window.open = [this, open = product.open](std::vector<ObjectRef> objects,
                                                   std::shared_ptr<Spool> spool,
                                                   std::stop_token stop) {
             spools.push_back(spool);
@@ -41,32 +80,8 @@ class WindowedUpdate : public Update {
                 announced.back().push_back(object.name);
                 announcedSizes.back().push_back(object.size);
             }
-            Transfers::Settings settings;
-            settings.connections = connections;
-            settings.spool = std::move(spool);
-            settings.memory = memory;
-            // Answers over the fixture's fetch, the request started last first.
-            log = std::make_shared<FakeTransport::Log>();
-            auto transport = std::make_unique<FakeTransport>(log);
-            transport->answer = [fetch = fetch()](const std::string& name) {
-                return fetch(name, {});
-            };
-            auto transfers = std::make_shared<Transfers>(std::move(transport), std::move(objects),
-                                                         settings, std::move(stop));
-            Opened opened;
-            // As the launcher's window has it: the run takes each body as it arrived, and fetch
-            // is the same taken into memory.
-            opened.receive = [this, transfers](std::string_view name, std::stop_token token) {
-                if (taking)
-                    taking(name);
-                return transfers->receive(name, std::move(token));
-            };
-            opened.fetch = [receive = opened.receive](std::string_view name,
-                                                      std::stop_token token) {
-                return receive(name, std::move(token)).take();
-            };
-            opened.untaken = [transfers] { return transfers->untaken(); };
-            return opened;
+            return std::make_unique<Watched>(
+                open(std::move(objects), std::move(spool), std::move(stop)), taking);
         };
         use(std::move(window));
     }

@@ -242,7 +242,7 @@ class Faults : public ::testing::Test {
                                       std::string_view filename) {
                 seen->report(phase, done, total, filename);
             };
-            options.window = window(c, settings, received);
+            options.window = transferWindow(c, settings, received);
             const std::shared_ptr<Updater> updater = Updater::create(root, key, std::move(options));
             (void)updater->update();
         } catch (const std::exception& error) {

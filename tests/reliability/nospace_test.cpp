@@ -7,6 +7,7 @@
 #include "engine/net/transfers.h"
 #include "engine/update/assembly.h"
 #include "engine/update/updater.h"
+#include "engine/update/windowed.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
@@ -144,24 +145,18 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
             };
             std::shared_ptr<test::FakeTransport::Log> log;
             if (windowed) {
-                options.window.open = [&](std::vector<ObjectRef> objects,
-                                          std::shared_ptr<Spool> spool, std::stop_token stop) {
-                    // As the launcher's window runs over a far channel.
-                    Transfers::Settings settings;
-                    settings.streams = defaultStreams;
-                    settings.spool = std::move(spool);
-                    log = std::make_shared<test::FakeTransport::Log>();
-                    auto transport = std::make_unique<test::FakeTransport>(log);
-                    transport->answer = [&](const std::string& name) { return fetch(name, {}); };
-                    transport->trip = std::chrono::milliseconds(40);
-                    auto transfers = std::make_shared<Transfers>(
-                        std::move(transport), std::move(objects), settings, std::move(stop));
-                    Opened opened;
-                    opened.fetch = [transfers](std::string_view name, std::stop_token token) {
-                        return transfers->take(name, std::move(token));
-                    };
-                    return opened;
-                };
+                // The launcher's window, over a far channel.
+                options.window = transferWindow(
+                    Channel{}, Transfers::Settings{}, {},
+                    [&](const Channel&, int, int, std::int64_t) -> std::unique_ptr<Transport> {
+                        log = std::make_shared<test::FakeTransport::Log>();
+                        auto transport = std::make_unique<test::FakeTransport>(log);
+                        transport->answer = [&](const std::string& name) {
+                            return fetch(name, {});
+                        };
+                        transport->trip = std::chrono::milliseconds(40);
+                        return transport;
+                    });
             }
             const std::shared_ptr<Updater> updater =
                 Updater::create(root, signer.publicKey(), std::move(options));

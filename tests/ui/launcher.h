@@ -51,7 +51,7 @@ class Launcher {
             platform.argv << QStringLiteral("--manage");
         if (!held.empty())
             channel.hold(held);
-        window = velmora::window(model);
+        window = velmora::launcherWindow(model);
         window->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
@@ -128,7 +128,7 @@ class Launcher {
     std::unique_ptr<QQuickView> window;
 
   private:
-    [[nodiscard]] Model::Transfer transfer() {
+    [[nodiscard]] WatchedFetch transfer() {
         return [this, fetch = channel.fetch()](std::string_view name, std::stop_token stop,
                                                const Received& received) {
             if (partial > 0 && name.starts_with(objectName("")))

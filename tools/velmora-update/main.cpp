@@ -118,26 +118,24 @@ int update(const tool::Options& options) {
     const Bytes key = publisherKey(load(options.key), options.key.string());
     const Channel& channel = options.channel;
     tool::Meter meter(stderr);
-    // The meter watches each transfer too, so its line moves within a chunk.
-    auto fetch = [channel, &meter](std::string_view name, std::stop_token token) {
-        return download(channel, name, std::move(token),
-                        [&meter](std::int64_t bytes) { meter.receive(bytes); });
-    };
+    // The meter shows every report, watches each transfer too, so that its line moves within a
+    // chunk, and counts each object fetched whole toward the rate the line shows.
+    const Observers observers{
+        [&meter](Phase phase, std::int64_t done, std::int64_t total, std::string_view filename) {
+            meter.show(phase, done, total, filename);
+        },
+        [&meter] { return Received([&meter](std::int64_t bytes) { meter.receive(bytes); }); },
+        [&meter](std::int64_t bytes) { meter.fetched(bytes); }};
     Transfers::Settings settings;
     settings.connections = options.connections;
     settings.rate = options.maxRate;
-    Updater::Options engine;
-    engine.fetch = fetch;
+    Updater::Options engine = observed(
+        observers,
+        [channel](std::string_view name, std::stop_token token, const Received& received) {
+            return download(channel, name, std::move(token), received);
+        },
+        transferWindow(channel, settings, observers.receiving()));
     engine.verifier = options.codesign;
-    engine.progress = [&meter](Phase phase, std::int64_t done, std::int64_t total,
-                               std::string_view filename) {
-        meter.show(phase, done, total, filename);
-    };
-    // Each object fetched whole counts toward the rate the line shows.
-    const Fetched fetched = [&meter](std::int64_t bytes) { meter.fetched(bytes); };
-    engine.fetch = counted(std::move(engine.fetch), fetched);
-    engine.window = counted(
-        window(channel, settings, [&meter](std::int64_t bytes) { meter.receive(bytes); }), fetched);
     const std::shared_ptr<Updater> updater = Updater::create(options.root, key, std::move(engine));
     // The run is this thread's own: signals are taken by the Interrupts thread, so there is
     // nothing else for this one to do meanwhile.
