@@ -91,12 +91,13 @@ run() {
     "${pin[@]}" /usr/bin/time -v -o "$key.time" "$program" --root "$work/data" \
         --channel "$url/$location/" --ca ca.pem --key publisher.txt --codesign "$codesign" "$@" \
         >"$key.out" 2>"$key.err" || status=$?
-    note "$key" "$(elapsed "$start" "$(now)")"
+    local seconds; seconds=$(elapsed "$start" "$(now)")
+    note "$key" "$seconds"
     note "$key.exit" "$status"
     note "$key.rss" "$(awk -F': ' '/Maximum resident/ { printf "%.1f", $2 / 1024 }' "$key.time")"
     sleep 0.2 # nginx logs a request once it has ended
     note "$key.objects" $(($(grep -c '/objects/' access.log || true) - before))
-    echo "   $key: $status in $(elapsed "$start" "$(now)") s"
+    echo "   $key: exit $status in $seconds s"
 }
 
 all_ways() { echo new; [[ -n $baseline ]] && echo old; return 0; }
@@ -128,7 +129,8 @@ for r in "${!rows[@]}"; do
     IFS='|' read -r name location floor arguments <<<"${rows[$r]}"
     for way in $(all_ways); do
         seconds=$(values "$way.$r" | median 1)
-        exits=$(values "$way.$r.exit" | sort | uniq -c | awk '{ printf "%s%s×%s", NR > 1 ? "," : "", $1, $2 }')
+        exits=$(values "$way.$r.exit" | sort | uniq -c |
+            awk '{ if (NR > 1) printf ","; printf "%s×exit %s", $1, $2 }')
         ratio=-
         [[ $floor != 0 ]] && ratio=$(awk -v s="$seconds" -v f="$floor" 'BEGIN { printf "%.2f", s / f }')
         printf '%-42s %-10s %9s %9s %12s %8s %9s\n' "$name" "$way" "$seconds" "$ratio" "$exits" \
