@@ -161,14 +161,20 @@ template <typename Result> class BackgroundLookahead {
                 if (abandoned_)
                     return;
             }
-            std::optional<Result> next;
+            // One initialisation, not an assignment inside the try: with that, GCC 12 at -O2 took
+            // the result for present after the job threw, and handed out a result made of nothing
+            // where the error belonged (and the sequence went on past it).
             std::exception_ptr error;
-            try {
-                next = ahead_.next();
-            } catch (...) {
-                // Transport to the thread that takes the results, which throws it in its turn.
-                error = std::current_exception();
-            }
+            const std::optional<Result> next = [&]() -> std::optional<Result> {
+                try {
+                    return ahead_.next();
+                } catch (...) {
+                    // Transport to the thread that takes the results, which throws it in its
+                    // turn.
+                    error = std::current_exception();
+                    return std::nullopt;
+                }
+            }();
             {
                 const std::scoped_lock lock(mutex_);
                 if (next)
