@@ -1,7 +1,10 @@
 #include "platform/bundle.h"
 
+#include "engine/format/plist.h"
+
 #include <QFile>
-#include <QXmlStreamReader>
+
+#include <string_view>
 
 namespace velmora::bundle {
 
@@ -14,29 +17,13 @@ std::optional<QString> identifier(const std::filesystem::path& infoPlist) {
     if (data.size() > infoLimit)
         return std::nullopt;
 
-    QXmlStreamReader xml(data);
-    if (!xml.readNextStartElement() || xml.name() != u"plist")
+    const plist::Strings read =
+        plist::strings(std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
+                       {"CFBundleIdentifier"});
+    const auto found = read.values.find("CFBundleIdentifier");
+    if (read.refusal || found == read.values.end())
         return std::nullopt;
-    if (!xml.readNextStartElement() || xml.name() != u"dict")
-        return std::nullopt;
-    // Children of the top-level dict alternate: <key>, then its value element.
-    while (xml.readNextStartElement()) {
-        if (xml.name() != u"key")
-            return std::nullopt;
-        const QString key = xml.readElementText();
-        if (xml.hasError() || !xml.readNextStartElement())
-            return std::nullopt;
-        if (key == u"CFBundleIdentifier") {
-            if (xml.name() != u"string")
-                return std::nullopt;
-            const QString value = xml.readElementText();
-            if (xml.hasError())
-                return std::nullopt;
-            return value;
-        }
-        xml.skipCurrentElement(); // a value of any shape, nested dicts and arrays included
-    }
-    return std::nullopt;
+    return QString::fromStdString(found->second);
 }
 
 std::vector<std::filesystem::path> enclosing(const std::filesystem::path& path) {

@@ -117,6 +117,12 @@ TEST(Bundle, identifierFromTheTopLevelDict) {
          std::nullopt},
         {"value of another type", plistDict("<key>CFBundleIdentifier</key><integer>1</integer>"),
          std::nullopt},
+        // Read as the code-signature check reads it, which refuses a repeated key: either value
+        // could be taken for the one.
+        {"named twice",
+         plistDict("<key>CFBundleIdentifier</key><string>com.velmora.game</string>"
+                   "<key>CFBundleIdentifier</key><string>com.other.game</string>"),
+         std::nullopt},
         {"not well-formed", "<plist><dict><key>CFBundleIdentifier</key><string>com.velmora.game",
          std::nullopt},
         {"another root", "<dict><key>CFBundleIdentifier</key><string>x</string></dict>",

@@ -1,111 +1,22 @@
 #include "tools/velmora-codesign/plist.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
-#include <climits>
-#include <cstring>
-#include <memory>
-#include <set>
-#include <vector>
+#include "engine/format/plist.h"
 
 namespace velmora::plist {
 
-namespace {
-
-using Document = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
-
-bool named(const xmlNode* node, const char* name) {
-    return node->type == XML_ELEMENT_NODE && node->ns == nullptr &&
-           std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
-}
-
-bool blank(const xmlNode* node) {
-    return node->type == XML_COMMENT_NODE || node->type == XML_PI_NODE ||
-           (node->type == XML_TEXT_NODE && xmlIsBlankNode(node) != 0);
-}
-
-// The element children of node in order; nothing when node holds anything else than elements,
-// blank text, comments and processing instructions.
-std::optional<std::vector<const xmlNode*>> elements(const xmlNode* node) {
-    std::vector<const xmlNode*> out;
-    for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-        if (child->type == XML_ELEMENT_NODE)
-            out.push_back(child);
-        else if (!blank(child))
-            return std::nullopt;
-    }
-    return out;
-}
-
-// The text of a <key> or <string>: only text and CDATA count, so an entity reference or a nested
-// element makes it no text at all.
-std::optional<std::string> text(const xmlNode* node) {
-    std::string out;
-    for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-        if (child->type != XML_TEXT_NODE && child->type != XML_CDATA_SECTION_NODE)
-            return std::nullopt;
-        if (child->content != nullptr)
-            out += reinterpret_cast<const char*>(child->content);
-    }
-    return out;
-}
-
-void quiet(void*, const char*, ...) {}
-
-} // namespace
-
 std::optional<std::string> refusal(std::string_view xml) {
-    if (xml.size() > static_cast<std::size_t>(INT_MAX))
-        return "Info.plist is too large";
-    // NONET and no NOENT or DTDLOAD: no external subset is fetched and no entity is expanded.
-    // Errors are not printed; the caller reports one line.
-    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    // Some errors (encoding ones) are printed by the generic handler whatever the options say.
-    xmlSetGenericErrorFunc(nullptr, &quiet);
-    xmlSetStructuredErrorFunc(nullptr, nullptr);
-    const Document document(
-        xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "Info.plist", nullptr, options),
-        &xmlFreeDoc);
-    if (!document)
-        return "Info.plist is not well-formed XML";
-    const xmlNode* root = xmlDocGetRootElement(document.get());
-    if (root == nullptr || !named(root, "plist"))
-        return "Info.plist has no <plist> root";
-    const auto top = elements(root);
-    if (!top || top->size() != 1 || !named(top->front(), "dict"))
-        return "Info.plist does not hold one <dict>";
-    const auto entries = elements(top->front());
-    if (!entries || entries->size() % 2 != 0)
-        return "Info.plist's <dict> is not a list of keys and values";
-
-    std::set<std::string> keys;
-    std::optional<std::string> bundleIdentifier;
-    std::optional<std::string> bundleExecutable;
-    for (std::size_t i = 0; i < entries->size(); i += 2) {
-        const xmlNode* key = (*entries)[i];
-        const xmlNode* value = (*entries)[i + 1];
-        const std::optional<std::string> name = named(key, "key") ? text(key) : std::nullopt;
-        if (!name)
-            return "Info.plist's <dict> is not a list of keys and values";
-        // A repeated key could be read either way; neither is trusted.
-        if (!keys.insert(*name).second)
-            return "Info.plist repeats the key " + *name;
-        std::optional<std::string>* wanted = *name == "CFBundleIdentifier"   ? &bundleIdentifier
-                                             : *name == "CFBundleExecutable" ? &bundleExecutable
-                                                                             : nullptr;
-        if (wanted == nullptr)
-            continue;
-        if (!named(value, "string"))
-            return "Info.plist's " + *name + " is not a <string>";
-        *wanted = text(value);
-        if (!*wanted)
-            return "Info.plist's " + *name + " is not plain text";
-    }
-    if (bundleIdentifier != velmora::bundleIdentifier)
+    const Strings read = strings(xml, {"CFBundleIdentifier", "CFBundleExecutable"});
+    if (read.refusal)
+        return read.refusal;
+    const auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+        const auto found = read.values.find(key);
+        return found == read.values.end() ? std::nullopt
+                                          : std::optional<std::string_view>(found->second);
+    };
+    if (value("CFBundleIdentifier") != velmora::bundleIdentifier)
         return "Info.plist does not name the bundle identifier " +
                std::string(velmora::bundleIdentifier);
-    if (bundleExecutable != gameName)
+    if (value("CFBundleExecutable") != gameName)
         return "Info.plist does not name the executable " + std::string(gameName);
     return std::nullopt;
 }
