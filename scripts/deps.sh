@@ -11,7 +11,7 @@ velmora_packages=(
     qml6-module-qttest qml6-module-qtqml
     nginx-light tinyproxy openssl ca-certificates curl xvfb xauth x11-utils imagemagick
     fonts-linuxlibertine fonts-dejavu-core
-    clang libclang-rt-14-dev strace procps time xfsprogs
+    clang clang-format clang-tidy iwyu libclang-rt-14-dev strace procps time xfsprogs
     desktop-file-utils appstream dpkg-dev file help2man rsync
 )
 
