@@ -118,3 +118,15 @@ stop_nginx() {
     kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
     nginx_pid=
 }
+
+# ways: the ways of all_ways (a function of the script's that prints them, one a line) in the
+# order of repetition rep (1 first): turned by one place in each repetition, so that each way runs
+# first equally often over a multiple of the ways' count. program WAY: the velmora-update of the
+# way, the baseline's for "old".
+ways() {
+    local list i
+    mapfile -t list < <(all_ways)
+    local n=${#list[@]} shift=$(((${rep:-1} - 1) % ${#list[@]}))
+    for ((i = 0; i < n; i++)); do echo "${list[(i + shift) % n]}"; done
+}
+program() { [[ $1 == old ]] && echo "$baseline" || echo "$update"; }

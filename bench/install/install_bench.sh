@@ -162,13 +162,6 @@ copied() { # BUNDLE
 # validation by a second or more). Reversing the order every second repetition instead left
 # the middle one of three ways never first. Use a multiple of the ways for REPS.
 all_ways() { echo new; [[ -n $baseline ]] && echo old; [[ ${ONE:-1} == 1 ]] && echo one; return 0; }
-ways() {
-    local list
-    mapfile -t list < <(all_ways)
-    local n=${#list[@]} shift=$(((${rep:-1} - 1) % ${#list[@]}))
-    for ((i = 0; i < n; i++)); do echo "${list[(i + shift) % n]}"; done
-}
-program() { [[ $1 == old ]] && echo "$baseline" || echo "$update"; }
 # The way's own arguments for a run that fetches.
 args() { [[ $1 == one ]] && echo --connections 1; return 0; }
 

@@ -101,13 +101,6 @@ run() {
 }
 
 all_ways() { echo new; [[ -n $baseline ]] && echo old; return 0; }
-ways() {
-    local list
-    mapfile -t list < <(all_ways)
-    local n=${#list[@]} shift=$(((${rep:-1} - 1) % ${#list[@]}))
-    for ((i = 0; i < n; i++)); do echo "${list[(i + shift) % n]}"; done
-}
-program() { [[ $1 == old ]] && echo "$baseline" || echo "$update"; }
 
 # Each repetition runs every row with every way, the ways' order turned by one place.
 for ((rep = 1; rep <= reps; rep++)); do
