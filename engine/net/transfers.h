@@ -209,7 +209,7 @@ class Transfers {
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::vector<Transfer> slots_;       // one per name
+    std::vector<Transfer> transfers_;   // one per name
     std::size_t next_ = 0;              // the first name not taken
     std::size_t started_ = 0;           // names before it have been started (or dropped)
     std::size_t low_ = 0;               // no transfer before it is running

@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path activeBundle(const fs::path& root, const std::optional<Updater::Installed>& installed) {
-    return installed ? root / installed->slot / bundleName : fs::path();
+    return installed ? root / installed->letter / bundleName : fs::path();
 }
 
 // One run of assemble().

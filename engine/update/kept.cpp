@@ -17,14 +17,14 @@ namespace velmora {
 
 std::optional<Kept> kept(const fs::path& root, const PublicKey& key) {
     try {
-        std::string_view slot = "A";
+        std::string_view letter = "A";
         std::int64_t installed = -1;
         if (entryAt(root / recordName)) {
             const Record record = Record::decode(load(root / recordName));
             installed = Manifest::parse(record.data, key).build;
-            slot = record.slot == "A" ? "B" : "A";
+            letter = record.letter == "A" ? "B" : "A";
         }
-        const fs::path folder = root / fs::path(slot);
+        const fs::path folder = root / fs::path(letter);
         if (!entryAt(folder / stagingName))
             return std::nullopt;
         const Manifest staged = Manifest::parse(load(folder / stagingName), key);

@@ -95,9 +95,8 @@ void keepWhatIsUsed(const Folder& slot, const Manifest& old, const Manifest& pub
 } // namespace
 
 Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& installed,
-             std::span<const std::byte> published, const Manifest& manifest,
-             const PublicKey& key) {
-    const bool second = installed && installed->slot == "A";
+             std::span<const std::byte> published, const Manifest& manifest, const PublicKey& key) {
+    const bool second = installed && installed->letter == "A";
     const std::string letter = second ? std::string("B") : std::string("A");
     const fs::path folder = root / letter;
     const fs::path staging = folder / stagingName;

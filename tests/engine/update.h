@@ -88,8 +88,8 @@ class Update : public ::testing::Test {
         return load(root() / "active");
     }
 
-    static Bytes recordOf(char slot, const Bytes& manifest) {
-        return Record{std::string(1, slot), manifest}.encode();
+    static Bytes recordOf(char letter, const Bytes& manifest) {
+        return Record{std::string(1, letter), manifest}.encode();
     }
 
     [[nodiscard]] std::vector<std::string> objectsAsked() const {

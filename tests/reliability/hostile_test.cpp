@@ -87,11 +87,11 @@ class Hostile : public ::testing::Test {
     }
 
     // The installed build is untouched and still plays offline.
-    void playable(char slot = 'A') {
-        EXPECT_EQ(slot == 'A' ? before : stage->record(), stage->record());
+    void playable(char letter = 'A') {
+        EXPECT_EQ(letter == 'A' ? before : stage->record(), stage->record());
         const Ran offline = stage->offline();
         EXPECT_TRUE(exited(offline, 0));
-        EXPECT_EQ((stage->root / std::string(1, slot) / bundleName).string() + "\n", offline.out);
+        EXPECT_EQ((stage->root / std::string(1, letter) / bundleName).string() + "\n", offline.out);
     }
 
     // Publishes build 2 and runs an update that stops on a missing chunk, so slot B is left
@@ -412,8 +412,8 @@ TEST_F(Hostile, strayEntriesInBothSlotsAreSweptFromTheSlotBeingAssembledOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stage->restore();
-        for (const char* slot : {"A", "B"})
-            c.plant(stage->root / slot / "Velmora.app" / c.at);
+        for (const char* letter : {"A", "B"})
+            c.plant(stage->root / letter / "Velmora.app" / c.at);
         EXPECT_TRUE(exited(stage->offline(), 3)) << "the installed copy holds more than listed";
 
         EXPECT_TRUE(exited(stage->update(), 0)) << "the repair converges";

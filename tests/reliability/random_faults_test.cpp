@@ -58,7 +58,7 @@ std::uint64_t setting(const char* name, std::uint64_t fallback) {
 struct Target {
     Bytes published;
     std::unique_ptr<Manifest> manifest;
-    char slot = 'A';
+    char letter = 'A';
     std::vector<std::pair<std::string, std::int64_t>> fetched; // object, length
 };
 
@@ -118,7 +118,7 @@ class RandomFaults : public ::testing::Test {
         delta.published = stage->publish(2);
         delta.manifest = std::make_unique<Manifest>(Manifest::parse(delta.published, key));
         delta.fetched = fetched(fresh.manifest.get(), *delta.manifest);
-        delta.slot = 'B';
+        delta.letter = 'B';
     }
 
     void TearDown() override {
@@ -339,8 +339,8 @@ void RandomFaults::play(std::uint64_t seed) {
         before ? stage->root / std::string(1, static_cast<char>((*before)[0])) : fs::path();
     const std::map<std::string, std::string> untouched =
         before ? metadata(installed) : std::map<std::string, std::string>{};
-    const Bytes after = Stage::recordOf(target.slot, target.published);
-    const fs::path slot = stage->root / std::string(1, target.slot);
+    const Bytes after = Stage::recordOf(target.letter, target.published);
+    const fs::path slot = stage->root / std::string(1, target.letter);
     const auto folder = [&] {
         return fs::exists(stage->root) ? metadata(stage->root)
                                        : std::map<std::string, std::string>{};
