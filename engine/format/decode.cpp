@@ -47,8 +47,8 @@ class Decoder {
         return scalar(Kind::boolean);
     }
     bool number_integer(number_integer_t value) {
-        if (level_ == Level::packed && skip_ == 0) {
-            file_.packed.push_back(value);
+        if (level_ == Level::frames && skip_ == 0) {
+            file_.frameLengths.push_back(value);
             return true;
         }
         if (integerKey())
@@ -56,12 +56,12 @@ class Decoder {
         return scalar(Kind::integer);
     }
     bool number_unsigned(number_unsigned_t value) {
-        if (level_ == Level::packed && skip_ == 0) {
+        if (level_ == Level::frames && skip_ == 0) {
             if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                pending(packedError_, std::make_exception_ptr(Json::out_of_range::create(
+                pending(framesError_, std::make_exception_ptr(Json::out_of_range::create(
                                           406, "a packed length is out of range", nullptr)));
             else
-                file_.packed.push_back(static_cast<std::int64_t>(value));
+                file_.frameLengths.push_back(static_cast<std::int64_t>(value));
             return true;
         }
         if (integerKey()) {
@@ -151,10 +151,10 @@ class Decoder {
             file_.chunks.clear();
             chunksError_ = nullptr;
             level_ = Level::chunks;
-        } else if (level_ == Level::file && key_ == Key::packed) {
-            file_.packed.clear();
-            packedError_ = nullptr;
-            level_ = Level::packed;
+        } else if (level_ == Level::file && key_ == Key::frames) {
+            file_.frameLengths.clear();
+            framesError_ = nullptr;
+            level_ = Level::frames;
         } else {
             container("array");
         }
@@ -166,8 +166,8 @@ class Decoder {
         } else if (level_ == Level::files) {
             keyState(Key::files).settle(filesError_);
             level_ = Level::root;
-        } else if (level_ == Level::packed) {
-            keyState(Key::packed).settle(packedError_);
+        } else if (level_ == Level::frames) {
+            keyState(Key::frames).settle(framesError_);
             level_ = Level::file;
         } else {
             keyState(Key::chunks).settle(chunksError_);
@@ -183,7 +183,7 @@ class Decoder {
 
   private:
     // Where the parser stands in the fixed shape of the format.
-    enum class Level { top, root, files, file, chunks, packed, done };
+    enum class Level { top, root, files, file, chunks, frames, done };
     // The record keys, root ones first; the order of root_ and fileKeys_.
     enum class Key {
         build,
@@ -195,7 +195,8 @@ class Decoder {
         size,
         executable,
         chunks,
-        packed, // optional: a launcher that does not know it installs from the plain objects
+        frames, // the frames' lengths, optional: a launcher that does not know the key installs
+                // from the plain objects
         none
     };
     static constexpr std::size_t firstFileKey = static_cast<std::size_t>(Key::path);
@@ -284,7 +285,7 @@ class Decoder {
             return Kind::boolean;
         case Key::files:
         case Key::chunks:
-        case Key::packed:
+        case Key::frames:
             return std::nullopt;
         default:
             return Kind::integer;
@@ -321,8 +322,8 @@ class Decoder {
         case Level::chunks:
             pending(chunksError_, typeError("a chunk name must be a string", type));
             break;
-        case Level::packed:
-            pending(packedError_, typeError("a packed length must be an integer", type));
+        case Level::frames:
+            pending(framesError_, typeError("a packed length must be an integer", type));
             break;
         case Level::root:
         case Level::file:
@@ -365,7 +366,7 @@ class Decoder {
     Level level_ = Level::top;
     Key key_ = Key::none;
     int skip_ = 0; // depth inside a skipped value
-    std::exception_ptr rootError_, filesError_, chunksError_, packedError_;
+    std::exception_ptr rootError_, filesError_, chunksError_, framesError_;
     std::array<KeyState, 5> root_{KeyState("build"), KeyState("protocol"), KeyState("product"),
                                   KeyState("minimumLauncher"), KeyState("files")};
     std::array<KeyState, 5> fileKeys_{KeyState("path"), KeyState("size"), KeyState("executable"),

@@ -102,8 +102,8 @@ std::vector<Transfers::Start> Transfers::plan() {
     Load load = this->load();
     // While the body the run needs next is already here, the run, not the line, is what holds
     // the update back: nothing more is started until it takes it, so a fast line does not fill
-    // memory and the spool with bodies that would only wait. A frame still being unpacked is not
-    // here yet: the run waits for it too, and a window that stopped for it left the line idle
+    // memory and the spool with bodies that would only wait. A frame still being decompressed is
+    // not here yet: the run waits for it too, and a window that stopped for it left the line idle
     // once for every frame (on the real game from 127.0.0.1, 1.12 × the time it takes now).
     const bool behind = next_ < transfers_.size() && transfers_[next_].state == State::ended;
     const Reach reach = this->reach();

@@ -123,7 +123,8 @@ class Request {
     bool paused_ = false;
     const Received* received_;
     // Not for a chunk's frame: what proves it is the digest of the chunk it yields, taken as it
-    // is unpacked, and hashing the frame too cost the busiest thread a tenth of its bytes again.
+    // is decompressed, and hashing the frame too cost the busiest thread a tenth of its bytes
+    // again.
     const bool hashed_;
 };
 

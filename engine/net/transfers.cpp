@@ -40,7 +40,7 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef
       heaviest_(
           static_cast<std::int64_t>(inFlight_ + static_cast<std::size_t>(settings_.connections)) *
           bodyLimit),
-      transfers_(objects_.size()), unpacking_(1), onStop_(stop, [this] {
+      transfers_(objects_.size()), decompressor_(1), onStop_(stop, [this] {
           {
               const std::scoped_lock lock(mutex_);
               stopped_ = true;
@@ -95,11 +95,11 @@ std::int64_t Transfers::ahead(std::size_t id) const {
 
 std::vector<std::pair<std::size_t, ReceivedBody>> Transfers::untaken() {
     // The thread first: a transfer the transport has ended is recorded before it goes; then the
-    // frames it was unpacking.
+    // frames it was decompressing.
     end();
     std::vector<std::pair<std::size_t, ReceivedBody>> whole;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return unpacks_ == 0; });
+    changed_.wait(lock, [&] { return decompressing_ == 0; });
     for (std::size_t id = next_; id < transfers_.size(); ++id) {
         Transfer& transfer = transfers_[id];
         if (transfer.state != State::ended || transfer.error)
@@ -127,7 +127,7 @@ ReceivedBody Transfers::receive(std::string_view name, std::stop_token stop,
         transfers_[skipped].body = ReceivedBody();
         transfers_[skipped].error = nullptr;
         if (transfers_[skipped].state == State::waiting ||
-            transfers_[skipped].state == State::unpacking)
+            transfers_[skipped].state == State::decompressing)
             transfers_[skipped].state = State::dropped;
     }
     // A failure passed over is not this name's: the first failure from here on counts.
@@ -295,8 +295,8 @@ void Transfers::record(std::vector<Transport::Ended> ended) {
             if (!end.error)
                 received_.add(std::chrono::steady_clock::now(), end.body.size());
             if (!end.error && !transfer.spooled && objects_[end.id].yields > 0) {
-                transfer.state = State::unpacking;
-                ++unpacks_;
+                transfer.state = State::decompressing;
+                ++decompressing_;
                 frames.emplace_back(end.id, std::move(end.body));
                 continue;
             }
@@ -311,17 +311,17 @@ void Transfers::record(std::vector<Transport::Ended> ended) {
     }
     changed_.notify_all();
     for (auto& [id, frame] : frames)
-        unpackLater(id, std::move(frame));
+        decompressLater(id, std::move(frame));
 }
 
-void Transfers::unpackLater(std::size_t id, ReceivedBody frame) {
+void Transfers::decompressLater(std::size_t id, ReceivedBody frame) {
     // The pool drops what it has not begun when the window goes; nobody waits for it then.
-    (void)unpacking_.submit([this, id, frame = std::move(frame)]() mutable {
+    (void)decompressor_.submit([this, id, frame = std::move(frame)]() mutable {
         Body body = frame.take(); // in memory: nothing to read back
         std::optional<Body> chunk;
         std::exception_ptr error;
         try {
-            chunk = unpacked(body.bytes, objects_[id].yields);
+            chunk = decompressed(body.bytes, objects_[id].yields);
         } catch (...) {
             error = std::current_exception();
         }
@@ -329,9 +329,9 @@ void Transfers::unpackLater(std::size_t id, ReceivedBody frame) {
         std::optional<Body> unused;
         {
             const std::scoped_lock lock(mutex_);
-            --unpacks_;
+            --decompressing_;
             Transfer& transfer = transfers_[id];
-            if (transfer.state != State::unpacking) {
+            if (transfer.state != State::decompressing) {
                 unused = std::move(chunk); // passed over meanwhile
             } else {
                 transfer.state = State::ended;

@@ -260,7 +260,7 @@ class Assembler {
         // another thread's heap, and on the WAN bed's real game the bodies read back were the
         // largest part of the peak (13 of 31 MB of the heap). Its digest was taken as it arrived,
         // and nothing else can reach the unnamed file. A spooled frame is read back, to be
-        // unpacked.
+        // decompressed.
         if (received.spooled() && received.size() == r.length) {
             if (received.digest() != file.chunks[k])
                 throw Failure(Failure::verification);

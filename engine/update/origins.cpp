@@ -158,9 +158,9 @@ const std::vector<Origin>& Origins::all() {
 
 ObjectRef objectOf(const Manifest::File& file, std::size_t k, std::int64_t at) {
     const std::int64_t length = file.chunkRange(k).length;
-    const std::int64_t packed = file.packedLength(k);
-    if (packed > 0)
-        return {packedName(file.chunks[k]), packed, at, length};
+    const std::int64_t frameLength = file.frameLength(k);
+    if (frameLength > 0)
+        return {frameName(file.chunks[k]), frameLength, at, length};
     return {objectName(file.chunks[k]), length, at};
 }
 

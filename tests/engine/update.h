@@ -71,9 +71,9 @@ class Update : public ::testing::Test {
     Bytes publish(std::int64_t build, const std::vector<File>& files) {
         return test::publish(channel, signer_, build, files);
     }
-    // The same with the chunks' frames, as publishPacked() makes them.
-    Bytes publishPacked(std::int64_t build, const std::vector<File>& files) {
-        return test::publishPacked(channel, signer_, build, files);
+    // The same with the chunks' frames, as publishFramed() makes them.
+    Bytes publishFramed(std::int64_t build, const std::vector<File>& files) {
+        return test::publishFramed(channel, signer_, build, files);
     }
     // Puts body on the channel as its manifest, signed; returns the manifest.
     Bytes publishBody(const nlohmann::json& body) {

@@ -70,7 +70,7 @@ using Channel = std::map<std::string, Bytes>;
 // publish() with frames: each chunk that zstd at level makes at least minimum percent smaller also
 // gets its frame on the channel ("objects/<digest>.zst"), listed in the manifest as the publisher
 // lists it.
-Bytes publishPacked(Channel& channel, const Signer& signer, std::int64_t build,
+Bytes publishFramed(Channel& channel, const Signer& signer, std::int64_t build,
                     const std::vector<File>& files, int level = 3, int minimum = 3);
 
 // Publishes files as build on channel, chunked and signed as the publisher does it: every chunk
