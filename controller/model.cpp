@@ -128,17 +128,17 @@ QString Model::t(const QString& english, const QString& ukrainian) const {
     return uk_ ? ukrainian : english;
 }
 
-QString Model::keptText() const {
-    if (busy_ || !kept_ || kept_->total <= 0)
+QString Model::unfinishedText() const {
+    if (busy_ || !unfinished_ || unfinished_->total <= 0)
         return {};
-    return QString::fromStdString(
-        texts::kept(uk_, static_cast<int>(kept_->bytes * 100 / kept_->total)));
+    return QString::fromStdString(texts::unfinishedDownload(
+        uk_, static_cast<int>(unfinished_->bytes * 100 / unfinished_->total)));
 }
 
-double Model::keptShare() const {
-    if (busy_ || !kept_ || kept_->total <= 0)
+double Model::unfinishedShare() const {
+    if (busy_ || !unfinished_ || unfinished_->total <= 0)
         return 0;
-    return static_cast<double>(kept_->bytes) / static_cast<double>(kept_->total);
+    return static_cast<double>(unfinished_->bytes) / static_cast<double>(unfinished_->total);
 }
 
 bool Model::obsolete() const {
@@ -155,19 +155,19 @@ void Model::visitSite() {
                           QString::fromUtf8(site.data(), static_cast<qsizetype>(site.size()))));
 }
 
-void Model::lookForKept() {
-    const std::optional<Kept> before = std::exchange(kept_, std::nullopt);
+void Model::lookForUnfinished() {
+    const std::optional<Unfinished> before = std::exchange(unfinished_, std::nullopt);
     if (!noRoot_) {
         try {
             const Bytes raw = key();
-            kept_ = kept(root_, PublicKey(raw));
+            unfinished_ = unfinished(root_, PublicKey(raw));
         } catch (const std::exception&) {
-            // Without a key nothing kept can be read; the attempt will say why.
+            // Without a key no unfinished build can be read; the attempt will say why.
         }
     }
-    // The window reads the kept line again when it changed: at the start no other write may
-    // follow.
-    if (before != kept_)
+    // The window reads the unfinished download's line again when it changed: at the start no other
+    // write may follow.
+    if (before != unfinished_)
         emit changed();
 }
 
@@ -175,7 +175,7 @@ void Model::start() {
     // Set before any test, so a start held back by Shift or "--manage" is still the only one.
     if (std::exchange(started_, true))
         return;
-    lookForKept();
+    lookForUnfinished();
     if (platform_.shiftHeld())
         return;
     if (platform_.arguments().contains(QStringLiteral("--manage")))
@@ -356,7 +356,7 @@ void Model::end(std::exception_ptr error, const std::stop_source& stop) {
         refusals_ = refused && !offline_ ? refusals_ + 1 : 0;
     }
     stopPace();
-    lookForKept();
+    lookForUnfinished();
     setBusy(false);
     setLaunching(false);
     setPhase(std::nullopt);

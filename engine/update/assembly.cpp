@@ -59,7 +59,7 @@ class Assembler {
                    in.stop),
           writer_(writeBudget, in.root, finished(in.proving)),
           headroom_([this] { return spool_ ? spool_->free() : space_(root_); }, writer_, root_) {
-        // The spool keeps the margin free that the assembly checks for: it never takes the room
+        // The spool leaves the margin free that the assembly checks for: it never takes the room
         // of a chunk the run puts in place before a spooled body's turn.
         if (window_)
             spool_ = std::make_shared<Spool>(
@@ -81,7 +81,7 @@ class Assembler {
         }
         sweep(slot_.folder, manifest_);
         std::vector<std::string> files = writer_.finish();
-        // Every copy from what the slot kept aside of another build is done.
+        // Every copy from what the slot set aside of another build is done.
         dropPrevious(slot_);
         // The slot's folder and its bundle hold the entries of the files and folders at their
         // tops; the data folder holds the slot's own, flushed last.
@@ -304,8 +304,8 @@ class Assembler {
 
     // Declared in this order so that they go in the reverse one: the writer first finishes
     // what was reported, then the proofs ahead are abandoned, then the hashing threads end, then
-    // the bodies' buffers kept for this run are freed.
-    Buffers::Reuse keep_{Buffers::chunks()};
+    // the bodies' buffers held for this run are freed.
+    Buffers::Reuse reuse_{Buffers::chunks()};
     Pool pool_;
     Origins sources_;
     Writer writer_;

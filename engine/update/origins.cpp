@@ -96,7 +96,7 @@ Lookahead<Origin>::Generator Origins::proofs() {
         const Manifest::File& entry = manifest_.files[f];
         const std::string& name = entry.chunks[k];
         // The candidates in their order: the installed tree's same place first, then its other
-        // places, then an earlier place of this build, then what the slot kept aside.
+        // places, then an earlier place of this build, then what the slot set aside.
         std::vector<Candidate> candidates;
         const auto add = [&](const Tree& tree, const Index& index, Origin::Kind kind) {
             const auto found = index.find(name);

@@ -128,7 +128,7 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
     }
     Slot slot{letter, data.make(letter), folder / bundleName, staging, previous, std::nullopt};
     (void)slot.folder.make(bundleName);
-    // Only a real folder is what an earlier run kept aside; anything else there is a stray.
+    // Only a real folder is what an earlier run set aside; anything else there is a stray.
     if (realFolder(previous) && realFolder(previous / bundleName))
         slot.previousManifest = manifestOf(staged(previous / stagingName), key);
     return slot;

@@ -142,7 +142,7 @@ class Tampered : public test::WindowedUpdate {
     }
 
     // Build 1, whose files a run may have left, and build 2: old.pak's bytes stand at another
-    // path in build 2, so that a run of build 2 over build 1 keeps them aside.
+    // path in build 2, so that a run of build 2 over build 1 sets them aside.
     const std::string old = test::pattern(3000, 31);
     const std::vector<test::File> before = test::game({
         {"Contents/Resources/data.pak", test::pattern(5000, 32)},
@@ -214,7 +214,7 @@ TEST_F(Tampered, nothingAnUpdateWritesLandsOutsideTheDataFolder) {
 }
 
 // A slot an update succeeds in holds the build and its staging file, nothing else: whatever an
-// earlier run or someone else left at its top goes, and what was kept aside of another build goes
+// earlier run or someone else left at its top goes, and what was set aside of another build goes
 // once the build is in place. A link there is removed, never followed.
 TEST_F(Tampered, aSlotHoldsOnlyTheBuildAndItsStagingFileOnceAnUpdateIsDone) {
     struct Stray {

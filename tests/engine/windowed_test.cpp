@@ -315,8 +315,8 @@ TEST_F(WindowedUpdate, takesEachChunkFromWhereThePlayerHasItAndFetchesEachObject
 
 // A build that replaces one an earlier run began in the slot takes what that run left there: a
 // file at a path both builds have stays in place, one the new build has elsewhere is copied from
-// where it was kept aside, and nothing of it is fetched again. Once the build is in place, what
-// was kept aside goes.
+// where it was set aside, and nothing of it is fetched again. Once the build is in place, what
+// was set aside goes.
 TEST_F(WindowedUpdate, takesWhatAnotherBuildLeftInTheSlot) {
     const std::string base = test::pattern(chunkSize / 4, 21);
     const std::string maps = test::pattern(3 * chunkSize, 22);

@@ -165,7 +165,7 @@ class Faults : public ::testing::Test {
         first = publish(1);
         ASSERT_FALSE(run(roads[0]).kind) << "the installation of build 1";
         installed = load(root / recordName);
-        fs::copy(root, kept, fs::copy_options::recursive);
+        fs::copy(root, saved, fs::copy_options::recursive);
         second = publish(2);
         plan();
         // The reports of a clean update, which every run's reports must begin like.
@@ -207,7 +207,7 @@ class Faults : public ::testing::Test {
     // The data folder as it was with build 1 installed, and nothing begun of build 2.
     void restore() {
         fs::remove_all(root);
-        fs::copy(kept, root, fs::copy_options::recursive);
+        fs::copy(saved, root, fs::copy_options::recursive);
         slot = metadata(root / "A");
     }
 
@@ -254,7 +254,7 @@ class Faults : public ::testing::Test {
         return outcome;
     }
 
-    // After a failed run from the kept state: the installed build is as it was; the next run,
+    // After a failed run from the saved state: the installed build is as it was; the next run,
     // without faults, installs build 2 and fetches nothing that the failed run left proved in
     // place. It asks the clean origin, so that what it counts are the rerun's own requests, not
     // one of the failed run's that nginx passed on late.
@@ -278,7 +278,7 @@ class Faults : public ::testing::Test {
     TempDir temp;
     const fs::path channel = temp / "channel";
     const fs::path root = temp / "data";
-    const fs::path kept = temp / "kept";
+    const fs::path saved = temp / "saved";
     Signer signer;
     Bytes key;
     Bytes first, second, installed;

@@ -155,7 +155,7 @@ TEST_F(Hostile, pathsThatLeaveTheSlotAreRefused) {
 
 TEST_F(Hostile, linksPlantedInTheSlotBeingAssembledAreNotFollowed) {
     halfAssembled();
-    stage->keep();
+    stage->save();
     const std::string version = "B/Velmora.app/Contents/Resources/version.txt";
     struct Case {
         const char* name;
@@ -183,7 +183,7 @@ TEST_F(Hostile, linksPlantedInTheSlotBeingAssembledAreNotFollowed) {
 
 TEST_F(Hostile, linksPlantedInTheActiveSlotAreOnlyReadThroughAndProved) {
     const Bytes second = stage->publish(2);
-    stage->keep();
+    stage->save();
     struct Case {
         const char* name;
         std::string at;       // relative to the data folder; what stood there is moved outside
@@ -215,7 +215,7 @@ TEST_F(Hostile, linksPlantedInTheActiveSlotAreOnlyReadThroughAndProved) {
 
 TEST_F(Hostile, slotFolderReplacedByALinkIsNotWrittenThrough) {
     halfAssembled();
-    stage->keep();
+    stage->save();
     const Bytes second = load(stage->root / "B/staging.vlm");
     {
         SCOPED_TRACE("to a copy of the half-assembled slot");
@@ -394,7 +394,7 @@ TEST_F(Hostile, strayEntriesInBothSlotsAreSweptFromTheSlotBeingAssembledOnly) {
     // A file manager's hidden file, a folder and a link that no build lists, planted in the
     // installed copy and in the half-assembled one beside it.
     const Bytes second = halfAssembled();
-    stage->keep();
+    stage->save();
     struct Case {
         const char* name;
         std::string at; // relative to a bundle

@@ -114,7 +114,7 @@ class RandomFaults : public ::testing::Test {
         fresh.manifest = std::make_unique<Manifest>(Manifest::parse(fresh.published, key));
         fresh.fetched = fetched(nullptr, *fresh.manifest);
         ASSERT_TRUE(exited(stage->update({}, {}, stage->server().base()), 0));
-        stage->keep();
+        stage->save();
         delta.published = stage->publish(2);
         delta.manifest = std::make_unique<Manifest>(Manifest::parse(delta.published, key));
         delta.fetched = fetched(fresh.manifest.get(), *delta.manifest);

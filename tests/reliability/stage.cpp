@@ -83,14 +83,14 @@ Ran Stage::offline() {
     return update({"--offline"});
 }
 
-void Stage::keep() {
-    fs::remove_all(temp / "kept");
-    fs::copy(root, temp / "kept", fs::copy_options::recursive);
+void Stage::save() {
+    fs::remove_all(temp / "saved");
+    fs::copy(root, temp / "saved", fs::copy_options::recursive);
 }
 
 void Stage::restore() {
     fs::remove_all(root);
-    fs::copy(temp / "kept", root, fs::copy_options::recursive);
+    fs::copy(temp / "saved", root, fs::copy_options::recursive);
 }
 
 std::optional<Bytes> Stage::record() const {

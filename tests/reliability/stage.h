@@ -72,7 +72,7 @@ class Stage {
     [[nodiscard]] std::vector<std::string> strays() const;
 
     // A copy of the data folder as it is now, and putting it back.
-    void keep();
+    void save();
     void restore();
 
   private:
