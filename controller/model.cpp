@@ -222,7 +222,7 @@ void Model::cancel() {
 
 Received Model::received(QPointer<Model> model) {
     // No more often than a screen needs, since a chunk arrives in hundreds of pieces, but the
-    // first piece of a transfer at once: fewer bytes than the last posted are the next chunk's.
+    // first piece of a fetch at once: fewer bytes than the last posted are the next chunk's.
     auto last = std::make_shared<std::pair<std::chrono::steady_clock::time_point, std::int64_t>>();
     return [model, last](std::int64_t bytes) {
         const auto now = std::chrono::steady_clock::now();
@@ -250,8 +250,8 @@ std::shared_ptr<Updater> Model::make() {
     if (noRoot_)
         std::rethrow_exception(noRoot_);
     const Bytes key = this->key();
-    // The transfer's bytes are posted like the reports, after the report that came before the
-    // transfer and before the one after it, which resets them; and what each object brought,
+    // A fetch's bytes are posted like the reports, after the report that came before the
+    // fetch and before the one after it, which resets them; and what each object brought,
     // for the rate the window shows.
     const QPointer<Model> model(this);
     const Observers observers{reports(model), [model] { return received(model); },
@@ -263,7 +263,7 @@ std::shared_ptr<Updater> Model::make() {
                               }};
     // The launcher's own channel: chunks go through a window of transfers as the settings
     // "connections" and "maxRate" say; a value that does not read leaves its default. It watches
-    // the chunk the run waits for, as a single transfer is watched.
+    // the chunk the run waits for, as a fetch on its own is watched.
     Window window;
     if (ownChannel_) {
         Transfers::Settings settings;
@@ -293,7 +293,7 @@ Progress Model::reports(QPointer<Model> model) {
                 model->setTotal(total);
             if (model)
                 model->setFilename(name);
-            // The transfer the report follows is over, or has not begun.
+            // The fetch the report follows is over, or has not begun.
             if (model)
                 model->setReceived(0);
             if (model)
@@ -393,7 +393,7 @@ void Model::setReceived(qint64 received) {
 
 void Model::addFetched(std::int64_t bytes) {
     fetched_ += bytes;
-    // The transfer it ended is in fetched_ now, whole.
+    // The fetch it ended is in fetched_ now, whole.
     partial_ = 0;
     notePace();
 }

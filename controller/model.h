@@ -62,7 +62,7 @@ class Model : public QObject {
     // installed() is false and every attempt ends with the platform's error as its issue.
     //
     // Without a fetch the Model fetches with download() from the launcher's channel, watching
-    // each transfer for received(); a fetch given here is not watched.
+    // each fetch for received(); a fetch given here is not watched.
     explicit Model(Platform& platform, Fetch fetch = {}, std::filesystem::path verifier = {},
                    QObject* parent = nullptr);
 
@@ -194,8 +194,8 @@ class Model : public QObject {
     void notePace();
     void showPace();
     void stopPace();
-    // What posts the bytes received of the transfers it watches to model, a few times a second
-    // at most. Each fetch watches its transfer with one of its own.
+    // What posts the bytes received of the fetches it watches to model, a few times a second at
+    // most. Each fetch is watched with one of its own.
     [[nodiscard]] static Received received(QPointer<Model> model);
     // What posts the engine's reports to model, in the order made.
     [[nodiscard]] static Progress reports(QPointer<Model> model);
@@ -222,7 +222,7 @@ class Model : public QObject {
 
     Pace paceOf_;
     std::int64_t fetched_ = 0; // bytes of objects fetched by the attempt under way
-    std::int64_t partial_ = 0; // of the transfer under way, not yet in fetched_
+    std::int64_t partial_ = 0; // of the fetch under way, not yet in fetched_
     QString pace_;
     QTimer paceTimer_;
     std::optional<Unfinished> unfinished_;
