@@ -356,7 +356,7 @@ TEST_F(ModelTest, aReadOnlyDataFolderPlaysTheInstalledGame) {
         ASSERT_EQ(1u, platform.opened.size()) << model->detail().toStdString();
     }
     settle();
-    Channel newer;
+    Objects newer;
     publish(newer, signer, 2, game());
     const Fetch newerFetch = [&newer](std::string_view name, std::stop_token) {
         return newer.at(std::string(name));

@@ -124,7 +124,7 @@ class Update : public ::testing::Test {
         reports.clear();
     }
 
-    Channel channel;
+    Objects channel;
     std::vector<std::string> asked;
     std::function<void(std::string_view name, std::stop_token stop)> before;
     std::vector<Report> reports;

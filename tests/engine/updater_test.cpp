@@ -217,7 +217,7 @@ TEST(Updater, playsAReadOnlyDataFolderAndFailsToUpdateItWithTheVolumesError) {
             store.installBundle(c.installed);
             store.record(c.installed, store.manifest());
         }
-        test::Channel channel;
+        test::Objects channel;
         test::publish(channel, store.signer, 2, test::game());
         const test::Volume view(store.root);
         if (!view.mounted())

@@ -16,7 +16,7 @@
 #include "engine/update/updater.h"
 #include "engine/update/windowed.h"
 #include "tests/support/local.h"
-#include "tests/support/origin.h"
+#include "tests/support/origin_server.h"
 #include "tests/support/relay.h"
 
 #include <gtest/gtest.h>
@@ -59,8 +59,8 @@ constexpr Road roads[] = {
 // nginx in front of the origins, the faulty one under /faulty/ and the one that never fails
 // under /clean/, and the relay in front of nginx.
 struct Front {
-    Front(const fs::path& channel, const Origin& faulty, const Origin& clean, bool http2,
-          const std::string& extra)
+    Front(const fs::path& channel, const OriginServer& faulty, const OriginServer& clean,
+          bool http2, const std::string& extra)
         : nginx(std::make_unique<Nginx>(
               channel, faulty.location("/faulty/") + clean.location("/clean/") + extra, http2)),
           relay(std::make_unique<Relay>(nginx->port())) {}
@@ -156,8 +156,8 @@ class Faults : public ::testing::Test {
     void SetUp() override {
         VELMORA_REQUIRE_NGINX();
         fs::create_directories(channel / objectFolder);
-        origin = std::make_unique<Origin>(channel);
-        clean = std::make_unique<Origin>(channel);
+        origin = std::make_unique<OriginServer>(channel);
+        clean = std::make_unique<OriginServer>(channel);
         for (const bool http2 : {false, true})
             fronts.emplace(http2,
                            std::make_unique<Front>(channel, *origin, *clean, http2, extra()));
@@ -179,7 +179,7 @@ class Faults : public ::testing::Test {
 
     // Publishes build number into the channel folder; returns its signed manifest.
     Bytes publish(int number) {
-        Channel published;
+        Objects published;
         const Bytes manifest = test::publish(published, signer, number, build(number));
         for (const auto& [name, content] : published)
             write(channel / name, text(content));
@@ -211,8 +211,8 @@ class Faults : public ::testing::Test {
         slot = metadata(root / "A");
     }
 
-    [[nodiscard]] velmora::Channel channelOf(const Road& road, std::string_view location) const {
-        velmora::Channel c;
+    [[nodiscard]] Channel channelOf(const Road& road, std::string_view location) const {
+        Channel c;
         c.base = fronts.at(road.http2)->relay->url(location);
         c.ca = fronts.at(road.http2)->nginx->ca();
         c.timeout = timeout;
@@ -223,7 +223,7 @@ class Faults : public ::testing::Test {
     // its reports.
     Outcome run(const Road& road, std::string_view location = "/faulty/") {
         observer.clear();
-        const velmora::Channel c = channelOf(road, location);
+        const Channel c = channelOf(road, location);
         Observer* const seen = &observer;
         const Received received = [seen](std::int64_t bytes) { seen->received(bytes); };
         const auto fetch = [c, received](std::string_view name, std::stop_token stop) {
@@ -290,8 +290,8 @@ class Faults : public ::testing::Test {
     std::map<bool, std::unique_ptr<Front>> fronts; // by http2
     // Last, so that they go first: the origin's threads run the faults, which use the observer
     // and the relays.
-    std::unique_ptr<Origin> origin;
-    std::unique_ptr<Origin> clean; // never faulted
+    std::unique_ptr<OriginServer> origin;
+    std::unique_ptr<OriginServer> clean; // never faulted
 };
 
 // The same fixture with nginx ending every connection after five requests: over HTTP/2 with a

@@ -16,7 +16,7 @@
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
 #include "engine/update/updater.h"
-#include "tests/support/origin.h"
+#include "tests/support/origin_server.h"
 #include "tests/support/relay.h"
 
 #include <gtest/gtest.h>
@@ -94,8 +94,8 @@ class RandomFaults : public ::testing::Test {
         if (::access(timeoutProgram, X_OK) != 0)
             GTEST_SKIP() << timeoutProgram << " is not installed (apt-get install coreutils)";
         stage = std::make_unique<Stage>();
-        origin = std::make_unique<Origin>(stage->channel);
-        clean = std::make_unique<Origin>(stage->channel);
+        origin = std::make_unique<OriginServer>(stage->channel);
+        clean = std::make_unique<OriginServer>(stage->channel);
         // Over HTTP/1.1 and HTTP/2, and each with a server that ends its connections after a
         // few requests ("Connection: close", a GOAWAY).
         const std::string location = origin->location("/faulty/") + clean->location("/clean/");
@@ -162,8 +162,8 @@ class RandomFaults : public ::testing::Test {
     std::vector<Front> fronts;
     // After the fronts, so that they go first: the origin's threads run the faults, which use the
     // relays.
-    std::unique_ptr<Origin> origin;
-    std::unique_ptr<Origin> clean; // never faulted: the clean run's own requests
+    std::unique_ptr<OriginServer> origin;
+    std::unique_ptr<OriginServer> clean; // never faulted: the clean run's own requests
     Target fresh, delta;
     std::map<std::string, std::map<int, int>> tally; // fault → exit status → cases of one fault
 };

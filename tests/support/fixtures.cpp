@@ -128,7 +128,7 @@ nlohmann::json entries(const std::vector<File>& files) {
     return out;
 }
 
-Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
+Bytes publish(Objects& channel, const Signer& signer, std::int64_t build,
               const std::vector<File>& files) {
     for (const File& file : files)
         for (std::size_t offset = 0; offset < file.content.size();
@@ -142,7 +142,7 @@ Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
     return manifest;
 }
 
-Bytes publishFramed(Channel& channel, const Signer& signer, std::int64_t build,
+Bytes publishFramed(Objects& channel, const Signer& signer, std::int64_t build,
                     const std::vector<File>& files, int level, int minimum) {
     nlohmann::json listed = entries(files);
     for (std::size_t f = 0; f < files.size(); ++f) {
