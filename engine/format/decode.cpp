@@ -76,7 +76,7 @@ class Decoder {
     }
     bool number_float(number_float_t, const string_t&) { return scalar(Kind::fraction); }
     bool binary(binary_t&) { return scalar(Kind::binary); }
-    // CopyWay, not moved: the lexer keeps its buffer's capacity for the next string, which a move
+    // Copied, not moved: the lexer keeps its buffer's capacity for the next string, which a move
     // would take away, costing a regrowth per string.
     bool string(string_t& value) {
         if (level_ == Level::chunks && skip_ == 0) {

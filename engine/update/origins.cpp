@@ -165,7 +165,7 @@ ObjectRef objectOf(const Manifest::File& file, std::size_t k, std::int64_t at) {
 }
 
 std::pair<std::vector<ObjectRef>, std::vector<Place>>
-toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_t from) {
+toFetch(const Manifest& manifest, const std::vector<Origin>& origins, std::size_t from) {
     std::vector<ObjectRef> objects;
     std::vector<Place> places;
     std::size_t next = 0;
@@ -176,7 +176,7 @@ toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_
             if (next < from)
                 continue;
             const std::int64_t length = file.chunkRange(k).length;
-            if (next < sources.size() && sources[next].kind == Origin::Kind::fetched) {
+            if (next < origins.size() && origins[next].kind == Origin::Kind::fetched) {
                 objects.push_back(objectOf(file, k, at));
                 places.push_back({f, k});
             }

@@ -44,11 +44,11 @@ struct Place {
 // lists one, else the chunk itself. at: the bytes of the build before it, for a window.
 [[nodiscard]] ObjectRef objectOf(const Manifest::File& file, std::size_t k, std::int64_t at = 0);
 
-// Each chunk of the build from chunk number from on whose origin in sources (one for each chunk,
+// Each chunk of the build from chunk number from on whose entry in origins (one for each chunk,
 // in manifest order) is the channel: the object it is fetched as (the bytes of the build from
 // chunk from on before it as its at), in manifest order, and where each goes.
 [[nodiscard]] std::pair<std::vector<ObjectRef>, std::vector<Place>>
-toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_t from);
+toFetch(const Manifest& manifest, const std::vector<Origin>& origins, std::size_t from);
 
 // A bundle folder that may hold chunks of the build, and the manifest it holds them as. Every
 // chunk taken from it is proved by its digest first.

@@ -99,7 +99,7 @@ fs::path Updater::update(std::stop_token stop) {
     if (const std::size_t threads = earlyThreads(); threads > 0)
         proving.emplace(slot.bundle, manifest, stop, threads);
     EarlyProofs* const early = proving ? &*proving : nullptr;
-    // With a window, the objects to fetch are named to it as soon as every chunk's source is
+    // With a window, the objects to fetch are named to it as soon as every chunk's origin is
     // proved, while the assembly already puts in the chunks proved before (fetching on its own
     // any whose turn comes first): the transfers then run ahead of it. What the window opens is
     // closed when the assembly ends.

@@ -74,7 +74,7 @@ TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
     EXPECT_EQ(runs[1][1].first.size(), 1U + 2U);
     // The window was told exactly the objects that one at a time asks for, in that order: in a
     // fresh install all of them at once; in the delta those from where it opened on. It opens
-    // once every chunk's source is proved; a changed chunk whose turn comes before is fetched on
+    // once every chunk's origin is proved; a changed chunk whose turn comes before is fetched on
     // its own, so the window may open after the first or never.
     ASSERT_EQ(told.size(), 2U);
     EXPECT_EQ(told[0],
