@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration once and runs every test:
 #   default  the whole suite
-#   release  the publisher's package build (Release, warnings not fatal), unpacked and checked
+#   release  the publisher's package build (Release, warnings not fatal), extracted and checked
 #   asan     the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan     the threaded engine, controller and platform tests under ThreadSanitizer
 #   fuzz     each libFuzzer target for a bounded time

@@ -19,17 +19,17 @@ skeleton() {
 }
 
 # game_bundle APP WORK: a bundle of a real game's data that no one here wrote, Debian's
-# supertuxkart-data, fetched with apt-get download and unpacked with dpkg -x in the folder WORK
+# supertuxkart-data, fetched with apt-get download and extracted with dpkg -x in the folder WORK
 # (left empty again): the bundle's two files and the package's data folder, its few links (to
 # fonts of other packages) left out, since a bundle holds only folders and regular files.
 game_bundle() {
     local app=$1 work=$2 data
     (cd "$work" && apt-get download supertuxkart-data >apt.log 2>&1) || { cat "$work/apt.log" >&2; return 1; }
-    dpkg -x "$work"/supertuxkart-data_*.deb "$work/unpacked"
+    dpkg -x "$work"/supertuxkart-data_*.deb "$work/extracted"
     rm "$work"/supertuxkart-data_*.deb "$work/apt.log"
-    data=$(find "$work/unpacked" -type d -name data -path '*supertuxkart*' | head -1)
+    data=$(find "$work/extracted" -type d -name data -path '*supertuxkart*' | head -1)
     skeleton "$app"
     mv "$data" "$app/Contents/Resources/data"
     find "$app" -type l -delete
-    rm -rf "$work/unpacked"
+    rm -rf "$work/extracted"
 }

@@ -128,17 +128,17 @@ QString Model::t(const QString& english, const QString& ukrainian) const {
     return uk_ ? ukrainian : english;
 }
 
-QString Model::keptText() const {
-    if (busy_ || !kept_ || kept_->total <= 0)
+QString Model::unfinishedText() const {
+    if (busy_ || !unfinished_ || unfinished_->total <= 0)
         return {};
-    return QString::fromStdString(
-        texts::kept(uk_, static_cast<int>(kept_->bytes * 100 / kept_->total)));
+    return QString::fromStdString(texts::unfinishedDownload(
+        uk_, static_cast<int>(unfinished_->bytes * 100 / unfinished_->total)));
 }
 
-double Model::keptShare() const {
-    if (busy_ || !kept_ || kept_->total <= 0)
+double Model::unfinishedShare() const {
+    if (busy_ || !unfinished_ || unfinished_->total <= 0)
         return 0;
-    return static_cast<double>(kept_->bytes) / static_cast<double>(kept_->total);
+    return static_cast<double>(unfinished_->bytes) / static_cast<double>(unfinished_->total);
 }
 
 bool Model::obsolete() const {
@@ -155,19 +155,19 @@ void Model::visitSite() {
                           QString::fromUtf8(site.data(), static_cast<qsizetype>(site.size()))));
 }
 
-void Model::lookForKept() {
-    const std::optional<Kept> before = std::exchange(kept_, std::nullopt);
+void Model::lookForUnfinished() {
+    const std::optional<Unfinished> before = std::exchange(unfinished_, std::nullopt);
     if (!noRoot_) {
         try {
             const Bytes raw = key();
-            kept_ = kept(root_, PublicKey(raw));
+            unfinished_ = unfinished(root_, PublicKey(raw));
         } catch (const std::exception&) {
-            // Without a key nothing kept can be read; the attempt will say why.
+            // Without a key no unfinished build can be read; the attempt will say why.
         }
     }
-    // The window reads the kept line again when it changed: at the start no other write may
-    // follow.
-    if (before != kept_)
+    // The window reads the unfinished download's line again when it changed: at the start no other
+    // write may follow.
+    if (before != unfinished_)
         emit changed();
 }
 
@@ -175,7 +175,7 @@ void Model::start() {
     // Set before any test, so a start held back by Shift or "--manage" is still the only one.
     if (std::exchange(started_, true))
         return;
-    lookForKept();
+    lookForUnfinished();
     if (platform_.shiftHeld())
         return;
     if (platform_.arguments().contains(QStringLiteral("--manage")))
@@ -222,7 +222,7 @@ void Model::cancel() {
 
 Received Model::received(QPointer<Model> model) {
     // No more often than a screen needs, since a chunk arrives in hundreds of pieces, but the
-    // first piece of a transfer at once: fewer bytes than the last posted are the next chunk's.
+    // first piece of a fetch at once: fewer bytes than the last posted are the next chunk's.
     auto last = std::make_shared<std::pair<std::chrono::steady_clock::time_point, std::int64_t>>();
     return [model, last](std::int64_t bytes) {
         const auto now = std::chrono::steady_clock::now();
@@ -250,8 +250,8 @@ std::shared_ptr<Updater> Model::make() {
     if (noRoot_)
         std::rethrow_exception(noRoot_);
     const Bytes key = this->key();
-    // The transfer's bytes are posted like the reports, after the report that came before the
-    // transfer and before the one after it, which resets them; and what each object brought,
+    // A fetch's bytes are posted like the reports, after the report that came before the
+    // fetch and before the one after it, which resets them; and what each object brought,
     // for the rate the window shows.
     const QPointer<Model> model(this);
     const Observers observers{reports(model), [model] { return received(model); },
@@ -263,7 +263,7 @@ std::shared_ptr<Updater> Model::make() {
                               }};
     // The launcher's own channel: chunks go through a window of transfers as the settings
     // "connections" and "maxRate" say; a value that does not read leaves its default. It watches
-    // the chunk the run waits for, as a single transfer is watched.
+    // the chunk the run waits for, as a fetch on its own is watched.
     Window window;
     if (ownChannel_) {
         Transfers::Settings settings;
@@ -293,7 +293,7 @@ Progress Model::reports(QPointer<Model> model) {
                 model->setTotal(total);
             if (model)
                 model->setFilename(name);
-            // The transfer the report follows is over, or has not begun.
+            // The fetch the report follows is over, or has not begun.
             if (model)
                 model->setReceived(0);
             if (model)
@@ -356,7 +356,7 @@ void Model::end(std::exception_ptr error, const std::stop_source& stop) {
         refusals_ = refused && !offline_ ? refusals_ + 1 : 0;
     }
     stopPace();
-    lookForKept();
+    lookForUnfinished();
     setBusy(false);
     setLaunching(false);
     setPhase(std::nullopt);
@@ -393,7 +393,7 @@ void Model::setReceived(qint64 received) {
 
 void Model::addFetched(std::int64_t bytes) {
     fetched_ += bytes;
-    // The transfer it ended is in fetched_ now, whole.
+    // The fetch it ended is in fetched_ now, whole.
     partial_ = 0;
     notePace();
 }

@@ -2,9 +2,9 @@
 
 #include "engine/base/bytes.h"
 #include "engine/net/download.h"
-#include "engine/update/kept.h"
 #include "engine/update/pace.h"
 #include "engine/update/phase.h"
+#include "engine/update/unfinished.h"
 #include "engine/update/updater.h"
 #include "engine/update/windowed.h"
 #include "platform/platform.h"
@@ -51,8 +51,8 @@ class Model : public QObject {
     Q_PROPERTY(QString detail READ detail NOTIFY changed)
     Q_PROPERTY(QString system READ system CONSTANT)
     Q_PROPERTY(QString pace READ pace NOTIFY paceChanged)
-    Q_PROPERTY(QString kept READ keptText NOTIFY changed)
-    Q_PROPERTY(double keptShare READ keptShare NOTIFY changed)
+    Q_PROPERTY(QString unfinished READ unfinishedText NOTIFY changed)
+    Q_PROPERTY(double unfinishedShare READ unfinishedShare NOTIFY changed)
     Q_PROPERTY(bool obsolete READ obsolete NOTIFY changed)
 
   public:
@@ -62,7 +62,7 @@ class Model : public QObject {
     // installed() is false and every attempt ends with the platform's error as its issue.
     //
     // Without a fetch the Model fetches with download() from the launcher's channel, watching
-    // each transfer for received(); a fetch given here is not watched.
+    // each fetch for received(); a fetch given here is not watched.
     explicit Model(Platform& platform, Fetch fetch = {}, std::filesystem::path verifier = {},
                    QObject* parent = nullptr);
 
@@ -132,12 +132,12 @@ class Model : public QObject {
     // each change.
     [[nodiscard]] QString pace() const { return pace_; }
 
-    // While no attempt is under way: what the data folder kept of a build that a stopped attempt
+    // While no attempt is under way: what the data folder holds of a build that a stopped attempt
     // began, in the current language ("23% downloaded — continues where it stopped"), and that
-    // share of the build (0 to 1); empty and 0 when nothing is kept. The data folder is looked at
+    // share of the build (0 to 1); empty and 0 when there is none. The data folder is looked at
     // when start() is called and as each attempt ends, never downloading anything.
-    [[nodiscard]] QString keptText() const;
-    [[nodiscard]] double keptShare() const;
+    [[nodiscard]] QString unfinishedText() const;
+    [[nodiscard]] double unfinishedShare() const;
 
     // Whether the issue is the refusal of a launcher too old for the published build.
     [[nodiscard]] bool obsolete() const;
@@ -185,8 +185,8 @@ class Model : public QObject {
     [[nodiscard]] std::shared_ptr<Updater> make();
     // The publisher's key from the launcher's resource; Failure::verification when there is none.
     [[nodiscard]] Bytes key() const;
-    // Looks at what the data folder kept of a build begun and not installed.
-    void lookForKept();
+    // Looks at what the data folder holds of a build begun and not installed.
+    void lookForUnfinished();
     // Counts bytes fetched from the channel and notes the pace.
     void addFetched(std::int64_t bytes);
     // The pace of the attempt under way: noted at every report, shown twice a second, ended with
@@ -194,8 +194,8 @@ class Model : public QObject {
     void notePace();
     void showPace();
     void stopPace();
-    // What posts the bytes received of the transfers it watches to model, a few times a second
-    // at most. Each fetch watches its transfer with one of its own.
+    // What posts the bytes received of the fetches it watches to model, a few times a second at
+    // most. Each fetch is watched with one of its own.
     [[nodiscard]] static Received received(QPointer<Model> model);
     // What posts the engine's reports to model, in the order made.
     [[nodiscard]] static Progress reports(QPointer<Model> model);
@@ -222,10 +222,10 @@ class Model : public QObject {
 
     Pace paceOf_;
     std::int64_t fetched_ = 0; // bytes of objects fetched by the attempt under way
-    std::int64_t partial_ = 0; // of the transfer under way, not yet in fetched_
+    std::int64_t partial_ = 0; // of the fetch under way, not yet in fetched_
     QString pace_;
     QTimer paceTimer_;
-    std::optional<Kept> kept_;
+    std::optional<Unfinished> unfinished_;
 
     std::shared_ptr<Updater> updater_; // made by the first attempt that gets that far, then kept
     std::optional<std::stop_source> task_; // the most recent attempt's cancellation

@@ -31,8 +31,8 @@ constexpr Added added[] = {
     {"minutes", "%1 min", "%1 хв"},
     {"hours", "%1 h %2 min", "%1 год %2 хв"},
     {"between", " · ", " · "},
-    // A stopped download that the data folder kept.
-    {"kept", "%1% downloaded — continues where it stopped",
+    // A stopped download that the data folder holds part of.
+    {"unfinished", "%1% downloaded — continues where it stopped",
      "Завантажено %1% — продовжиться з того ж місця"},
     {"resume", "Resume install", "Продовжити встановлення"},
     // A launcher too old for the build: where a newer one comes from.
@@ -73,8 +73,8 @@ std::string phrase(bool uk, std::string_view key, std::initializer_list<std::str
     const std::string_view text = uk ? found->ukrainian : found->english;
     std::string result;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::size_t value = i + 1 < text.size() ? static_cast<std::size_t>(text[i + 1] - '1')
-                                                      : values.size();
+        const std::size_t value =
+            i + 1 < text.size() ? static_cast<std::size_t>(text[i + 1] - '1') : values.size();
         if (text[i] == '%' && value < values.size()) {
             result += values.begin()[value];
             ++i;
@@ -147,8 +147,8 @@ std::string amount(bool uk, std::int64_t bytes) {
     if (megabytes < 1000)
         return phrase(uk, "megabytes", {std::to_string(megabytes)});
     const std::int64_t tenths = (bytes + 99'999'999) / 100'000'000;
-    return phrase(uk, "gigabytes", {std::to_string(tenths / 10) + (uk ? "," : ".") +
-                                    std::to_string(tenths % 10)});
+    return phrase(uk, "gigabytes",
+                  {std::to_string(tenths / 10) + (uk ? "," : ".") + std::to_string(tenths % 10)});
 }
 
 // A stop is never shown: the window drops it, so it counts as no issue.
@@ -211,8 +211,9 @@ std::string otherError(bool uk, const Cause& issue) {
 std::string noSpace(bool uk, const Cause& issue) {
     const bool figure = issue.missing && *issue.missing > 0;
     if (!issue.folder.empty())
-        return figure ? phrase(uk, "freeMore", {amount(uk, *issue.missing), shortened(issue.folder)})
-                      : phrase(uk, "freeOn", {shortened(issue.folder)});
+        return figure
+                   ? phrase(uk, "freeMore", {amount(uk, *issue.missing), shortened(issue.folder)})
+                   : phrase(uk, "freeOn", {shortened(issue.folder)});
     if (figure)
         return phrase(uk, "freeMoreHere", {amount(uk, *issue.missing), text(uk, words::machine())});
     // Nothing known: the refusal's own line.
@@ -247,8 +248,8 @@ std::string pace(bool uk, std::optional<double> rate, std::optional<std::chrono:
     return text;
 }
 
-std::string kept(bool uk, int percent) {
-    return phrase(uk, "kept", {std::to_string(percent)});
+std::string unfinishedDownload(bool uk, int percent) {
+    return phrase(uk, "unfinished", {std::to_string(percent)});
 }
 
 std::string button(bool uk, std::string_view kind) {

@@ -48,9 +48,9 @@ struct State {
 // "12.3 MB/s · 2 min left"; empty when neither is.
 [[nodiscard]] std::string pace(bool uk, std::optional<double> rate,
                                std::optional<std::chrono::seconds> left);
-// What a stopped download kept in the data folder, percent of its build:
+// The line for an unfinished download: how much of its build the data folder holds, in percent,
 // "23% downloaded — continues where it stopped".
-[[nodiscard]] std::string kept(bool uk, int percent);
+[[nodiscard]] std::string unfinishedDownload(bool uk, int percent);
 // The title of a button the window offers beyond Cancel, Retry, Play, Install & play and Play
 // offline: "resume" (install what a stopped download began) or "site" (the publisher's site).
 [[nodiscard]] std::string button(bool uk, std::string_view kind);

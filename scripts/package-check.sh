@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the two .deb packages from a configured build folder, checks what each holds (players'
-# package without the publisher's tool, manual pages in both), unpacks both into a scratch root
+# package without the publisher's tool, manual pages in both), extracts both into a scratch root
 # and checks that what they install works there: the tools answer, the desktop files validate, the
 # launcher starts (offscreen), a channel published and verified there, and the engine finds the
 # verifier the package ships.

@@ -45,12 +45,12 @@ Item {
 
     // The bar's fill in points: the track's width × done ÷ total while an attempt reports a
     // total, never past the track's ends. Once an attempt has ended the Model keeps done but sets
-    // total to 0; the bar then shows what the data folder kept of a stopped download, if
+    // total to 0; the bar then shows what the data folder holds of a stopped download, if
     // anything, rather than the last report as if complete.
     readonly property real fill: view.total >= 1
                                  ? Math.max(0, Math.min(track.width, track.width * view.done
                                                         / view.total))
-                                 : track.width * view.model.keptShare
+                                 : track.width * view.model.unfinishedShare
 
     // Work that goes on without a figure to show: the channel's manifest, and the checks that
     // follow the last chunk (the installation's proof, the signature of its code). The bar then
@@ -74,13 +74,13 @@ Item {
 
     // The buttons for the state, left to right: "cancel", "retry", "site", "play", "resume",
     // "install", "offline". A launcher too old for the build is sent to the publisher's site, as
-    // retrying cannot help it; a stopped download that the data folder kept is resumed.
+    // retrying cannot help it; a stopped download that the data folder holds part of is resumed.
     readonly property var buttons: {
         if (view.model.busy)
             return view.model.launching ? [] : ["cancel"];
         const primary = view.model.issue ? (view.model.obsolete ? "site" : "retry")
                                          : view.model.installed ? "play"
-                                         : view.model.kept !== "" ? "resume" : "install";
+                                         : view.model.unfinished !== "" ? "resume" : "install";
         return view.model.installed ? [primary, "offline"] : [primary];
     }
 
@@ -389,12 +389,12 @@ Item {
                 }
             }
 
-            // Between attempts: what a stopped download kept, and that it goes on from there.
+            // Between attempts: how far a stopped download got, and that it goes on from there.
             Text {
-                objectName: "kept"
+                objectName: "unfinished"
                 anchors.fill: parent
                 visible: view.total < 1 && text !== ""
-                text: view.model.kept
+                text: view.model.unfinished
                 color: Theme.gold
                 elide: Text.ElideRight
                 maximumLineCount: 1

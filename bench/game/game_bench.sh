@@ -1,6 +1,6 @@
 #!/bin/bash
 # Real-game benchmark, run by hand: a fresh install and a patch of a real game's data (Debian's
-# supertuxkart-data, fetched and unpacked when it runs) from an HTTPS channel on 127.0.0.1
+# supertuxkart-data, fetched and extracted when it runs) from an HTTPS channel on 127.0.0.1
 # (nginx), this build against another in one interleaved run, with the bytes and objects each
 # fetches, and the bytes that rsync -az sends for the same trees as the floor.
 #

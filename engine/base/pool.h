@@ -61,7 +61,7 @@ class Pool {
     std::vector<std::thread> threads_;
 };
 
-// The results of a sequence of jobs, taken in the sequence's order while up to window of them
+// The results of a sequence of jobs, taken in the sequence's order while up to ahead of them
 // run ahead on a pool. generator gives the jobs one at a time, and nothing after the last. Used by
 // one thread.
 template <typename Result> class Lookahead {
@@ -69,8 +69,8 @@ template <typename Result> class Lookahead {
     using Job = std::function<Result()>;
     using Generator = std::function<std::optional<Job>()>;
 
-    Lookahead(Pool& pool, std::size_t window, Generator generator)
-        : pool_(pool), window_(window), generator_(std::move(generator)) {}
+    Lookahead(Pool& pool, std::size_t ahead, Generator generator)
+        : pool_(pool), ahead_(ahead), generator_(std::move(generator)) {}
 
     // The next result in order, waiting for it, or nothing after the last. Rethrows what its job
     // threw.
@@ -86,7 +86,7 @@ template <typename Result> class Lookahead {
 
   private:
     void fill() {
-        while (!ended_ && waiting_.size() < window_) {
+        while (!ended_ && waiting_.size() < ahead_) {
             std::optional<Job> job = generator_();
             if (!job) {
                 ended_ = true;
@@ -97,21 +97,21 @@ template <typename Result> class Lookahead {
     }
 
     Pool& pool_;
-    std::size_t window_;
+    std::size_t ahead_;
     Generator generator_;
     std::deque<std::future<Result>> waiting_;
     bool ended_ = false;
 };
 
 // The results of a sequence of jobs, driven through on a pool by a thread of its own as fast as
-// the pool goes, not as fast as they are taken, up to window of them at once; taken by their
+// the pool goes, not as fast as they are taken, up to ahead of them at once; taken by their
 // place in the sequence, from any one thread. generator is called on the driving thread and may
 // wait there (for the next job to become possible).
 template <typename Result> class BackgroundLookahead {
   public:
-    BackgroundLookahead(Pool& pool, std::size_t window,
+    BackgroundLookahead(Pool& pool, std::size_t ahead,
                         typename Lookahead<Result>::Generator generator)
-        : ahead_(pool, window, std::move(generator)), thread_([this] { drive(); }) {}
+        : lookahead_(pool, ahead, std::move(generator)), thread_([this] { drive(); }) {}
 
     // Abandons the jobs not yet begun; those under way end first. A generator that waits must be
     // told to end by its owner first.
@@ -167,7 +167,7 @@ template <typename Result> class BackgroundLookahead {
             std::exception_ptr error;
             const std::optional<Result> next = [&]() -> std::optional<Result> {
                 try {
-                    return ahead_.next();
+                    return lookahead_.next();
                 } catch (...) {
                     // Transport to the thread that takes the results, which throws it in its
                     // turn.
@@ -189,7 +189,7 @@ template <typename Result> class BackgroundLookahead {
         }
     }
 
-    Lookahead<Result> ahead_; // used by thread_ alone
+    Lookahead<Result> lookahead_; // used by thread_ alone
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Result> found_;

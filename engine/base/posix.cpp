@@ -1,7 +1,7 @@
 #include "engine/base/posix.h"
 
 #include "engine/base/descriptor.h"
-#include "engine/base/removal.h"
+#include "engine/base/temporary_file.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>

@@ -23,7 +23,7 @@ namespace {
 // boolean for an integer, an integer beyond the signed 64-bit range, a null anywhere) each throw
 // the decoder's own exception. Keys not in the format are skipped with everything inside them.
 // A key given twice counts with its last value, as in the document, so an error in an earlier
-// value is kept pending in its slot and only thrown if no later value replaces it.
+// value is kept pending in its key's state and only thrown if no later value replaces it.
 class Decoder {
   public:
     using number_integer_t = Json::number_integer_t;
@@ -35,8 +35,8 @@ class Decoder {
     Manifest finish() {
         if (rootError_)
             std::rethrow_exception(rootError_);
-        for (const KeyState& slot : root_)
-            slot.require();
+        for (const KeyState& state : root_)
+            state.require();
         return std::move(manifest_);
     }
 
@@ -47,8 +47,8 @@ class Decoder {
         return scalar(Kind::boolean);
     }
     bool number_integer(number_integer_t value) {
-        if (level_ == Level::packed && skip_ == 0) {
-            file_.packed.push_back(value);
+        if (level_ == Level::frames && skip_ == 0) {
+            file_.frameLengths.push_back(value);
             return true;
         }
         if (integerKey())
@@ -56,18 +56,18 @@ class Decoder {
         return scalar(Kind::integer);
     }
     bool number_unsigned(number_unsigned_t value) {
-        if (level_ == Level::packed && skip_ == 0) {
+        if (level_ == Level::frames && skip_ == 0) {
             if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                pending(packedError_, std::make_exception_ptr(Json::out_of_range::create(
+                pending(framesError_, std::make_exception_ptr(Json::out_of_range::create(
                                           406, "a packed length is out of range", nullptr)));
             else
-                file_.packed.push_back(static_cast<std::int64_t>(value));
+                file_.frameLengths.push_back(static_cast<std::int64_t>(value));
             return true;
         }
         if (integerKey()) {
             if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                slot().fail(std::make_exception_ptr(Json::out_of_range::create(
-                    406, std::string("\"") + slot().name + "\" is out of range", nullptr)));
+                keyState().fail(std::make_exception_ptr(Json::out_of_range::create(
+                    406, std::string("\"") + keyState().name + "\" is out of range", nullptr)));
                 return true;
             }
             *integerField() = static_cast<std::int64_t>(value);
@@ -76,7 +76,7 @@ class Decoder {
     }
     bool number_float(number_float_t, const string_t&) { return scalar(Kind::fraction); }
     bool binary(binary_t&) { return scalar(Kind::binary); }
-    // CopyWay, not moved: the lexer keeps its buffer's capacity for the next string, which a move
+    // Copied, not moved: the lexer keeps its buffer's capacity for the next string, which a move
     // would take away, costing a regrowth per string.
     bool string(string_t& value) {
         if (level_ == Level::chunks && skip_ == 0) {
@@ -99,8 +99,8 @@ class Decoder {
                 if (name == root_[i].name)
                     key_ = static_cast<Key>(i);
         } else {
-            for (std::size_t i = 0; i < fileSlots_.size(); ++i)
-                if (name == fileSlots_[i].name)
+            for (std::size_t i = 0; i < fileKeys_.size(); ++i)
+                if (name == fileKeys_[i].name)
                     key_ = static_cast<Key>(firstFileKey + i);
         }
         return true;
@@ -113,8 +113,8 @@ class Decoder {
             level_ = Level::root;
         } else if (level_ == Level::files) {
             file_ = Manifest::File{};
-            for (KeyState& slot : fileSlots_)
-                slot.clear();
+            for (KeyState& state : fileKeys_)
+                state.clear();
             level_ = Level::file;
         } else {
             container("object");
@@ -126,9 +126,9 @@ class Decoder {
             leave();
         } else if (level_ == Level::file) {
             std::exception_ptr error;
-            for (const KeyState& slot : fileSlots_)
+            for (const KeyState& state : fileKeys_)
                 if (!error)
-                    error = slot.problem();
+                    error = state.problem();
             if (error)
                 pending(filesError_, error);
             else
@@ -151,10 +151,10 @@ class Decoder {
             file_.chunks.clear();
             chunksError_ = nullptr;
             level_ = Level::chunks;
-        } else if (level_ == Level::file && key_ == Key::packed) {
-            file_.packed.clear();
-            packedError_ = nullptr;
-            level_ = Level::packed;
+        } else if (level_ == Level::file && key_ == Key::frames) {
+            file_.frameLengths.clear();
+            framesError_ = nullptr;
+            level_ = Level::frames;
         } else {
             container("array");
         }
@@ -164,13 +164,13 @@ class Decoder {
         if (skip_ > 0) {
             leave();
         } else if (level_ == Level::files) {
-            slotOf(Key::files).settle(filesError_);
+            keyState(Key::files).settle(filesError_);
             level_ = Level::root;
-        } else if (level_ == Level::packed) {
-            slotOf(Key::packed).settle(packedError_);
+        } else if (level_ == Level::frames) {
+            keyState(Key::frames).settle(framesError_);
             level_ = Level::file;
         } else {
-            slotOf(Key::chunks).settle(chunksError_);
+            keyState(Key::chunks).settle(chunksError_);
             level_ = Level::file;
         }
         return true;
@@ -183,8 +183,8 @@ class Decoder {
 
   private:
     // Where the parser stands in the fixed shape of the format.
-    enum class Level { top, root, files, file, chunks, packed, done };
-    // The record keys, root ones first; the order of root_ and fileSlots_.
+    enum class Level { top, root, files, file, chunks, frames, done };
+    // The record keys, root ones first; the order of root_ and fileKeys_.
     enum class Key {
         build,
         protocol,
@@ -195,7 +195,8 @@ class Decoder {
         size,
         executable,
         chunks,
-        packed, // optional: a launcher that does not know it installs from the plain objects
+        frames, // the frames' lengths, optional: a launcher that does not know the key installs
+                // from the plain objects
         none
     };
     static constexpr std::size_t firstFileKey = static_cast<std::size_t>(Key::path);
@@ -230,11 +231,11 @@ class Decoder {
         }
     };
 
-    KeyState& slotOf(Key key) {
+    KeyState& keyState(Key key) {
         const auto index = static_cast<std::size_t>(key);
-        return index < firstFileKey ? root_[index] : fileSlots_[index - firstFileKey];
+        return index < firstFileKey ? root_[index] : fileKeys_[index - firstFileKey];
     }
-    KeyState& slot() { return slotOf(key_); }
+    KeyState& keyState() { return keyState(key_); } // of the key last read
 
     // Whether a value arriving now is the value of key.
     [[nodiscard]] bool settles(Key key) const {
@@ -284,7 +285,7 @@ class Decoder {
             return Kind::boolean;
         case Key::files:
         case Key::chunks:
-        case Key::packed:
+        case Key::frames:
             return std::nullopt;
         default:
             return Kind::integer;
@@ -294,7 +295,7 @@ class Decoder {
         static constexpr const char* names[] = {"null",     "a boolean", "an integer",
                                                 "a number", "a string",  "binary"};
         const std::optional<Kind> kind = wanted(key_);
-        return typeError(std::string("\"") + slot().name + "\" must be " +
+        return typeError(std::string("\"") + keyState().name + "\" must be " +
                              (kind ? names[static_cast<int>(*kind)] : "an array"),
                          type);
     }
@@ -321,27 +322,27 @@ class Decoder {
         case Level::chunks:
             pending(chunksError_, typeError("a chunk name must be a string", type));
             break;
-        case Level::packed:
-            pending(packedError_, typeError("a packed length must be an integer", type));
+        case Level::frames:
+            pending(framesError_, typeError("a packed length must be an integer", type));
             break;
         case Level::root:
         case Level::file:
             if (key_ != Key::none)
-                slot().fail(mismatch(type));
+                keyState().fail(mismatch(type));
             break;
         case Level::done:
             break;
         }
     }
 
-    // A scalar arrived; settles its slot, or records why it cannot.
+    // A scalar arrived; settles its key, or records why it cannot.
     bool scalar(Kind kind) {
         if (skip_ > 0)
             return true;
         const bool atItsPlace = (level_ == Level::root || level_ == Level::file) &&
                                 key_ != Key::none && wanted(key_) == kind;
         if (atItsPlace)
-            slot().settle();
+            keyState().settle();
         else
             misplaced(typeName(kind));
         if (level_ == Level::top)
@@ -365,11 +366,11 @@ class Decoder {
     Level level_ = Level::top;
     Key key_ = Key::none;
     int skip_ = 0; // depth inside a skipped value
-    std::exception_ptr rootError_, filesError_, chunksError_, packedError_;
+    std::exception_ptr rootError_, filesError_, chunksError_, framesError_;
     std::array<KeyState, 5> root_{KeyState("build"), KeyState("protocol"), KeyState("product"),
                                   KeyState("minimumLauncher"), KeyState("files")};
-    std::array<KeyState, 5> fileSlots_{KeyState("path"), KeyState("size"), KeyState("executable"),
-                                       KeyState("chunks"), KeyState("packed", false)};
+    std::array<KeyState, 5> fileKeys_{KeyState("path"), KeyState("size"), KeyState("executable"),
+                                      KeyState("chunks"), KeyState("packed", false)};
 };
 
 } // namespace

@@ -153,13 +153,15 @@ std::optional<std::string> Manifest::filesFault() const {
         if (static_cast<std::int64_t>(file.chunks.size()) != needed)
             return file.path + " lists " + std::to_string(file.chunks.size()) +
                    " chunks; its size needs " + std::to_string(needed);
-        if (!file.packed.empty() && file.packed.size() != file.chunks.size())
-            return file.path + " lists " + std::to_string(file.packed.size()) +
+        if (!file.frameLengths.empty() && file.frameLengths.size() != file.chunks.size())
+            return file.path + " lists " + std::to_string(file.frameLengths.size()) +
                    " packed lengths for " + std::to_string(file.chunks.size()) + " chunks";
-        for (std::size_t k = 0; k < file.packed.size(); ++k)
-            if (file.packed[k] < 0 || (file.packed[k] > 0 && file.packed[k] >= file.chunkRange(k).length))
-                return file.path + " lists a packed length of " + std::to_string(file.packed[k]) +
-                       " bytes for a chunk of " + std::to_string(file.chunkRange(k).length) +
+        for (std::size_t k = 0; k < file.frameLengths.size(); ++k)
+            if (file.frameLengths[k] < 0 ||
+                (file.frameLengths[k] > 0 && file.frameLengths[k] >= file.chunkRange(k).length))
+                return file.path + " lists a packed length of " +
+                       std::to_string(file.frameLengths[k]) + " bytes for a chunk of " +
+                       std::to_string(file.chunkRange(k).length) +
                        ": a frame must be shorter than its chunk";
         if (!std::all_of(file.chunks.begin(), file.chunks.end(), chunkName))
             return file.path + " names a chunk that is not 64 lowercase hexadecimal digits";
@@ -200,8 +202,8 @@ nlohmann::json manifestBody(const Manifest& manifest) {
                          {"executable", file.executable},
                          {"chunks", file.chunks}});
         // Only where some chunk has a frame: a build without any is written as before.
-        if (!file.packed.empty())
-            files.back()["packed"] = file.packed;
+        if (!file.frameLengths.empty())
+            files.back()["packed"] = file.frameLengths;
     }
     return {{"build", manifest.build},
             {"protocol", manifest.protocolVersion},

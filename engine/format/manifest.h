@@ -44,7 +44,7 @@ struct Manifest {
         // JSON key "packed", optional: for each chunk, the length in bytes of its zstd frame on
         // the channel ("objects/<digest>.zst"), 0 where there is none; empty when none is listed.
         // A launcher that does not know the key fetches the plain objects, which stay.
-        std::vector<std::int64_t> packed;
+        std::vector<std::int64_t> frameLengths;
 
         // Chunk k: it starts at k chunks and runs to the next chunk or the file's end.
         [[nodiscard]] Range chunkRange(std::size_t k) const noexcept {
@@ -52,8 +52,8 @@ struct Manifest {
             return {offset, std::min(size - offset, chunkSize)};
         }
         // The length of chunk k's zstd frame on the channel; 0 when it has none.
-        [[nodiscard]] std::int64_t packedLength(std::size_t k) const noexcept {
-            return k < packed.size() ? packed[k] : 0;
+        [[nodiscard]] std::int64_t frameLength(std::size_t k) const noexcept {
+            return k < frameLengths.size() ? frameLengths[k] : 0;
         }
         // How many chunks a file of size bytes is cut into.
         [[nodiscard]] static std::int64_t chunkCount(std::int64_t size) noexcept {

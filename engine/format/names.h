@@ -44,10 +44,10 @@ inline constexpr char previousName[] = "previous";
 
 // A chunk's zstd frame relative to the channel, when the manifest lists one:
 // "objects/<digest>.zst".
-inline constexpr std::string_view packedSuffix = ".zst";
-[[nodiscard]] inline std::string packedName(std::string_view digest) {
+inline constexpr std::string_view frameSuffix = ".zst";
+[[nodiscard]] inline std::string frameName(std::string_view digest) {
     std::string name = objectName(digest);
-    name += packedSuffix;
+    name += frameSuffix;
     return name;
 }
 

@@ -7,10 +7,10 @@
 namespace velmora {
 
 Bytes Record::encode() const {
-    assert(slot == "A" || slot == "B");
+    assert(letter == "A" || letter == "B");
     Bytes out;
     out.reserve(data.size() + 1);
-    out.push_back(static_cast<std::byte>(slot[0]));
+    out.push_back(static_cast<std::byte>(letter[0]));
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }

@@ -11,10 +11,10 @@ namespace velmora {
 // manifest bytes of that slot's installation exactly as they were published. Written whole and
 // last by an update; read by every run.
 struct Record {
-    std::string slot; // "A" or "B"
-    Bytes data;       // the signed manifest bytes, without the slot letter
+    std::string letter; // "A" or "B"
+    Bytes data;         // the signed manifest bytes, without the slot letter
 
-    // The bytes of the record file. slot must be "A" or "B".
+    // The bytes of the record file. letter must be "A" or "B".
     [[nodiscard]] Bytes encode() const;
 
     // The record that bytes hold. Throws Failure::verification when they are empty or do not

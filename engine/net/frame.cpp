@@ -1,32 +1,32 @@
 #include "engine/net/frame.h"
 
-#include "engine/format/packed.h"
+#include "engine/format/frame_codec.h"
 #include "engine/store/buffers.h"
 
 #include <utility>
 
 namespace velmora {
 
-std::optional<Body> unpacked(std::span<const std::byte> frame, std::int64_t length) {
+std::optional<Body> decompressed(std::span<const std::byte> frame, std::int64_t length) {
     Buffers& buffers = Buffers::chunks();
     Bytes chunk = buffers.take(static_cast<std::size_t>(length));
-    if (!unpack(frame, length, chunk)) {
+    if (!chunkFrom(frame, length, chunk)) {
         buffers.give(std::move(chunk));
         return std::nullopt;
     }
-    // Hashed here, on the thread that unpacked it, while the bytes are still in its cache.
+    // Hashed here, on the thread that decompressed it, while the bytes are still in its cache.
     return Body(std::move(chunk));
 }
 
 std::optional<Body> chunkOf(const Manifest::File& file, std::size_t k, Body received) {
     const std::int64_t length = file.chunkRange(k).length;
     const auto size = static_cast<std::int64_t>(received.bytes.size());
-    const std::int64_t packed = file.packedLength(k);
+    const std::int64_t frameLength = file.frameLength(k);
     std::optional<Body> chunk;
     if (size == length) {
         chunk = std::move(received);
-    } else if (packed > 0 && size == packed) {
-        chunk = unpacked(received.bytes, length);
+    } else if (frameLength > 0 && size == frameLength) {
+        chunk = decompressed(received.bytes, length);
         Buffers::chunks().give(std::move(received.bytes));
     }
     if (chunk && chunk->digest != file.chunks[k])

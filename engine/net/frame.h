@@ -14,13 +14,14 @@ namespace velmora {
 // The chunk that frame, a chunk's zstd frame as the channel holds it, yields: exactly length
 // bytes in a buffer of Buffers::chunks(), with their digest; nothing when the frame yields any
 // other number of bytes or is not zstd. Throws std::bad_alloc.
-[[nodiscard]] std::optional<Body> unpacked(std::span<const std::byte> frame, std::int64_t length);
+[[nodiscard]] std::optional<Body> decompressed(std::span<const std::byte> frame,
+                                               std::int64_t length);
 
 // Chunk k of file that received holds, proved by its length and digest: the body itself (the
-// chunk, or what a window unpacked from its frame), or what the frame the manifest lists yields,
-// which may be no byte more than the chunk from no more bytes than the frame's listed length;
-// unpacked here, on the caller's thread. Nothing for a body that is not the chunk. A frame's
-// buffer goes back to Buffers::chunks(). Throws std::bad_alloc.
+// chunk, or what a window decompressed from its frame), or what the frame the manifest lists
+// yields, which may be no byte more than the chunk from no more bytes than the frame's listed
+// length; decompressed here, on the caller's thread. Nothing for a body that is not the chunk. A
+// frame's buffer goes back to Buffers::chunks(). Throws std::bad_alloc.
 [[nodiscard]] std::optional<Body> chunkOf(const Manifest::File& file, std::size_t k, Body received);
 
 } // namespace velmora

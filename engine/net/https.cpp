@@ -38,7 +38,7 @@ class Https final : public Transport {
         if (rate > 0)
             bucket_.emplace(rate);
         // Several connections rather than all streams on one: over a long round trip one TCP
-        // flow is held back by its window and by every loss, and the flows of separate
+        // flow is held back by its congestion control and by every loss, and the flows of separate
         // connections are not. Each connection carries a few streams, so that it never idles
         // for the round trip between one body and the next request (bench/wan/README.md).
         set(multi_.get(), CURLMOPT_PIPELINING,
@@ -259,7 +259,7 @@ class Https final : public Transport {
 } // namespace
 
 std::unique_ptr<Transport> https(const Channel& channel, int connections, int streams,
-                                            std::int64_t rate) {
+                                 std::int64_t rate) {
     curlGlobal();
     return std::make_unique<Https>(channel, connections, streams, rate);
 }

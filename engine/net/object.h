@@ -14,7 +14,7 @@ struct ObjectRef {
     // first object announced to the window.
     std::int64_t at = 0;
     // For a chunk's zstd frame, the length of the chunk: a window hands out the chunk the frame
-    // yields in its place, unpacked as it arrives, or the frame as it came when it does not
+    // yields in its place, decompressed as it arrives, or the frame as it came when it does not
     // yield exactly this many bytes. 0: the body is the object itself.
     std::int64_t yields = 0;
 

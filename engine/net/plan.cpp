@@ -33,13 +33,13 @@ Reach Transfers::reach() const {
 
 std::vector<std::size_t> Transfers::useless() {
     // Below low_ nothing runs any more, so each pass looks at the window, not the list.
-    while (low_ < started_ && slots_[low_].state != State::running)
+    while (low_ < started_ && transfers_[low_].state != State::running)
         ++low_;
     std::vector<std::size_t> abandons;
     for (std::size_t id = low_; id < started_; ++id) {
-        Transfer& slot = slots_[id];
-        if (slot.state == State::running && (id < next_ || (failed_ && id > *failed_))) {
-            slot.state = State::dropped;
+        Transfer& transfer = transfers_[id];
+        if (transfer.state == State::running && (id < next_ || (failed_ && id > *failed_))) {
+            transfer.state = State::dropped;
             abandons.push_back(id);
         }
     }
@@ -49,11 +49,11 @@ std::vector<std::size_t> Transfers::useless() {
 Transfers::Load Transfers::load() const {
     Load load;
     for (std::size_t id = next_; id < started_; ++id) {
-        const State state = slots_[id].state;
+        const State state = transfers_[id].state;
         if (state == State::waiting || state == State::dropped)
             continue;
         load.requested += objects_[id].length();
-        if (!slots_[id].spooled)
+        if (!transfers_[id].spooled)
             load.inMemory += objects_[id].length();
         if (state == State::running) {
             // What the line has still to carry: a large body mostly received holds the line no
@@ -102,10 +102,10 @@ std::vector<Transfers::Start> Transfers::plan() {
     Load load = this->load();
     // While the body the run needs next is already here, the run, not the line, is what holds
     // the update back: nothing more is started until it takes it, so a fast line does not fill
-    // memory and the spool with bodies that would only wait. A frame still being unpacked is not
-    // here yet: the run waits for it too, and a window that stopped for it left the line idle
+    // memory and the spool with bodies that would only wait. A frame still being decompressed is
+    // not here yet: the run waits for it too, and a window that stopped for it left the line idle
     // once for every frame (on the real game from 127.0.0.1, 1.12 × the time it takes now).
-    const bool behind = next_ < slots_.size() && slots_[next_].state == State::ended;
+    const bool behind = next_ < transfers_.size() && transfers_[next_].state == State::ended;
     const Reach reach = this->reach();
     std::vector<Start> starts;
     while (!behind && !(failed_ && started_ > *failed_)) {
@@ -132,9 +132,9 @@ std::vector<Transfers::Start> Transfers::plan() {
         Start start{started_, {}, nullptr, reach};
         if (beyond && !spool(start, size, reach == Reach::near))
             break;
-        Transfer& slot = slots_[started_];
-        slot.state = State::running;
-        slot.spooled = beyond;
+        Transfer& transfer = transfers_[started_];
+        transfer.state = State::running;
+        transfer.spooled = beyond;
         load.inMemory += beyond ? 0 : size;
         load.requested += size;
         load.flying += objects_[started_].size;

@@ -81,7 +81,7 @@ Request::Request(CURL* easy, const Channel& channel, std::string_view name, std:
     : easy_(easy), stop_(std::move(stop)), url_(channel.base + std::string(name)),
       spool_(std::move(spool)), expected_(std::clamp<std::int64_t>(size, 0, bodyLimit)),
       idle_(channel.timeout), bucket_(bucket), received_(received),
-      hashed_(!name.ends_with(packedSuffix)) {
+      hashed_(!name.ends_with(frameSuffix)) {
     const long timeout = static_cast<long>(channel.timeout.count());
     set(easy, CURLOPT_URL, url_.c_str());
     set(easy, CURLOPT_PROTOCOLS_STR, "https");

@@ -49,8 +49,8 @@ class Bucket {
 // The channel's timeout is the longest wait for any byte: from the moment the request is sent,
 // the time since the last byte of the answer (or since the request) is measured here at each of
 // curl's progress calls, and the transfer ends when it reaches the timeout. curl's own low-speed
-// check only stays behind it, for the connection: it averages the rate over a moving window of
-// several seconds, and so ends a body that stalls seconds late.
+// check only stays behind it, for the connection: it averages the rate over the last several
+// seconds, and so ends a body that stalls seconds late.
 class Request {
   public:
     // Sets every option of the GET of channel.base + name on easy (reset before). With spool
@@ -123,7 +123,8 @@ class Request {
     bool paused_ = false;
     const Received* received_;
     // Not for a chunk's frame: what proves it is the digest of the chunk it yields, taken as it
-    // is unpacked, and hashing the frame too cost the busiest thread a tenth of its bytes again.
+    // is decompressed, and hashing the frame too cost the busiest thread a tenth of its bytes
+    // again.
     const bool hashed_;
 };
 

@@ -88,8 +88,8 @@ fs::path SpoolFile::folder() const {
     return ledger_ ? ledger_->folder : fs::path();
 }
 
-Spool::Spool(Folder folder, Free free, std::int64_t keep)
-    : folder_(std::move(folder)), free_(std::move(free)), keep_(keep) {
+Spool::Spool(Folder folder, Free free, std::int64_t reserve)
+    : folder_(std::move(folder)), free_(std::move(free)), reserve_(reserve) {
     ledger_->folder = folder_.path();
     struct statvfs volume {};
     if (::fstatvfs(folder_.get(), &volume) == 0 && volume.f_frsize > 0)
@@ -100,7 +100,7 @@ std::optional<SpoolFile> Spool::file(std::int64_t size, std::int64_t ahead) {
     const std::scoped_lock lock(ledger_->mutex);
     if (free_) {
         const std::optional<std::int64_t> free = free_();
-        if (free && *free - ledger_->promised - size - std::max<std::int64_t>(ahead, 0) < keep_)
+        if (free && *free - ledger_->promised - size - std::max<std::int64_t>(ahead, 0) < reserve_)
             return std::nullopt;
     }
     SpoolFile file(ledger_, unnamed(folder_), size);

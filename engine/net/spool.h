@@ -75,13 +75,13 @@ class Spool {
     using Free = std::function<std::optional<std::int64_t>()>;
 
     // Files go into folder, made through its descriptor; it must be on the volume of what the
-    // bodies are for. keep: bytes of the volume the spool leaves free for the writes of the run
+    // bodies are for. reserve: bytes of the volume the spool leaves free for the writes of the run
     // (see file()).
-    Spool(Folder folder, Free free, std::int64_t keep);
+    Spool(Folder folder, Free free, std::int64_t reserve);
 
     // A file for a body of size bytes whose turn comes after ahead more bytes of the build are
     // put in place; nothing when the volume, once the files open now have received their bodies,
-    // this one its own and the run has written those ahead bytes, would keep less than keep
+    // this one its own and the run has written those ahead bytes, would leave less than reserve
     // bytes free (the body then waits in the window instead). Without a figure of the volume,
     // always a file. Throws std::system_error when the file cannot be made, and what free throws.
     [[nodiscard]] std::optional<SpoolFile> file(std::int64_t size, std::int64_t ahead);
@@ -100,7 +100,7 @@ class Spool {
   private:
     Folder folder_;
     Free free_;
-    std::int64_t keep_;
+    std::int64_t reserve_;
     std::shared_ptr<SpoolLedger> ledger_ = std::make_shared<SpoolLedger>();
 };
 

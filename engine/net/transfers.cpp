@@ -40,7 +40,7 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef
       heaviest_(
           static_cast<std::int64_t>(inFlight_ + static_cast<std::size_t>(settings_.connections)) *
           bodyLimit),
-      slots_(objects_.size()), unpacking_(1), onStop_(stop, [this] {
+      transfers_(objects_.size()), decompressor_(1), onStop_(stop, [this] {
           {
               const std::scoped_lock lock(mutex_);
               stopped_ = true;
@@ -95,17 +95,17 @@ std::int64_t Transfers::ahead(std::size_t id) const {
 
 std::vector<std::pair<std::size_t, ReceivedBody>> Transfers::untaken() {
     // The thread first: a transfer the transport has ended is recorded before it goes; then the
-    // frames it was unpacking.
+    // frames it was decompressing.
     end();
     std::vector<std::pair<std::size_t, ReceivedBody>> whole;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return unpacks_ == 0; });
-    for (std::size_t id = next_; id < slots_.size(); ++id) {
-        Transfer& slot = slots_[id];
-        if (slot.state != State::ended || slot.error)
+    changed_.wait(lock, [&] { return decompressing_ == 0; });
+    for (std::size_t id = next_; id < transfers_.size(); ++id) {
+        Transfer& transfer = transfers_[id];
+        if (transfer.state != State::ended || transfer.error)
             continue;
-        whole.emplace_back(id, std::move(slot.body));
-        slot.state = State::dropped;
+        whole.emplace_back(id, std::move(transfer.body));
+        transfer.state = State::dropped;
     }
     return whole;
 }
@@ -124,43 +124,44 @@ ReceivedBody Transfers::receive(std::string_view name, std::stop_token stop,
     // Names passed over: their bodies go; transfers of theirs still running are abandoned by the
     // window's thread, which sees them behind next_.
     for (std::size_t skipped = next_; skipped < at; ++skipped) {
-        slots_[skipped].body = ReceivedBody();
-        slots_[skipped].error = nullptr;
-        if (slots_[skipped].state == State::waiting || slots_[skipped].state == State::unpacking)
-            slots_[skipped].state = State::dropped;
+        transfers_[skipped].body = ReceivedBody();
+        transfers_[skipped].error = nullptr;
+        if (transfers_[skipped].state == State::waiting ||
+            transfers_[skipped].state == State::decompressing)
+            transfers_[skipped].state = State::dropped;
     }
     // A failure passed over is not this name's: the first failure from here on counts.
     if (failed_ && *failed_ < at) {
         failed_.reset();
-        for (std::size_t later = at; later < slots_.size(); ++later)
-            if (slots_[later].state == State::ended && slots_[later].error) {
+        for (std::size_t later = at; later < transfers_.size(); ++later)
+            if (transfers_[later].state == State::ended && transfers_[later].error) {
                 failed_ = later;
                 break;
             }
     }
     next_ = at;
     transport_->wake();
-    Transfer& slot = slots_[at];
+    Transfer& transfer = transfers_[at];
     for (std::int64_t seen = 0;;) {
         // Dropped: the window has ended (untaken()), and nothing more comes.
         changed_.wait(lock, stop, [&] {
-            return slot.state == State::ended || slot.state == State::dropped || stopped_ ||
-                   stop.stop_requested() || (received && slot.progress > seen);
+            return transfer.state == State::ended || transfer.state == State::dropped || stopped_ ||
+                   stop.stop_requested() || (received && transfer.progress > seen);
         });
-        if (slot.state == State::ended || slot.state == State::dropped || stopped_ ||
+        if (transfer.state == State::ended || transfer.state == State::dropped || stopped_ ||
             stop.stop_requested())
             break;
-        seen = slot.progress;
+        seen = transfer.progress;
         // Watched outside the lock: the observer may take its time, the window's thread not.
         lock.unlock();
         received(seen);
         lock.lock();
     }
-    if (stop.stop_requested() || stopped_ || slot.state == State::dropped)
+    if (stop.stop_requested() || stopped_ || transfer.state == State::dropped)
         throw Cancelled();
     next_ = at + 1;
-    ReceivedBody body = std::move(slot.body);
-    const std::exception_ptr error = std::exchange(slot.error, nullptr);
+    ReceivedBody body = std::move(transfer.body);
+    const std::exception_ptr error = std::exchange(transfer.error, nullptr);
     lock.unlock();
     transport_->wake(); // a place in the window is free
     if (error)
@@ -220,7 +221,7 @@ std::vector<Transport::Ended> Transfers::poll() {
         std::vector<Transport::Ended> ended;
         const std::scoped_lock lock(mutex_);
         for (std::size_t id = 0; id < started_; ++id)
-            if (slots_[id].state == State::running) {
+            if (transfers_[id].state == State::running) {
                 ended.emplace_back();
                 ended.back().id = id;
                 ended.back().error = error;
@@ -231,10 +232,10 @@ std::vector<Transport::Ended> Transfers::poll() {
 
 void Transfers::watch() {
     const std::scoped_lock lock(mutex_);
-    if (next_ < slots_.size() && slots_[next_].state == State::running) {
+    if (next_ < transfers_.size() && transfers_[next_].state == State::running) {
         const std::int64_t bytes = transport_->received(next_);
-        if (bytes > slots_[next_].progress) {
-            slots_[next_].progress = bytes;
+        if (bytes > transfers_[next_].progress) {
+            transfers_[next_].progress = bytes;
             changed_.notify_all();
         }
     }
@@ -243,22 +244,22 @@ void Transfers::watch() {
     const auto now = std::chrono::steady_clock::now();
     bool judged = false;
     for (std::size_t id = low_; id < started_; ++id) {
-        Transfer& slot = slots_[id];
-        if (slot.state != State::running)
+        Transfer& transfer = transfers_[id];
+        if (transfer.state != State::running)
             continue;
         const std::int64_t bytes = transport_->received(id);
         if (bytes <= 0)
             continue; // still waiting for a connection, or for its answer
-        if (!slot.pacedAt) {
-            slot.pacedAt = now;
-            slot.pacedFrom = bytes;
+        if (!transfer.pacedAt) {
+            transfer.pacedAt = now;
+            transfer.pacedFrom = bytes;
             continue;
         }
         const auto span =
-            std::chrono::duration_cast<std::chrono::microseconds>(now - *slot.pacedAt);
+            std::chrono::duration_cast<std::chrono::microseconds>(now - *transfer.pacedAt);
         if (span < paceSpan)
             continue;
-        if ((bytes - slot.pacedFrom) * 1'000'000 / span.count() >= settings_.nearRate)
+        if ((bytes - transfer.pacedFrom) * 1'000'000 / span.count() >= settings_.nearRate)
             return; // one transfer fast enough: the line is what it carries
         judged = true;
     }
@@ -269,11 +270,11 @@ void Transfers::abandonAll() {
     std::vector<std::size_t> running;
     {
         const std::scoped_lock lock(mutex_);
-        for (std::size_t id = 0; id < slots_.size(); ++id)
-            if (slots_[id].state == State::running || slots_[id].state == State::waiting) {
-                if (slots_[id].state == State::running)
+        for (std::size_t id = 0; id < transfers_.size(); ++id)
+            if (transfers_[id].state == State::running || transfers_[id].state == State::waiting) {
+                if (transfers_[id].state == State::running)
                     running.push_back(id);
-                slots_[id].state = State::dropped;
+                transfers_[id].state = State::dropped;
             }
     }
     changed_.notify_all();
@@ -288,59 +289,59 @@ void Transfers::record(std::vector<Transport::Ended> ended) {
     {
         const std::scoped_lock lock(mutex_);
         for (Transport::Ended& end : ended) {
-            if (end.id >= slots_.size() || slots_[end.id].state != State::running)
+            if (end.id >= transfers_.size() || transfers_[end.id].state != State::running)
                 continue;
-            Transfer& slot = slots_[end.id];
+            Transfer& transfer = transfers_[end.id];
             if (!end.error)
                 received_.add(std::chrono::steady_clock::now(), end.body.size());
-            if (!end.error && !slot.spooled && objects_[end.id].yields > 0) {
-                slot.state = State::unpacking;
-                ++unpacks_;
+            if (!end.error && !transfer.spooled && objects_[end.id].yields > 0) {
+                transfer.state = State::decompressing;
+                ++decompressing_;
                 frames.emplace_back(end.id, std::move(end.body));
                 continue;
             }
-            slot.state = State::ended;
-            slot.body = std::move(end.body);
+            transfer.state = State::ended;
+            transfer.body = std::move(end.body);
             if (end.error && end.id >= next_ && (!failed_ || end.id < *failed_))
                 failed_ = end.id;
             // Moved, not copied: the run's thread then holds the only reference to the error,
             // and frees it there, instead of this thread dropping a last copy behind its back.
-            slot.error = std::move(end.error);
+            transfer.error = std::move(end.error);
         }
     }
     changed_.notify_all();
     for (auto& [id, frame] : frames)
-        unpackLater(id, std::move(frame));
+        decompressLater(id, std::move(frame));
 }
 
-void Transfers::unpackLater(std::size_t id, ReceivedBody frame) {
+void Transfers::decompressLater(std::size_t id, ReceivedBody frame) {
     // The pool drops what it has not begun when the window goes; nobody waits for it then.
-    (void)unpacking_.submit([this, id, frame = std::move(frame)]() mutable {
+    (void)decompressor_.submit([this, id, frame = std::move(frame)]() mutable {
         Body body = frame.take(); // in memory: nothing to read back
         std::optional<Body> chunk;
         std::exception_ptr error;
         try {
-            chunk = unpacked(body.bytes, objects_[id].yields);
+            chunk = decompressed(body.bytes, objects_[id].yields);
         } catch (...) {
             error = std::current_exception();
         }
-        // What the slot does not take goes back to the buffers, outside the lock.
+        // What the transfer does not take goes back to the buffers, outside the lock.
         std::optional<Body> unused;
         {
             const std::scoped_lock lock(mutex_);
-            --unpacks_;
-            Transfer& slot = slots_[id];
-            if (slot.state != State::unpacking) {
+            --decompressing_;
+            Transfer& transfer = transfers_[id];
+            if (transfer.state != State::decompressing) {
                 unused = std::move(chunk); // passed over meanwhile
             } else {
-                slot.state = State::ended;
+                transfer.state = State::ended;
                 if (error && (!failed_ || id < *failed_))
                     failed_ = id;
-                slot.error = error;
+                transfer.error = error;
                 // A frame that does not yield its chunk is handed out as it came, for the run
                 // to refuse as it refuses any body that is not its chunk.
-                slot.body = ReceivedBody(chunk ? std::move(*chunk)
-                                               : std::exchange(body, Body(Bytes(), std::string())));
+                transfer.body = ReceivedBody(
+                    chunk ? std::move(*chunk) : std::exchange(body, Body(Bytes(), std::string())));
             }
         }
         changed_.notify_all();

@@ -45,12 +45,12 @@ namespace velmora {
 // bodies beyond `memory` bytes wait, or go to
 // the run's spool when the channel is not near (see Settings::nearby) and the spool's volume has
 // room for them (Spool::file(), with each object's `at` for the bytes the run puts in place
-// before its turn). A chunk's frame counts by the chunk it yields, and is unpacked as it arrives
-// on a thread of the window's own, not on the one that runs the transport. Until the channel has
-// answered, one transfer runs for each connection. The first failure in the names' order is the
-// one the run gets, when it asks for that name; the transfers beyond it are abandoned at once
-// and no more are started. A stop request, or the end of the object, abandons every transfer
-// still in flight within a second.
+// before its turn). A chunk's frame counts by the chunk it yields, and is decompressed as it
+// arrives on a thread of the window's own, not on the one that runs the transport. Until the
+// channel has answered, one transfer runs for each connection. The first failure in the names'
+// order is the one the run gets, when it asks for that name; the transfers beyond it are abandoned
+// at once and no more are started. A stop request, or the end of the object, abandons every
+// transfer still in flight within a second.
 class Transfers {
   public:
     static constexpr std::int64_t defaultMemory = 8 * 1024 * 1024; // bytes
@@ -124,7 +124,7 @@ class Transfers {
     [[nodiscard]] std::vector<std::pair<std::size_t, ReceivedBody>> untaken();
 
   private:
-    enum class State { waiting, running, unpacking, ended, dropped };
+    enum class State { waiting, running, decompressing, ended, dropped };
     struct Transfer {
         State state = State::waiting;
         bool spooled = false;
@@ -189,9 +189,9 @@ class Transfers {
     // for it. Once only.
     void end();
     void record(std::vector<Transport::Ended> ended);
-    // Unpacks the frame that transfer id received, on unpacking_, and ends the transfer with the
-    // chunk, or with the frame when it does not yield exactly its chunk.
-    void unpackLater(std::size_t id, ReceivedBody frame);
+    // Decompresses the frame that transfer id received, on decompressor_, and ends the transfer
+    // with the chunk, or with the frame when it does not yield exactly its chunk.
+    void decompressLater(std::size_t id, ReceivedBody frame);
 
     const std::unique_ptr<Transport> transport_;
     const std::vector<ObjectRef> objects_;
@@ -209,7 +209,7 @@ class Transfers {
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::vector<Transfer> slots_;       // one per name
+    std::vector<Transfer> transfers_;   // one per name
     std::size_t next_ = 0;              // the first name not taken
     std::size_t started_ = 0;           // names before it have been started (or dropped)
     std::size_t low_ = 0;               // no transfer before it is running
@@ -217,7 +217,7 @@ class Transfers {
     bool stopped_ = false;              // the run's stop was requested
     bool slow_ = false;                 // each transfer receives below Settings::nearRate
     bool closing_ = false;              // the destructor runs
-    std::size_t unpacks_ = 0;           // transfers unpacking
+    std::size_t decompressing_ = 0;     // transfers decompressing
     // The bytes of the bodies received whole, over about the last second, for depth(). The
     // floor keeps the first few bodies from making the line look fast.
     Rate received_{std::chrono::seconds(1), std::chrono::milliseconds(100)};
@@ -227,7 +227,7 @@ class Transfers {
     // One thread: zstd and the hash together outrun a fast line on one core (bench/game), and a
     // second would hold a second frame beside its chunk. Goes before the members its jobs use;
     // jobs not begun are dropped.
-    Pool unpacking_;
+    Pool decompressor_;
 
     std::stop_callback<std::function<void()>> onStop_;
     std::thread thread_;

@@ -21,8 +21,8 @@ constexpr auto capacity = static_cast<std::size_t>(chunkSize);
 } // namespace
 
 Buffers::Buffers() {
-    // Room for every buffer kept, so that give() never allocates.
-    kept_.reserve(most);
+    // Room for every buffer held, so that give() never allocates.
+    held_.reserve(most);
 }
 
 Buffers& Buffers::chunks() {
@@ -36,11 +36,11 @@ Buffers::Reuse::Reuse(Buffers& buffers) : buffers_(buffers) {
 }
 
 Buffers::Reuse::~Reuse() {
-    std::vector<Kept> freed;
+    std::vector<Held> freed;
     {
         const std::scoped_lock lock(buffers_.mutex_);
         if (--buffers_.reuses_ == 0)
-            freed.swap(buffers_.kept_);
+            freed.swap(buffers_.held_);
     }
     // freed goes here, outside the lock.
 }
@@ -51,9 +51,9 @@ Bytes Buffers::take(std::size_t size) {
         {
             const std::scoped_lock lock(mutex_);
             smaller_ = 0;
-            if (!kept_.empty()) {
-                buffer = std::move(kept_.back().buffer);
-                kept_.pop_back();
+            if (!held_.empty()) {
+                buffer = std::move(held_.back().buffer);
+                held_.pop_back();
             }
         }
         if (buffer.capacity() == capacity) {
@@ -74,21 +74,21 @@ void Buffers::release(std::size_t size) noexcept {
     smaller_ += size;
     if (smaller_ < idle)
         return;
-    // A run of small files: the chunk buffers kept wait for a chunk that may not come for the
+    // A run of small files: the chunk buffers held wait for a chunk that may not come for the
     // rest of the run, each with its pages still touched (8 MiB of the peak on a real game's
     // data). Their pages go back to the system; the room stays theirs, and the next chunk in one
     // touches it again. Only the pages wholly inside the buffer: the library's own words about
     // the block lie before it.
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    for (Kept& kept : kept_) {
-        if (!kept.resident)
+    for (Held& held : held_) {
+        if (!held.resident)
             continue;
-        const auto start = reinterpret_cast<std::uintptr_t>(kept.buffer.data());
+        const auto start = reinterpret_cast<std::uintptr_t>(held.buffer.data());
         const std::uintptr_t begin = (start + page - 1) / page * page;
-        const std::uintptr_t end = (start + kept.buffer.capacity()) / page * page;
+        const std::uintptr_t end = (start + held.buffer.capacity()) / page * page;
         if (end > begin)
             ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-        kept.resident = false;
+        held.resident = false;
     }
 }
 
@@ -96,8 +96,8 @@ void Buffers::give(Bytes buffer) noexcept {
     if (buffer.capacity() == capacity) {
         const std::scoped_lock lock(mutex_);
         smaller_ = 0;
-        if (reuses_ > 0 && kept_.size() < most) {
-            kept_.push_back(Kept{std::move(buffer), true});
+        if (reuses_ > 0 && held_.size() < most) {
+            held_.push_back(Held{std::move(buffer), true});
             return;
         }
     }
@@ -117,9 +117,9 @@ void Buffers::give(Bytes buffer) noexcept {
     }
 }
 
-std::size_t Buffers::kept() {
+std::size_t Buffers::held() {
     const std::scoped_lock lock(mutex_);
-    return kept_.size();
+    return held_.size();
 }
 
 } // namespace velmora

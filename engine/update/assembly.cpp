@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path activeBundle(const fs::path& root, const std::optional<Updater::Installed>& installed) {
-    return installed ? root / installed->slot / bundleName : fs::path();
+    return installed ? root / installed->letter / bundleName : fs::path();
 }
 
 // One run of assemble().
@@ -52,14 +52,14 @@ class Assembler {
           report_(in.report), root_(in.root), stop_(in.stop), window_(in.window),
           total_(in.manifest.total()), active_(activeBundle(in.root, in.installed)),
           installed_(in.installed), pool_(hashThreads()),
-          sources_(pool_, in.slot.bundle, in.manifest,
+          origins_(pool_, in.slot.bundle, in.manifest,
                    Tree{active_, in.installed ? &in.installed->manifest : nullptr},
                    Tree{in.slot.previous / bundleName,
                         in.slot.previousManifest ? &*in.slot.previousManifest : nullptr},
                    in.stop),
           writer_(writeBudget, in.root, finished(in.proving)),
           headroom_([this] { return spool_ ? spool_->free() : space_(root_); }, writer_, root_) {
-        // The spool keeps the margin free that the assembly checks for: it never takes the room
+        // The spool leaves the margin free that the assembly checks for: it never takes the room
         // of a chunk the run puts in place before a spooled body's turn.
         if (window_)
             spool_ = std::make_shared<Spool>(
@@ -81,7 +81,7 @@ class Assembler {
         }
         sweep(slot_.folder, manifest_);
         std::vector<std::string> files = writer_.finish();
-        // Every copy from what the slot kept aside of another build is done.
+        // Every copy from what the slot set aside of another build is done.
         dropPrevious(slot_);
         // The slot's folder and its bundle hold the entries of the files and folders at their
         // tops; the data folder holds the slot's own, flushed last.
@@ -100,7 +100,7 @@ class Assembler {
         return [proving](const Target& target) { proving->finished(target.file + 1); };
     }
 
-    // With a window to open: opens it once every source is known, over the objects to fetch from
+    // With a window to open: opens it once every origin is known, over the objects to fetch from
     // the chunk being obtained on. A download whose turn comes before that (wait) is made by fetch
     // rather than wait for the proofs of the rest of the build, which in a delta of a large build
     // can take longer than the download; unless every download must go through the window: it
@@ -108,10 +108,10 @@ class Assembler {
     void openWindow(bool wait) {
         if (!window_ || asked_)
             return;
-        if (!sources_.complete() && !(wait && !window_.fetchFirst))
+        if (!origins_.complete() && !(wait && !window_.fetchFirst))
             return;
         asked_ = true;
-        auto [objects, places] = toFetch(manifest_, sources_.all(), next_ - 1);
+        auto [objects, places] = toFetch(manifest_, origins_.all(), next_ - 1);
         if (!objects.empty()) {
             opened_ = window_.open(std::move(objects), spool_, stop_);
             places_ = std::move(places);
@@ -167,7 +167,7 @@ class Assembler {
             targets_.open(relative, static_cast<std::size_t>(&file - manifest_.files.data()));
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             checkpoint(stop_);
-            const Origin found = sources_.at(next_++);
+            const Origin found = origins_.at(next_++);
             openWindow(false);
             obtain(file, k, out, found);
         }
@@ -221,15 +221,15 @@ class Assembler {
     // for). What the player is told to free, so that the next run gets through the whole build
     // rather than to the next chunk.
     std::int64_t rest() {
-        const std::vector<Origin>* sources = sources_.complete() ? &sources_.all() : nullptr;
+        const std::vector<Origin>* origins = origins_.complete() ? &origins_.all() : nullptr;
         std::int64_t bytes = 0;
         std::size_t next = 0;
         for (const Manifest::File& file : manifest_.files) {
             for (std::size_t k = 0; k < file.chunks.size(); ++k, ++next) {
                 if (next + 1 < next_) // before the chunk being obtained (next_ is past it)
                     continue;
-                const bool inPlace = sources && next < sources->size() &&
-                                     (*sources)[next].kind == Origin::Kind::inPlace;
+                const bool inPlace = origins && next < origins->size() &&
+                                     (*origins)[next].kind == Origin::Kind::inPlace;
                 if (!inPlace)
                     bytes += file.chunkRange(k).length;
             }
@@ -260,7 +260,7 @@ class Assembler {
         // another thread's heap, and on the WAN bed's real game the bodies read back were the
         // largest part of the peak (13 of 31 MB of the heap). Its digest was taken as it arrived,
         // and nothing else can reach the unnamed file. A spooled frame is read back, to be
-        // unpacked.
+        // decompressed.
         if (received.spooled() && received.size() == r.length) {
             if (received.digest() != file.chunks[k])
                 throw Failure(Failure::verification);
@@ -292,7 +292,7 @@ class Assembler {
     const std::optional<Updater::Installed>& installed_;
     std::int64_t done_ = 0; // bytes over all files of the build, not of this file
     std::string filename_;
-    std::size_t next_ = 0; // the chunk of the build whose source is taken next
+    std::size_t next_ = 0; // the chunk of the build whose origin is taken next
     bool asked_ = false;   // the window was opened, or there was nothing to fetch through it
     std::shared_ptr<Spool> spool_;   // with a window
     std::unique_ptr<Opened> opened_; // what the window opened for this run; none without one
@@ -304,10 +304,10 @@ class Assembler {
 
     // Declared in this order so that they go in the reverse one: the writer first finishes
     // what was reported, then the proofs ahead are abandoned, then the hashing threads end, then
-    // the bodies' buffers kept for this run are freed.
-    Buffers::Reuse keep_{Buffers::chunks()};
+    // the bodies' buffers held for this run are freed.
+    Buffers::Reuse reuse_{Buffers::chunks()};
     Pool pool_;
-    Origins sources_;
+    Origins origins_;
     Writer writer_;
     // The volume's free bytes, with what the spool holds counted as free.
     Headroom headroom_;

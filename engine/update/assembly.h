@@ -54,7 +54,7 @@ struct Assembly {
 // file system. When it stops or fails, the bodies the window received whole and that prove to be
 // their chunks are put in place before it returns, so the next run of the same build finds them.
 // Once every file is in place, every entry of the slot that is no part of the build or its staging
-// file is removed, and what the slot kept aside of another build goes. Everything it writes, makes
+// file is removed, and what the slot set aside of another build goes. Everything it writes, makes
 // and removes is reached from slot.folder, never through a link: a link where the build has a file
 // or a folder is Failure::verification, on every step. Runs on the caller's thread.
 [[nodiscard]] std::unique_ptr<Flushes> assemble(const Assembly& assembly);

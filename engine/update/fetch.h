@@ -54,7 +54,7 @@ struct Window {
     std::function<std::unique_ptr<Opened>(std::vector<ObjectRef> objects,
                                           std::shared_ptr<Spool> spool, std::stop_token stop)>
         open;
-    // Whether a chunk whose turn comes before the window can open (once every chunk's source is
+    // Whether a chunk whose turn comes before the window can open (once every chunk's origin is
     // proved) is fetched by the run's own fetch meanwhile. Cleared for a window that keeps to a
     // limit that fetch does not: such a chunk then waits for the window.
     bool fetchFirst = true;

@@ -96,7 +96,7 @@ Lookahead<Origin>::Generator Origins::proofs() {
         const Manifest::File& entry = manifest_.files[f];
         const std::string& name = entry.chunks[k];
         // The candidates in their order: the installed tree's same place first, then its other
-        // places, then an earlier place of this build, then what the slot kept aside.
+        // places, then an earlier place of this build, then what the slot set aside.
         std::vector<Candidate> candidates;
         const auto add = [&](const Tree& tree, const Index& index, Origin::Kind kind) {
             const auto found = index.find(name);
@@ -158,14 +158,14 @@ const std::vector<Origin>& Origins::all() {
 
 ObjectRef objectOf(const Manifest::File& file, std::size_t k, std::int64_t at) {
     const std::int64_t length = file.chunkRange(k).length;
-    const std::int64_t packed = file.packedLength(k);
-    if (packed > 0)
-        return {packedName(file.chunks[k]), packed, at, length};
+    const std::int64_t frameLength = file.frameLength(k);
+    if (frameLength > 0)
+        return {frameName(file.chunks[k]), frameLength, at, length};
     return {objectName(file.chunks[k]), length, at};
 }
 
 std::pair<std::vector<ObjectRef>, std::vector<Place>>
-toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_t from) {
+toFetch(const Manifest& manifest, const std::vector<Origin>& origins, std::size_t from) {
     std::vector<ObjectRef> objects;
     std::vector<Place> places;
     std::size_t next = 0;
@@ -176,7 +176,7 @@ toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_
             if (next < from)
                 continue;
             const std::int64_t length = file.chunkRange(k).length;
-            if (next < sources.size() && sources[next].kind == Origin::Kind::fetched) {
+            if (next < origins.size() && origins[next].kind == Origin::Kind::fetched) {
                 objects.push_back(objectOf(file, k, at));
                 places.push_back({f, k});
             }

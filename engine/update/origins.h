@@ -23,7 +23,7 @@ struct Origin {
     enum class Kind : std::uint8_t {
         inPlace,   // in the slot at its own place already
         installed, // copied from the installed bundle, at any place its manifest gives it
-        previous,  // copied from what the slot kept aside of another build
+        previous,  // copied from what the slot set aside of another build
         earlier,   // copied from an earlier place of this build in the slot, once that is done
         fetched,   // from the channel: the first place of a digest that is nowhere else
     };
@@ -44,11 +44,11 @@ struct Place {
 // lists one, else the chunk itself. at: the bytes of the build before it, for a window.
 [[nodiscard]] ObjectRef objectOf(const Manifest::File& file, std::size_t k, std::int64_t at = 0);
 
-// Each chunk of the build from chunk number from on whose origin in sources (one for each chunk,
+// Each chunk of the build from chunk number from on whose entry in origins (one for each chunk,
 // in manifest order) is the channel: the object it is fetched as (the bytes of the build from
 // chunk from on before it as its at), in manifest order, and where each goes.
 [[nodiscard]] std::pair<std::vector<ObjectRef>, std::vector<Place>>
-toFetch(const Manifest& manifest, const std::vector<Origin>& sources, std::size_t from);
+toFetch(const Manifest& manifest, const std::vector<Origin>& origins, std::size_t from);
 
 // A bundle folder that may hold chunks of the build, and the manifest it holds them as. Every
 // chunk taken from it is proved by its digest first.
@@ -60,7 +60,7 @@ struct Tree {
 // The origin of every chunk of manifest, in manifest order, each the first of: in place in the
 // slot's bundle, the same path and offset of the installed tree, any other place of the installed
 // tree that its manifest lists with the chunk's digest, an earlier place of this build with the
-// same digest (fetched once, copied for every other place), what the slot kept aside of another
+// same digest (fetched once, copied for every other place), what the slot set aside of another
 // build (previous), and the channel. A thread of its own drives the proofs on pool's threads
 // through the whole build as fast as they go, not as fast as the assembly takes them, so that
 // every object to fetch is known early (for a window of transfers) while the assembly already

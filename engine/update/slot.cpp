@@ -95,9 +95,8 @@ void keepWhatIsUsed(const Folder& slot, const Manifest& old, const Manifest& pub
 } // namespace
 
 Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& installed,
-             std::span<const std::byte> published, const Manifest& manifest,
-             const PublicKey& key) {
-    const bool second = installed && installed->slot == "A";
+             std::span<const std::byte> published, const Manifest& manifest, const PublicKey& key) {
+    const bool second = installed && installed->letter == "A";
     const std::string letter = second ? std::string("B") : std::string("A");
     const fs::path folder = root / letter;
     const fs::path staging = folder / stagingName;
@@ -129,7 +128,7 @@ Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& inst
     }
     Slot slot{letter, data.make(letter), folder / bundleName, staging, previous, std::nullopt};
     (void)slot.folder.make(bundleName);
-    // Only a real folder is what an earlier run kept aside; anything else there is a stray.
+    // Only a real folder is what an earlier run set aside; anything else there is a stray.
     if (realFolder(previous) && realFolder(previous / bundleName))
         slot.previousManifest = manifestOf(staged(previous / stagingName), key);
     return slot;

@@ -23,7 +23,7 @@ struct Slot {
     Folder folder;
     std::filesystem::path bundle;  // folder / Velmora.app
     std::filesystem::path staging; // folder / staging.vlm
-    // What an earlier run left of another build, kept aside for this one to copy from: its
+    // What an earlier run left of another build, set aside for this one to copy from: its
     // bundle folder (folder / previous / Velmora.app) and the manifest it was assembling. Every
     // chunk taken from it is proved by its digest first. Nothing when there is none.
     std::filesystem::path previous; // folder / previous
@@ -32,10 +32,10 @@ struct Slot {
 
 // Prepares the slot: the one not installed ("A" when nothing is). When its staging file holds
 // exactly the published bytes, the slot stays as an earlier run of this same build left it
-// (resume), with whatever that run kept aside. Otherwise an earlier run began another build
+// (resume), with whatever that run set aside. Otherwise an earlier run began another build
 // there: each of its files at a path the published build also has stays in place (its chunks
 // that still hold are then found there), each other file with a chunk the published build uses
-// goes aside to previous/ (the one kept aside before goes), every other entry of the bundle is
+// goes aside to previous/ (the one set aside before goes), every other entry of the bundle is
 // removed, and the published bytes become the staging file (atomically). A slot whose staging
 // file does not parse with key, or that is not a real folder, is emptied instead. Then the slot
 // and bundle folders are made. Links are removed, never followed. Throws the file system's errors
@@ -45,7 +45,7 @@ struct Slot {
                            std::span<const std::byte> published, const Manifest& manifest,
                            const PublicKey& key);
 
-// Removes what the slot kept aside for the assembly, once it is done with it.
+// Removes what the slot set aside for the assembly, once it is done with it.
 void dropPrevious(const Slot& slot);
 
 } // namespace velmora

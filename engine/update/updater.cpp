@@ -99,7 +99,7 @@ fs::path Updater::update(std::stop_token stop) {
     if (const std::size_t threads = earlyThreads(); threads > 0)
         proving.emplace(slot.bundle, manifest, stop, threads);
     EarlyProofs* const early = proving ? &*proving : nullptr;
-    // With a window, the objects to fetch are named to it as soon as every chunk's source is
+    // With a window, the objects to fetch are named to it as soon as every chunk's origin is
     // proved, while the assembly already puts in the chunks proved before (fetching on its own
     // any whose turn comes first): the transfers then run ahead of it. What the window opens is
     // closed when the assembly ends.
@@ -142,7 +142,7 @@ std::optional<fs::path> Updater::unchanged(std::span<const std::byte> published,
         return std::nullopt;
     try {
         // The record read above, not read and parsed again: a large manifest is held once.
-        fs::path bundle = root_ / installed->slot / bundleName;
+        fs::path bundle = root_ / installed->letter / bundleName;
         validate(bundle, installed->manifest, Phase::checking, stop);
         return bundle;
     } catch (const Cancelled&) {
@@ -154,8 +154,8 @@ std::optional<fs::path> Updater::unchanged(std::span<const std::byte> published,
     }
 }
 
-void Updater::activate(const std::string& slot, std::span<const std::byte> published) const {
-    const Record record{slot, Bytes(published.begin(), published.end())};
+void Updater::activate(const std::string& letter, std::span<const std::byte> published) const {
+    const Record record{letter, Bytes(published.begin(), published.end())};
     // Replaced last: until this point every state on disk is still a playable installation.
     spaceChecked(root_, [&] { replaceFile(root_ / recordName, record.encode()); });
 }
@@ -185,7 +185,7 @@ fs::path Updater::offline(std::stop_token stop) {
     const std::optional<Installed> installed = current();
     if (!installed)
         throw Failure(Failure::offline);
-    fs::path bundle = root_ / installed->slot / bundleName;
+    fs::path bundle = root_ / installed->letter / bundleName;
     validate(bundle, installed->manifest, Phase::checking, stop);
     return bundle;
 }
@@ -198,7 +198,7 @@ std::optional<Updater::Installed> Updater::current() const {
         throw Failure(Failure::verification);
     Record decoded = Record::decode(load(record));
     Manifest manifest = Manifest::parse(decoded.data, key_);
-    return Installed{std::move(decoded.slot), std::move(decoded.data), std::move(manifest)};
+    return Installed{std::move(decoded.letter), std::move(decoded.data), std::move(manifest)};
 }
 
 void Updater::validate(const fs::path& bundle, const Manifest& manifest, Phase phase,

@@ -45,8 +45,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
 
     // The installation that "active" names.
     struct Installed {
-        std::string slot; // "A" or "B"
-        Bytes data;       // the signed manifest bytes, without the slot letter
+        std::string letter; // "A" or "B"
+        Bytes data;         // the signed manifest bytes, without the slot letter
         Manifest manifest;
     };
 
@@ -114,8 +114,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
     [[nodiscard]] std::optional<std::filesystem::path>
     unchanged(std::span<const std::byte> published, const Manifest& manifest,
               const std::optional<Installed>& installed, const std::stop_token& stop);
-    // Replaces "active" with the record of slot and published.
-    void activate(const std::string& slot, std::span<const std::byte> published) const;
+    // Replaces "active" with the record of letter and published.
+    void activate(const std::string& letter, std::span<const std::byte> published) const;
 
     std::filesystem::path root_;
     PublicKey key_;

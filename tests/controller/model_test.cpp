@@ -205,7 +205,7 @@ TEST_F(ModelTest, reportsReachTheWindowInOrder) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return platform.terminated > 0; }, limit));
 }
 
-// A watched transfer: the bytes of the chunk under way reach the window beside the reports,
+// A watched fetch: the bytes of the chunk under way reach the window beside the reports,
 // which stay exactly what an unwatched run reports, and every report resets them.
 TEST_F(ModelTest, bytesOfTheChunkUnderWayAreShownBesideTheReports) {
     const std::string held = objectName(channel.dataDigest);
@@ -230,13 +230,13 @@ TEST_F(ModelTest, bytesOfTheChunkUnderWayAreShownBesideTheReports) {
     platform.terminated = 0;
 
     const Fetch fetch = channel.fetch();
-    const WatchedFetch transfer = [&](std::string_view name, std::stop_token stop,
-                                         const Received& received) {
+    const WatchedFetch watchedFetch = [&](std::string_view name, std::stop_token stop,
+                                          const Received& received) {
         if (name == held)
             received(600);
         return fetch(name, std::move(stop));
     };
-    Model model(platform, transfer, VELMORA_CODESIGN);
+    Model model(platform, watchedFetch, VELMORA_CODESIGN);
     const auto watched = reports(model);
     channel.hold(held);
     model.play(false);
@@ -356,7 +356,7 @@ TEST_F(ModelTest, aReadOnlyDataFolderPlaysTheInstalledGame) {
         ASSERT_EQ(1u, platform.opened.size()) << model->detail().toStdString();
     }
     settle();
-    Channel newer;
+    Objects newer;
     publish(newer, signer, 2, game());
     const Fetch newerFetch = [&newer](std::string_view name, std::stop_token) {
         return newer.at(std::string(name));

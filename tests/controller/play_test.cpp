@@ -61,7 +61,7 @@ TEST(Play, installsFromTheChannelAndStartsTheGame) {
     publish({"build", "--key", key, "--build", "1", app.string(), (dir / "channel").string()});
 
     const Nginx nginx(dir / "channel");
-    const velmora::Channel channel{nginx.base(), nginx.ca(), std::chrono::seconds(30)};
+    const Channel channel{nginx.base(), nginx.ca(), std::chrono::seconds(30)};
     FakePlatform platform(dir / "data");
     platform.publisher = QByteArray::fromStdString(publicText); // as published: with its newline
     platform.opener = [](const fs::path& bundle) { LinuxPlatform().open(bundle); };

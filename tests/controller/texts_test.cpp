@@ -279,7 +279,7 @@ TEST(Texts, aRefusalSaysWhatElseThePlayerCanDo) {
     }
 }
 
-TEST(Texts, paceKeptDownloadsAndButtons) {
+TEST(Texts, paceUnfinishedDownloadsAndButtons) {
     using std::chrono::seconds;
     struct Case {
         std::optional<double> rate; // bytes per second
@@ -303,8 +303,8 @@ TEST(Texts, paceKeptDownloadsAndButtons) {
         EXPECT_EQ(c.english, pace(false, c.rate, c.left));
         EXPECT_EQ(c.ukrainian, pace(true, c.rate, c.left));
     }
-    EXPECT_EQ("23% downloaded — continues where it stopped", kept(false, 23));
-    EXPECT_EQ("Завантажено 23% — продовжиться з того ж місця", kept(true, 23));
+    EXPECT_EQ("23% downloaded — continues where it stopped", unfinishedDownload(false, 23));
+    EXPECT_EQ("Завантажено 23% — продовжиться з того ж місця", unfinishedDownload(true, 23));
     EXPECT_EQ("Resume install", button(false, "resume"));
     EXPECT_EQ("Продовжити встановлення", button(true, "resume"));
     EXPECT_EQ("Open website", button(false, "site"));

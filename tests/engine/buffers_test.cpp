@@ -30,10 +30,10 @@ std::size_t resident(const Bytes& buffer) {
     return count;
 }
 
-TEST(Buffers, keepsWhatIsGivenBackOnlyWhileAnUpdateRuns) {
+TEST(Buffers, holdsWhatIsGivenBackOnlyWhileAnUpdateRuns) {
     Buffers buffers;
     buffers.give(buffers.take(chunk)); // no update runs: freed
-    EXPECT_EQ(buffers.kept(), 0u);
+    EXPECT_EQ(buffers.held(), 0u);
 
     std::optional<Buffers::Reuse> first(std::in_place, buffers);
     Bytes body = buffers.take(chunk);
@@ -41,7 +41,7 @@ TEST(Buffers, keepsWhatIsGivenBackOnlyWhileAnUpdateRuns) {
     body.assign(chunk, std::byte{'x'});
     const std::byte* memory = body.data();
     buffers.give(std::move(body));
-    EXPECT_EQ(buffers.kept(), 1u);
+    EXPECT_EQ(buffers.held(), 1u);
 
     // The next body, even a shorter one, gets the same memory, empty.
     Bytes next = buffers.take(Buffers::minimum);
@@ -54,39 +54,39 @@ TEST(Buffers, keepsWhatIsGivenBackOnlyWhileAnUpdateRuns) {
         // Two runs at once: the buffers stay until the last one ends.
         const Buffers::Reuse second(buffers);
         first.reset();
-        EXPECT_EQ(buffers.kept(), 1u);
+        EXPECT_EQ(buffers.held(), 1u);
     }
-    EXPECT_EQ(buffers.kept(), 0u);
+    EXPECT_EQ(buffers.held(), 0u);
 }
 
-TEST(Buffers, keepsChunkSizedBuffersAndAtMostAFew) {
+TEST(Buffers, holdsChunkSizedBuffersAndAtMostAFew) {
     Buffers buffers;
-    const Buffers::Reuse keep(buffers);
-    // Bodies below the minimum come from the library with their own size, and are not kept.
+    const Buffers::Reuse reuse(buffers);
+    // Bodies below the minimum come from the library with their own size, and are not held.
     for (const std::size_t size : {std::size_t{0}, std::size_t{4096}, Buffers::minimum - 1}) {
         SCOPED_TRACE(size);
         Bytes small = buffers.take(size);
         EXPECT_EQ(small.capacity(), size);
         buffers.give(std::move(small));
-        EXPECT_EQ(buffers.kept(), 0u);
+        EXPECT_EQ(buffers.held(), 0u);
     }
     Bytes other;
     other.reserve(chunk + 1);
     buffers.give(std::move(other));
-    EXPECT_EQ(buffers.kept(), 0u);
+    EXPECT_EQ(buffers.held(), 0u);
 
-    // More given back than are kept at most: the rest are freed.
+    // More given back than are held at most: the rest are freed.
     std::vector<Bytes> many;
     for (std::size_t i = 0; i < Buffers::most + 2; ++i)
         many.push_back(buffers.take(chunk));
     for (Bytes& buffer : many)
         buffers.give(std::move(buffer));
-    EXPECT_EQ(buffers.kept(), Buffers::most);
+    EXPECT_EQ(buffers.held(), Buffers::most);
 }
 
-TEST(Buffers, aKeptBufferGivesItsPagesBackOnlyAfterARunOfSmallerBodies) {
+TEST(Buffers, aHeldBufferGivesItsPagesBackOnlyAfterARunOfSmallerBodies) {
     Buffers buffers;
-    const Buffers::Reuse keep(buffers);
+    const Buffers::Reuse reuse(buffers);
     const auto touched = [&] {
         Bytes body = buffers.take(chunk);
         body.assign(chunk, std::byte{'x'});
@@ -106,17 +106,17 @@ TEST(Buffers, aKeptBufferGivesItsPagesBackOnlyAfterARunOfSmallerBodies) {
     smaller(Buffers::idle / 2);
     ASSERT_EQ(touched(), whole);
     smaller(Buffers::idle / 2 + Buffers::idle / 4);
-    Bytes kept = buffers.take(chunk);
-    EXPECT_EQ(resident(kept), whole);
-    buffers.give(std::move(kept));
+    Bytes held = buffers.take(chunk);
+    EXPECT_EQ(resident(held), whole);
+    buffers.give(std::move(held));
 
     // A run of small bodies: its pages go back, and the same room carries the next chunk whole.
     smaller(Buffers::idle + 65536);
-    kept = buffers.take(chunk);
-    EXPECT_EQ(resident(kept), 0u);
-    kept.assign(chunk, std::byte{'y'});
-    EXPECT_EQ(resident(kept), whole);
-    EXPECT_EQ(kept[chunk / 2], std::byte{'y'});
+    held = buffers.take(chunk);
+    EXPECT_EQ(resident(held), 0u);
+    held.assign(chunk, std::byte{'y'});
+    EXPECT_EQ(resident(held), whole);
+    EXPECT_EQ(held[chunk / 2], std::byte{'y'});
 }
 
 } // namespace

@@ -73,8 +73,8 @@ TEST(Copy, putsTheRangeAtTheSameOffsetWhateverTheFileSystemAllows) {
             const Descriptor from = openRead(place / "source");
             const Descriptor to = openWrite(place / "target");
             // From the second 64 KiB to the end: aligned start, unaligned tail.
-            const CopyWay how = copyRange(from.get(), 65536, to.get(), 65536, 2 * 65536 + 100,
-                                          place / "target");
+            const CopyWay how =
+                copyRange(from.get(), 65536, to.get(), 65536, 2 * 65536 + 100, place / "target");
             if (place == xfs.path()) {
                 EXPECT_EQ(how, CopyWay::cloned);
             }
@@ -98,9 +98,8 @@ TEST(Copy, putsTheRangeAtTheSameOffsetWhateverTheFileSystemAllows) {
         // A source that ends before the range is an error, not a short copy.
         const Descriptor from = openRead(place / "source");
         const Descriptor to = openWrite(place / "target");
-        EXPECT_THROW(
-            copyRange(from.get(), 65536, to.get(), 65536, 4 * 65536, place / "target"),
-            std::system_error);
+        EXPECT_THROW(copyRange(from.get(), 65536, to.get(), 65536, 4 * 65536, place / "target"),
+                     std::system_error);
     }
 }
 
@@ -180,7 +179,7 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     if (!xfs.mounted())
         GTEST_SKIP() << "no XFS with reflinks to assemble on: " << xfs.reason();
     const test::Signer signer;
-    test::Channel channel;
+    test::Objects channel;
     std::vector<std::string> asked;
     const auto publish = [&](std::int64_t build, const std::string& pack) {
         test::publish(channel, signer, build, test::game({{"Contents/Resources/pack", pack}}));

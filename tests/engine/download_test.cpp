@@ -133,7 +133,7 @@ TEST_F(Download, aChunkReceivedDuringAnUpdateTakesTheMemoryOfOneTheWriterFinishe
         auto target = std::make_shared<Target>();
         target->out.reset(::open((dir / "file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
         target->path = dir / "file";
-        const Buffers::Reuse keep(Buffers::chunks());
+        const Buffers::Reuse reuse(Buffers::chunks());
         Bytes written = Buffers::chunks().take(static_cast<std::size_t>(chunkSize));
         written.assign(static_cast<std::size_t>(chunkSize), std::byte{'w'});
         const std::byte* memory = written.data();
@@ -142,11 +142,11 @@ TEST_F(Download, aChunkReceivedDuringAnUpdateTakesTheMemoryOfOneTheWriterFinishe
             writer.write(target, 0, std::move(written));
             (void)writer.finish();
         }
-        EXPECT_EQ(Buffers::chunks().kept(), 1u);
+        EXPECT_EQ(Buffers::chunks().held(), 1u);
         const Body body = download(channel_, name, {});
         EXPECT_EQ(body.bytes.data(), memory);
         EXPECT_EQ(text(body.bytes), test::pattern(bodyLimit, 7));
-        EXPECT_EQ(Buffers::chunks().kept(), 0u);
+        EXPECT_EQ(Buffers::chunks().held(), 0u);
     }
 }
 

@@ -53,13 +53,13 @@ class ManifestTest : public ::testing::Test {
     }
 };
 
-// The bytes that zlib deflated into packed.
-std::string inflated(std::span<const std::byte> packed) {
+// The bytes that deflated holds, inflated with zlib.
+std::string inflated(std::span<const std::byte> deflated) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
         throw std::runtime_error("inflateInit failed");
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(packed.data()));
-    stream.avail_in = static_cast<uInt>(packed.size());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(deflated.data()));
+    stream.avail_in = static_cast<uInt>(deflated.size());
     std::string out;
     int status = Z_OK;
     while (status == Z_OK) {
@@ -124,9 +124,9 @@ TEST_F(ManifestTest, keepsTheFramesLengthsAndWritesThemBackOnlyWhereListed) {
     manifest["files"][2]["packed"] = {60};
     const Outcome outcome = parseJson(manifest);
     ASSERT_TRUE(outcome.manifest);
-    EXPECT_EQ(outcome.manifest->files[2].packed, std::vector<std::int64_t>{60});
-    EXPECT_EQ(outcome.manifest->files[2].packedLength(0), 60);
-    EXPECT_EQ(outcome.manifest->files[1].packedLength(0), 0);
+    EXPECT_EQ(outcome.manifest->files[2].frameLengths, std::vector<std::int64_t>{60});
+    EXPECT_EQ(outcome.manifest->files[2].frameLength(0), 60);
+    EXPECT_EQ(outcome.manifest->files[1].frameLength(0), 0);
     // The body is written back as it was signed: frames only for the file that lists them.
     EXPECT_EQ(manifestBody(*outcome.manifest), manifest);
 
@@ -140,7 +140,7 @@ TEST_F(ManifestTest, keepsTheFramesLengthsAndWritesThemBackOnlyWhereListed) {
     ASSERT_EQ(older.manifest->files.size(), outcome.manifest->files.size());
     for (std::size_t f = 0; f < older.manifest->files.size(); ++f) {
         EXPECT_EQ(older.manifest->files[f].chunks, outcome.manifest->files[f].chunks);
-        EXPECT_TRUE(older.manifest->files[f].packed.empty());
+        EXPECT_TRUE(older.manifest->files[f].frameLengths.empty());
     }
 }
 
@@ -297,10 +297,10 @@ TEST_F(ManifestTest, decodingErrorsAreTheDecodersOwn) {
     numericFlag["files"][1]["executable"] = 1;
     json filesObject = body();
     filesObject["files"] = json::object();
-    json textPacked = body();
-    textPacked["files"][1]["packed"] = json::array({"10"});
-    json packedObject = body();
-    packedObject["files"][1]["packed"] = json::object();
+    json textFrames = body();
+    textFrames["files"][1]["packed"] = json::array({"10"});
+    json framesObject = body();
+    framesObject["files"][1]["packed"] = json::object();
     const Case cases[] = {
         {"not JSON", "velmora"},
         {"missing protocol", noProtocol.dump()},
@@ -310,8 +310,8 @@ TEST_F(ManifestTest, decodingErrorsAreTheDecodersOwn) {
         {"null path", nullPath.dump()},
         {"number for executable", numericFlag.dump()},
         {"files not an array", filesObject.dump()},
-        {"a frame length as text", textPacked.dump()},
-        {"frame lengths not an array", packedObject.dump()},
+        {"a frame length as text", textFrames.dump()},
+        {"frame lengths not an array", framesObject.dump()},
         {"array body", "[]"},
     };
     for (const Case& c : cases) {
@@ -366,7 +366,7 @@ TEST_F(ManifestTest, appliesEveryRule) {
     json extraChunk = withFiles({chunkless("Contents/a", 0)});
     extraChunk["files"][2]["chunks"].push_back(std::string(64, 'a'));
     // Frames' lengths: one per chunk, 0 where none, each shorter than its chunk.
-    const auto packedWith = [](json lengths) {
+    const auto framesWith = [](json lengths) {
         json manifest = withFiles({chunkless("Contents/a", 8'388'608 + 1000)});
         manifest["files"][2]["packed"] = std::move(lengths);
         return manifest;
@@ -419,13 +419,13 @@ TEST_F(ManifestTest, appliesEveryRule) {
          Failure::verification},
         {"total 8,999,999,999", withFiles({chunkless("Contents/a", 8'999'999'999 - gameSize)}),
          std::nullopt},
-        {"frames listed", packedWith({8'000'000, 999}), std::nullopt},
-        {"a frame for one chunk only", packedWith({0, 900}), std::nullopt},
-        {"no frames listed as such", packedWith(json::array()), std::nullopt},
-        {"a frame length too few", packedWith({8'000'000}), Failure::verification},
-        {"a frame length too many", packedWith({1, 2, 3}), Failure::verification},
-        {"a frame as long as its chunk", packedWith({0, 1000}), Failure::verification},
-        {"a negative frame length", packedWith({-1, 0}), Failure::verification},
+        {"frames listed", framesWith({8'000'000, 999}), std::nullopt},
+        {"a frame for one chunk only", framesWith({0, 900}), std::nullopt},
+        {"no frames listed as such", framesWith(json::array()), std::nullopt},
+        {"a frame length too few", framesWith({8'000'000}), Failure::verification},
+        {"a frame length too many", framesWith({1, 2, 3}), Failure::verification},
+        {"a frame as long as its chunk", framesWith({0, 1000}), Failure::verification},
+        {"a negative frame length", framesWith({-1, 0}), Failure::verification},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -114,7 +114,7 @@ class Tampered : public test::WindowedUpdate {
         return letter;
     }
 
-    [[nodiscard]] fs::path folder(char slot) const { return root() / std::string(1, slot); }
+    [[nodiscard]] fs::path folder(char letter) const { return root() / std::string(1, letter); }
 
     // How an update ends: "installed", or what its error says (a Failure's kind).
     std::string ending() {
@@ -130,19 +130,19 @@ class Tampered : public test::WindowedUpdate {
 
     // Build 2 stands whole in the slot, which holds nothing else but its staging file, and is
     // active.
-    void installed(char slot) const {
-        EXPECT_EQ(record(), recordOf(slot, manifest));
+    void installed(char letter) const {
+        EXPECT_EQ(record(), recordOf(letter, manifest));
         for (const test::File& file : files)
-            EXPECT_TRUE(test::slurp(folder(slot) / bundleName / file.path) == file.content)
+            EXPECT_TRUE(test::slurp(folder(letter) / bundleName / file.path) == file.content)
                 << file.path;
         std::set<std::string> top;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder(slot)))
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder(letter)))
             top.insert(entry.path().filename().string());
         EXPECT_EQ(top, (std::set<std::string>{bundleName, stagingName}));
     }
 
     // Build 1, whose files a run may have left, and build 2: old.pak's bytes stand at another
-    // path in build 2, so that a run of build 2 over build 1 keeps them aside.
+    // path in build 2, so that a run of build 2 over build 1 sets them aside.
     const std::string old = test::pattern(3000, 31);
     const std::vector<test::File> before = test::game({
         {"Contents/Resources/data.pak", test::pattern(5000, 32)},
@@ -194,10 +194,10 @@ TEST_F(Tampered, nothingAnUpdateWritesLandsOutsideTheDataFolder) {
             SCOPED_TRACE(step.name);
             for (const Obstacle& obstacle : obstacles) {
                 SCOPED_TRACE(obstacle.name);
-                const char slot = leave(road, step.state);
-                const fs::path at = folder(slot) / obstacle.at;
+                const char letter = leave(road, step.state);
+                const fs::path at = folder(letter) / obstacle.at;
                 if (obstacle.at.starts_with(previousName))
-                    test::write(folder(slot) / previousName / stagingName, text(first));
+                    test::write(folder(letter) / previousName / stagingName, text(first));
                 fs::remove_all(at);
                 fs::create_directories(at.parent_path());
                 fs::create_symlink(outside() / obstacle.target, at);
@@ -207,14 +207,14 @@ TEST_F(Tampered, nothingAnUpdateWritesLandsOutsideTheDataFolder) {
                 EXPECT_EQ(ending(), refused ? "verification" : "installed");
                 EXPECT_EQ(untouched(), seen);
                 if (!refused)
-                    installed(slot);
+                    installed(letter);
             }
         }
     }
 }
 
 // A slot an update succeeds in holds the build and its staging file, nothing else: whatever an
-// earlier run or someone else left at its top goes, and what was kept aside of another build goes
+// earlier run or someone else left at its top goes, and what was set aside of another build goes
 // once the build is in place. A link there is removed, never followed.
 TEST_F(Tampered, aSlotHoldsOnlyTheBuildAndItsStagingFileOnceAnUpdateIsDone) {
     struct Stray {
@@ -239,11 +239,11 @@ TEST_F(Tampered, aSlotHoldsOnlyTheBuildAndItsStagingFileOnceAnUpdateIsDone) {
             SCOPED_TRACE(state == State::another ? "over another build" : "over this build");
             for (const Stray& stray : strays) {
                 SCOPED_TRACE(stray.name);
-                const char slot = leave(road, state);
-                stray.plant(folder(slot));
+                const char letter = leave(road, state);
+                stray.plant(folder(letter));
                 const auto seen = untouched();
                 EXPECT_EQ(ending(), "installed");
-                installed(slot);
+                installed(letter);
                 EXPECT_EQ(untouched(), seen);
             }
         }

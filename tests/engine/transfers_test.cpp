@@ -6,7 +6,7 @@
 #include "engine/errors/failure.h"
 #include "engine/errors/nospace.h"
 #include "engine/format/digest.h"
-#include "engine/format/packed.h"
+#include "engine/format/frame_codec.h"
 #include "engine/net/download.h"
 #include "engine/store/folder.h"
 #include "tests/support/fake_transport.h"
@@ -178,12 +178,13 @@ TEST_F(TransferWindow, handsOutTheChunkAFrameYieldsAndCountsItByThatChunk) {
     const Bytes b = chunkOf('b', bodyLimit);
     const Bytes shorter = chunkOf('c', bodyLimit - 1);
     const std::vector<Row> rows = {
-        {"a frame of its chunk", pack(a, 1), bodyLimit, a},
-        {"a frame of one byte less, as it came", pack(shorter, 1), bodyLimit, pack(shorter, 1)},
+        {"a frame of its chunk", frameOf(a, 1), bodyLimit, a},
+        {"a frame of one byte less, as it came", frameOf(shorter, 1), bodyLimit,
+         frameOf(shorter, 1)},
         {"not zstd, as it came", chunkOf('z', 100), bodyLimit, chunkOf('z', 100)},
         // Which chunk it is, is the digest's to prove.
-        {"a frame of other bytes", pack(b, 1), bodyLimit, b},
-        {"a frame of its small chunk", pack(chunkOf('d', 5000), 1), 5000, chunkOf('d', 5000)},
+        {"a frame of other bytes", frameOf(b, 1), bodyLimit, b},
+        {"a frame of its small chunk", frameOf(chunkOf('d', 5000), 1), 5000, chunkOf('d', 5000)},
     };
     std::vector<ObjectRef> wanted;
     std::map<std::string, Bytes> channel;

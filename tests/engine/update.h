@@ -71,9 +71,9 @@ class Update : public ::testing::Test {
     Bytes publish(std::int64_t build, const std::vector<File>& files) {
         return test::publish(channel, signer_, build, files);
     }
-    // The same with the chunks' frames, as publishPacked() makes them.
-    Bytes publishPacked(std::int64_t build, const std::vector<File>& files) {
-        return test::publishPacked(channel, signer_, build, files);
+    // The same with the chunks' frames, as publishFramed() makes them.
+    Bytes publishFramed(std::int64_t build, const std::vector<File>& files) {
+        return test::publishFramed(channel, signer_, build, files);
     }
     // Puts body on the channel as its manifest, signed; returns the manifest.
     Bytes publishBody(const nlohmann::json& body) {
@@ -88,8 +88,8 @@ class Update : public ::testing::Test {
         return load(root() / "active");
     }
 
-    static Bytes recordOf(char slot, const Bytes& manifest) {
-        return Record{std::string(1, slot), manifest}.encode();
+    static Bytes recordOf(char letter, const Bytes& manifest) {
+        return Record{std::string(1, letter), manifest}.encode();
     }
 
     [[nodiscard]] std::vector<std::string> objectsAsked() const {
@@ -124,7 +124,7 @@ class Update : public ::testing::Test {
         reports.clear();
     }
 
-    Channel channel;
+    Objects channel;
     std::vector<std::string> asked;
     std::function<void(std::string_view name, std::stop_token stop)> before;
     std::vector<Report> reports;

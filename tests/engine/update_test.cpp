@@ -4,7 +4,7 @@
 #include "engine/errors/failure.h"
 #include "engine/errors/nospace.h"
 #include "engine/format/digest.h"
-#include "engine/update/kept.h"
+#include "engine/update/unfinished.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -96,10 +96,10 @@ TEST_F(Update, resumesAStoppedRunFromTheChunksInPlace) {
     EXPECT_EQ(record(), recordOf('A', manifest));
 }
 
-// What a stopped run kept, as the window tells it without proving anything: the build begun in
+// What a stopped run left, as the window tells it without proving anything: the build begun in
 // the free slot, never the build before that a finished update left in it.
-TEST_F(Update, tellsWhatAStoppedRunKeptOfTheBuildItBegan) {
-    EXPECT_FALSE(kept(root(), key()));
+TEST_F(Update, tellsWhatAStoppedRunLeftOfTheBuildItBegan) {
+    EXPECT_FALSE(unfinished(root(), key()));
     // Stops each build at its last file's third chunk, then finishes it.
     const auto stopped = [&](std::int64_t build, unsigned seed) {
         const std::string big = test::pattern(2 * chunkSize + 100, seed);
@@ -109,7 +109,7 @@ TEST_F(Update, tellsWhatAStoppedRunKeptOfTheBuildItBegan) {
         stopAt(third, stop);
         EXPECT_THROW((void)updater().update(stop.get_token()), Cancelled);
         before = nullptr;
-        const std::optional<Kept> found = kept(root(), key());
+        const std::optional<Unfinished> found = unfinished(root(), key());
         EXPECT_TRUE(found) << build;
         if (found) {
             EXPECT_EQ(found->build, build);
@@ -119,10 +119,10 @@ TEST_F(Update, tellsWhatAStoppedRunKeptOfTheBuildItBegan) {
                         static_cast<double>(afterProgram + 2 * chunkSize), 1 << 20);
         }
         (void)updater().update();
-        EXPECT_FALSE(kept(root(), key())) << build;
+        EXPECT_FALSE(unfinished(root(), key())) << build;
     };
     stopped(1, 2); // a first install
-    stopped(2, 3); // an update: the slot left holds build 1, whole, and is no download kept
+    stopped(2, 3); // an update: the slot left holds build 1, whole, and is no unfinished download
     stopped(3, 4); // and one into that slot
 }
 

@@ -62,12 +62,12 @@ struct Store {
         return signer.sign(test::body(1, test::entries(test::game())).dump());
     }
 
-    void installBundle(std::string_view slot) const {
-        test::write(root / slot / bundleName, test::game());
+    void installBundle(std::string_view letter) const {
+        test::write(root / letter / bundleName, test::game());
     }
 
-    void record(std::string_view slot, std::span<const std::byte> data) const {
-        const Bytes content = Record{std::string(slot), Bytes(data.begin(), data.end())}.encode();
+    void record(std::string_view letter, std::span<const std::byte> data) const {
+        const Bytes content = Record{std::string(letter), Bytes(data.begin(), data.end())}.encode();
         test::write(root / recordName, text(content));
     }
     // A record that no update writes, byte for byte.
@@ -217,7 +217,7 @@ TEST(Updater, playsAReadOnlyDataFolderAndFailsToUpdateItWithTheVolumesError) {
             store.installBundle(c.installed);
             store.record(c.installed, store.manifest());
         }
-        test::Channel channel;
+        test::Objects channel;
         test::publish(channel, store.signer, 2, test::game());
         const test::Volume view(store.root);
         if (!view.mounted())
@@ -329,7 +329,7 @@ TEST(Updater, readsTheRecordOfSlotBWithoutLookingIntoIt) {
 
     const std::optional<Updater::Installed> installed = updater->current();
     ASSERT_TRUE(installed);
-    EXPECT_EQ("B", installed->slot);
+    EXPECT_EQ("B", installed->letter);
     EXPECT_EQ(manifest, installed->data);
     EXPECT_EQ(2u, installed->manifest.files.size());
     // The folder "B" is missing, so the installation cannot be proved.

@@ -58,8 +58,8 @@ class WindowedUpdate : public Update {
         // A rate the fake transport does not keep to: only what the window does under one.
         settings.rate = fetchFirst ? 0 : std::int64_t{1} << 30;
         const Window product = transferWindow(
-            velmora::Channel{}, settings, {},
-            [this](const velmora::Channel&, int, int, std::int64_t) -> std::unique_ptr<Transport> {
+            Channel{}, settings, {},
+            [this](const Channel&, int, int, std::int64_t) -> std::unique_ptr<Transport> {
                 // Answers over the fixture's fetch, the request started last first.
                 log = std::make_shared<FakeTransport::Log>();
                 auto transport = std::make_unique<FakeTransport>(log);

@@ -3,8 +3,8 @@
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/format/digest.h"
+#include "engine/format/frame_codec.h"
 #include "engine/format/names.h"
-#include "engine/format/packed.h"
 #include "engine/net/transfers.h"
 #include "engine/store/proofs.h"
 #include "tests/support/fake_transport.h"
@@ -74,7 +74,7 @@ TEST_F(WindowedUpdate, fetchesAndReportsExactlyWhatOneAtATimeDoes) {
     EXPECT_EQ(runs[1][1].first.size(), 1U + 2U);
     // The window was told exactly the objects that one at a time asks for, in that order: in a
     // fresh install all of them at once; in the delta those from where it opened on. It opens
-    // once every chunk's source is proved; a changed chunk whose turn comes before is fetched on
+    // once every chunk's origin is proved; a changed chunk whose turn comes before is fetched on
     // its own, so the window may open after the first or never.
     ASSERT_EQ(told.size(), 2U);
     EXPECT_EQ(told[0],
@@ -315,8 +315,8 @@ TEST_F(WindowedUpdate, takesEachChunkFromWhereThePlayerHasItAndFetchesEachObject
 
 // A build that replaces one an earlier run began in the slot takes what that run left there: a
 // file at a path both builds have stays in place, one the new build has elsewhere is copied from
-// where it was kept aside, and nothing of it is fetched again. Once the build is in place, what
-// was kept aside goes.
+// where it was set aside, and nothing of it is fetched again. Once the build is in place, what
+// was set aside goes.
 TEST_F(WindowedUpdate, takesWhatAnotherBuildLeftInTheSlot) {
     const std::string base = test::pattern(chunkSize / 4, 21);
     const std::string maps = test::pattern(3 * chunkSize, 22);
@@ -361,12 +361,9 @@ TEST_F(WindowedUpdate, takesAFrameOnlyWhenItYieldsExactlyItsChunk) {
     std::vector<test::File> files = game;
     files.push_back({"Contents/Resources/script.txt", text});
     const std::string name = digest(bytes(text));
-    const Bytes frame = pack(bytes(text), 3);
+    const Bytes frame = frameOf(bytes(text), 3);
     const auto framed = [&](std::int64_t listed) {
         nlohmann::json body = test::body(1, test::entries(files));
-        nlohmann::json packed = nlohmann::json::array();
-        for (const nlohmann::json& file : body["files"])
-            (void)file;
         body["files"].back()["packed"] = {listed};
         return body;
     };
@@ -381,9 +378,9 @@ TEST_F(WindowedUpdate, takesAFrameOnlyWhenItYieldsExactlyItsChunk) {
         std::int64_t listed; // the frame's length in the manifest
         std::optional<Failure::Kind> failure;
     };
-    const Bytes oneMore = pack(bytes(text + "v"), 3);
-    const Bytes oneLess = pack(bytes(text.substr(1)), 3);
-    const Bytes otherBytes = pack(bytes(other), 3);
+    const Bytes oneMore = frameOf(bytes(text + "v"), 3);
+    const Bytes oneLess = frameOf(bytes(text.substr(1)), 3);
+    const Bytes otherBytes = frameOf(bytes(other), 3);
     const Row rows[] = {
         {"the frame of the chunk", frame, static_cast<std::int64_t>(frame.size()), std::nullopt},
         {"a frame that yields one byte more", oneMore, static_cast<std::int64_t>(oneMore.size()),
@@ -408,13 +405,13 @@ TEST_F(WindowedUpdate, takesAFrameOnlyWhenItYieldsExactlyItsChunk) {
             channel.clear();
             (void)test::publish(channel, test::Signer(), 1, files); // the plain objects
             if (row.served.empty())
-                channel.erase(packedName(name));
+                channel.erase(frameName(name));
             else
-                channel[packedName(name)] = row.served;
+                channel[frameName(name)] = row.served;
             publishBody(framed(row.listed));
             EXPECT_EQ(test::failureOf([&] { (void)updater().update(); }), row.failure);
             const std::vector<std::string> asked = objectsAsked();
-            EXPECT_EQ(std::count(asked.begin(), asked.end(), packedName(name)), 1);
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), frameName(name)), 1);
             EXPECT_EQ(std::count(asked.begin(), asked.end(), objectName(name)), 0);
             const std::string placed =
                 test::slurp(root() / "A" / bundleName / "Contents/Resources/script.txt");
@@ -426,7 +423,7 @@ TEST_F(WindowedUpdate, takesAFrameOnlyWhenItYieldsExactlyItsChunk) {
 
 TEST_F(WindowedUpdate, putsSpooledBodiesInPlaceOnlyOnceProvedAndGivesTheirRoomBack) {
     // With no memory for bodies, every one but the first in memory goes to the spool, and the
-    // run puts it in place from there: a chunk as it is, a frame unpacked.
+    // run puts it in place from there: a chunk as it is, a frame decompressed.
     std::vector<test::File> files = game;
     files.push_back({"Contents/Resources/big.pak", test::pattern(2 * chunkSize + 4097, 5)});
     files.push_back({"Contents/Resources/a.dat", test::pattern(70'000, 6)});
@@ -434,7 +431,7 @@ TEST_F(WindowedUpdate, putsSpooledBodiesInPlaceOnlyOnceProvedAndGivesTheirRoomBa
     const std::string second = files[4].content.substr(chunkSize, chunkSize); // of big.pak
     struct Row {
         const char* name;
-        bool packed;        // published with the chunks' frames
+        bool framed;        // published with the chunks' frames
         std::string served; // on the channel as the second chunk of big.pak; empty: that chunk
     };
     std::string changed = second;
@@ -450,8 +447,8 @@ TEST_F(WindowedUpdate, putsSpooledBodiesInPlaceOnlyOnceProvedAndGivesTheirRoomBa
         empty();
         spools.clear();
         open(4, true, 0);
-        if (row.packed)
-            (void)publishPacked(1, files);
+        if (row.framed)
+            (void)publishFramed(1, files);
         else
             (void)publish(1, files);
         const bool spoiled = !row.served.empty();

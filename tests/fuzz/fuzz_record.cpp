@@ -80,7 +80,7 @@ void check(std::span<const std::byte> record) {
     if (!installed || record.empty())
         std::abort();
     const char letter = static_cast<char>(record[0]);
-    if (installed->slot != std::string(1, letter) || (letter != 'A' && letter != 'B'))
+    if (installed->letter != std::string(1, letter) || (letter != 'A' && letter != 'B'))
         std::abort();
     const std::span<const std::byte> rest = record.subspan(1);
     if (installed->data.size() != rest.size() ||

@@ -16,7 +16,7 @@
 #include "engine/update/updater.h"
 #include "engine/update/windowed.h"
 #include "tests/support/local.h"
-#include "tests/support/origin.h"
+#include "tests/support/origin_server.h"
 #include "tests/support/relay.h"
 
 #include <gtest/gtest.h>
@@ -59,8 +59,8 @@ constexpr Road roads[] = {
 // nginx in front of the origins, the faulty one under /faulty/ and the one that never fails
 // under /clean/, and the relay in front of nginx.
 struct Front {
-    Front(const fs::path& channel, const Origin& faulty, const Origin& clean, bool http2,
-          const std::string& extra)
+    Front(const fs::path& channel, const OriginServer& faulty, const OriginServer& clean,
+          bool http2, const std::string& extra)
         : nginx(std::make_unique<Nginx>(
               channel, faulty.location("/faulty/") + clean.location("/clean/") + extra, http2)),
           relay(std::make_unique<Relay>(nginx->port())) {}
@@ -156,8 +156,8 @@ class Faults : public ::testing::Test {
     void SetUp() override {
         VELMORA_REQUIRE_NGINX();
         fs::create_directories(channel / objectFolder);
-        origin = std::make_unique<Origin>(channel);
-        clean = std::make_unique<Origin>(channel);
+        origin = std::make_unique<OriginServer>(channel);
+        clean = std::make_unique<OriginServer>(channel);
         for (const bool http2 : {false, true})
             fronts.emplace(http2,
                            std::make_unique<Front>(channel, *origin, *clean, http2, extra()));
@@ -165,7 +165,7 @@ class Faults : public ::testing::Test {
         first = publish(1);
         ASSERT_FALSE(run(roads[0]).kind) << "the installation of build 1";
         installed = load(root / recordName);
-        fs::copy(root, kept, fs::copy_options::recursive);
+        fs::copy(root, saved, fs::copy_options::recursive);
         second = publish(2);
         plan();
         // The reports of a clean update, which every run's reports must begin like.
@@ -179,7 +179,7 @@ class Faults : public ::testing::Test {
 
     // Publishes build number into the channel folder; returns its signed manifest.
     Bytes publish(int number) {
-        Channel published;
+        Objects published;
         const Bytes manifest = test::publish(published, signer, number, build(number));
         for (const auto& [name, content] : published)
             write(channel / name, text(content));
@@ -207,12 +207,12 @@ class Faults : public ::testing::Test {
     // The data folder as it was with build 1 installed, and nothing begun of build 2.
     void restore() {
         fs::remove_all(root);
-        fs::copy(kept, root, fs::copy_options::recursive);
+        fs::copy(saved, root, fs::copy_options::recursive);
         slot = metadata(root / "A");
     }
 
-    [[nodiscard]] velmora::Channel channelOf(const Road& road, std::string_view location) const {
-        velmora::Channel c;
+    [[nodiscard]] Channel channelOf(const Road& road, std::string_view location) const {
+        Channel c;
         c.base = fronts.at(road.http2)->relay->url(location);
         c.ca = fronts.at(road.http2)->nginx->ca();
         c.timeout = timeout;
@@ -223,7 +223,7 @@ class Faults : public ::testing::Test {
     // its reports.
     Outcome run(const Road& road, std::string_view location = "/faulty/") {
         observer.clear();
-        const velmora::Channel c = channelOf(road, location);
+        const Channel c = channelOf(road, location);
         Observer* const seen = &observer;
         const Received received = [seen](std::int64_t bytes) { seen->received(bytes); };
         const auto fetch = [c, received](std::string_view name, std::stop_token stop) {
@@ -254,7 +254,7 @@ class Faults : public ::testing::Test {
         return outcome;
     }
 
-    // After a failed run from the kept state: the installed build is as it was; the next run,
+    // After a failed run from the saved state: the installed build is as it was; the next run,
     // without faults, installs build 2 and fetches nothing that the failed run left proved in
     // place. It asks the clean origin, so that what it counts are the rerun's own requests, not
     // one of the failed run's that nginx passed on late.
@@ -278,7 +278,7 @@ class Faults : public ::testing::Test {
     TempDir temp;
     const fs::path channel = temp / "channel";
     const fs::path root = temp / "data";
-    const fs::path kept = temp / "kept";
+    const fs::path saved = temp / "saved";
     Signer signer;
     Bytes key;
     Bytes first, second, installed;
@@ -290,8 +290,8 @@ class Faults : public ::testing::Test {
     std::map<bool, std::unique_ptr<Front>> fronts; // by http2
     // Last, so that they go first: the origin's threads run the faults, which use the observer
     // and the relays.
-    std::unique_ptr<Origin> origin;
-    std::unique_ptr<Origin> clean; // never faulted
+    std::unique_ptr<OriginServer> origin;
+    std::unique_ptr<OriginServer> clean; // never faulted
 };
 
 // The same fixture with nginx ending every connection after five requests: over HTTP/2 with a

@@ -87,11 +87,11 @@ class Hostile : public ::testing::Test {
     }
 
     // The installed build is untouched and still plays offline.
-    void playable(char slot = 'A') {
-        EXPECT_EQ(slot == 'A' ? before : stage->record(), stage->record());
+    void playable(char letter = 'A') {
+        EXPECT_EQ(letter == 'A' ? before : stage->record(), stage->record());
         const Ran offline = stage->offline();
         EXPECT_TRUE(exited(offline, 0));
-        EXPECT_EQ((stage->root / std::string(1, slot) / bundleName).string() + "\n", offline.out);
+        EXPECT_EQ((stage->root / std::string(1, letter) / bundleName).string() + "\n", offline.out);
     }
 
     // Publishes build 2 and runs an update that stops on a missing chunk, so slot B is left
@@ -155,7 +155,7 @@ TEST_F(Hostile, pathsThatLeaveTheSlotAreRefused) {
 
 TEST_F(Hostile, linksPlantedInTheSlotBeingAssembledAreNotFollowed) {
     halfAssembled();
-    stage->keep();
+    stage->save();
     const std::string version = "B/Velmora.app/Contents/Resources/version.txt";
     struct Case {
         const char* name;
@@ -183,7 +183,7 @@ TEST_F(Hostile, linksPlantedInTheSlotBeingAssembledAreNotFollowed) {
 
 TEST_F(Hostile, linksPlantedInTheActiveSlotAreOnlyReadThroughAndProved) {
     const Bytes second = stage->publish(2);
-    stage->keep();
+    stage->save();
     struct Case {
         const char* name;
         std::string at;       // relative to the data folder; what stood there is moved outside
@@ -215,7 +215,7 @@ TEST_F(Hostile, linksPlantedInTheActiveSlotAreOnlyReadThroughAndProved) {
 
 TEST_F(Hostile, slotFolderReplacedByALinkIsNotWrittenThrough) {
     halfAssembled();
-    stage->keep();
+    stage->save();
     const Bytes second = load(stage->root / "B/staging.vlm");
     {
         SCOPED_TRACE("to a copy of the half-assembled slot");
@@ -394,7 +394,7 @@ TEST_F(Hostile, strayEntriesInBothSlotsAreSweptFromTheSlotBeingAssembledOnly) {
     // A file manager's hidden file, a folder and a link that no build lists, planted in the
     // installed copy and in the half-assembled one beside it.
     const Bytes second = halfAssembled();
-    stage->keep();
+    stage->save();
     struct Case {
         const char* name;
         std::string at; // relative to a bundle
@@ -412,8 +412,8 @@ TEST_F(Hostile, strayEntriesInBothSlotsAreSweptFromTheSlotBeingAssembledOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stage->restore();
-        for (const char* slot : {"A", "B"})
-            c.plant(stage->root / slot / "Velmora.app" / c.at);
+        for (const char* letter : {"A", "B"})
+            c.plant(stage->root / letter / "Velmora.app" / c.at);
         EXPECT_TRUE(exited(stage->offline(), 3)) << "the installed copy holds more than listed";
 
         EXPECT_TRUE(exited(stage->update(), 0)) << "the repair converges";

@@ -127,8 +127,8 @@ class Kill : public ::testing::Test {
         EXPECT_EQ(std::vector<std::string>{}, stage->strays());
     }
 
-    // A kill at each of 14 reports spread over a run from the kept data folder (or from an empty
-    // one when nothing is kept), each followed by the checks above.
+    // A kill at each of 14 reports spread over a run from the saved data folder (or from an empty
+    // one when none is saved), each followed by the checks above.
     void killEverywhere(const std::optional<Bytes>& before, const Bytes& after) {
         const bool fromEmpty = !before;
         if (fromEmpty)
@@ -171,7 +171,7 @@ TEST_F(Kill, installCompletesAfterAKillAnywhere) {
 TEST_F(Kill, updateCompletesAfterAKillAnywhereAndTheOldBuildStaysPlayable) {
     const Bytes first = stage->publish(1);
     ASSERT_TRUE(exited(stage->update(), 0));
-    stage->keep();
+    stage->save();
     const Bytes second = stage->publish(2);
     killEverywhere(Stage::recordOf('A', first), Stage::recordOf('B', second));
 }
@@ -179,7 +179,7 @@ TEST_F(Kill, updateCompletesAfterAKillAnywhereAndTheOldBuildStaysPlayable) {
 TEST_F(Kill, aroundTheVerifierAndTheSwitch) {
     const Bytes first = stage->publish(1);
     ASSERT_TRUE(exited(stage->update(), 0));
-    stage->keep();
+    stage->save();
     const Bytes second = stage->publish(2);
     const Bytes before = Stage::recordOf('A', first);
     const Bytes after = Stage::recordOf('B', second);

@@ -49,7 +49,7 @@ TEST(NoSpace, aFullVolumeAtAnyWriteIsTheNoSpaceFailure) {
             GTEST_SKIP() << volume.reason();
         const std::string big =
             test::pattern(c.full == Full::atTheChunk ? 1024 * 1024 : 20 * 1024, 4);
-        test::Channel channel;
+        test::Objects channel;
         test::publish(channel, signer, 1, test::game({{"Contents/Resources/big", big}}));
 
         const fs::path root = volume.path() / "data";
@@ -116,7 +116,7 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
     const test::Signer signer;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::Channel channel;
+        test::Objects channel;
         const std::string big = test::pattern(c.chunks * chunkSize - 100, 9);
         test::publish(channel, signer, 1,
                       test::game({{"Contents/Resources/a.txt", test::pattern(3000, 1)},

@@ -16,7 +16,7 @@
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
 #include "engine/update/updater.h"
-#include "tests/support/origin.h"
+#include "tests/support/origin_server.h"
 #include "tests/support/relay.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ std::uint64_t setting(const char* name, std::uint64_t fallback) {
 struct Target {
     Bytes published;
     std::unique_ptr<Manifest> manifest;
-    char slot = 'A';
+    char letter = 'A';
     std::vector<std::pair<std::string, std::int64_t>> fetched; // object, length
 };
 
@@ -94,8 +94,8 @@ class RandomFaults : public ::testing::Test {
         if (::access(timeoutProgram, X_OK) != 0)
             GTEST_SKIP() << timeoutProgram << " is not installed (apt-get install coreutils)";
         stage = std::make_unique<Stage>();
-        origin = std::make_unique<Origin>(stage->channel);
-        clean = std::make_unique<Origin>(stage->channel);
+        origin = std::make_unique<OriginServer>(stage->channel);
+        clean = std::make_unique<OriginServer>(stage->channel);
         // Over HTTP/1.1 and HTTP/2, and each with a server that ends its connections after a
         // few requests ("Connection: close", a GOAWAY).
         const std::string location = origin->location("/faulty/") + clean->location("/clean/");
@@ -114,11 +114,11 @@ class RandomFaults : public ::testing::Test {
         fresh.manifest = std::make_unique<Manifest>(Manifest::parse(fresh.published, key));
         fresh.fetched = fetched(nullptr, *fresh.manifest);
         ASSERT_TRUE(exited(stage->update({}, {}, stage->server().base()), 0));
-        stage->keep();
+        stage->save();
         delta.published = stage->publish(2);
         delta.manifest = std::make_unique<Manifest>(Manifest::parse(delta.published, key));
         delta.fetched = fetched(fresh.manifest.get(), *delta.manifest);
-        delta.slot = 'B';
+        delta.letter = 'B';
     }
 
     void TearDown() override {
@@ -162,8 +162,8 @@ class RandomFaults : public ::testing::Test {
     std::vector<Front> fronts;
     // After the fronts, so that they go first: the origin's threads run the faults, which use the
     // relays.
-    std::unique_ptr<Origin> origin;
-    std::unique_ptr<Origin> clean; // never faulted: the clean run's own requests
+    std::unique_ptr<OriginServer> origin;
+    std::unique_ptr<OriginServer> clean; // never faulted: the clean run's own requests
     Target fresh, delta;
     std::map<std::string, std::map<int, int>> tally; // fault → exit status → cases of one fault
 };
@@ -339,8 +339,8 @@ void RandomFaults::play(std::uint64_t seed) {
         before ? stage->root / std::string(1, static_cast<char>((*before)[0])) : fs::path();
     const std::map<std::string, std::string> untouched =
         before ? metadata(installed) : std::map<std::string, std::string>{};
-    const Bytes after = Stage::recordOf(target.slot, target.published);
-    const fs::path slot = stage->root / std::string(1, target.slot);
+    const Bytes after = Stage::recordOf(target.letter, target.published);
+    const fs::path slot = stage->root / std::string(1, target.letter);
     const auto folder = [&] {
         return fs::exists(stage->root) ? metadata(stage->root)
                                        : std::map<std::string, std::string>{};

@@ -83,14 +83,14 @@ Ran Stage::offline() {
     return update({"--offline"});
 }
 
-void Stage::keep() {
-    fs::remove_all(temp / "kept");
-    fs::copy(root, temp / "kept", fs::copy_options::recursive);
+void Stage::save() {
+    fs::remove_all(temp / "saved");
+    fs::copy(root, temp / "saved", fs::copy_options::recursive);
 }
 
 void Stage::restore() {
     fs::remove_all(root);
-    fs::copy(temp / "kept", root, fs::copy_options::recursive);
+    fs::copy(temp / "saved", root, fs::copy_options::recursive);
 }
 
 std::optional<Bytes> Stage::record() const {
@@ -100,8 +100,8 @@ std::optional<Bytes> Stage::record() const {
     return load(root / "active");
 }
 
-Bytes Stage::recordOf(char slot, const Bytes& manifest) {
-    return Record{std::string(1, slot), manifest}.encode();
+Bytes Stage::recordOf(char letter, const Bytes& manifest) {
+    return Record{std::string(1, letter), manifest}.encode();
 }
 
 std::vector<std::string> Stage::strays() const {
@@ -113,18 +113,18 @@ std::vector<std::string> Stage::strays() const {
         if (name != ".lock" && name != "active" && name != "A" && name != "B")
             out.push_back(name);
     }
-    for (const char* slot : {"A", "B"}) {
-        if (!fs::is_directory(fs::symlink_status(root / slot)))
+    for (const char* letter : {"A", "B"}) {
+        if (!fs::is_directory(fs::symlink_status(root / letter)))
             continue;
-        for (const fs::directory_entry& entry : fs::directory_iterator(root / slot)) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(root / letter)) {
             const std::string name = entry.path().filename().string();
             if (name != "staging.vlm" && name != bundleName)
-                out.push_back(std::string(slot) + "/" + name);
+                out.push_back(std::string(letter) + "/" + name);
         }
     }
     // Below the slots' own entries, which the listing above has judged already.
-    for (const char* slot : {"A", "B"}) {
-        const fs::path bundle = root / slot / bundleName;
+    for (const char* letter : {"A", "B"}) {
+        const fs::path bundle = root / letter / bundleName;
         if (!fs::is_directory(fs::symlink_status(bundle)))
             continue;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bundle)) {

@@ -64,7 +64,7 @@ class Stage {
     // The record "active", or nothing when there is none.
     [[nodiscard]] std::optional<Bytes> record() const;
     // The slot letter followed by manifest: what "active" holds after a switch to that slot.
-    [[nodiscard]] static Bytes recordOf(char slot, const Bytes& manifest);
+    [[nodiscard]] static Bytes recordOf(char letter, const Bytes& manifest);
 
     // Entries of the data folder that the store does not make: anything in root but .lock, active,
     // A and B; in a slot anything but staging.vlm and Velmora.app; anywhere, a leftover temporary
@@ -72,7 +72,7 @@ class Stage {
     [[nodiscard]] std::vector<std::string> strays() const;
 
     // A copy of the data folder as it is now, and putting it back.
-    void keep();
+    void save();
     void restore();
 
   private:

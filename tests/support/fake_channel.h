@@ -98,7 +98,7 @@ class FakeChannel {
     struct State {
         mutable std::mutex mutex;
         std::condition_variable_any changed;
-        Channel files;
+        Objects files;
         std::map<std::string, int> calls;
         std::string held;
         std::exception_ptr error;

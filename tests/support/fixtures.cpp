@@ -2,9 +2,9 @@
 
 #include "engine/format/crypto.h"
 #include "engine/format/digest.h"
+#include "engine/format/frame_codec.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
-#include "engine/format/packed.h"
 #include "tests/support/game.h"
 #include "tools/velmora-publish/keys.h"
 
@@ -128,7 +128,7 @@ nlohmann::json entries(const std::vector<File>& files) {
     return out;
 }
 
-Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
+Bytes publish(Objects& channel, const Signer& signer, std::int64_t build,
               const std::vector<File>& files) {
     for (const File& file : files)
         for (std::size_t offset = 0; offset < file.content.size();
@@ -142,11 +142,11 @@ Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
     return manifest;
 }
 
-Bytes publishPacked(Channel& channel, const Signer& signer, std::int64_t build,
+Bytes publishFramed(Objects& channel, const Signer& signer, std::int64_t build,
                     const std::vector<File>& files, int level, int minimum) {
     nlohmann::json listed = entries(files);
     for (std::size_t f = 0; f < files.size(); ++f) {
-        nlohmann::json packed = nlohmann::json::array();
+        nlohmann::json lengths = nlohmann::json::array();
         bool any = false;
         const std::string& content = files[f].content;
         for (std::size_t offset = 0; offset < content.size();
@@ -154,15 +154,16 @@ Bytes publishPacked(Channel& channel, const Signer& signer, std::int64_t build,
             const std::span<const std::byte> chunk = bytes(
                 std::string_view(content).substr(offset, static_cast<std::size_t>(chunkSize)));
             channel[objectName(digest(chunk))] = Bytes(chunk.begin(), chunk.end());
-            const Bytes frame = pack(chunk, level);
-            const bool saves = frame.size() * 100 <= chunk.size() * static_cast<std::size_t>(100 - minimum);
+            const Bytes frame = frameOf(chunk, level);
+            const bool saves =
+                frame.size() * 100 <= chunk.size() * static_cast<std::size_t>(100 - minimum);
             if (saves)
-                channel[packedName(digest(chunk))] = frame;
-            packed.push_back(saves ? frame.size() : 0);
+                channel[frameName(digest(chunk))] = frame;
+            lengths.push_back(saves ? frame.size() : 0);
             any = any || saves;
         }
         if (any)
-            listed[f]["packed"] = std::move(packed);
+            listed[f]["packed"] = std::move(lengths);
     }
     Bytes manifest = signer.sign(body(build, std::move(listed)).dump());
     channel[std::string(manifestName)] = manifest;

@@ -64,18 +64,18 @@ struct File {
     bool executable = false;
 };
 
-// An update channel in memory: what it serves by name ("current.vlm", "objects/" + digest).
-using Channel = std::map<std::string, Bytes>;
+// An update channel's files in memory: what it serves by name ("current.vlm", "objects/" + digest).
+using Objects = std::map<std::string, Bytes>;
 
 // publish() with frames: each chunk that zstd at level makes at least minimum percent smaller also
 // gets its frame on the channel ("objects/<digest>.zst"), listed in the manifest as the publisher
 // lists it.
-Bytes publishPacked(Channel& channel, const Signer& signer, std::int64_t build,
+Bytes publishFramed(Objects& channel, const Signer& signer, std::int64_t build,
                     const std::vector<File>& files, int level = 3, int minimum = 3);
 
 // Publishes files as build on channel, chunked and signed as the publisher does it: every chunk
 // under "objects/", and the signed manifest as "current.vlm". Returns the signed manifest.
-Bytes publish(Channel& channel, const Signer& signer, std::int64_t build,
+Bytes publish(Objects& channel, const Signer& signer, std::int64_t build,
               const std::vector<File>& files);
 
 // Writes content to path, making parent folders; sets permissions 0755 or 0644.

@@ -29,7 +29,8 @@ Listener::Listener(Serve serve) : serve_(std::move(serve)) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    // Port 0: the kernel's choice is free and stays ours, with no window for another process.
+    // Port 0: the kernel's choice is free and stays ours, with no moment for another process to
+    // take it.
     if (::bind(listening_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listening_.get(), 256) != 0 ||
         ::getsockname(listening_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)

@@ -13,7 +13,8 @@
 namespace velmora::test {
 
 // A TCP listener on 127.0.0.1, at a port the kernel picks, that serves each connection it accepts
-// on a thread of its own: the servers of our own that the tests put beside nginx (Origin, Relay).
+// on a thread of its own: the servers of our own that the tests put beside nginx (OriginServer,
+// Relay).
 //
 // Every thread it starts ends: stop() closes the listening socket and shuts down the socket of
 // every connection still being served, so that a thread blocked on it wakes, and pause() returns

@@ -45,7 +45,8 @@ class Launcher {
   public:
     explicit Launcher(const std::vector<File>& files = game(), bool manage = true,
                       const std::string& held = {})
-        : channel(signer, files), platform(dir / "data"), model(platform, transfer(), "/bin/true") {
+        : channel(signer, files), platform(dir / "data"),
+          model(platform, watchedFetch(), "/bin/true") {
         platform.publisher = QByteArray::fromStdString(signer.publicText());
         if (manage)
             platform.argv << QStringLiteral("--manage");
@@ -118,7 +119,7 @@ class Launcher {
     TempDir dir;
     Signer signer;
     FakeChannel channel;
-    // Bytes of each chunk that the transfer says have arrived before the channel answers, the way
+    // Bytes of each chunk that the fetch says have arrived before the channel answers, the way
     // the download client watches a slow transfer; none unless a test sets it.
     std::atomic<std::int64_t> partial = 0;
     // How long each chunk's fetch takes, as over a slow line; none unless a test sets it.
@@ -128,7 +129,7 @@ class Launcher {
     std::unique_ptr<QQuickView> window;
 
   private:
-    [[nodiscard]] WatchedFetch transfer() {
+    [[nodiscard]] WatchedFetch watchedFetch() {
         return [this, fetch = channel.fetch()](std::string_view name, std::stop_token stop,
                                                const Received& received) {
             if (partial > 0 && name.starts_with(objectName("")))

@@ -1,14 +1,14 @@
 #include "tests/ui/launcher.h"
 
-#include "engine/format/names.h"
 #include "controller/texts.h"
 #include "engine/errors/failure.h"
+#include "engine/format/names.h"
 #include "engine/net/download.h"
 
 #include <QFont>
-#include <QRegularExpression>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -221,7 +221,7 @@ TEST(LauncherView, fillsTheWholeTrackWhenDoneAndEmptiesItWhenTheAttemptEnds) {
     }
     {
         // The Model keeps done and sets total to 0: the figures go, and the bar shows what the
-        // data folder kept, the first file's quarter of the build.
+        // data folder holds, the first file's quarter of the build.
         SCOPED_TRACE("after a cancelled download");
         const std::string rest = pattern(750'000, 2);
         Launcher launcher({{"Contents/Info.plist", pattern(250'000, 1)},
@@ -336,7 +336,7 @@ TEST(LauncherView, placesTheRowsAsDesigned) {
 }
 
 // What the window shows around the two status lines in each state: that work goes on, how fast
-// and how long, what a stopped download kept, and a way on from every refusal; in both languages.
+// and how long, how far a stopped download got, and a way on from every refusal; in both languages.
 TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
     const std::string site = "https://" + std::string(texts::publisherSite());
     // Sixty files of 100 kB, each fetched in 60 ms: a slow line, long enough for a steady rate.
@@ -376,8 +376,9 @@ TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
          [](Launcher& launcher, bool uk) {
              EXPECT_FALSE(launcher.root()->property("indeterminate").toBool());
              EXPECT_TRUE(launcher.item("pace")->isVisible());
-             const QRegularExpression pace(uk ? QStringLiteral("^\\d+,\\d МБ/с · залишилось \\d+ с$")
-                                              : QStringLiteral("^\\d+\\.\\d MB/s · \\d+ s left$"));
+             const QRegularExpression pace(
+                 uk ? QStringLiteral("^\\d+,\\d МБ/с · залишилось \\d+ с$")
+                    : QStringLiteral("^\\d+\\.\\d MB/s · \\d+ s left$"));
              EXPECT_TRUE(pace.match(launcher.model.pace()).hasMatch())
                  << launcher.model.pace().toStdString();
              // A gap between the name, the rate and the figures, which end at the right edge.
@@ -386,7 +387,7 @@ TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
              EXPECT_DOUBLE_EQ(launcher.at("figures").x() + launcher.item("figures")->width(),
                               42 + 756);
          }},
-        {"cancelled mid-install: what was kept, and resume", game(),
+        {"cancelled mid-install: how far it got, and resume", game(),
          [](Launcher& launcher) {
              ASSERT_TRUE(launcher.playUntil(FakeChannel::object(gameProgram)));
              launcher.model.cancel();
@@ -395,10 +396,11 @@ TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
          [](Launcher& launcher, bool uk) {
              const std::int64_t total = infoPlist.size() + gameProgram.size();
              const int percent = static_cast<int>(infoPlist.size() * 100 / total);
-             EXPECT_EQ(launcher.text("kept"),
-                       uk ? QStringLiteral("Завантажено %1% — продовжиться з того ж місця").arg(percent)
-                          : QStringLiteral("%1% downloaded — continues where it stopped").arg(percent));
-             EXPECT_TRUE(launcher.item("kept")->isVisible());
+             EXPECT_EQ(
+                 launcher.text("unfinished"),
+                 uk ? QStringLiteral("Завантажено %1% — продовжиться з того ж місця").arg(percent)
+                    : QStringLiteral("%1% downloaded — continues where it stopped").arg(percent));
+             EXPECT_TRUE(launcher.item("unfinished")->isVisible());
              EXPECT_EQ(launcher.buttons(), QStringList{QStringLiteral("resume")});
              EXPECT_EQ(launcher.item("resume")->property("title").toString(),
                        uk ? QStringLiteral("Продовжити встановлення")
@@ -437,9 +439,11 @@ TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
              EXPECT_EQ(launcher.buttons(), QStringList{QStringLiteral("retry")});
              EXPECT_EQ(launcher.model.detail().toStdString(),
                        uk ? "Файли гри знову не вдалося перевірити. Спробуйте пізніше або "
-                            "знайдіть допомогу на " + std::string(texts::publisherSite()) + "."
+                            "знайдіть допомогу на " +
+                                std::string(texts::publisherSite()) + "."
                           : "Game data still could not be verified. Try again later, or get help "
-                            "at " + std::string(texts::publisherSite()) + ".");
+                            "at " +
+                                std::string(texts::publisherSite()) + ".");
          }},
         {"a read-only data folder: the reason first, then the path", game(),
          [](Launcher& launcher) {

@@ -11,9 +11,9 @@
 #include "engine/errors/failure.h"
 #include "engine/format/crypto.h"
 #include "engine/format/digest.h"
+#include "engine/format/frame_codec.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
-#include "engine/format/packed.h"
 #include "engine/store/folders.h"
 #include "engine/store/proofs.h"
 
@@ -216,8 +216,8 @@ class Objects {
   public:
     // folder: the channel's objects folder; mode: the permissions of each object written. growth
     // and progress must outlive the Objects.
-    Objects(fs::path folder, mode_t mode, int level, const Growth& growth,
-            const Progress& progress, const Manifest& manifest)
+    Objects(fs::path folder, mode_t mode, int level, const Growth& growth, const Progress& progress,
+            const Manifest& manifest)
         : folder_(std::move(folder)), mode_(mode), level_(level), growth_(growth),
           progress_(progress), buffer_(static_cast<std::size_t>(chunkSize)) {
         summary_.files = static_cast<std::int64_t>(manifest.files.size());
@@ -242,15 +242,15 @@ class Objects {
             growth_.chunk(file, index, k);
             put(chunk, file.chunks[k]);
             if (level_ > 0)
-                pack(chunk, file, k);
+                putFrame(chunk, file, k);
             if (progress_)
                 progress_(done_, summary_.bytes, filename);
         }
         input.finish();
         // A file none of whose chunks saves anything lists no frames at all.
-        if (std::all_of(file.packed.begin(), file.packed.end(),
+        if (std::all_of(file.frameLengths.begin(), file.frameLengths.end(),
                         [](std::int64_t length) { return length == 0; }))
-            file.packed.clear();
+            file.frameLengths.clear();
     }
 
     [[nodiscard]] const Summary& summary() const { return summary_; }
@@ -274,17 +274,18 @@ class Objects {
             ++summary_.reused;
     }
 
-    // The frame of chunk k of file, beside its object, when it saves enough: listed in packed.
-    void pack(std::span<const std::byte> chunk, Manifest::File& file, std::size_t k) {
-        file.packed.resize(file.chunks.size());
-        const Bytes frame = velmora::pack(chunk, level_);
+    // The frame of chunk k of file, beside its object, when it saves enough: listed in
+    // frameLengths.
+    void putFrame(std::span<const std::byte> chunk, Manifest::File& file, std::size_t k) {
+        file.frameLengths.resize(file.chunks.size());
+        const Bytes frame = velmora::frameOf(chunk, level_);
         if (frame.size() * 100 > chunk.size() * static_cast<std::size_t>(100 - minimumSaving))
             return;
-        (void)write(file.chunks[k] + std::string(packedSuffix), frame);
-        file.packed[k] = static_cast<std::int64_t>(frame.size());
-        ++summary_.packed;
-        summary_.packedBytes += file.packed[k];
-        summary_.packedFrom += static_cast<std::int64_t>(chunk.size());
+        (void)write(file.chunks[k] + std::string(frameSuffix), frame);
+        file.frameLengths[k] = static_cast<std::int64_t>(frame.size());
+        ++summary_.frames;
+        summary_.frameBytes += file.frameLengths[k];
+        summary_.chunkBytes += static_cast<std::int64_t>(chunk.size());
     }
 
     fs::path folder_;

@@ -30,11 +30,11 @@ inline constexpr int minimumSaving = 3;
 struct Summary {
     std::int64_t files = 0;
     std::int64_t bytes = 0;
-    std::int64_t fresh = 0;  // chunks written to objects/
-    std::int64_t reused = 0; // chunks whose object already held exactly their bytes
-    std::int64_t packed = 0; // chunks with a frame
-    std::int64_t packedBytes = 0; // the frames' bytes
-    std::int64_t packedFrom = 0;  // those chunks' own bytes
+    std::int64_t fresh = 0;      // chunks written to objects/
+    std::int64_t reused = 0;     // chunks whose object already held exactly their bytes
+    std::int64_t frames = 0;     // chunks with a frame
+    std::int64_t frameBytes = 0; // the frames' bytes
+    std::int64_t chunkBytes = 0; // those chunks' own bytes
 };
 
 // Called after each chunk: bytes done and total over the whole build, and the last path

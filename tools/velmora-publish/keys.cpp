@@ -2,7 +2,7 @@
 
 #include "engine/base/descriptor.h"
 #include "engine/base/posix.h"
-#include "engine/base/removal.h"
+#include "engine/base/temporary_file.h"
 #include "engine/format/crypto.h"
 
 #include <fcntl.h>

@@ -12,9 +12,9 @@
 #include "engine/base/printable.h"
 #include "engine/errors/failure.h"
 #include "engine/format/crypto.h"
+#include "engine/format/frame_codec.h"
 #include "engine/format/key.h"
 #include "engine/format/names.h"
-#include "engine/format/packed.h"
 #include "engine/net/channel.h"
 
 #include <sys/stat.h>
@@ -33,8 +33,8 @@
 
 namespace {
 
-using velmora::defaultPackLevel;
-using velmora::maximumPackLevel;
+using velmora::defaultFrameLevel;
+using velmora::maximumFrameLevel;
 using velmora::PublicKey;
 using velmora::publish::PrivateKey;
 
@@ -115,7 +115,7 @@ int build(Arguments args) {
          cli::flag("--compress", compress),
          cli::value("--level",
                     [&](std::string_view value) {
-                        level = static_cast<int>(cli::wholeNumber(value, 1, maximumPackLevel));
+                        level = static_cast<int>(cli::wholeNumber(value, 1, maximumFrameLevel));
                     })},
         velmora::publish::help::buildUsage);
     if (!positional)
@@ -129,7 +129,7 @@ int build(Arguments args) {
     release.build = *build;
     if (level && !compress)
         throw Usage("--level goes with --compress");
-    release.compress = compress ? level.value_or(defaultPackLevel) : 0;
+    release.compress = compress ? level.value_or(defaultFrameLevel) : 0;
 
     const PrivateKey key = privateKey(*keyFile);
     velmora::publish::Summary summary;
@@ -146,9 +146,9 @@ int build(Arguments args) {
     std::cout << "build " << release.build << ": " << summary.files << " files, " << summary.bytes
               << " bytes, " << summary.fresh << " chunks new, " << summary.reused
               << " chunks reused\n";
-    if (summary.packed > 0)
-        std::cout << "frames: " << summary.packed << " chunks of " << summary.packedFrom
-                  << " bytes as " << summary.packedBytes << " bytes\n";
+    if (summary.frames > 0)
+        std::cout << "frames: " << summary.frames << " chunks of " << summary.chunkBytes
+                  << " bytes as " << summary.frameBytes << " bytes\n";
     const std::vector<velmora::publish::Patch> patches =
         velmora::publish::patches(std::filesystem::path((*positional)[1]));
     for (const velmora::publish::Patch& patch : patches)

@@ -24,9 +24,9 @@ Cost cost(const Manifest* from, const Manifest& to) {
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             if (!has.insert(file.chunks[k]).second)
                 continue;
-            const std::int64_t packed = file.packedLength(k);
+            const std::int64_t frameLength = file.frameLength(k);
             ++total.objects;
-            total.bytes += packed > 0 ? packed : file.chunkRange(k).length;
+            total.bytes += frameLength > 0 ? frameLength : file.chunkRange(k).length;
         }
     return total;
 }

@@ -53,9 +53,9 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
         for (const fs::directory_entry& entry : fs::directory_iterator(objects)) {
             const std::string name = entry.path().filename().string();
             // A chunk's frame goes with its chunk.
-            const std::string chunk =
-                name.ends_with(packedSuffix) ? name.substr(0, name.size() - packedSuffix.size())
-                                             : name;
+            const std::string chunk = name.ends_with(frameSuffix)
+                                          ? name.substr(0, name.size() - frameSuffix.size())
+                                          : name;
             if (name.starts_with(".") || needed.contains(chunk))
                 continue;
             struct stat info {};

@@ -6,8 +6,8 @@
 #include "engine/errors/failure.h"
 #include "engine/format/crypto.h"
 #include "engine/format/digest.h"
+#include "engine/format/frame_codec.h"
 #include "engine/format/names.h"
-#include "engine/format/packed.h"
 #include "engine/net/download.h"
 
 #include <sys/stat.h>
@@ -62,14 +62,14 @@ class Reader {
 // bytes, it must be served whole and yield exactly the chunk.
 void proveFrame(const Reader& reader, const std::string& name, std::int64_t length,
                 std::span<const std::byte> chunk) {
-    const std::string object = packedName(name);
+    const std::string object = frameName(name);
     const std::optional<Bytes> frame = reader.get(object);
     if (!frame)
         throw std::runtime_error(object + (reader.served() ? " is not served" : " is missing") +
                                  ": publish or upload the build again");
     Bytes yielded;
     if (static_cast<std::int64_t>(frame->size()) != length ||
-        !unpack(*frame, static_cast<std::int64_t>(chunk.size()), yielded) ||
+        !chunkFrom(*frame, static_cast<std::int64_t>(chunk.size()), yielded) ||
         !std::equal(yielded.begin(), yielded.end(), chunk.begin(), chunk.end()))
         throw std::runtime_error(object + " is damaged (it does not hold its chunk's " +
                                  std::to_string(length) +
@@ -95,8 +95,8 @@ Served verify(const PublicKey& key, const Source& source, const Progress& progre
     for (const Manifest::File& file : served.manifest.files)
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             sizes.emplace(file.chunks[k], file.chunkRange(k).length);
-            if (file.packedLength(k) > 0)
-                frames.emplace(file.chunks[k], file.packedLength(k));
+            if (file.frameLength(k) > 0)
+                frames.emplace(file.chunks[k], file.frameLength(k));
             ++served.chunks;
         }
     std::int64_t total = 0;

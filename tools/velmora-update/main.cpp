@@ -118,7 +118,7 @@ int update(const tool::Options& options) {
     const Bytes key = publisherKey(load(options.key), options.key.string());
     const Channel& channel = options.channel;
     tool::Meter meter(stderr);
-    // The meter shows every report, watches each transfer too, so that its line moves within a
+    // The meter shows every report, watches each fetch too, so that its line moves within a
     // chunk, and counts each object fetched whole toward the rate the line shows.
     const Observers observers{
         [&meter](Phase phase, std::int64_t done, std::int64_t total, std::string_view filename) {

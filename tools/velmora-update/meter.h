@@ -45,14 +45,14 @@ class Meter {
 
     cli::Line line_;
     Phase phase_ = Phase::checking;
-    std::int64_t done_ = 0;  // the last report's, in bytes
+    std::int64_t done_ = 0; // the last report's, in bytes
     std::int64_t total_ = 0;
     std::int64_t received_ = 0; // of the download since the last report, in bytes
     std::string filename_;      // the last report's, as the line shows it
     std::chrono::steady_clock::time_point drawnAt_;
-    Pace pace_;                 // of the current phase
-    std::int64_t fetched_ = 0;  // bytes of the objects fetched whole
-    std::int64_t partial_ = 0;  // of the transfer under way, not yet in fetched_
+    Pace pace_;                // of the current phase
+    std::int64_t fetched_ = 0; // bytes of the objects fetched whole
+    std::int64_t partial_ = 0; // of the fetch under way, not yet in fetched_
 };
 
 } // namespace velmora::tool

@@ -2,9 +2,9 @@
 
 #include "engine/base/posix.h"
 #include "engine/format/digest.h"
+#include "engine/format/frame_codec.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
-#include "engine/format/packed.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 
@@ -35,11 +35,11 @@ TEST_F(Publish, framesGoBesideTheirChunksAndCountAsWhatPlayersDownload) {
     ASSERT_EQ(plain.status, 0) << plain.errText;
     EXPECT_EQ(plain.out.find("frames:"), std::string::npos);
     for (const Manifest::File& file : current().files)
-        EXPECT_TRUE(file.packed.empty()) << file.path;
+        EXPECT_TRUE(file.frameLengths.empty()) << file.path;
 
     write(app / "Contents/Resources/more.txt", text + "and more");
-    const Ran packed = build(2, {"--compress", "--level", "3"});
-    ASSERT_EQ(packed.status, 0) << packed.errText;
+    const Ran compressed = build(2, {"--compress", "--level", "3"});
+    ASSERT_EQ(compressed.status, 0) << compressed.errText;
     const Manifest manifest = current();
     std::int64_t frameBytes = 0;
     std::int64_t chunkBytes = 0;
@@ -47,41 +47,41 @@ TEST_F(Publish, framesGoBesideTheirChunksAndCountAsWhatPlayersDownload) {
     for (const Manifest::File& file : manifest.files) {
         SCOPED_TRACE(file.path);
         if (file.path.ends_with(".txt")) {
-            EXPECT_EQ(file.packed.size(), file.chunks.size());
+            EXPECT_EQ(file.frameLengths.size(), file.chunks.size());
         }
         if (file.path.ends_with(".bin")) {
-            EXPECT_TRUE(file.packed.empty());
+            EXPECT_TRUE(file.frameLengths.empty());
         }
-        for (std::size_t k = 0; k < file.packed.size(); ++k) {
-            if (file.packed[k] == 0)
+        for (std::size_t k = 0; k < file.frameLengths.size(); ++k) {
+            if (file.frameLengths[k] == 0)
                 continue;
             ++framed;
-            const Bytes frame = load(channel / packedName(file.chunks[k]));
-            EXPECT_EQ(static_cast<std::int64_t>(frame.size()), file.packed[k]);
+            const Bytes frame = load(channel / frameName(file.chunks[k]));
+            EXPECT_EQ(static_cast<std::int64_t>(frame.size()), file.frameLengths[k]);
             Bytes chunk;
-            ASSERT_TRUE(unpack(frame, file.chunkRange(k).length, chunk));
+            ASSERT_TRUE(chunkFrom(frame, file.chunkRange(k).length, chunk));
             EXPECT_EQ(digest(chunk), file.chunks[k]);
-            frameBytes += file.packed[k];
+            frameBytes += file.frameLengths[k];
             chunkBytes += file.chunkRange(k).length;
         }
     }
-    EXPECT_NE(packed.out.find("frames: " + std::to_string(framed) + " chunks of " +
-                              std::to_string(chunkBytes) + " bytes as " +
-                              std::to_string(frameBytes) + " bytes"),
+    EXPECT_NE(compressed.out.find("frames: " + std::to_string(framed) + " chunks of " +
+                                  std::to_string(chunkBytes) + " bytes as " +
+                                  std::to_string(frameBytes) + " bytes"),
               std::string::npos)
-        << packed.out;
+        << compressed.out;
     // A player on build 1 has every other chunk: only more.txt's frame is new.
     std::int64_t moreFrame = 0;
     std::string moreChunk;
     for (const Manifest::File& file : manifest.files)
         if (file.path == "Contents/Resources/more.txt") {
-            moreFrame = file.packed.at(0);
+            moreFrame = file.frameLengths.at(0);
             moreChunk = file.chunks.at(0);
         }
-    EXPECT_NE(packed.out.find("from build 1: 1 objects, " + std::to_string(moreFrame) +
-                              " bytes to download"),
+    EXPECT_NE(compressed.out.find("from build 1: 1 objects, " + std::to_string(moreFrame) +
+                                  " bytes to download"),
               std::string::npos)
-        << packed.out;
+        << compressed.out;
 
     const Ran cost = publish({"cost", channel.string()});
     ASSERT_EQ(cost.status, 0) << cost.errText;
@@ -89,13 +89,13 @@ TEST_F(Publish, framesGoBesideTheirChunksAndCountAsWhatPlayersDownload) {
     std::int64_t objects = 0;
     for (const Manifest::File& file : manifest.files)
         for (std::size_t k = 0; k < file.chunks.size(); ++k, ++objects)
-            fresh += file.packedLength(k) > 0 ? file.packedLength(k) : file.chunkRange(k).length;
+            fresh += file.frameLength(k) > 0 ? file.frameLength(k) : file.chunkRange(k).length;
     EXPECT_EQ(cost.out, "from build 1: 1 objects, " + std::to_string(moreFrame) +
                             " bytes\nfresh install: " + std::to_string(objects) + " objects, " +
                             std::to_string(fresh) + " bytes\n");
 
     EXPECT_EQ(publish({"verify", "--key", key.string(), "--quiet", channel.string()}).status, 0);
-    const fs::path frame = channel / packedName(moreChunk);
+    const fs::path frame = channel / frameName(moreChunk);
     const Bytes kept = load(frame);
     Bytes damaged = kept;
     damaged.back() ^= std::byte{1};
@@ -113,9 +113,9 @@ TEST_F(Publish, framesGoBesideTheirChunksAndCountAsWhatPlayersDownload) {
     EXPECT_FALSE(fs::exists(channel / objectName(moreChunk)));
     const Manifest third = current();
     for (const Manifest::File& file : third.files)
-        for (std::size_t k = 0; k < file.packed.size(); ++k)
-            if (file.packed[k] > 0) {
-                EXPECT_TRUE(fs::exists(channel / packedName(file.chunks[k]))) << file.path;
+        for (std::size_t k = 0; k < file.frameLengths.size(); ++k)
+            if (file.frameLengths[k] > 0) {
+                EXPECT_TRUE(fs::exists(channel / frameName(file.chunks[k]))) << file.path;
             }
 }
 

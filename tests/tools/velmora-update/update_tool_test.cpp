@@ -68,8 +68,8 @@ class Tool : public ::testing::Test {
     void moveRoot(fs::path folder) { root_ = std::move(folder); }
     [[nodiscard]] fs::path channel() const { return folder_ / "channel"; }
     [[nodiscard]] fs::path keyFile() const { return folder_ / "publisher.txt"; }
-    [[nodiscard]] fs::path bundle(char slot) const {
-        return root() / std::string(1, slot) / "Velmora.app";
+    [[nodiscard]] fs::path bundle(char letter) const {
+        return root() / std::string(1, letter) / "Velmora.app";
     }
     std::string& world() { return app["Contents/Resources/world.pak"].first; }
     [[nodiscard]] Bytes sign(std::string_view body) const { return signer_.sign(body); }
@@ -113,9 +113,9 @@ class Tool : public ::testing::Test {
 
     [[nodiscard]] Bytes published() const { return load(channel() / "current.vlm"); }
     [[nodiscard]] Bytes record() const { return load(root() / "active"); }
-    // "active" as it names slot with the manifest published now.
-    [[nodiscard]] Bytes recordOf(char slot) const {
-        return Record{std::string(1, slot), published()}.encode();
+    // "active" as it names the slot of letter with the manifest published now.
+    [[nodiscard]] Bytes recordOf(char letter) const {
+        return Record{std::string(1, letter), published()}.encode();
     }
 
     // Objects asked of the channel since the last call, by name.
@@ -140,18 +140,18 @@ class Tool : public ::testing::Test {
 };
 
 TEST_F(Tool, installsEachBuildIntoTheOtherSlot) {
-    for (const auto& [build, slot] : {std::pair{1, 'A'}, {2, 'B'}, {3, 'A'}}) {
+    for (const auto& [build, letter] : {std::pair{1, 'A'}, {2, 'B'}, {3, 'A'}}) {
         SCOPED_TRACE(build);
         app["Contents/Resources/notes.txt"].first = "build " + std::to_string(build) + "\n";
         publish(build);
         const Ran result = update();
         ASSERT_EQ(result.status, 0) << result.errText;
-        EXPECT_EQ(result.out, bundle(slot).string() + "\n");
-        EXPECT_EQ(record(), recordOf(slot));
+        EXPECT_EQ(result.out, bundle(letter).string() + "\n");
+        EXPECT_EQ(record(), recordOf(letter));
         for (const auto& [path, file] : app) {
             SCOPED_TRACE(path);
-            EXPECT_EQ(test::slurp(bundle(slot) / path), file.first);
-            EXPECT_EQ(test::mode(bundle(slot) / path), file.second ? 0755U : 0644U);
+            EXPECT_EQ(test::slurp(bundle(letter) / path), file.first);
+            EXPECT_EQ(test::mode(bundle(letter) / path), file.second ? 0755U : 0644U);
         }
         // Not a terminal: one line per report, "PHASE DONE TOTAL FILENAME".
         const std::vector<std::string>& lines = result.err;

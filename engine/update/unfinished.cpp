@@ -1,4 +1,4 @@
-#include "engine/update/kept.h"
+#include "engine/update/unfinished.h"
 
 #include "engine/base/posix.h"
 #include "engine/format/manifest.h"
@@ -15,32 +15,32 @@ namespace fs = std::filesystem;
 
 namespace velmora {
 
-std::optional<Kept> kept(const fs::path& root, const PublicKey& key) {
+std::optional<Unfinished> unfinished(const fs::path& root, const PublicKey& key) {
     try {
-        std::string_view slot = "A";
+        std::string_view letter = "A";
         std::int64_t installed = -1;
         if (entryAt(root / recordName)) {
             const Record record = Record::decode(load(root / recordName));
             installed = Manifest::parse(record.data, key).build;
-            slot = record.slot == "A" ? "B" : "A";
+            letter = record.letter == "A" ? "B" : "A";
         }
-        const fs::path folder = root / fs::path(slot);
+        const fs::path folder = root / fs::path(letter);
         if (!entryAt(folder / stagingName))
             return std::nullopt;
         const Manifest staged = Manifest::parse(load(folder / stagingName), key);
-        // The slot an update left behind holds the build before, whole; not a download kept.
+        // The slot an update left behind holds the build before, whole; not an unfinished download.
         if (staged.build <= installed)
             return std::nullopt;
-        Kept kept{staged.build, 0, staged.total()};
+        Unfinished begun{staged.build, 0, staged.total()};
         for (const Manifest::File& file : staged.files) {
             const std::optional<struct stat> entry = entryAt(folder / bundleName / file.path);
             if (entry && S_ISREG(entry->st_mode))
-                kept.bytes += std::min<std::int64_t>(
+                begun.bytes += std::min<std::int64_t>(
                     static_cast<std::int64_t>(entry->st_blocks) * 512, file.size);
         }
-        if (kept.bytes == 0)
+        if (begun.bytes == 0)
             return std::nullopt;
-        return kept;
+        return begun;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {

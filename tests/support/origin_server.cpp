@@ -1,4 +1,4 @@
-#include "tests/support/origin.h"
+#include "tests/support/origin_server.h"
 
 #include "engine/net/download.h"
 #include "tests/support/fixtures.h"
@@ -127,10 +127,10 @@ bool gone(int socket, std::chrono::milliseconds wait) {
 
 } // namespace
 
-Origin::Origin(fs::path folder)
+OriginServer::OriginServer(fs::path folder)
     : folder_(std::move(folder)), listener_([this](int socket) { serve(socket); }) {}
 
-std::string Origin::location(std::string_view prefix) const {
+std::string OriginServer::location(std::string_view prefix) const {
     const std::string seconds = std::to_string(2 * limit.count()) + "s";
     return "        location " + std::string(prefix) + " {\n" +
            "            proxy_pass http://127.0.0.1:" + std::to_string(port()) + "/;\n" +
@@ -141,35 +141,35 @@ std::string Origin::location(std::string_view prefix) const {
            seconds + ";\n" + "            proxy_send_timeout " + seconds + ";\n" + "        }\n";
 }
 
-void Origin::set(std::string name, Fault fault) {
+void OriginServer::set(std::string name, Fault fault) {
     const std::scoped_lock lock(mutex_);
     rules_[std::move(name)] = Rule{std::move(fault), {}};
 }
 
-void Origin::clear() {
+void OriginServer::clear() {
     const std::scoped_lock lock(mutex_);
     rules_.clear();
     slowCount_ = 0;
 }
 
-void Origin::slowAccepts(int count, std::chrono::milliseconds delay) {
+void OriginServer::slowAccepts(int count, std::chrono::milliseconds delay) {
     const std::scoped_lock lock(mutex_);
     slowCount_ = count;
     slowDelay_ = delay;
 }
 
-std::map<std::string, std::int64_t> Origin::requests() const {
+std::map<std::string, std::int64_t> OriginServer::requests() const {
     const std::scoped_lock lock(mutex_);
     return requests_;
 }
 
-std::int64_t Origin::requests(std::string_view name) const {
+std::int64_t OriginServer::requests(std::string_view name) const {
     const std::scoped_lock lock(mutex_);
     const auto found = requests_.find(std::string(name));
     return found == requests_.end() ? 0 : found->second;
 }
 
-std::optional<Clock::time_point> Origin::faulted(std::string_view name) const {
+std::optional<Clock::time_point> OriginServer::faulted(std::string_view name) const {
     const std::scoped_lock lock(mutex_);
     const auto found = faulted_.find(std::string(name));
     if (found == faulted_.end())
@@ -177,7 +177,7 @@ std::optional<Clock::time_point> Origin::faulted(std::string_view name) const {
     return found->second;
 }
 
-Fault Origin::fault(const std::string& name) {
+Fault OriginServer::fault(const std::string& name) {
     const std::scoped_lock lock(mutex_);
     ++requests_[name];
     auto rule = rules_.find(name);
@@ -200,12 +200,12 @@ Fault Origin::fault(const std::string& name) {
     return rule->second.fault;
 }
 
-void Origin::mark(const std::string& name) {
+void OriginServer::mark(const std::string& name) {
     const std::scoped_lock lock(mutex_);
     faulted_[name] = Clock::now();
 }
 
-void Origin::serve(int socket) {
+void OriginServer::serve(int socket) {
     // No read or write of ours holds the thread longer than the limit.
     const timeval bound{static_cast<time_t>(limit.count()), 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -242,7 +242,7 @@ void Origin::serve(int socket) {
     }
 }
 
-bool Origin::answer(int socket, const std::string& name, const Fault& fault) {
+bool OriginServer::answer(int socket, const std::string& name, const Fault& fault) {
     using Kind = Fault::Kind;
     const auto simple = [&](int status, std::string_view extra, std::string_view text) {
         (void)sendAll(socket, "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" +

@@ -1,4 +1,4 @@
-#include "engine/format/packed.h"
+#include "engine/format/frame_codec.h"
 
 #include <zstd.h>
 
@@ -16,7 +16,7 @@ using Decompression = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
 
 } // namespace
 
-Bytes pack(std::span<const std::byte> chunk, int level) {
+Bytes frameOf(std::span<const std::byte> chunk, int level) {
     thread_local Compression context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     if (!context)
         throw std::bad_alloc();
@@ -29,7 +29,7 @@ Bytes pack(std::span<const std::byte> chunk, int level) {
     return frame;
 }
 
-bool unpack(std::span<const std::byte> frame, std::int64_t length, Bytes& out) {
+bool chunkFrom(std::span<const std::byte> frame, std::int64_t length, Bytes& out) {
     thread_local Decompression context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
     if (!context)
         throw std::bad_alloc();

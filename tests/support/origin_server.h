@@ -46,8 +46,8 @@ struct Fault {
     // The rule holds for the first `times` requests of each name it matches (counted from when it
     // was set); later ones are answered whole. Negative: every request.
     int times = -1;
-    // When given, the fault waits (at most Origin::limit) until this holds, at the point where it
-    // takes effect: after the bytes it lets through, before what goes wrong. Called on the
+    // When given, the fault waits (at most OriginServer::limit) until this holds, at the point
+    // where it takes effect: after the bytes it lets through, before what goes wrong. Called on the
     // connection's thread, every few milliseconds.
     std::function<bool()> when = {};
     // When given, called once the fault takes effect (for a stall: once it has begun), on the
@@ -59,14 +59,14 @@ struct Fault {
 // ("GET /current.vlm", "GET /objects/NAME") to the nginx in front of it (location()), each name
 // answered as its rule says. Requests are counted by name. The destructor ends every connection
 // and joins every thread.
-class Origin {
+class OriginServer {
   public:
     // The longest a stall, a wait for Fault::when, or any read or write holds a thread.
     static constexpr std::chrono::seconds limit{60};
 
-    explicit Origin(std::filesystem::path folder);
-    Origin(const Origin&) = delete;
-    Origin& operator=(const Origin&) = delete;
+    explicit OriginServer(std::filesystem::path folder);
+    OriginServer(const OriginServer&) = delete;
+    OriginServer& operator=(const OriginServer&) = delete;
 
     [[nodiscard]] int port() const noexcept { return listener_.port(); }
 
