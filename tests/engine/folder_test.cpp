@@ -1,4 +1,5 @@
 #include "engine/store/folder.h"
+#include "tests/engine/resolving.h"
 
 #include "engine/base/posix.h"
 #include "engine/errors/failure.h"
@@ -22,15 +23,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-// How every Folder reaches its entries while this lives: by the walk, or with openat2.
-class Resolving {
-  public:
-    explicit Resolving(bool walk) { walkAlways(walk); }
-    ~Resolving() { walkAlways(false); }
-    Resolving(const Resolving&) = delete;
-    Resolving& operator=(const Resolving&) = delete;
-};
+using test::Resolving;
 
 // A folder to work beneath whose links point into a folder beside it.
 class Beneath : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "engine/format/digest.h"
 #include "engine/format/names.h"
 #include "engine/store/folder.h"
+#include "tests/engine/resolving.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +24,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The road every Folder takes while this lives: the walk of kernels without openat2, or openat2.
-class Resolving {
-  public:
-    explicit Resolving(bool walk) { walkAlways(walk); }
-    ~Resolving() { walkAlways(false); }
-    Resolving(const Resolving&) = delete;
-    Resolving& operator=(const Resolving&) = delete;
-};
+using test::Resolving;
 
 // A way to run an update: how each Folder reaches its entries, and the window or one at a time.
 struct Road {
