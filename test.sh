@@ -3,6 +3,7 @@
 #   default  the whole suite
 #   release  the publisher's package build (Release, warnings not fatal), extracted and checked
 #   asan     the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   threads  the engine built by clang with its thread-safety analysis (the lock rules checked)
 #   tsan     the threaded engine, controller and platform tests under ThreadSanitizer
 #   fuzz     each libFuzzer target for a bounded time
 set -euo pipefail
@@ -37,6 +38,10 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 velmora_stage "asan: tests"
 ctest --preset asan -j "$test_jobs"
+
+velmora_stage "threads: the engine's lock rules, checked by clang"
+cmake --preset threads >/dev/null
+cmake --build --preset threads -j "$jobs"
 
 velmora_stage "tsan: engine, controller and platform tests"
 cmake --preset tsan >/dev/null

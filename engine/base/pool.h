@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/base/guarded.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -117,7 +119,7 @@ template <typename Result> class BackgroundLookahead {
     // told to end by its owner first.
     ~BackgroundLookahead() {
         {
-            const std::scoped_lock lock(mutex_);
+            const Lock lock(mutex_);
             abandoned_ = true;
         }
         thread_.join();
@@ -129,8 +131,8 @@ template <typename Result> class BackgroundLookahead {
     // The result of job i, waiting for it; nothing when the sequence ended before it. Rethrows
     // what a job before it threw, which ended the sequence.
     [[nodiscard]] std::optional<Result> at(std::size_t i) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return i < found_.size() || ended_; });
+        Lock lock(mutex_);
+        changed_.wait(lock, [&]() VELMORA_REQUIRES(mutex_) { return i < found_.size() || ended_; });
         if (i < found_.size())
             return found_[i];
         if (error_)
@@ -140,14 +142,14 @@ template <typename Result> class BackgroundLookahead {
 
     // Whether every result is known.
     [[nodiscard]] bool complete() {
-        const std::scoped_lock lock(mutex_);
+        const Lock lock(mutex_);
         return ended_;
     }
 
     // Every result, waiting for the last; rethrows what a job threw.
     [[nodiscard]] const std::vector<Result>& all() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return ended_; });
+        Lock lock(mutex_);
+        changed_.wait(lock, [&]() VELMORA_REQUIRES(mutex_) { return ended_; });
         if (error_)
             std::rethrow_exception(error_);
         return found_;
@@ -157,7 +159,7 @@ template <typename Result> class BackgroundLookahead {
     void drive() {
         for (;;) {
             {
-                const std::scoped_lock lock(mutex_);
+                const Lock lock(mutex_);
                 if (abandoned_)
                     return;
             }
@@ -176,7 +178,7 @@ template <typename Result> class BackgroundLookahead {
                 }
             }();
             {
-                const std::scoped_lock lock(mutex_);
+                const Lock lock(mutex_);
                 if (next)
                     found_.push_back(*next);
                 else
@@ -190,12 +192,12 @@ template <typename Result> class BackgroundLookahead {
     }
 
     Lookahead<Result> lookahead_; // used by thread_ alone
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Result> found_;
-    bool ended_ = false;
-    bool abandoned_ = false;
-    std::exception_ptr error_;
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::vector<Result> found_ VELMORA_GUARDED_BY(mutex_);
+    bool ended_ VELMORA_GUARDED_BY(mutex_) = false;
+    bool abandoned_ VELMORA_GUARDED_BY(mutex_) = false;
+    std::exception_ptr error_ VELMORA_GUARDED_BY(mutex_);
     std::thread thread_;
 };
 

@@ -85,8 +85,9 @@ bool Transfers::spool(Start& start, std::int64_t size, bool near) {
         return false;
     try {
         std::optional<SpoolFile> file;
+        const std::int64_t before = ahead(start.id);
         spaceChecked(settings_.spool->folder(),
-                     [&] { file = settings_.spool->file(size, ahead(start.id)); });
+                     [&] { file = settings_.spool->file(size, before); });
         if (!file)
             return false;
         start.spool = std::move(*file);

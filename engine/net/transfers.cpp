@@ -42,7 +42,7 @@ Transfers::Transfers(std::unique_ptr<Transport> transport, std::vector<ObjectRef
           bodyLimit),
       transfers_(objects_.size()), decompressor_(1), onStop_(stop, [this] {
           {
-              const std::scoped_lock lock(mutex_);
+              const Lock lock(mutex_);
               stopped_ = true;
           }
           changed_.notify_all();
@@ -65,7 +65,7 @@ Transfers::~Transfers() {
 
 void Transfers::end() {
     {
-        const std::scoped_lock lock(mutex_);
+        const Lock lock(mutex_);
         closing_ = true;
     }
     transport_->wake();
@@ -83,7 +83,7 @@ std::optional<std::size_t> Transfers::find(std::string_view name) const {
 }
 
 bool Transfers::ahead(std::string_view name) {
-    const std::scoped_lock lock(mutex_);
+    const Lock lock(mutex_);
     return find(name).has_value();
 }
 
@@ -98,8 +98,8 @@ std::vector<std::pair<std::size_t, ReceivedBody>> Transfers::untaken() {
     // frames it was decompressing.
     end();
     std::vector<std::pair<std::size_t, ReceivedBody>> whole;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return decompressing_ == 0; });
+    Lock lock(mutex_);
+    changed_.wait(lock, [&]() VELMORA_REQUIRES(mutex_) { return decompressing_ == 0; });
     for (std::size_t id = next_; id < transfers_.size(); ++id) {
         Transfer& transfer = transfers_[id];
         if (transfer.state != State::ended || transfer.error)
@@ -116,7 +116,7 @@ Body Transfers::take(std::string_view name, std::stop_token stop, const Received
 
 ReceivedBody Transfers::receive(std::string_view name, std::stop_token stop,
                                 const Received& received) {
-    std::unique_lock lock(mutex_);
+    Lock lock(mutex_);
     const std::optional<std::size_t> found = find(name);
     if (!found)
         throw std::logic_error("transfers: " + std::string(name) + " is not ahead in the list");
@@ -144,7 +144,7 @@ ReceivedBody Transfers::receive(std::string_view name, std::stop_token stop,
     Transfer& transfer = transfers_[at];
     for (std::int64_t seen = 0;;) {
         // Dropped: the window has ended (untaken()), and nothing more comes.
-        changed_.wait(lock, stop, [&] {
+        changed_.wait(lock, stop, [&]() VELMORA_REQUIRES(mutex_) {
             return transfer.state == State::ended || transfer.state == State::dropped || stopped_ ||
                    stop.stop_requested() || (received && transfer.progress > seen);
         });
@@ -175,7 +175,7 @@ void Transfers::loop() {
         std::vector<Start> starts;
         int wanted = 0;
         {
-            const std::scoped_lock lock(mutex_);
+            const Lock lock(mutex_);
             if (closing_ || stopped_)
                 break;
             abandons = useless();
@@ -219,7 +219,7 @@ std::vector<Transport::Ended> Transfers::poll() {
         // The transport itself broke: every transfer under way ends with its error.
         const std::exception_ptr error = std::current_exception();
         std::vector<Transport::Ended> ended;
-        const std::scoped_lock lock(mutex_);
+        const Lock lock(mutex_);
         for (std::size_t id = 0; id < started_; ++id)
             if (transfers_[id].state == State::running) {
                 ended.emplace_back();
@@ -231,7 +231,7 @@ std::vector<Transport::Ended> Transfers::poll() {
 }
 
 void Transfers::watch() {
-    const std::scoped_lock lock(mutex_);
+    const Lock lock(mutex_);
     if (next_ < transfers_.size() && transfers_[next_].state == State::running) {
         const std::int64_t bytes = transport_->received(next_);
         if (bytes > transfers_[next_].progress) {
@@ -269,7 +269,7 @@ void Transfers::watch() {
 void Transfers::abandonAll() {
     std::vector<std::size_t> running;
     {
-        const std::scoped_lock lock(mutex_);
+        const Lock lock(mutex_);
         for (std::size_t id = 0; id < transfers_.size(); ++id)
             if (transfers_[id].state == State::running || transfers_[id].state == State::waiting) {
                 if (transfers_[id].state == State::running)
@@ -287,7 +287,7 @@ void Transfers::record(std::vector<Transport::Ended> ended) {
         return;
     std::vector<std::pair<std::size_t, ReceivedBody>> frames;
     {
-        const std::scoped_lock lock(mutex_);
+        const Lock lock(mutex_);
         for (Transport::Ended& end : ended) {
             if (end.id >= transfers_.size() || transfers_[end.id].state != State::running)
                 continue;
@@ -328,7 +328,7 @@ void Transfers::decompressLater(std::size_t id, ReceivedBody frame) {
         // What the transfer does not take goes back to the buffers, outside the lock.
         std::optional<Body> unused;
         {
-            const std::scoped_lock lock(mutex_);
+            const Lock lock(mutex_);
             --decompressing_;
             Transfer& transfer = transfers_[id];
             if (transfer.state != State::decompressing) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/base/bytes.h"
+#include "engine/base/guarded.h"
 #include "engine/base/pool.h"
 #include "engine/base/rate.h"
 #include "engine/net/body.h"
@@ -137,9 +138,10 @@ class Transfers {
         std::exception_ptr error;
     };
 
-    // Where name stands in the list at or after next_; nothing when it is not ahead. Under mutex_.
-    [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
-    [[nodiscard]] Reach reach() const;
+    // Where name stands in the list at or after next_; nothing when it is not ahead.
+    [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const
+        VELMORA_REQUIRES(mutex_);
+    [[nodiscard]] Reach reach() const VELMORA_REQUIRES(mutex_);
     // A transfer to start, planned under mutex_ and started outside it.
     struct Start {
         std::size_t id;
@@ -149,17 +151,17 @@ class Transfers {
     };
 
     // The bytes the run may still put in place before the turn of object id: from the end of
-    // the last object it took. Under mutex_.
-    [[nodiscard]] std::int64_t ahead(std::size_t id) const;
+    // the last object it took.
+    [[nodiscard]] std::int64_t ahead(std::size_t id) const VELMORA_REQUIRES(mutex_);
 
     // The window's thread: until a stop or the end, drops what can no longer be taken, starts
     // what fits, runs the transport, and watches the transfer the run waits for; then abandons
     // everything still in flight, so that no transfer outlives the window.
     void loop();
-    // Under mutex_: the transfers running that can no longer be taken (passed over, or beyond
+    // The transfers running that can no longer be taken (passed over, or beyond
     // the first failure), marked dropped, for the transport to abandon.
-    [[nodiscard]] std::vector<std::size_t> useless();
-    // What the transfers from next_ on hold, under mutex_: the bytes of bodies in memory (and
+    [[nodiscard]] std::vector<std::size_t> useless() VELMORA_REQUIRES(mutex_);
+    // What the transfers from next_ on hold: the bytes of bodies in memory (and
     // of those in memory still to come), of every body requested (in memory, spooled or still to
     // come), the bytes still to come of those in flight and their count.
     struct Load {
@@ -168,15 +170,15 @@ class Transfers {
         std::int64_t flying = 0;
         std::size_t running = 0;
     };
-    [[nodiscard]] Load load() const;
-    // How many transfers may be in flight now. Under mutex_.
-    [[nodiscard]] std::size_t flying(Reach reach, const Load& load);
+    [[nodiscard]] Load load() const VELMORA_REQUIRES(mutex_);
+    // How many transfers may be in flight now.
+    [[nodiscard]] std::size_t flying(Reach reach, const Load& load) VELMORA_REQUIRES(mutex_);
     // Gives start a spool file for its body of size bytes beyond memory, or the error of making
-    // one; false when the body must wait for memory instead. Under mutex_.
-    [[nodiscard]] bool spool(Start& start, std::int64_t size, bool near);
-    // Under mutex_: the transfers that fit the window now, by count, memory and spool, marked
+    // one; false when the body must wait for memory instead.
+    [[nodiscard]] bool spool(Start& start, std::int64_t size, bool near) VELMORA_REQUIRES(mutex_);
+    // The transfers that fit the window now, by count, memory and spool, marked
     // running.
-    [[nodiscard]] std::vector<Start> plan();
+    [[nodiscard]] std::vector<Start> plan() VELMORA_REQUIRES(mutex_);
     void launch(std::vector<Start> starts);
     // The transport's ended transfers, or, when the transport itself broke, every one under way
     // with its error.
@@ -204,24 +206,26 @@ class Transfers {
 
     // How many transfers may be under way now, when the channel is far: inFlight_, or up to
     // deepest_ while the bytes still to come of those under way (flying) cover less than the
-    // line holds. Under mutex_.
-    [[nodiscard]] std::size_t depth(std::int64_t flying, std::size_t running);
+    // line holds.
+    [[nodiscard]] std::size_t depth(std::int64_t flying, std::size_t running)
+        VELMORA_REQUIRES(mutex_);
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable_any changed_;
-    std::vector<Transfer> transfers_;   // one per name
-    std::size_t next_ = 0;              // the first name not taken
-    std::size_t started_ = 0;           // names before it have been started (or dropped)
-    std::size_t low_ = 0;               // no transfer before it is running
-    std::optional<std::size_t> failed_; // the first name whose transfer failed
-    bool stopped_ = false;              // the run's stop was requested
-    bool slow_ = false;                 // each transfer receives below Settings::nearRate
-    bool closing_ = false;              // the destructor runs
-    std::size_t decompressing_ = 0;     // transfers decompressing
+    std::vector<Transfer> transfers_ VELMORA_GUARDED_BY(mutex_); // one per name
+    std::size_t next_ VELMORA_GUARDED_BY(mutex_) = 0;            // the first name not taken
+    std::size_t started_ VELMORA_GUARDED_BY(mutex_) = 0; // names before it started (or dropped)
+    std::size_t low_ VELMORA_GUARDED_BY(mutex_) = 0;     // no transfer before it is running
+    std::optional<std::size_t> failed_ VELMORA_GUARDED_BY(mutex_); // the first that failed
+    bool stopped_ VELMORA_GUARDED_BY(mutex_) = false;              // the run's stop was requested
+    bool slow_ VELMORA_GUARDED_BY(mutex_) = false;    // each transfer below Settings::nearRate
+    bool closing_ VELMORA_GUARDED_BY(mutex_) = false; // the destructor runs
+    std::size_t decompressing_ VELMORA_GUARDED_BY(mutex_) = 0; // transfers decompressing
     // The bytes of the bodies received whole, over about the last second, for depth(). The
     // floor keeps the first few bodies from making the line look fast.
-    Rate received_{std::chrono::seconds(1), std::chrono::milliseconds(100)};
-    int wanted_ = 0;  // the streams a connection should carry now; under mutex_
+    Rate received_ VELMORA_GUARDED_BY(mutex_){std::chrono::seconds(1),
+                                              std::chrono::milliseconds(100)};
+    int wanted_ VELMORA_GUARDED_BY(mutex_) = 0; // the streams a connection should carry now
     int widened_ = 0; // the same as last told to the transport; the window's thread alone
 
     // One thread: zstd and the hash together outrun a fast line on one core (bench/game), and a

@@ -30,7 +30,7 @@ Writer::Writer(std::int64_t budget, std::filesystem::path root,
 
 Writer::~Writer() {
     {
-        const std::scoped_lock lock(mutex_);
+        const Lock lock(mutex_);
         closing_ = true;
     }
     changed_.notify_all();
@@ -62,20 +62,22 @@ std::int64_t Writer::weight(const Job& job) {
     return job.kind == Kind::copy ? job.length : static_cast<std::int64_t>(job.chunk.size());
 }
 
-void Writer::wait(std::unique_lock<std::mutex>& lock, std::int64_t weight) {
+void Writer::wait(Lock& lock, std::int64_t weight) {
     // A body larger than the whole budget still goes in alone.
-    changed_.wait(lock, [&] { return error_ || held_ == 0 || held_ + weight <= budget_; });
+    changed_.wait(lock, [&]() VELMORA_REQUIRES(mutex_) {
+        return error_ || held_ == 0 || held_ + weight <= budget_;
+    });
     rethrow();
 }
 
 void Writer::room(std::int64_t length) {
-    std::unique_lock lock(mutex_);
+    Lock lock(mutex_);
     wait(lock, length);
 }
 
 void Writer::push(Job job) {
     const std::int64_t weight = Writer::weight(job);
-    std::unique_lock lock(mutex_);
+    Lock lock(mutex_);
     wait(lock, weight);
     held_ += weight;
     jobs_.push_back(std::move(job));
@@ -83,8 +85,9 @@ void Writer::push(Job job) {
 }
 
 void Writer::drain() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return error_ || (jobs_.empty() && !busy_); });
+    Lock lock(mutex_);
+    changed_.wait(lock,
+                  [&]() VELMORA_REQUIRES(mutex_) { return error_ || (jobs_.empty() && !busy_); });
     rethrow();
 }
 
@@ -95,14 +98,14 @@ std::vector<std::string> Writer::finish() {
 }
 
 std::int64_t Writer::pending() {
-    const std::scoped_lock lock(mutex_);
+    const Lock lock(mutex_);
     return held_;
 }
 
 void Writer::work() {
-    std::unique_lock lock(mutex_);
+    Lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+        changed_.wait(lock, [&]() VELMORA_REQUIRES(mutex_) { return closing_ || !jobs_.empty(); });
         if (jobs_.empty() || error_) {
             if (closing_)
                 break;

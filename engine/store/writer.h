@@ -2,6 +2,7 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/descriptor.h"
+#include "engine/base/guarded.h"
 #include "engine/base/pool.h"
 #include "engine/store/folder.h"
 
@@ -127,20 +128,21 @@ class Writer {
     void push(Job job);
     void work();
     void run(Job& job);
-    // Waits, under lock on mutex_, until weight more bytes fit the budget; throws a job's error.
-    void wait(std::unique_lock<std::mutex>& lock, std::int64_t weight);
-    void rethrow(); // under mutex_
+    // Waits, with lock held on mutex_, until weight more bytes fit the budget; throws a job's
+    // error.
+    void wait(Lock& lock, std::int64_t weight) VELMORA_REQUIRES(mutex_);
+    void rethrow() VELMORA_REQUIRES(mutex_);
 
     const std::int64_t budget_;
     const std::filesystem::path root_;
     const std::function<void(const Target&)> finished_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Job> jobs_;
-    std::int64_t held_ = 0; // bytes of chunk bodies queued or being written
-    bool busy_ = false;
-    bool closing_ = false;
-    std::exception_ptr error_;
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<Job> jobs_ VELMORA_GUARDED_BY(mutex_);
+    std::int64_t held_ VELMORA_GUARDED_BY(mutex_) = 0; // bytes of bodies queued or being written
+    bool busy_ VELMORA_GUARDED_BY(mutex_) = false;
+    bool closing_ VELMORA_GUARDED_BY(mutex_) = false;
+    std::exception_ptr error_ VELMORA_GUARDED_BY(mutex_);
 
     // The files closed, flushed at the end on a few threads (Flushes). Not one by one as they
     // close: on ext4 each flush commits the journal, and a commit holds up the creation of the

@@ -220,7 +220,7 @@ EarlyProofs::EarlyProofs(fs::path bundle, const Manifest& manifest, std::stop_to
 
 EarlyProofs::~EarlyProofs() {
     {
-        const std::scoped_lock lock(mutex_);
+        const Lock lock(mutex_);
         closing_ = true;
     }
     changed_.notify_all();
@@ -229,7 +229,7 @@ EarlyProofs::~EarlyProofs() {
 
 void EarlyProofs::finished(std::size_t files) {
     {
-        const std::scoped_lock lock(mutex_);
+        const Lock lock(mutex_);
         finished_ = std::max(finished_, files);
     }
     changed_.notify_all();
@@ -252,8 +252,9 @@ std::optional<Lookahead<bool>::Job> EarlyProofs::next() {
     const std::size_t file = at->first;
     const std::size_t k = at->second;
     {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return file < finished_ || closing_; });
+        Lock lock(mutex_);
+        changed_.wait(lock,
+                      [&]() VELMORA_REQUIRES(mutex_) { return file < finished_ || closing_; });
         if (file >= finished_)
             return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/base/guarded.h"
 #include "engine/base/pool.h"
 #include "engine/format/manifest.h"
 #include "engine/update/phase.h"
@@ -58,10 +59,10 @@ class EarlyProofs {
     const std::filesystem::path bundle_;
     const Manifest& manifest_;
     const std::stop_token stop_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t finished_ = 0; // files
-    bool closing_ = false;
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::size_t finished_ VELMORA_GUARDED_BY(mutex_) = 0; // files
+    bool closing_ VELMORA_GUARDED_BY(mutex_) = false;
     ChunkWalk walk_; // where next() stands: used by the driving thread alone
     Pool pool_;
     std::optional<BackgroundLookahead<bool>> proved_; // after pool_: goes first
