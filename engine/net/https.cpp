@@ -75,9 +75,8 @@ class Https final : public Transport {
         set(easy.get(), CURLOPT_PIPEWAIT, stream && far ? 1L : 0L);
         // A stream's data comes in frames of a few KiB, so a small buffer gathers as many per
         // call; each transfer under way holds one, and a deep window has up to 256 under way
-        // (on the WAN bed's real game 16 KiB against 64 KiB: the same time, 4.6 MiB less at the
-        // peak). The first transfers, before the channel is known to be far, keep the large one
-        // that suits HTTP/1.1.
+        // (bench/README.md, "The figures behind the code"). The first transfers, before the channel
+        // is known to be far, keep the large one that suits HTTP/1.1.
         if (stream && far)
             set(easy.get(), CURLOPT_BUFFERSIZE, streamBuffer);
         set(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(id));

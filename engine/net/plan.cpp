@@ -15,8 +15,8 @@ namespace {
 
 // How many times what the line holds the transfers in flight may cover before the window stops
 // going deeper; and what they may cover in any case, since the rate is the window's own: where
-// its depth or a loss is what holds it back, the rate alone would keep it there
-// (bench/wan/README.md has the figures of a lossy line).
+// its depth or a loss is what holds it back, the rate alone would keep it there (bench/README.md,
+// "The figures behind the code").
 constexpr std::int64_t coverMargin = 4;
 constexpr std::int64_t coverFloor = 16 * 1024 * 1024; // bytes
 
@@ -105,7 +105,7 @@ std::vector<Transfers::Start> Transfers::plan() {
     // the update back: nothing more is started until it takes it, so a fast line does not fill
     // memory and the spool with bodies that would only wait. A frame still being decompressed is
     // not here yet: the run waits for it too, and a window that stopped for it left the line idle
-    // once for every frame (on the real game from 127.0.0.1, 1.12 × the time it takes now).
+    // once for every frame (bench/README.md, "The figures behind the code").
     const bool behind = next_ < transfers_.size() && transfers_[next_].state == State::ended;
     const Reach reach = this->reach();
     std::vector<Start> starts;
@@ -118,8 +118,8 @@ std::vector<Transfers::Start> Transfers::plan() {
         // window may have in flight when deepest, whatever it has now: when the transfer the run
         // waits for is slow to come (a large body sharing the line with a hundred, a connection
         // recovering from a loss) and the others have ended, few are left in flight, and a bound
-        // that shrank with them would leave the line idle until that one came (on the WAN bed's
-        // real game a second at a time). The bytes requested bound a run of large bodies instead.
+        // that shrank with them would leave the line idle until that one came (bench/README.md,
+        // "The figures behind the code"). The bytes requested bound a run of large bodies instead.
         const std::size_t deepest = reach == Reach::far ? deepest_ : most;
         const std::size_t lookAhead =
             most == 1 ? 1 : deepest + static_cast<std::size_t>(settings_.connections);

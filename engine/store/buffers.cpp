@@ -75,8 +75,8 @@ void Buffers::release(std::size_t size) noexcept {
     if (smaller_ < idle)
         return;
     // A run of small files: the chunk buffers held wait for a chunk that may not come for the
-    // rest of the run, each with its pages still touched (8 MiB of the peak on a real game's
-    // data). Their pages go back to the system; the room stays theirs, and the next chunk in one
+    // rest of the run, each with its pages still touched (bench/README.md, "The figures behind the
+    // code"). Their pages go back to the system; the room stays theirs, and the next chunk in one
     // touches it again. Only the pages wholly inside the buffer: the library's own words about
     // the block lie before it.
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));

@@ -257,8 +257,8 @@ class Assembler {
         ReceivedBody received = opened_->receive(name, stop_);
         // A spooled chunk goes from its file to its place without passing through memory: read
         // back, each such body was a second buffer beside those the window receives into, on
-        // another thread's heap, and on the WAN bed's real game the bodies read back were the
-        // largest part of the peak (13 of 31 MB of the heap). Its digest was taken as it arrived,
+        // another thread's heap, and the bodies read back were the largest part of the peak
+        // (bench/README.md, "The figures behind the code"). Its digest was taken as it arrived,
         // and nothing else can reach the unnamed file. A spooled frame is read back, to be
         // decompressed.
         if (received.spooled() && received.size() == r.length) {
