@@ -1,6 +1,6 @@
 #include "controller/model.h"
 
-#include "controller/texts.h"
+#include "texts/texts.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/cause.h"
 #include "engine/errors/failure.h"

@@ -1,6 +1,6 @@
 #include "tests/ui/launcher.h"
 
-#include "controller/texts.h"
+#include "texts/texts.h"
 #include "engine/errors/failure.h"
 #include "engine/format/names.h"
 #include "engine/net/download.h"

@@ -2,7 +2,7 @@
 #include "tools/velmora-update/meter.h"
 #include "tools/velmora-update/options.h"
 
-#include "controller/texts.h"
+#include "texts/texts.h"
 #include "engine/base/posix.h"
 #include "engine/base/printable.h"
 #include "engine/errors/cause.h"

@@ -1,4 +1,4 @@
-#include "controller/texts.h"
+#include "texts/texts.h"
 
 #include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"

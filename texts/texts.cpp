@@ -1,4 +1,4 @@
-#include "controller/texts.h"
+#include "texts/texts.h"
 
 #include "engine/errors/cause.h"
 #include "platform/words.h"
