@@ -18,7 +18,7 @@
 // settings, and the observers of a run's downloads.
 namespace velmora {
 
-// Makes the transport of a window to channel (https(), or a test's own).
+// Transports make the transport of a window to channel: https(), or a test's own.
 using Transports = std::function<std::unique_ptr<Transport>(const Channel& channel, int connections,
                                                             int streams, std::int64_t rate)>;
 
@@ -32,13 +32,14 @@ using Transports = std::function<std::unique_ptr<Transport>(const Channel& chann
 [[nodiscard]] Window transferWindow(Channel channel, Transfers::Settings settings,
                                     Received received = {}, Transports transports = {});
 
-// Gets one file of the channel on its own, as Fetch does, with received watching its transfer.
+// A WatchedFetch gets one file of the channel on its own, as a Fetch does, while received watches
+// its transfer.
 using WatchedFetch =
     std::function<Body(std::string_view name, std::stop_token stop, const Received& received)>;
 
-// Called on the run's thread with the length of each object's body as a run gets it from the
-// channel ("objects/..."; the manifest is none), through either road: what a front end counts
-// to show the rate of a download.
+// A Fetched is called on the run's thread with the length of each object's body ("objects/...";
+// the manifest is none) as a run gets it from the channel, through either road, for a front end's
+// download rate.
 using Fetched = std::function<void(std::int64_t bytes)>;
 
 // What a front end watches of a run, each called on the run's thread and quickly; any may be
