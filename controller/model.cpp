@@ -7,6 +7,7 @@
 #include "engine/format/crypto.h"
 #include "engine/format/key.h"
 #include "engine/format/names.h"
+#include "engine/store/data_folder.h"
 #include "engine/update/settings.h"
 #include "engine/update/windowed.h"
 #include "platform/words.h"
@@ -14,8 +15,6 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QUrl>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -101,11 +100,7 @@ QString Model::phaseName() const {
 }
 
 bool Model::installed() const {
-    if (noRoot_)
-        return false;
-    // lstat: a link at "active" counts even when it points nowhere.
-    struct stat status {};
-    return ::lstat((root_ / recordName).c_str(), &status) == 0;
+    return !noRoot_ && DataFolder(root_).installed();
 }
 
 texts::State Model::state() const {

@@ -101,8 +101,8 @@ class Model : public QObject {
     [[nodiscard]] std::exception_ptr issue() const { return issue_; }
     [[nodiscard]] bool hasIssue() const { return static_cast<bool>(issue_); }
 
-    // Whether an entry (of any kind, a dangling link too) exists at the data folder's "active".
-    // Tests the file system on every read.
+    // Whether the data folder holds an installation as DataFolder::installed() tells it: an entry
+    // of any kind at "active", a dangling link too. Tests the file system on every read.
     [[nodiscard]] bool installed() const;
 
     // The status lines for the state at this moment, in the current language.

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-// The names the launcher and the publisher share: of the game, its bundle, the channel's files
-// and the data folder's.
+// The names the launcher and the publisher share: of the game, its bundle and the channel's
+// files. The data folder's are the launcher's own (DataFolder, engine/store/data_folder.h).
 namespace velmora {
 
 // The game's name: the window's title, the folder of the player's data, the executable's name.
@@ -22,17 +22,6 @@ static_assert(executablePath.ends_with(gameName));
 // holds every chunk under its digest.
 inline constexpr std::string_view manifestName = "current.vlm";
 inline constexpr std::string_view objectFolder = "objects";
-
-// The data folder's names (see Updater): the file that carries its lock, the record of the active
-// installation, and in each slot the staging file and the game's bundle.
-inline constexpr char lockName[] = ".lock";
-inline constexpr char recordName[] = "active";
-inline constexpr char stagingName[] = "staging.vlm";
-inline constexpr char bundleName[] = "Velmora.app";
-// In a slot, what an earlier run left of another build there, for as long as the build that
-// replaces it may still copy from it: the old staging file and the files it kept, in a bundle
-// folder of the same name.
-inline constexpr char previousName[] = "previous";
 
 // A chunk's name relative to the channel: "objects/<digest>".
 [[nodiscard]] inline std::string objectName(std::string_view digest) {

@@ -1,6 +1,6 @@
 #include "engine/store/sweep.h"
 
-#include "engine/format/names.h"
+#include "engine/store/data_folder.h"
 
 #include <filesystem>
 #include <set>
@@ -24,10 +24,10 @@ void sweep(const Folder& slot, const Manifest& manifest) {
             if (!needed.insert(folder.string()).second)
                 break;
     }
-    const std::string inBundle = std::string(bundleName) + '/';
+    const std::string inBundle = std::string(DataFolder::bundleName) + '/';
     std::vector<std::string> strays;
     slot.walk([&](std::string_view relative, fs::file_type type) {
-        if (relative == bundleName && type == fs::file_type::directory)
+        if (relative == DataFolder::bundleName && type == fs::file_type::directory)
             return true;
         if (relative.starts_with(inBundle)) {
             const std::string_view inside = relative.substr(inBundle.size());
@@ -35,8 +35,8 @@ void sweep(const Folder& slot, const Manifest& manifest) {
                 return true;
             if (type == fs::file_type::regular && files.contains(inside))
                 return true;
-        } else if ((relative == stagingName && type == fs::file_type::regular) ||
-                   (relative == previousName && type == fs::file_type::directory)) {
+        } else if ((relative == DataFolder::stagingName && type == fs::file_type::regular) ||
+                   (relative == DataFolder::previousName && type == fs::file_type::directory)) {
             return false;
         }
         strays.emplace_back(relative);

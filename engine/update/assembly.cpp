@@ -6,11 +6,12 @@
 #include "engine/errors/failure.h"
 #include "engine/errors/nospace.h"
 #include "engine/format/digest.h"
-#include "engine/format/names.h"
+#include "engine/format/record.h"
 #include "engine/net/body.h"
 #include "engine/net/frame.h"
 #include "engine/net/spool.h"
 #include "engine/store/buffers.h"
+#include "engine/store/data_folder.h"
 #include "engine/store/folder.h"
 #include "engine/store/proofs.h"
 #include "engine/store/sweep.h"
@@ -41,7 +42,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path activeBundle(const fs::path& root, const std::optional<Updater::Installed>& installed) {
-    return installed ? root / installed->letter / bundleName : fs::path();
+    return installed ? DataFolder(root).bundle(installed->record.letter) : fs::path();
 }
 
 // One run of assemble().
@@ -54,7 +55,7 @@ class Assembler {
           installed_(in.installed), pool_(hashThreads()),
           origins_(pool_, in.slot.bundle, in.manifest,
                    Tree{active_, in.installed ? &in.installed->manifest : nullptr},
-                   Tree{in.slot.previous / bundleName,
+                   Tree{in.slot.previousBundle,
                         in.slot.previousManifest ? &*in.slot.previousManifest : nullptr},
                    in.stop),
           writer_(writeBudget, in.root, finished(in.proving)),
@@ -85,9 +86,9 @@ class Assembler {
         dropPrevious(slot_);
         // The slot's folder and its bundle hold the entries of the files and folders at their
         // tops; the data folder holds the slot's own, flushed last.
-        std::vector<std::string> folders{"", bundleName};
+        std::vector<std::string> folders{"", DataFolder::bundleName};
         for (const std::string& made : targets_.made())
-            folders.push_back((fs::path(bundleName) / made).native());
+            folders.push_back(DataFolder::inBundle(made).native());
         return std::make_unique<Flushes>(slot_.folder.folder({}), std::move(files),
                                          std::move(folders), root_, stop_);
     }
@@ -181,7 +182,7 @@ class Assembler {
             origin.kind == Origin::Kind::installed
                 ? active_ / installed_->manifest.files[origin.file].path
             : origin.kind == Origin::Kind::previous
-                ? slot_.previous / bundleName / slot_.previousManifest->files[origin.file].path
+                ? slot_.previousBundle / slot_.previousManifest->files[origin.file].path
                 : slot_.bundle / manifest_.files[origin.file].path;
         if (path != sourcePath_) {
             sourcePath_ = path;
@@ -300,7 +301,7 @@ class Assembler {
     fs::path sourcePath_;            // of source_, the file the last copy read
     std::shared_ptr<const Descriptor> source_;
     // Where the files go, beneath the slot's folder.
-    Targets targets_{slot_.folder.folder(bundleName)};
+    Targets targets_{slot_.folder.folder(DataFolder::bundleName)};
 
     // Declared in this order so that they go in the reverse one: the writer first finishes
     // what was reported, then the proofs ahead are abandoned, then the hashing threads end, then

@@ -3,7 +3,8 @@
 #include "engine/base/posix.h"
 #include "engine/errors/nospace.h"
 #include "engine/format/crypto.h"
-#include "engine/format/names.h"
+#include "engine/format/record.h"
+#include "engine/store/data_folder.h"
 #include "engine/store/folder.h"
 #include "engine/store/folders.h"
 
@@ -66,7 +67,7 @@ void keepWhatIsUsed(const Folder& slot, const Manifest& old, const Manifest& pub
                         [&](const std::string& chunk) { return digests.contains(chunk); }))
             useful.insert(file.path);
 
-    const Folder bundle = slot.folder(bundleName);
+    const Folder bundle = slot.folder(DataFolder::bundleName);
     std::vector<std::string> moves;
     std::vector<std::string> strays;
     // Links are listed, never followed, and no folder behind a link is entered: only the slot's
@@ -84,9 +85,8 @@ void keepWhatIsUsed(const Folder& slot, const Manifest& old, const Manifest& pub
     });
     for (const std::string& stray : strays)
         bundle.remove(stray);
-    const fs::path aside = fs::path(previousName) / bundleName;
     for (const std::string& relative : moves) {
-        const fs::path to = aside / relative;
+        const fs::path to = DataFolder::inPreviousBundle(relative);
         (void)slot.make(to.parent_path());
         bundle.rename(relative, slot, to);
     }
@@ -96,46 +96,46 @@ void keepWhatIsUsed(const Folder& slot, const Manifest& old, const Manifest& pub
 
 Slot prepare(const fs::path& root, const std::optional<Updater::Installed>& installed,
              std::span<const std::byte> published, const Manifest& manifest, const PublicKey& key) {
-    const bool second = installed && installed->letter == "A";
-    const std::string letter = second ? std::string("B") : std::string("A");
-    const fs::path folder = root / letter;
-    const fs::path staging = folder / stagingName;
-    const fs::path previous = folder / previousName;
+    const DataFolder paths(root);
+    const std::string letter(installed ? DataFolder::other(installed->record.letter)
+                                       : DataFolder::firstSlot);
     // Everything below the data folder is reached from its descriptor: the slot may hold links
     // that someone else put there.
     const Folder data(root);
 
     // A staging file equal to the published bytes means an earlier run began this same build
     // here: its chunks are kept and proved in place.
-    const std::optional<Bytes> earlier = staged(staging);
+    const std::optional<Bytes> earlier = staged(paths.staging(letter));
     if (!earlier ||
         !std::equal(earlier->begin(), earlier->end(), published.begin(), published.end())) {
         const std::optional<Manifest> old = manifestOf(earlier, key);
         // Another build: what the published one can use of it stays, in place or aside.
-        const bool sorted = old && realFolder(folder) && realFolder(folder / bundleName);
+        const bool sorted =
+            old && realFolder(paths.slot(letter)) && realFolder(paths.bundle(letter));
         if (!sorted)
             data.remove(letter);
         const Folder slot = data.make(letter);
         if (sorted) {
-            slot.remove(previousName);
-            const Folder aside = slot.make(previousName);
+            slot.remove(DataFolder::previousName);
+            const Folder aside = slot.make(DataFolder::previousName);
             spaceChecked(root, [&] {
-                aside.replace(stagingName, *earlier);
+                aside.replace(DataFolder::stagingName, *earlier);
                 keepWhatIsUsed(slot, *old, manifest);
             });
         }
-        spaceChecked(root, [&] { slot.replace(stagingName, published); });
+        spaceChecked(root, [&] { slot.replace(DataFolder::stagingName, published); });
     }
-    Slot slot{letter, data.make(letter), folder / bundleName, staging, previous, std::nullopt};
-    (void)slot.folder.make(bundleName);
+    Slot slot{letter, data.make(letter), paths.bundle(letter), paths.previousBundle(letter),
+              std::nullopt};
+    (void)slot.folder.make(DataFolder::bundleName);
     // Only a real folder is what an earlier run set aside; anything else there is a stray.
-    if (realFolder(previous) && realFolder(previous / bundleName))
-        slot.previousManifest = manifestOf(staged(previous / stagingName), key);
+    if (realFolder(paths.previous(letter)) && realFolder(paths.previousBundle(letter)))
+        slot.previousManifest = manifestOf(staged(paths.previousStaging(letter)), key);
     return slot;
 }
 
 void dropPrevious(const Slot& slot) {
-    slot.folder.remove(previousName);
+    slot.folder.remove(DataFolder::previousName);
 }
 
 } // namespace velmora

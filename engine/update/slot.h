@@ -16,17 +16,16 @@ class PublicKey;
 
 struct Slot {
     std::string letter; // "A" or "B"
-    // The slot's folder (root / letter), held open: every entry a run writes, makes, renames or
-    // removes in the slot is reached from it (folder.h), never by a path of its own, so that
-    // nothing of the run lands outside the data folder whatever stands in the slot. The paths
+    // The slot's folder (DataFolder::slot(letter)), held open: every entry a run writes, makes,
+    // renames or removes in the slot is reached from it (folder.h), never by a path of its own, so
+    // that nothing of the run lands outside the data folder whatever stands in the slot. The paths
     // below are for reading and for what errors name.
     Folder folder;
-    std::filesystem::path bundle;  // folder / Velmora.app
-    std::filesystem::path staging; // folder / staging.vlm
+    std::filesystem::path bundle; // DataFolder::bundle(letter)
     // What an earlier run left of another build, set aside for this one to copy from: its
-    // bundle folder (folder / previous / Velmora.app) and the manifest it was assembling. Every
-    // chunk taken from it is proved by its digest first. Nothing when there is none.
-    std::filesystem::path previous; // folder / previous
+    // bundle folder (DataFolder::previousBundle(letter)) and the manifest it was assembling.
+    // Every chunk taken from it is proved by its digest first. Nothing when there is none.
+    std::filesystem::path previousBundle;
     std::optional<Manifest> previousManifest;
 };
 

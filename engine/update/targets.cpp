@@ -1,7 +1,7 @@
 #include "engine/update/targets.h"
 
 #include "engine/errors/failure.h"
-#include "engine/format/names.h"
+#include "engine/store/data_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,7 +46,7 @@ std::shared_ptr<const Target> Targets::open(const fs::path& relative, std::size_
     const fs::path name = relative.filename();
     auto file = std::make_shared<Target>();
     file->path = folder.path() / name;
-    file->name = (fs::path(bundleName) / relative).native();
+    file->name = DataFolder::inBundle(relative).native();
     file->file = index;
     const std::optional<struct stat> entry = folder.entry(name);
     if (entry && !S_ISREG(entry->st_mode))

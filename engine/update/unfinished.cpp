@@ -2,8 +2,8 @@
 
 #include "engine/base/posix.h"
 #include "engine/format/manifest.h"
-#include "engine/format/names.h"
 #include "engine/format/record.h"
+#include "engine/store/data_folder.h"
 
 #include <sys/stat.h>
 
@@ -17,23 +17,24 @@ namespace velmora {
 
 std::optional<Unfinished> unfinished(const fs::path& root, const PublicKey& key) {
     try {
-        std::string_view letter = "A";
+        const DataFolder data(root);
+        std::string_view letter = DataFolder::firstSlot;
         std::int64_t installed = -1;
-        if (entryAt(root / recordName)) {
-            const Record record = Record::decode(load(root / recordName));
-            installed = Manifest::parse(record.data, key).build;
-            letter = record.letter == "A" ? "B" : "A";
+        if (const std::optional<Record> record = data.active()) {
+            installed = Manifest::parse(record->data, key).build;
+            letter = DataFolder::other(record->letter);
         }
-        const fs::path folder = root / fs::path(letter);
-        if (!entryAt(folder / stagingName))
+        const fs::path staging = data.staging(letter);
+        if (!entryAt(staging))
             return std::nullopt;
-        const Manifest staged = Manifest::parse(load(folder / stagingName), key);
+        const Manifest staged = Manifest::parse(load(staging), key);
         // The slot an update left behind holds the build before, whole; not an unfinished download.
         if (staged.build <= installed)
             return std::nullopt;
         Unfinished begun{staged.build, 0, staged.total()};
+        const fs::path bundle = data.bundle(letter);
         for (const Manifest::File& file : staged.files) {
-            const std::optional<struct stat> entry = entryAt(folder / bundleName / file.path);
+            const std::optional<struct stat> entry = entryAt(bundle / file.path);
             if (entry && S_ISREG(entry->st_mode))
                 begun.bytes += std::min<std::int64_t>(
                     static_cast<std::int64_t>(entry->st_blocks) * 512, file.size);

@@ -1,5 +1,6 @@
 #include "engine/update/updater.h"
 
+#include "engine/base/bytes.h"
 #include "engine/base/pool.h"
 #include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
@@ -8,6 +9,7 @@
 #include "engine/format/names.h"
 #include "engine/format/record.h"
 #include "engine/net/download.h"
+#include "engine/store/data_folder.h"
 #include "engine/store/folders.h"
 #include "engine/update/assembly.h"
 #include "engine/update/validate.h"
@@ -30,8 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The descriptor that carries the data folder's lock, or an invalid one when it cannot be opened.
-Descriptor openLock(const fs::path& root) {
-    const fs::path path = root / lockName;
+Descriptor openLock(const DataFolder& data) {
+    const fs::path path = data.lock();
     // O_NOFOLLOW: a link planted at ".lock" must not move the lock onto another file.
     Descriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock || errno != EROFS)
@@ -46,7 +48,7 @@ Descriptor openLock(const fs::path& root) {
     // every other launcher that can only read it too. One that sees the folder writable elsewhere
     // makes a lock file there and is not kept out, but nothing is written through this one.
     // makeFolder() proved root a real folder.
-    return Descriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return Descriptor(::open(data.root().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 } // namespace
@@ -65,19 +67,20 @@ std::shared_ptr<Updater> Updater::create(fs::path root, std::span<const std::byt
         options.space = available;
     if (!options.progress)
         options.progress = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
-    makeFolder(root);
-    Descriptor lock = openLock(root);
+    DataFolder data(std::move(root));
+    makeFolder(data.root());
+    Descriptor lock = openLock(data);
     if (!lock)
         throw Failure(Failure::verification);
     // On failure lock's destructor closes the descriptor, once.
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
         throw Failure(Failure::busy);
-    return std::make_shared<Updater>(Passkey(), std::move(root), std::move(publicKey),
+    return std::make_shared<Updater>(Passkey(), std::move(data), std::move(publicKey),
                                      std::move(options), std::move(lock));
 }
 
-Updater::Updater(Passkey, fs::path root, PublicKey key, Options options, Descriptor lock)
-    : root_(std::move(root)), key_(std::move(key)), options_(std::move(options)),
+Updater::Updater(Passkey, DataFolder data, PublicKey key, Options options, Descriptor lock)
+    : data_(std::move(data)), key_(std::move(key)), options_(std::move(options)),
       lock_(std::move(lock)) {}
 
 // Closing the descriptor releases the flock; the lock file stays.
@@ -91,7 +94,7 @@ fs::path Updater::update(std::stop_token stop) {
         return *intact;
 
     checkpoint(stop);
-    const Slot slot = prepare(root_, installed, published, manifest, key_);
+    const Slot slot = prepare(data_.root(), installed, published, manifest, key_);
     // Where there are cores to spare, each file's chunks are read and hashed for the validation
     // once the file is finished, while the later ones are assembled; the validation takes those
     // proofs, in manifest order, after the assembly, whose errors therefore still come first.
@@ -106,7 +109,7 @@ fs::path Updater::update(std::stop_token stop) {
     std::unique_ptr<Flushes> flushing = assemble({.slot = slot,
                                                   .manifest = manifest,
                                                   .installed = installed,
-                                                  .root = root_,
+                                                  .root = data_.root(),
                                                   .fetch = options_.fetch,
                                                   .space = options_.space,
                                                   .report = options_.progress,
@@ -133,8 +136,8 @@ std::optional<fs::path> Updater::unchanged(std::span<const std::byte> published,
                                            const std::stop_token& stop) {
     if (!installed)
         return std::nullopt;
-    const bool same = std::equal(published.begin(), published.end(), installed->data.begin(),
-                                 installed->data.end());
+    const Bytes& bytes = installed->record.data;
+    const bool same = std::equal(published.begin(), published.end(), bytes.begin(), bytes.end());
     // The rollback guard: an older or equal build is only the very manifest installed.
     if (installed->manifest.build >= manifest.build && !same)
         throw Failure(Failure::verification);
@@ -142,7 +145,7 @@ std::optional<fs::path> Updater::unchanged(std::span<const std::byte> published,
         return std::nullopt;
     try {
         // The record read above, not read and parsed again: a large manifest is held once.
-        fs::path bundle = root_ / installed->letter / bundleName;
+        fs::path bundle = data_.bundle(installed->record.letter);
         validate(bundle, installed->manifest, Phase::checking, stop);
         return bundle;
     } catch (const Cancelled&) {
@@ -157,7 +160,7 @@ std::optional<fs::path> Updater::unchanged(std::span<const std::byte> published,
 void Updater::activate(const std::string& letter, std::span<const std::byte> published) const {
     const Record record{letter, Bytes(published.begin(), published.end())};
     // Replaced last: until this point every state on disk is still a playable installation.
-    spaceChecked(root_, [&] { replaceFile(root_ / recordName, record.encode()); });
+    spaceChecked(data_.root(), [&] { replaceFile(data_.record(), record.encode()); });
 }
 
 void Updater::run(bool offline, std::stop_token stop, Done done) {
@@ -185,20 +188,17 @@ fs::path Updater::offline(std::stop_token stop) {
     const std::optional<Installed> installed = current();
     if (!installed)
         throw Failure(Failure::offline);
-    fs::path bundle = root_ / installed->letter / bundleName;
+    fs::path bundle = data_.bundle(installed->record.letter);
     validate(bundle, installed->manifest, Phase::checking, stop);
     return bundle;
 }
 
 std::optional<Updater::Installed> Updater::current() const {
-    const fs::path record = root_ / recordName;
-    if (!entryAt(record))
+    std::optional<Record> record = data_.active();
+    if (!record)
         return std::nullopt;
-    if (!isRegular(record))
-        throw Failure(Failure::verification);
-    Record decoded = Record::decode(load(record));
-    Manifest manifest = Manifest::parse(decoded.data, key_);
-    return Installed{std::move(decoded.letter), std::move(decoded.data), std::move(manifest)};
+    Manifest manifest = Manifest::parse(record->data, key_);
+    return Installed{std::move(*record), std::move(manifest)};
 }
 
 void Updater::validate(const fs::path& bundle, const Manifest& manifest, Phase phase,

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "engine/base/bytes.h"
 #include "engine/base/descriptor.h"
 #include "engine/format/crypto.h"
 #include "engine/format/manifest.h"
-#include "engine/format/names.h"
+#include "engine/format/record.h"
+#include "engine/store/data_folder.h"
 #include "engine/update/fetch.h"
 #include "engine/update/phase.h"
 
@@ -27,12 +27,7 @@ class EarlyProofs;
 // exclusive flock on root/.lock and is the only writer inside root. On a read-only volume it
 // holds the same lock through the file opened for reading (or, with no lock file there, on root
 // itself) and writes nothing: what is installed can be proved, and an update fails at its first
-// write.
-//
-// Data folder:
-//   .lock          empty, 0600; carries the lock
-//   active         the slot letter 'A' or 'B', then the signed manifest of that installation
-//   A/, B/         the slots, 0700; each holds staging.vlm and Velmora.app/
+// write. The folder's layout is DataFolder's (data_folder.h).
 //
 // Always held by std::shared_ptr (see create): a run keeps its Updater alive until it ends.
 class Updater : public std::enable_shared_from_this<Updater> {
@@ -45,9 +40,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
 
     // The installation that "active" names.
     struct Installed {
-        std::string letter; // "A" or "B"
-        Bytes data;         // the signed manifest bytes, without the slot letter
-        Manifest manifest;
+        Record record;     // as "active" holds it
+        Manifest manifest; // record.data, parsed with the key
     };
 
     // Everything an Updater works with besides its data folder and key; each part left empty
@@ -88,8 +82,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // slot when it is not the intact active one, then switches "active". Returns the bundle.
     [[nodiscard]] std::filesystem::path update(std::stop_token stop = {});
 
-    // The record "active": nothing when there is no entry; Failure::verification when it is not a
-    // regular file, is empty or has no slot letter; the read error; or what Manifest::parse throws.
+    // The record "active" (DataFolder::active()) and its manifest: nothing when there is no
+    // entry; Failure::verification when it is not a regular file, is empty or has no slot letter;
+    // the read error; or what Manifest::parse throws.
     [[nodiscard]] std::optional<Installed> current() const;
 
     // validate() with this Updater's progress and verifier.
@@ -104,7 +99,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
     };
 
   public:
-    Updater(Passkey, std::filesystem::path root, PublicKey key, Options options, Descriptor lock);
+    Updater(Passkey, DataFolder data, PublicKey key, Options options, Descriptor lock);
 
   private:
     // The stages of update(), in their order; assembling the slot is assemble() (assembly.h).
@@ -117,7 +112,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // Replaces "active" with the record of letter and published.
     void activate(const std::string& letter, std::span<const std::byte> published) const;
 
-    std::filesystem::path root_;
+    DataFolder data_;
     PublicKey key_;
     Options options_; // every part but the window set
     Descriptor lock_;

@@ -7,6 +7,7 @@
 #include "engine/format/crypto.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
+#include "engine/store/data_folder.h"
 #include "engine/update/updater.h"
 #include "engine/update/validate.h"
 #include "tests/support/fixtures.h"
@@ -164,7 +165,7 @@ TEST_F(ModelTest, installsOpensTheGameAndQuits) {
     // The bundle opened is the one the engine installed, and it holds the published build.
     const fs::path bundle = platform.opened.front();
     EXPECT_EQ(root(), bundle.parent_path().parent_path());
-    EXPECT_EQ(bundleName, bundle.filename());
+    EXPECT_EQ(DataFolder::bundleName, bundle.filename());
     const Manifest manifest = Manifest::parse(channel.manifest(), PublicKey(signer.publicKey()));
     const fs::path verifier = VELMORA_CODESIGN;
     const Progress quiet = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
@@ -383,9 +384,9 @@ TEST_F(ModelTest, aReadOnlyDataFolderPlaysTheInstalledGame) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(root() / lockName);
+        fs::remove(root() / DataFolder::lockName);
         if (c.lockFile)
-            write(root() / lockName, "");
+            write(root() / DataFolder::lockName, "");
         const auto before = metadata(root());
         platform.opened.clear();
         platform.terminated = 0;
@@ -397,7 +398,8 @@ TEST_F(ModelTest, aReadOnlyDataFolderPlaysTheInstalledGame) {
             QTest::qWaitFor([&] { return platform.terminated > 0 || !model->busy(); }, limit));
         if (c.plays) {
             EXPECT_FALSE(model->hasIssue()) << model->detail().toStdString();
-            EXPECT_EQ(std::vector<fs::path>{view.path() / "A" / bundleName}, platform.opened);
+            EXPECT_EQ(std::vector<fs::path>{view.path() / "A" / DataFolder::bundleName},
+                      platform.opened);
         } else {
             EXPECT_TRUE(platform.opened.empty());
             ASSERT_TRUE(model->hasIssue());

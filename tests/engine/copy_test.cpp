@@ -4,6 +4,7 @@
 #include "engine/errors/failure.h"
 #include "engine/format/digest.h"
 #include "engine/format/names.h"
+#include "engine/store/data_folder.h"
 #include "engine/store/folder.h"
 #include "engine/store/writer.h"
 #include "engine/update/updater.h"
@@ -197,17 +198,17 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     // Three chunks and a tail; build 2 changes the second chunk only.
     std::string pack = test::pattern(3 * chunkSize + 5000, 7);
     publish(1, pack);
-    ASSERT_EQ(updater->update(), root / "A" / bundleName);
+    ASSERT_EQ(updater->update(), root / "A" / DataFolder::bundleName);
     pack[chunkSize + 10] ^= 1;
     publish(2, pack);
     asked.clear();
-    ASSERT_EQ(updater->update(), root / "B" / bundleName);
+    ASSERT_EQ(updater->update(), root / "B" / DataFolder::bundleName);
 
     EXPECT_EQ(asked,
               (std::vector<std::string>{std::string(manifestName),
                                         objectName(digest(bytes(std::string_view(pack).substr(
                                             chunkSize, static_cast<std::size_t>(chunkSize)))))}));
-    const fs::path fresh = root / "B" / bundleName / "Contents/Resources/pack";
+    const fs::path fresh = root / "B" / DataFolder::bundleName / "Contents/Resources/pack";
     EXPECT_EQ(test::slurp(fresh), pack);
     // The first chunk was cloned, not written: the two slots share its blocks.
     EXPECT_TRUE(shared(fresh, chunkSize));

@@ -3,7 +3,7 @@
 #include "engine/format/crypto.h"
 #include "engine/format/digest.h"
 #include "engine/format/manifest.h"
-#include "engine/format/names.h"
+#include "engine/store/data_folder.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 
@@ -59,8 +59,10 @@ TEST(Prepare, sortsWhatAnEarlierRunLeftIntoWhatStaysWhatGoesAsideAndWhatGoes) {
     const Manifest manifest = Manifest::parse(newBytes, key);
 
     const auto sum = [](std::string_view content) { return digest(bytes(content)); };
-    const std::string app = std::string(bundleName) + "/";
-    const std::string aside = std::string(previousName) + "/" + app;
+    const std::string stagingFile = DataFolder::stagingName;
+    const std::string app = std::string(DataFolder::bundleName) + "/";
+    const std::string asideFolder = std::string(DataFolder::previousName) + "/";
+    const std::string aside = asideFolder + app;
     struct Case {
         const char* name;
         std::optional<Bytes> staging; // what the earlier run left as its staging file
@@ -70,21 +72,21 @@ TEST(Prepare, sortsWhatAnEarlierRunLeftIntoWhatStaysWhatGoesAsideAndWhatGoes) {
     const Case cases[] = {
         {"another build",
          oldBytes,
-         {{std::string(stagingName), sum(text(newBytes))},
+         {{stagingFile, sum(text(newBytes))},
           {app + "Contents/Info.plist", sum(test::infoPlist)},
           {app + "Contents/MacOS/Velmora", sum(test::gameProgram)},
           {app + resource("same.dat"), sum(kept)},
           {aside + resource("moved.dat"), sum(shared)},
-          {std::string(previousName) + "/" + std::string(stagingName), sum(text(oldBytes))}},
+          {asideFolder + stagingFile, sum(text(oldBytes))}},
          true},
         {"a staging file signed with another key",
          stranger.sign(test::body(1, test::entries(old)).dump()),
-         {{std::string(stagingName), sum(text(newBytes))}},
+         {{stagingFile, sum(text(newBytes))}},
          false},
-        {"no staging file", std::nullopt, {{std::string(stagingName), sum(text(newBytes))}}, false},
+        {"no staging file", std::nullopt, {{stagingFile, sum(text(newBytes))}}, false},
         {"this very build, stopped",
          newBytes,
-         {{std::string(stagingName), sum(text(newBytes))},
+         {{stagingFile, sum(text(newBytes))},
           {app + "Contents/Info.plist", sum(test::infoPlist)},
           {app + "Contents/MacOS/Velmora", sum(test::gameProgram)},
           {app + resource("moved.dat"), sum(shared)},
@@ -95,15 +97,16 @@ TEST(Prepare, sortsWhatAnEarlierRunLeftIntoWhatStaysWhatGoesAsideAndWhatGoes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const test::TempDir root;
-        test::write(root / "A" / bundleName, old);
+        test::write(root / "A" / DataFolder::bundleName, old);
         if (c.staging)
-            test::write(root / "A" / stagingName, std::string(text(*c.staging)));
+            test::write(root / "A" / DataFolder::stagingName, std::string(text(*c.staging)));
         const Slot slot = prepare(root.path(), std::nullopt, newBytes, manifest, key);
         EXPECT_EQ(slot.letter, "A");
         EXPECT_EQ(files(root / "A"), c.after);
         EXPECT_EQ(slot.previousManifest.has_value(), c.previous);
         if (c.previous) {
-            EXPECT_EQ(slot.previous, root / "A" / previousName);
+            EXPECT_EQ(slot.previousBundle,
+                      root / "A" / DataFolder::previousName / DataFolder::bundleName);
             EXPECT_EQ(slot.previousManifest->build, 1);
         }
     }

@@ -5,6 +5,7 @@
 #include "engine/errors/failure.h"
 #include "engine/format/digest.h"
 #include "engine/format/names.h"
+#include "engine/store/data_folder.h"
 #include "engine/store/folder.h"
 #include "tests/engine/resolving.h"
 #include "tests/support/fixtures.h"
@@ -81,17 +82,18 @@ class Tampered : public test::WindowedUpdate {
         manifest = publish(2, files);
         char letter = 'A';
         if (state == State::repair) {
-            EXPECT_EQ(updater().update(), root() / "A" / bundleName);
-            std::ofstream(root() / "A" / bundleName / files[2].path) << "damaged";
+            EXPECT_EQ(updater().update(), root() / "A" / DataFolder::bundleName);
+            std::ofstream(root() / "A" / DataFolder::bundleName / files[2].path) << "damaged";
             letter = 'B';
         }
         const fs::path slot = folder(letter);
         if (state == State::another) {
-            test::write(slot / stagingName, text(first));
+            test::write(slot / DataFolder::stagingName, text(first));
             for (const test::File& file : before)
-                test::write(slot / bundleName / file.path, file.content, file.executable);
+                test::write(slot / DataFolder::bundleName / file.path, file.content,
+                            file.executable);
         } else {
-            test::write(slot / stagingName, text(manifest));
+            test::write(slot / DataFolder::stagingName, text(manifest));
         }
         // With the window, every body arrives before the run goes past the executable, so that
         // those it does not take are there to be kept if it fails after.
@@ -126,12 +128,13 @@ class Tampered : public test::WindowedUpdate {
     void installed(char letter) const {
         EXPECT_EQ(record(), recordOf(letter, manifest));
         for (const test::File& file : files)
-            EXPECT_TRUE(test::slurp(folder(letter) / bundleName / file.path) == file.content)
+            EXPECT_TRUE(test::slurp(folder(letter) / DataFolder::bundleName / file.path) ==
+                        file.content)
                 << file.path;
         std::set<std::string> top;
         for (const fs::directory_entry& entry : fs::directory_iterator(folder(letter)))
             top.insert(entry.path().filename().string());
-        EXPECT_EQ(top, (std::set<std::string>{bundleName, stagingName}));
+        EXPECT_EQ(top, (std::set<std::string>{DataFolder::bundleName, DataFolder::stagingName}));
     }
 
     // Build 1, whose files a run may have left, and build 2: old.pak's bytes stand at another
@@ -189,8 +192,9 @@ TEST_F(Tampered, nothingAnUpdateWritesLandsOutsideTheDataFolder) {
                 SCOPED_TRACE(obstacle.name);
                 const char letter = leave(road, step.state);
                 const fs::path at = folder(letter) / obstacle.at;
-                if (obstacle.at.starts_with(previousName))
-                    test::write(folder(letter) / previousName / stagingName, text(first));
+                if (obstacle.at.starts_with(DataFolder::previousName))
+                    test::write(folder(letter) / DataFolder::previousName / DataFolder::stagingName,
+                                text(first));
                 fs::remove_all(at);
                 fs::create_directories(at.parent_path());
                 fs::create_symlink(outside() / obstacle.target, at);
@@ -223,7 +227,9 @@ TEST_F(Tampered, aSlotHoldsOnlyTheBuildAndItsStagingFileOnceAnUpdateIsDone) {
          }},
         {"a hidden file", [](const fs::path& slot) { test::write(slot / ".directory", "[x]\n"); }},
         {"a file where the set-aside folder goes",
-         [](const fs::path& slot) { test::write(slot / previousName, "not a folder\n"); }},
+         [](const fs::path& slot) {
+             test::write(slot / DataFolder::previousName, "not a folder\n");
+         }},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);

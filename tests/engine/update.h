@@ -5,6 +5,7 @@
 #include "engine/errors/failure.h"
 #include "engine/format/crypto.h"
 #include "engine/format/digest.h"
+#include "engine/format/names.h"
 #include "engine/format/record.h"
 #include "engine/update/updater.h"
 #include "tests/support/fixtures.h"

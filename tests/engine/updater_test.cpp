@@ -4,6 +4,7 @@
 #include "engine/format/crypto.h"
 #include "engine/format/names.h"
 #include "engine/format/record.h"
+#include "engine/store/data_folder.h"
 #include "engine/store/folders.h"
 #include "engine/store/proofs.h"
 #include "engine/update/updater.h"
@@ -63,15 +64,17 @@ struct Store {
     }
 
     void installBundle(std::string_view letter) const {
-        test::write(root / letter / bundleName, test::game());
+        test::write(root / letter / DataFolder::bundleName, test::game());
     }
 
     void record(std::string_view letter, std::span<const std::byte> data) const {
         const Bytes content = Record{std::string(letter), Bytes(data.begin(), data.end())}.encode();
-        test::write(root / recordName, text(content));
+        test::write(root / DataFolder::recordName, text(content));
     }
     // A record that no update writes, byte for byte.
-    void brokenRecord(std::string_view content) const { test::write(root / recordName, content); }
+    void brokenRecord(std::string_view content) const {
+        test::write(root / DataFolder::recordName, content);
+    }
 };
 
 TEST(Updater, refusesABadKeyBeforeMakingAnything) {
@@ -91,8 +94,8 @@ TEST(Updater, makesAPrivateDataFolderWithItsParents) {
     ::umask(old);
     EXPECT_EQ(0700u, test::mode(store.dir / "Velmora"));
     EXPECT_EQ(0700u, test::mode(store.root));
-    EXPECT_TRUE(isRegular(store.root / lockName));
-    EXPECT_EQ(0600u, test::mode(store.root / lockName));
+    EXPECT_TRUE(isRegular(store.root / DataFolder::lockName));
+    EXPECT_EQ(0600u, test::mode(store.root / DataFolder::lockName));
 }
 
 TEST(Updater, holdsTheDataFolderAgainstASecondUpdater) {
@@ -176,7 +179,7 @@ TEST(Updater, refusesALinkAtTheLockFile) {
         const fs::path target = store.dir / "elsewhere";
         if (c.targetExists)
             test::write(target, "");
-        fs::create_symlink(target, store.root / lockName);
+        fs::create_symlink(target, store.root / DataFolder::lockName);
         std::optional<test::Volume> view;
         if (c.readOnly) {
             view.emplace(store.root);
@@ -212,7 +215,7 @@ TEST(Updater, playsAReadOnlyDataFolderAndFailsToUpdateItWithTheVolumesError) {
         const Store store;
         (void)store.create();
         if (!c.lockFile)
-            fs::remove(store.root / lockName);
+            fs::remove(store.root / DataFolder::lockName);
         if (c.installed) {
             store.installBundle(c.installed);
             store.record(c.installed, store.manifest());
@@ -231,7 +234,7 @@ TEST(Updater, playsAReadOnlyDataFolderAndFailsToUpdateItWithTheVolumesError) {
         if (c.offline)
             EXPECT_EQ(c.offline, test::failureOf([&] { (void)updater->offline(); }));
         else
-            EXPECT_EQ(view.path() / c.installed / bundleName, updater->offline());
+            EXPECT_EQ(view.path() / c.installed / DataFolder::bundleName, updater->offline());
         try {
             (void)updater->update();
             ADD_FAILURE() << "the update wrote nothing";
@@ -252,7 +255,7 @@ TEST(Updater, holdsAReadOnlyDataFolderAgainstASecondUpdater) {
         const Store store;
         (void)store.create();
         if (!lockFile)
-            fs::remove(store.root / lockName);
+            fs::remove(store.root / DataFolder::lockName);
         const test::Volume view(store.root);
         if (!view.mounted())
             GTEST_SKIP() << view.reason();
@@ -260,7 +263,8 @@ TEST(Updater, holdsAReadOnlyDataFolderAgainstASecondUpdater) {
         EXPECT_EQ(Failure::busy, test::failureOf([&] { (void)store.createAt(view.path()); }));
         first.reset();
         EXPECT_NE(nullptr, store.createAt(view.path())) << "the lock goes with the first Updater";
-        EXPECT_EQ(lockFile, fs::exists(store.root / lockName)) << "nothing is made in the folder";
+        EXPECT_EQ(lockFile, fs::exists(store.root / DataFolder::lockName))
+            << "nothing is made in the folder";
     }
 }
 
@@ -303,12 +307,12 @@ TEST(Updater, refusesABrokenRecord) {
              const test::Signer other;
              s.record("A", other.sign(test::body().dump()));
          }},
-        {"a folder", [](const Store& s) { fs::create_directory(s.root / recordName); }},
+        {"a folder", [](const Store& s) { fs::create_directory(s.root / DataFolder::recordName); }},
         {"a link to a valid record",
          [](const Store& s) {
              test::write(s.dir / "record", "A" + std::string(text(s.manifest())));
              s.installBundle("A");
-             fs::create_symlink(s.dir / "record", s.root / recordName);
+             fs::create_symlink(s.dir / "record", s.root / DataFolder::recordName);
          }},
     };
     for (const Case& c : cases) {
@@ -329,8 +333,8 @@ TEST(Updater, readsTheRecordOfSlotBWithoutLookingIntoIt) {
 
     const std::optional<Updater::Installed> installed = updater->current();
     ASSERT_TRUE(installed);
-    EXPECT_EQ("B", installed->letter);
-    EXPECT_EQ(manifest, installed->data);
+    EXPECT_EQ("B", installed->record.letter);
+    EXPECT_EQ(manifest, installed->record.data);
     EXPECT_EQ(2u, installed->manifest.files.size());
     // The folder "B" is missing, so the installation cannot be proved.
     EXPECT_ANY_THROW((void)updater->offline());
@@ -367,7 +371,7 @@ TEST(Updater, runsOfflineOnAnotherThreadAndProvesTheInstallation) {
 
     const Outcome outcome = runToEnd(std::move(updater), true);
     EXPECT_EQ(nullptr, outcome.error);
-    EXPECT_EQ(store.root / "A" / bundleName, outcome.bundle);
+    EXPECT_EQ(store.root / "A" / DataFolder::bundleName, outcome.bundle);
     EXPECT_NE(std::this_thread::get_id(), outcome.thread);
     const std::int64_t total = infoPlist.size() + gameProgram.size();
     ASSERT_FALSE(reports.empty());
@@ -406,7 +410,7 @@ TEST(Updater, deliversTheErrorsOfARunToDone) {
         // Every byte matches the manifest, but the property list names another executable.
         std::string plist(infoPlist);
         plist.replace(plist.find("<string>Velmora</string>"), 24, "<string>Velmorb</string>");
-        test::write(store.root / "A" / bundleName / "Contents/Info.plist", plist);
+        test::write(store.root / "A" / DataFolder::bundleName / "Contents/Info.plist", plist);
         const nlohmann::json refused = {test::entry("Contents/Info.plist", plist),
                                         test::entry(executablePath, gameProgram, true)};
         store.record("A", store.signer.sign(test::body(1, refused).dump()));

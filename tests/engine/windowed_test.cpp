@@ -6,6 +6,7 @@
 #include "engine/format/frame_codec.h"
 #include "engine/format/names.h"
 #include "engine/net/transfers.h"
+#include "engine/store/data_folder.h"
 #include "engine/store/proofs.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/fixtures.h"
@@ -298,7 +299,7 @@ TEST_F(WindowedUpdate, takesEachChunkFromWhereThePlayerHasItAndFetchesEachObject
             (void)updater().update();
             forget();
             publish(2, row.second);
-            EXPECT_EQ(updater().update(), root() / "B" / bundleName);
+            EXPECT_EQ(updater().update(), root() / "B" / DataFolder::bundleName);
             const std::vector<std::string> asked = objectsAsked();
             EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), row.fetched);
             EXPECT_EQ(asked.size(), row.fetched.size()) << "an object fetched twice";
@@ -307,7 +308,8 @@ TEST_F(WindowedUpdate, takesEachChunkFromWhereThePlayerHasItAndFetchesEachObject
                 EXPECT_EQ(std::set<std::string>(told.begin(), told.end()).size(), told.size());
             }
             for (const test::File& file : row.second)
-                EXPECT_EQ(test::slurp(root() / "B" / bundleName / file.path), file.content)
+                EXPECT_EQ(test::slurp(root() / "B" / DataFolder::bundleName / file.path),
+                          file.content)
                     << file.path;
         }
     }
@@ -344,12 +346,13 @@ TEST_F(WindowedUpdate, takesWhatAnotherBuildLeftInTheSlot) {
     third.push_back({"Contents/Resources/extra.pak", extra});
     publish(3, third);
     forget();
-    EXPECT_EQ(updater().update(), root() / "B" / bundleName);
+    EXPECT_EQ(updater().update(), root() / "B" / DataFolder::bundleName);
     EXPECT_EQ(objectsAsked(), std::vector<std::string>{objectName(digest(bytes(extra)))});
     for (const test::File& file : third)
-        EXPECT_EQ(test::slurp(root() / "B" / bundleName / file.path), file.content) << file.path;
-    EXPECT_FALSE(fs::exists(root() / "B" / previousName));
-    EXPECT_FALSE(fs::exists(root() / "B" / bundleName / "Contents/Resources/levels"));
+        EXPECT_EQ(test::slurp(root() / "B" / DataFolder::bundleName / file.path), file.content)
+            << file.path;
+    EXPECT_FALSE(fs::exists(root() / "B" / DataFolder::previousName));
+    EXPECT_FALSE(fs::exists(root() / "B" / DataFolder::bundleName / "Contents/Resources/levels"));
 }
 
 // A frame is taken only when it yields exactly its chunk from exactly its listed length; anything
@@ -413,8 +416,8 @@ TEST_F(WindowedUpdate, takesAFrameOnlyWhenItYieldsExactlyItsChunk) {
             const std::vector<std::string> asked = objectsAsked();
             EXPECT_EQ(std::count(asked.begin(), asked.end(), frameName(name)), 1);
             EXPECT_EQ(std::count(asked.begin(), asked.end(), objectName(name)), 0);
-            const std::string placed =
-                test::slurp(root() / "A" / bundleName / "Contents/Resources/script.txt");
+            const std::string placed = test::slurp(root() / "A" / DataFolder::bundleName /
+                                                   "Contents/Resources/script.txt");
             EXPECT_EQ(placed == text, !row.failure);
             EXPECT_TRUE(placed.empty() || placed == text) << "bytes written that were not proved";
         }
@@ -463,7 +466,7 @@ TEST_F(WindowedUpdate, putsSpooledBodiesInPlaceOnlyOnceProvedAndGivesTheirRoomBa
             const std::scoped_lock lock(log->mutex);
             EXPECT_GE(std::count(log->spooled.begin(), log->spooled.end(), true), 3);
         }
-        const fs::path bundle = root() / "A" / bundleName;
+        const fs::path bundle = root() / "A" / DataFolder::bundleName;
         if (!spoiled)
             for (const test::File& file : files)
                 EXPECT_EQ(test::slurp(bundle / file.path), file.content) << file.path;

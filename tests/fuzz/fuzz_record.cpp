@@ -4,6 +4,7 @@
 #include "engine/base/bytes.h"
 #include "engine/errors/failure.h"
 #include "engine/format/record.h"
+#include "engine/store/data_folder.h"
 #include "engine/update/updater.h"
 #include "tests/fuzz/key.h"
 
@@ -64,7 +65,7 @@ void put(const fs::path& path, std::span<const std::byte> data) {
 
 void check(std::span<const std::byte> record) {
     Store& s = store();
-    put(s.root / velmora::recordName, record);
+    put(s.root / velmora::DataFolder::recordName, record);
     std::optional<velmora::Updater::Installed> installed;
     try {
         installed = s.updater->current();
@@ -80,11 +81,12 @@ void check(std::span<const std::byte> record) {
     if (!installed || record.empty())
         std::abort();
     const char letter = static_cast<char>(record[0]);
-    if (installed->letter != std::string(1, letter) || (letter != 'A' && letter != 'B'))
+    if (installed->record.letter != std::string(1, letter) || (letter != 'A' && letter != 'B'))
         std::abort();
     const std::span<const std::byte> rest = record.subspan(1);
-    if (installed->data.size() != rest.size() ||
-        (!rest.empty() && std::memcmp(installed->data.data(), rest.data(), rest.size()) != 0))
+    if (installed->record.data.size() != rest.size() ||
+        (!rest.empty() &&
+         std::memcmp(installed->record.data.data(), rest.data(), rest.size()) != 0))
         std::abort();
 }
 

@@ -13,6 +13,7 @@
 #include "engine/format/names.h"
 #include "engine/net/download.h"
 #include "engine/net/transfers.h"
+#include "engine/store/data_folder.h"
 #include "engine/update/updater.h"
 #include "engine/update/windowed.h"
 #include "tests/support/local.h"
@@ -164,7 +165,7 @@ class Faults : public ::testing::Test {
         key = signer.publicKey();
         first = publish(1);
         ASSERT_FALSE(run(roads[0]).kind) << "the installation of build 1";
-        installed = load(root / recordName);
+        installed = load(root / DataFolder::recordName);
         fs::copy(root, saved, fs::copy_options::recursive);
         second = publish(2);
         plan();
@@ -259,13 +260,14 @@ class Faults : public ::testing::Test {
     // place. It asks the clean origin, so that what it counts are the rerun's own requests, not
     // one of the failed run's that nginx passed on late.
     void recovers(const Road& road) {
-        EXPECT_EQ(installed, load(root / recordName)) << "the record was changed";
+        EXPECT_EQ(installed, load(root / DataFolder::recordName)) << "the record was changed";
         EXPECT_EQ(slot, metadata(root / "A")) << "the installed slot was changed";
-        const std::set<std::string> proved = inPlace(root / "B" / bundleName, *manifest);
+        const std::set<std::string> proved =
+            inPlace(root / "B" / DataFolder::bundleName, *manifest);
         const std::map<std::string, std::int64_t> before = clean->requests();
         const Outcome again = run(road, "/clean/");
         ASSERT_FALSE(again.kind) << "the clean rerun: " << again.what;
-        EXPECT_EQ(Stage::recordOf('B', second), load(root / recordName));
+        EXPECT_EQ(Stage::recordOf('B', second), load(root / DataFolder::recordName));
         const std::map<std::string, std::int64_t> after = clean->requests();
         for (const std::string& name : proved) {
             const auto was = before.find(name);
@@ -487,9 +489,10 @@ TEST_F(Faults, bodiesWithoutAnnouncedLengthArriveWhole) {
             origin->set(std::string(manifestName), {.framing = framing});
             const Outcome outcome = run(road);
             ASSERT_FALSE(outcome.kind) << outcome.what;
-            EXPECT_EQ(Stage::recordOf('B', second), load(root / recordName));
+            EXPECT_EQ(Stage::recordOf('B', second), load(root / DataFolder::recordName));
             for (const File& file : build(2))
-                EXPECT_EQ(file.content, slurp(root / "B" / bundleName / file.path)) << file.path;
+                EXPECT_EQ(file.content, slurp(root / "B" / DataFolder::bundleName / file.path))
+                    << file.path;
         }
 }
 

@@ -1,6 +1,7 @@
 // What a power cut could lose: the order of flushes and renames velmora-update makes, as strace
 // sees them. Every file the new "active" names is on disk before the record is renamed into place,
 // the record's own content before its rename, and the rename itself by the flush of its folder.
+#include "engine/store/data_folder.h"
 #include "engine/update/updater.h"
 #include "tests/reliability/stage.h"
 #include "tests/support/process.h"
@@ -121,7 +122,7 @@ TEST(PowerLoss, everythingTheRecordNamesIsFlushedBeforeItsRename) {
     }
 
     // Every file of the bundle, and every folder that holds one, before the switch.
-    const fs::path bundle = stage.root / "A" / bundleName;
+    const fs::path bundle = stage.root / "A" / DataFolder::bundleName;
     std::set<std::string> folders = {(stage.root / "A").string(), bundle.string()};
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bundle)) {
         SCOPED_TRACE(entry.path().string());

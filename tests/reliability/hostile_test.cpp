@@ -6,6 +6,7 @@
 #include "engine/base/posix.h"
 #include "engine/base/printable.h"
 #include "engine/format/digest.h"
+#include "engine/store/data_folder.h"
 #include "engine/store/proofs.h"
 #include "engine/update/updater.h"
 #include "tests/support/volume.h"
@@ -91,7 +92,8 @@ class Hostile : public ::testing::Test {
         EXPECT_EQ(letter == 'A' ? before : stage->record(), stage->record());
         const Ran offline = stage->offline();
         EXPECT_TRUE(exited(offline, 0));
-        EXPECT_EQ((stage->root / std::string(1, letter) / bundleName).string() + "\n", offline.out);
+        EXPECT_EQ((stage->root / std::string(1, letter) / DataFolder::bundleName).string() + "\n",
+                  offline.out);
     }
 
     // Publishes build 2 and runs an update that stops on a missing chunk, so slot B is left
@@ -252,7 +254,7 @@ TEST_F(Hostile, chunkOfTheRightSizeWithWrongBytesIsRefusedAndNotWritten) {
     write(object, bad);
 
     EXPECT_TRUE(exited(stage->update(), 3));
-    const fs::path assembled = stage->root / "B" / bundleName / where.path;
+    const fs::path assembled = stage->root / "B" / DataFolder::bundleName / where.path;
     if (fs::exists(assembled)) {
         EXPECT_NE(bad, slice(assembled, where.offset, where.length));
     }

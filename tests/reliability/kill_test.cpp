@@ -3,6 +3,7 @@
 #include "tests/reliability/stage.h"
 
 #include "engine/base/posix.h"
+#include "engine/store/data_folder.h"
 #include "engine/update/updater.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ class Kill : public ::testing::Test {
         }
         ASSERT_TRUE(exited(offline, 0));
         const fs::path bundle =
-            stage->root / std::string(1, static_cast<char>((*before)[0])) / bundleName;
+            stage->root / std::string(1, static_cast<char>((*before)[0])) / DataFolder::bundleName;
         EXPECT_EQ(bundle.string() + "\n", offline.out);
     }
 
@@ -118,7 +119,7 @@ class Kill : public ::testing::Test {
         const Ran next = stage->update(extra);
         ASSERT_TRUE(exited(next, 0));
         const fs::path bundle =
-            stage->root / std::string(1, static_cast<char>(after[0])) / bundleName;
+            stage->root / std::string(1, static_cast<char>(after[0])) / DataFolder::bundleName;
         EXPECT_EQ(bundle.string() + "\n", next.out);
         EXPECT_EQ(after, stage->record());
         const Ran offline = stage->offline();

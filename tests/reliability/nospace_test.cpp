@@ -3,8 +3,8 @@
 #include "engine/errors/failure.h"
 #include "engine/errors/nospace.h"
 #include "engine/format/digest.h"
-#include "engine/format/names.h"
 #include "engine/net/transfers.h"
+#include "engine/store/data_folder.h"
 #include "engine/update/assembly.h"
 #include "engine/update/updater.h"
 #include "engine/update/windowed.h"
@@ -181,7 +181,7 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
                                                  *c.refusedAt * chunkSize + spaceMargin - *free);
             } else {
                 EXPECT_EQ(failures[windowed], std::nullopt);
-                EXPECT_EQ(load(root / "A" / bundleName / "Contents/Resources/big.pak"),
+                EXPECT_EQ(load(root / "A" / DataFolder::bundleName / "Contents/Resources/big.pak"),
                           Bytes(bytes(big).begin(), bytes(big).end()));
             }
             // The window did keep bodies ahead in the spool where the volume had room.

@@ -15,6 +15,7 @@
 #include "engine/format/crypto.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
+#include "engine/store/data_folder.h"
 #include "engine/update/updater.h"
 #include "tests/support/origin_server.h"
 #include "tests/support/relay.h"
@@ -390,8 +391,8 @@ void RandomFaults::play(std::uint64_t seed) {
         const Ran offline = stage->offline();
         if (record) {
             EXPECT_TRUE(exited(offline, 0));
-            const fs::path bundle =
-                stage->root / std::string(1, static_cast<char>((*record)[0])) / bundleName;
+            const fs::path bundle = stage->root / std::string(1, static_cast<char>((*record)[0])) /
+                                    DataFolder::bundleName;
             EXPECT_EQ(bundle.string() + "\n", offline.out);
         } else {
             EXPECT_TRUE(exited(offline, 6)) << "nothing installed: nothing to play offline";
@@ -401,12 +402,12 @@ void RandomFaults::play(std::uint64_t seed) {
     // The clean run installs the build, and fetches nothing that stood proved in place. It asks
     // the clean origin, so that what it counts are its own requests, not one of the first run's
     // that nginx passed on late.
-    const std::set<std::string> proved = inPlace(slot / bundleName, *target.manifest);
+    const std::set<std::string> proved = inPlace(slot / DataFolder::bundleName, *target.manifest);
     quiet();
     const std::map<std::string, std::int64_t> asked = clean->requests();
     const Ran again = update(front, "/clean/", connections, timeout);
     ASSERT_TRUE(exited(again, 0)) << "the clean run";
-    EXPECT_EQ((slot / bundleName).string() + "\n", again.out);
+    EXPECT_EQ((slot / DataFolder::bundleName).string() + "\n", again.out);
     EXPECT_EQ(std::optional(after), stage->record());
     EXPECT_EQ(std::vector<std::string>{}, stage->strays());
     const std::map<std::string, std::int64_t> now = clean->requests();

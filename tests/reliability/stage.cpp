@@ -4,6 +4,7 @@
 #include "engine/base/posix.h"
 #include "engine/format/digest.h"
 #include "engine/format/record.h"
+#include "engine/store/data_folder.h"
 #include "engine/update/updater.h"
 #include "tests/support/local.h"
 
@@ -118,13 +119,13 @@ std::vector<std::string> Stage::strays() const {
             continue;
         for (const fs::directory_entry& entry : fs::directory_iterator(root / letter)) {
             const std::string name = entry.path().filename().string();
-            if (name != "staging.vlm" && name != bundleName)
+            if (name != "staging.vlm" && name != DataFolder::bundleName)
                 out.push_back(std::string(letter) + "/" + name);
         }
     }
     // Below the slots' own entries, which the listing above has judged already.
     for (const char* letter : {"A", "B"}) {
-        const fs::path bundle = root / letter / bundleName;
+        const fs::path bundle = root / letter / DataFolder::bundleName;
         if (!fs::is_directory(fs::symlink_status(bundle)))
             continue;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bundle)) {
