@@ -1,8 +1,8 @@
 #include "engine/net/download.h"
 
 #include "engine/errors/cancelled.h"
-#include "engine/net/curl.h"
-#include "engine/net/request.h"
+#include "engine/net/internal/curl.h"
+#include "engine/net/internal/request.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 #include "engine/net/https.h"
 
-#include "engine/net/curl.h"
-#include "engine/net/request.h"
+#include "engine/net/internal/curl.h"
+#include "engine/net/internal/request.h"
 
 #include <curl/curl.h>
 

@@ -1,11 +1,11 @@
-#include "engine/net/request.h"
+#include "engine/net/internal/request.h"
 
 #include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/errors/nospace.h"
 #include "engine/format/names.h"
-#include "engine/net/curl.h"
+#include "engine/net/internal/curl.h"
 #include "engine/store/buffers.h"
 
 #include <openssl/ssl.h>

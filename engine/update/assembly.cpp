@@ -1,4 +1,4 @@
-#include "engine/update/assembly.h"
+#include "engine/update/internal/assembly.h"
 
 #include "engine/base/pool.h"
 #include "engine/base/posix.h"
@@ -16,9 +16,9 @@
 #include "engine/store/proofs.h"
 #include "engine/store/sweep.h"
 #include "engine/store/writer.h"
-#include "engine/update/origins.h"
-#include "engine/update/slot.h"
-#include "engine/update/targets.h"
+#include "engine/update/internal/origins.h"
+#include "engine/update/internal/slot.h"
+#include "engine/update/internal/targets.h"
 #include "engine/update/validate.h"
 
 #include <fcntl.h>

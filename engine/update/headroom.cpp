@@ -1,4 +1,4 @@
-#include "engine/update/headroom.h"
+#include "engine/update/internal/headroom.h"
 
 #include "engine/errors/nospace.h"
 #include "engine/store/writer.h"

@@ -1,4 +1,4 @@
-#include "engine/update/origins.h"
+#include "engine/update/internal/origins.h"
 
 #include "engine/format/names.h"
 

@@ -1,4 +1,4 @@
-#include "engine/update/slot.h"
+#include "engine/update/internal/slot.h"
 
 #include "engine/base/posix.h"
 #include "engine/errors/nospace.h"

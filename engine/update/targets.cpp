@@ -1,4 +1,4 @@
-#include "engine/update/targets.h"
+#include "engine/update/internal/targets.h"
 
 #include "engine/errors/failure.h"
 #include "engine/store/data_folder.h"

@@ -11,7 +11,7 @@
 #include "engine/net/download.h"
 #include "engine/store/data_folder.h"
 #include "engine/store/folders.h"
-#include "engine/update/assembly.h"
+#include "engine/update/internal/assembly.h"
 #include "engine/update/validate.h"
 
 #include <fcntl.h>

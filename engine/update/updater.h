@@ -102,10 +102,11 @@ class Updater : public std::enable_shared_from_this<Updater> {
     Updater(Passkey, DataFolder data, PublicKey key, Options options, Descriptor lock);
 
   private:
-    // The stages of update(), in their order; assembling the slot is assemble() (assembly.h).
-    // The bundle of the installation when the published bytes are the installed ones and it is
-    // intact; nothing when the build must be assembled. Throws Failure::verification for a
-    // published build not newer than the installed one with other bytes.
+    // The stages of update(), in their order; assembling the slot is assemble()
+    // (internal/assembly.h). The bundle of the installation when the published bytes are the
+    // installed ones and it is intact; nothing when the build must be assembled. Throws
+    // Failure::verification for a published build not newer than the installed one with other
+    // bytes.
     [[nodiscard]] std::optional<std::filesystem::path>
     unchanged(std::span<const std::byte> published, const Manifest& manifest,
               const std::optional<Installed>& installed, const std::stop_token& stop);

@@ -1,4 +1,4 @@
-#include "engine/net/request.h"
+#include "engine/net/internal/request.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "engine/format/digest.h"
 #include "engine/net/transfers.h"
 #include "engine/store/data_folder.h"
-#include "engine/update/assembly.h"
+#include "engine/update/margin.h"
 #include "engine/update/updater.h"
 #include "engine/update/windowed.h"
 #include "tests/support/fake_transport.h"

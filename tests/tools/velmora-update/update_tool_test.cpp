@@ -3,7 +3,7 @@
 #include "engine/format/digest.h"
 #include "engine/format/manifest.h"
 #include "engine/format/record.h"
-#include "engine/update/assembly.h"
+#include "engine/update/margin.h"
 #include "tests/support/environment.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"

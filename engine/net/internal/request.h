@@ -1,3 +1,4 @@
+// Internal to engine/net: only the layer's own sources and tests include it.
 #pragma once
 
 #include "engine/format/digest.h"

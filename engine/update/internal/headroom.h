@@ -1,4 +1,7 @@
+// Internal to engine/update: only the layer's own sources and tests include it.
 #pragma once
+
+#include "engine/update/margin.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,12 +13,9 @@ namespace velmora {
 
 class Writer;
 
-// Free bytes above a chunk that the volume must keep: 64 MiB.
-inline constexpr std::int64_t spaceMargin = 67'108'864;
-
 // The check before each chunk a run puts in place that is not there already: the volume keeps
-// the chunk and spaceMargin free, counted as a run that puts one chunk after another in place
-// would count them. The spool's bodies do not take the room of the chunk being placed (free
+// the chunk and spaceMargin (margin.h) free, counted as a run that puts one chunk after another in
+// place would count them. The spool's bodies do not take the room of the chunk being placed (free
 // counts them as free), and what the writer still has to write does. Every reference must
 // outlive it; the run's thread only.
 class Headroom {

@@ -1,10 +1,11 @@
+// Internal to engine/update: only the layer's own sources and tests include it.
 #pragma once
 
 #include "engine/format/manifest.h"
 #include "engine/store/writer.h"
-#include "engine/update/headroom.h"
+#include "engine/update/internal/headroom.h"
+#include "engine/update/internal/slot.h"
 #include "engine/update/phase.h"
-#include "engine/update/slot.h"
 #include "engine/update/updater.h"
 
 #include <cstdint>
