@@ -45,7 +45,9 @@ cmake --build --preset threads -j "$jobs"
 
 velmora_stage "tsan: engine, controller and platform tests"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target engine_test controller_test platform_test
+# The engine's tests are one program a layer, all labelled engine, which the tsan preset runs.
+cmake --build --preset tsan -j "$jobs" --target base_test errors_test format_test store_test \
+    net_test update_test controller_test platform_test
 ctest --preset tsan -j "$test_jobs"
 
 velmora_stage "fuzz: bounded runs"

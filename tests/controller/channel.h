@@ -2,6 +2,7 @@
 
 #include "engine/format/digest.h"
 #include "tests/support/fake_channel.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 

@@ -10,6 +10,7 @@
 #include "engine/store/data_folder.h"
 #include "engine/update/updater.h"
 #include "engine/update/validate.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "tests/support/volume.h"

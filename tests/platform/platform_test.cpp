@@ -4,6 +4,7 @@
 #include "engine/base/descriptor.h"
 #include "engine/base/posix.h"
 #include "engine/format/names.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 

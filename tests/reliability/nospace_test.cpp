@@ -9,6 +9,7 @@
 #include "engine/update/updater.h"
 #include "engine/update/windowed.h"
 #include "tests/support/fake_transport.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "tests/support/volume.h"

@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,23 +18,9 @@ namespace velmora::publish {
 class PrivateKey;
 }
 
+// Builds published for the tests: the publisher's key made on the spot, a build's files, the
+// channel's objects and its signed manifest.
 namespace velmora::test {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-    [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& p) const {
-        return path_ / p;
-    }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // An Ed25519 key pair made on the spot: the publisher's own key, shared by the copies of this.
 class Signer {
@@ -77,24 +61,6 @@ Bytes publishFramed(Objects& channel, const Signer& signer, std::int64_t build,
 // under "objects/", and the signed manifest as "current.vlm". Returns the signed manifest.
 Bytes publish(Objects& channel, const Signer& signer, std::int64_t build,
               const std::vector<File>& files);
-
-// Writes content to path, making parent folders; sets permissions 0755 or 0644.
-void write(const std::filesystem::path& path, std::string_view content, bool executable = false);
-
-// The whole file at path as text; empty when it cannot be read.
-[[nodiscard]] std::string slurp(const std::filesystem::path& path);
-
-// The permission bits of path (07777 of its mode; a link's own). std::system_error when it is not
-// there.
-[[nodiscard]] mode_t mode(const std::filesystem::path& path);
-
-// Every entry below folder by path, with its kind and permissions, size and modification time
-// (links not followed): equal answers mean that nothing in the folder was written, made or
-// removed.
-[[nodiscard]] std::map<std::string, std::string> metadata(const std::filesystem::path& folder);
-
-// content of exactly size bytes, a repeatable pattern that differs between seeds.
-[[nodiscard]] std::string pattern(std::int64_t size, unsigned seed = 0);
 
 // The manifest entry of content at path, chunked and digested as the publisher does.
 [[nodiscard]] nlohmann::json entry(std::string_view path, std::string_view content,

@@ -1,6 +1,7 @@
 #include "tests/support/game.h"
 
 #include "engine/format/names.h"
+#include "tests/support/files.h"
 
 #include <iterator>
 

@@ -1,6 +1,6 @@
 #include "tests/support/local.h"
 
-#include "tests/support/fixtures.h"
+#include "tests/support/files.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "tests/support/nginx.h"
 
-#include "tests/support/fixtures.h"
+#include "tests/support/files.h"
 #include "tests/support/local.h"
 
 #include <arpa/inet.h>

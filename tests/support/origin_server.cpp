@@ -1,7 +1,7 @@
 #include "tests/support/origin_server.h"
 
 #include "engine/net/download.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/files.h"
 #include "tests/support/local.h"
 
 #include <linux/sockios.h>

@@ -1,6 +1,6 @@
 #include "tests/support/tinyproxy.h"
 
-#include "tests/support/fixtures.h"
+#include "tests/support/files.h"
 #include "tests/support/local.h"
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/fixtures.h"
+#include "tests/support/files.h"
 
 #include <filesystem>
 #include <string>

@@ -4,6 +4,7 @@
 #include "engine/format/names.h"
 #include "tests/support/fake_channel.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "ui/shell.h"

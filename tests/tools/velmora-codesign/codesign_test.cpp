@@ -1,5 +1,5 @@
 #include "engine/format/names.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/files.h"
 #include "tests/support/game.h"
 #include "tests/support/process.h"
 #include "tools/velmora-codesign/plist.h"

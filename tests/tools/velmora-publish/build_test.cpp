@@ -6,6 +6,7 @@
 #include "engine/format/digest.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "tests/support/process.h"

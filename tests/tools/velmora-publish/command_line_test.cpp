@@ -1,5 +1,6 @@
 #include "tests/tools/velmora-publish/publish.h"
 
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

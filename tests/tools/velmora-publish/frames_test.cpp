@@ -5,6 +5,7 @@
 #include "engine/format/frame_codec.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 

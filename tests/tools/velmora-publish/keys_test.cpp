@@ -2,6 +2,7 @@
 
 #include "engine/base/posix.h"
 #include "engine/format/crypto.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 

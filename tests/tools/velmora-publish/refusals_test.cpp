@@ -1,6 +1,7 @@
 #include "tests/tools/velmora-publish/publish.h"
 
 #include "engine/format/names.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "tests/support/process.h"

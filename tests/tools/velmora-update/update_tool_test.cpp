@@ -5,6 +5,7 @@
 #include "engine/format/record.h"
 #include "engine/update/margin.h"
 #include "tests/support/environment.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "tests/support/local.h"

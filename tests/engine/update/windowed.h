@@ -3,7 +3,7 @@
 #include "engine/net/spool.h"
 #include "engine/net/transfers.h"
 #include "engine/update/windowed.h"
-#include "tests/engine/update.h"
+#include "tests/engine/update/update.h"
 #include "tests/support/fake_transport.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "engine/store/folder.h"
-#include "tests/engine/resolving.h"
+#include "tests/support/resolving.h"
 
 #include "engine/base/posix.h"
 #include "engine/errors/failure.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 

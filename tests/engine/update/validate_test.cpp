@@ -4,6 +4,7 @@
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
 #include "engine/update/validate.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 

@@ -1,10 +1,11 @@
-#include "tests/engine/update.h"
+#include "tests/engine/update/update.h"
 
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/errors/nospace.h"
 #include "engine/format/digest.h"
 #include "engine/update/unfinished.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

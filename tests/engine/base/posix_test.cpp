@@ -1,5 +1,5 @@
 #include "engine/base/posix.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,8 @@
 #include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
+#include "engine/errors/network.h"
 #include "engine/errors/nospace.h"
-#include "engine/format/crypto.h"
-#include "engine/net/download.h"
 
 #include <nlohmann/json.hpp>
 
@@ -59,8 +58,6 @@ TEST(Cause, tellsEveryKindOfErrorApart) {
          }),
          Cause::undecodable, std::nullopt},
         {"the file system", std::make_exception_ptr(io), Cause::other, io.what()},
-        {"OpenSSL", std::make_exception_ptr(CryptoError("EVP_PKEY_new_raw_public_key", 0)),
-         Cause::other, CryptoError("EVP_PKEY_new_raw_public_key", 0).what()},
         {"not a std::exception", std::make_exception_ptr(42), Cause::other, std::nullopt},
     };
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include "engine/format/digest.h"
 #include "engine/net/download.h"
 #include "engine/store/folder.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/nginx.h"
 #include "tests/support/volume.h"

@@ -8,6 +8,7 @@
 #include "engine/format/names.h"
 #include "engine/format/record.h"
 #include "engine/update/updater.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 

@@ -1,14 +1,15 @@
 // A data folder someone else has touched: links planted in the slot an update writes into, and
 // entries that are no part of a build.
-#include "tests/engine/windowed.h"
+#include "tests/engine/update/windowed.h"
 
 #include "engine/errors/failure.h"
 #include "engine/format/digest.h"
 #include "engine/format/names.h"
 #include "engine/store/data_folder.h"
 #include "engine/store/folder.h"
-#include "tests/engine/resolving.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/resolving.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/engine/windowed.h"
+#include "tests/engine/update/windowed.h"
 
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
@@ -9,6 +9,7 @@
 #include "engine/store/data_folder.h"
 #include "engine/store/proofs.h"
 #include "tests/support/fake_transport.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

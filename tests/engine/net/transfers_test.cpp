@@ -10,7 +10,7 @@
 #include "engine/net/download.h"
 #include "engine/store/folder.h"
 #include "tests/support/fake_transport.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/files.h"
 #include "tests/support/nginx.h"
 #include "tests/support/volume.h"
 

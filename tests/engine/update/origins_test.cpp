@@ -4,6 +4,7 @@
 #include "engine/format/crypto.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 

@@ -2,7 +2,7 @@
 
 #include "engine/base/bytes.h"
 #include "engine/errors/failure.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "engine/format/digest.h"
 #include "engine/store/buffers.h"
 #include "engine/store/writer.h"
-#include "tests/engine/fetched.h"
-#include "tests/support/fixtures.h"
+#include "tests/engine/net/fetched.h"
+#include "tests/support/files.h"
 #include "tests/support/nginx.h"
 #include "tests/support/system_store.h"
 

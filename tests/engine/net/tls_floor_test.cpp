@@ -1,7 +1,7 @@
 #include "engine/errors/network.h"
 #include "engine/net/channel.h"
-#include "tests/engine/fetched.h"
-#include "tests/support/fixtures.h"
+#include "tests/engine/net/fetched.h"
+#include "tests/support/files.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tls_floor.h"
 

@@ -8,6 +8,7 @@
 #include "engine/store/folders.h"
 #include "engine/store/proofs.h"
 #include "engine/update/updater.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 #include "tests/support/volume.h"

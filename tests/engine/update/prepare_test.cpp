@@ -4,6 +4,7 @@
 #include "engine/format/digest.h"
 #include "engine/format/manifest.h"
 #include "engine/store/data_folder.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
 
