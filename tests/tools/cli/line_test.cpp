@@ -1,4 +1,4 @@
-#include "tests/tools/terminal.h"
+#include "tests/support/terminal.h"
 #include "tools/cli/line.h"
 
 #include <gtest/gtest.h>
