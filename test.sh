@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every configuration once and runs every test:
+# Installs what is missing, checks the house style, builds every configuration once and runs every
+# test:
+#   style    formatting, the engine's includes, the product's constructors and function lengths
 #   default  the whole suite
 #   release  the publisher's package build (Release, warnings not fatal), extracted and checked
 #   asan     the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
@@ -16,6 +18,10 @@ velmora_install
 jobs=$(nproc)
 # Tests that start servers or processes of their own: at least two at a time, even on one core.
 test_jobs=$(( jobs > 2 ? jobs : 2 ))
+
+velmora_stage "style: the house style (scripts/style.sh)"
+cmake --preset default >/dev/null
+scripts/style.sh
 
 velmora_stage "default: build"
 cmake --preset default >/dev/null

@@ -1,6 +1,5 @@
 #include "controller/model.h"
 
-#include "texts/texts.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/cause.h"
 #include "engine/errors/failure.h"
@@ -11,6 +10,7 @@
 #include "engine/update/settings.h"
 #include "engine/update/windowed.h"
 #include "platform/words.h"
+#include "texts/texts.h"
 
 #include <QCoreApplication>
 #include <QPointer>

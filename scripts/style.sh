@@ -43,7 +43,8 @@ includes=$(iwyu_tool -j "$jobs" -p "$build" "${sources[@]}" -- \
     awk '/ should (add|remove) these lines:$/ { file = $1; what = $3; next }
          /^$|^The full include-list|^---/ { what = "" }
          what != "" && /"(engine|tools|controller|platform|ui)\// {
-             sub(/.*\/stage\//, "", file); print file ": " what " " $0 }')
+             sub(/.*\/stage\/[^\/]*\/[^\/]*\//, "", file); sub("^'"$PWD"'/", "", file)
+             print file ": " what " " $0 }')
 if [ -n "$includes" ]; then
     printf '%s\n' "$includes" >&2
     failed=1
@@ -53,13 +54,13 @@ velmora_stage "style: implicit constructors and long functions (clang-tidy)"
 checks='-*,google-explicit-constructor,readability-function-size'
 options='{CheckOptions: [{key: readability-function-size.LineThreshold, value: 60}]}'
 # Headers too (a constructor is declared there), each reported once however many sources include
-# it; a staged header is named by its place in the tree.
+# it; a staged header (build/…/stage/TARGET/public/…) is named by its place in the tree.
 # run-clang-tidy colours its lines whatever the output is; the colours go.
 product="(engine|controller|platform|tools|ui)/"
 tidy=$(run-clang-tidy -quiet -j "$jobs" -p "$build" -checks="$checks" -config="$options" \
-    -header-filter="^$PWD/($product|build/[^/]+/engine/[a-z]+/stage/engine/)" \
+    -header-filter="^$PWD/($product|build/[^/]+/.*/stage/)" \
     "^$PWD/$product.*\.cpp\$" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' |
-    grep -E '(warning|error):' | sed 's|.*/stage/||; s|^'"$PWD"'/||' | sort -u || true)
+    grep -E '(warning|error):' | sed 's|.*/stage/[^/]*/[^/]*/||; s|^'"$PWD"'/||' | sort -u || true)
 if [ -n "$tidy" ]; then
     printf '%s\n' "$tidy" >&2
     failed=1

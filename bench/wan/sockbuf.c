@@ -15,13 +15,12 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
-int socket(int domain, int type, int protocol)
-{
+int socket(int domain, int type, int protocol) {
     static int (*next)(int, int, int);
     if (!next)
         next = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
     const int fd = next(domain, type, protocol);
-    const char *bytes = getenv("VELMORA_BED_SNDBUF");
+    const char* bytes = getenv("VELMORA_BED_SNDBUF");
     const int size = bytes ? atoi(bytes) : 0;
     /* SO_SNDBUFFORCE passes the system's cap (net.core.wmem_max): the bed runs as root. */
     if (fd >= 0 && domain == AF_UNIX && (type & 0xf) == SOCK_DGRAM && size > 0)

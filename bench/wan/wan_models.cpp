@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                               &curl_multi_cleanup);
+                                                                &curl_multi_cleanup);
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING,
                       streams > 1 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
     curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, connections);

@@ -62,8 +62,7 @@ void written(int from, std::int64_t at, int to, std::int64_t offset, std::int64_
             throwErrno(path);
         if (got == 0)
             throwErrno(EIO, path);
-        writeAllAt(to, std::span(buffer).first(static_cast<std::size_t>(got)), offset + done,
-                   path);
+        writeAllAt(to, std::span(buffer).first(static_cast<std::size_t>(got)), offset + done, path);
         done += got;
     }
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "engine/base/bytes.h"
-
 #include <cstdint>
 #include <memory>
 #include <span>

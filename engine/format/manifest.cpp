@@ -3,7 +3,6 @@
 #include "engine/errors/failure.h"
 #include "engine/format/crypto.h"
 #include "engine/format/decode.h"
-#include "engine/format/digest.h"
 #include "engine/format/names.h"
 
 #include <unicode/locid.h>

@@ -16,7 +16,7 @@ struct Body {
     Bytes bytes;
     std::string digest; // digest(bytes); empty for a frame as the channel sent it
 
-    Body(Bytes data) : bytes(std::move(data)), digest(velmora::digest(bytes)) {}
+    explicit Body(Bytes data) : bytes(std::move(data)), digest(velmora::digest(bytes)) {}
     Body(Bytes data, std::string sum) : bytes(std::move(data)), digest(std::move(sum)) {}
 };
 

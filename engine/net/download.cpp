@@ -3,6 +3,7 @@
 #include "engine/errors/cancelled.h"
 #include "engine/net/internal/curl.h"
 #include "engine/net/internal/request.h"
+#include "engine/net/received.h"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/errors/network.h"
+#include "engine/format/digest.h"
 #include "engine/net/body.h"
 #include "engine/net/channel.h"
 

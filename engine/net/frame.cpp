@@ -1,5 +1,6 @@
 #include "engine/net/frame.h"
 
+#include "engine/base/bytes.h"
 #include "engine/format/frame_codec.h"
 #include "engine/store/buffers.h"
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "engine/base/bytes.h"
 #include "engine/format/manifest.h"
 #include "engine/net/body.h"
 

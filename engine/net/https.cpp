@@ -2,6 +2,8 @@
 
 #include "engine/net/internal/curl.h"
 #include "engine/net/internal/request.h"
+#include "engine/net/received.h"
+#include "engine/net/spool.h"
 
 #include <curl/curl.h>
 

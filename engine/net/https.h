@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/net/download.h"
+#include "engine/net/channel.h"
 #include "engine/net/transport.h"
 
 #include <cstdint>
@@ -17,6 +17,6 @@ namespace velmora {
 // bytes per second all its transfers receive together, 0 for no limit. Throws NetworkError when
 // libcurl cannot be set up.
 [[nodiscard]] std::unique_ptr<Transport> https(const Channel& channel, int connections,
-                                                          int streams = 1, std::int64_t rate = 0);
+                                               int streams = 1, std::int64_t rate = 0);
 
 } // namespace velmora

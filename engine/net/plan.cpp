@@ -1,7 +1,9 @@
+#include "engine/base/rate.h"
+#include "engine/net/spool.h"
 #include "engine/net/transfers.h"
+#include "engine/net/transport.h"
 
 #include "engine/errors/nospace.h"
-#include "engine/net/download.h"
 
 #include <algorithm>
 #include <exception>

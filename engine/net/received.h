@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/base/bytes.h"
+#include "engine/base/descriptor.h"
 #include "engine/net/body.h"
 #include "engine/net/spool.h"
 

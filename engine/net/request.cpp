@@ -1,10 +1,11 @@
 #include "engine/net/internal/request.h"
 
-#include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
+#include "engine/errors/network.h"
 #include "engine/errors/nospace.h"
 #include "engine/format/names.h"
+#include "engine/net/body.h"
 #include "engine/net/internal/curl.h"
 #include "engine/store/buffers.h"
 

@@ -1,7 +1,7 @@
 #include "engine/net/transfers.h"
 
+#include "engine/base/bytes.h"
 #include "engine/errors/cancelled.h"
-#include "engine/errors/nospace.h"
 #include "engine/net/download.h"
 #include "engine/net/frame.h"
 #include "engine/store/buffers.h"

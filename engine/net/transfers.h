@@ -1,6 +1,5 @@
 #pragma once
 
-#include "engine/base/bytes.h"
 #include "engine/base/guarded.h"
 #include "engine/base/pool.h"
 #include "engine/base/rate.h"

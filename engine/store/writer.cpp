@@ -1,6 +1,7 @@
 #include "engine/store/writer.h"
 
 #include "engine/base/copy.h"
+#include "engine/base/pool.h"
 #include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/nospace.h"

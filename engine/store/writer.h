@@ -3,7 +3,6 @@
 #include "engine/base/bytes.h"
 #include "engine/base/descriptor.h"
 #include "engine/base/guarded.h"
-#include "engine/base/pool.h"
 #include "engine/store/folder.h"
 
 #include <atomic>

@@ -2,6 +2,7 @@
 
 #include "engine/errors/nospace.h"
 #include "engine/store/writer.h"
+#include "engine/update/margin.h"
 
 #include <utility>
 

@@ -1,5 +1,6 @@
 #include "engine/update/internal/slot.h"
 
+#include "engine/base/bytes.h"
 #include "engine/base/posix.h"
 #include "engine/errors/nospace.h"
 #include "engine/format/crypto.h"

@@ -1,5 +1,6 @@
 #include "engine/update/internal/targets.h"
 
+#include "engine/base/descriptor.h"
 #include "engine/errors/failure.h"
 #include "engine/store/data_folder.h"
 

@@ -1,5 +1,6 @@
 #include "engine/update/unfinished.h"
 
+#include "engine/base/bytes.h"
 #include "engine/base/posix.h"
 #include "engine/format/manifest.h"
 #include "engine/format/record.h"

@@ -8,9 +8,12 @@
 #include "engine/errors/nospace.h"
 #include "engine/format/names.h"
 #include "engine/format/record.h"
+#include "engine/net/body.h"
+#include "engine/net/channel.h"
 #include "engine/net/download.h"
 #include "engine/store/data_folder.h"
 #include "engine/store/folders.h"
+#include "engine/store/writer.h"
 #include "engine/update/internal/assembly.h"
 #include "engine/update/validate.h"
 

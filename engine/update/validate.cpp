@@ -5,7 +5,6 @@
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/format/canonical.h"
-#include "engine/format/digest.h"
 #include "engine/format/manifest.h"
 #include "engine/store/folders.h"
 #include "engine/store/proofs.h"

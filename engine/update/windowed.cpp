@@ -1,8 +1,12 @@
 #include "engine/update/windowed.h"
 
+#include "engine/base/bytes.h"
 #include "engine/format/names.h"
 #include "engine/net/download.h"
 #include "engine/net/https.h"
+#include "engine/net/object.h"
+#include "engine/net/received.h"
+#include "engine/net/spool.h"
 
 #include <algorithm>
 #include <memory>

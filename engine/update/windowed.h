@@ -1,7 +1,8 @@
 #pragma once
 
+#include "engine/net/body.h"
 #include "engine/net/channel.h"
-#include "engine/net/received.h"
+#include "engine/net/download.h"
 #include "engine/net/transfers.h"
 #include "engine/net/transport.h"
 #include "engine/update/fetch.h"

@@ -361,7 +361,7 @@ TEST_F(ModelTest, aReadOnlyDataFolderPlaysTheInstalledGame) {
     Objects newer;
     publish(newer, signer, 2, game());
     const Fetch newerFetch = [&newer](std::string_view name, std::stop_token) {
-        return newer.at(std::string(name));
+        return Body(newer.at(std::string(name)));
     };
     const Volume view(root());
     if (!view.mounted())

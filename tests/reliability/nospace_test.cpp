@@ -57,7 +57,7 @@ TEST(NoSpace, aFullVolumeAtAnyWriteIsTheNoSpaceFailure) {
         // The volume is never asked: the writes themselves must notice that it is full.
         Updater::Options options;
         options.fetch = [&](std::string_view name, std::stop_token) {
-            return channel.at(std::string(name));
+            return Body(channel.at(std::string(name)));
         };
         options.verifier = verifier;
         options.space = [](const fs::path&) { return std::optional<std::int64_t>(); };
@@ -133,7 +133,7 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
                 GTEST_SKIP() << volume.reason();
             const fs::path root = volume.path() / "data";
             const auto fetch = [&](std::string_view name, std::stop_token) {
-                return channel.at(std::string(name));
+                return Body(channel.at(std::string(name)));
             };
             // The volume's own figure: nothing is faked about the space.
             Updater::Options options;

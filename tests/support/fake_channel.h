@@ -71,7 +71,7 @@ class FakeChannel {
     }
 
     [[nodiscard]] Fetch fetch() const {
-        return [state = state_](std::string_view name, std::stop_token stop) -> Bytes {
+        return [state = state_](std::string_view name, std::stop_token stop) -> Body {
             std::unique_lock lock(state->mutex);
             ++state->calls[std::string(name)];
             if (state->error)
@@ -89,7 +89,7 @@ class FakeChannel {
             const auto it = state->files.find(std::string(name));
             if (it == state->files.end())
                 throw Failure(Failure::offline);
-            return it->second;
+            return Body(it->second);
         };
     }
 

@@ -3,6 +3,7 @@
 #include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
+#include "engine/errors/network.h"
 #include "engine/errors/nospace.h"
 #include "engine/net/download.h"
 

@@ -1,5 +1,6 @@
 #include "tests/ui/launcher.h"
 
+#include "engine/errors/network.h"
 #include "engine/format/names.h"
 #include "engine/net/download.h"
 
@@ -199,23 +200,24 @@ TEST(Input, aButtonThatAppearsUnderAStillPointerLooksHovered) {
     QQuickWindow* window = launcher.window.get();
     const QPoint onPrimary = (launcher.at("play") + QPointF(20, 20)).toPoint();
     QTest::mouseMove(window, onPrimary);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.item("play")->property("lit").toBool(); },
-                                5'000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return launcher.item("play")->property("lit").toBool(); }, 5'000));
     EXPECT_FALSE(launcher.item("offline")->property("lit").toBool());
     launcher.model.play(false);
     ASSERT_EQ(launcher.buttons(), QStringList{QStringLiteral("cancel")});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.item("cancel")->property("lit").toBool(); },
-                                1'000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return launcher.item("cancel")->property("lit").toBool(); }, 1'000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.hasIssue(); }, 10'000));
-    ASSERT_EQ(launcher.buttons(), (QStringList{QStringLiteral("retry"), QStringLiteral("offline")}));
+    ASSERT_EQ(launcher.buttons(),
+              (QStringList{QStringLiteral("retry"), QStringLiteral("offline")}));
     QTest::qWait(300);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.item("retry")->property("lit").toBool(); },
-                                1'000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return launcher.item("retry")->property("lit").toBool(); }, 1'000));
     EXPECT_FALSE(launcher.item("offline")->property("lit").toBool());
     // The pointer moves on to the other button: the looks follow it.
     QTest::mouseMove(window, (launcher.at("offline") + QPointF(20, 20)).toPoint());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.item("offline")->property("lit").toBool(); },
-                                5'000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return launcher.item("offline")->property("lit").toBool(); }, 5'000));
     EXPECT_FALSE(launcher.item("retry")->property("lit").toBool());
 }
 

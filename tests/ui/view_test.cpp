@@ -1,9 +1,10 @@
 #include "tests/ui/launcher.h"
 
-#include "texts/texts.h"
 #include "engine/errors/failure.h"
+#include "engine/errors/network.h"
 #include "engine/format/names.h"
 #include "engine/net/download.h"
+#include "texts/texts.h"
 
 #include <QFont>
 #include <QFontInfo>

@@ -95,6 +95,25 @@ int pubkey(Arguments args) {
     return 0;
 }
 
+// What build prints once build is published into channel: its files, bytes and chunks, its frames,
+// and what a player on the highest kept build below it downloads, the build most players update
+// from.
+void printBuilt(std::int64_t build, const velmora::publish::Summary& summary,
+                const std::filesystem::path& channel) {
+    std::cout << "build " << build << ": " << summary.files << " files, " << summary.bytes
+              << " bytes, " << summary.fresh << " chunks new, " << summary.reused
+              << " chunks reused\n";
+    if (summary.frames > 0)
+        std::cout << "frames: " << summary.frames << " chunks of " << summary.chunkBytes
+                  << " bytes as " << summary.frameBytes << " bytes\n";
+    for (const velmora::publish::Patch& patch : velmora::publish::patches(channel))
+        if (patch.from < build) {
+            std::cout << "from build " << patch.from << ": " << patch.cost.objects << " objects, "
+                      << patch.cost.bytes << " bytes to download\n";
+            break;
+        }
+}
+
 int build(Arguments args) {
     std::optional<std::string_view> keyFile;
     std::optional<std::int64_t> build;
@@ -132,32 +151,18 @@ int build(Arguments args) {
     release.compress = compress ? level.value_or(defaultFrameLevel) : 0;
 
     const PrivateKey key = privateKey(*keyFile);
+    const std::filesystem::path channel((*positional)[1]);
     velmora::publish::Summary summary;
     {
         // Ends its line before the summary or an error is printed.
         velmora::publish::Bar bar("publishing", quiet);
         summary = velmora::publish::build(
-            key, release, std::filesystem::path((*positional)[0]),
-            std::filesystem::path((*positional)[1]),
+            key, release, std::filesystem::path((*positional)[0]), channel,
             [&](std::int64_t done, std::int64_t total, std::string_view filename) {
                 bar.show(done, total, filename);
             });
     }
-    std::cout << "build " << release.build << ": " << summary.files << " files, " << summary.bytes
-              << " bytes, " << summary.fresh << " chunks new, " << summary.reused
-              << " chunks reused\n";
-    if (summary.frames > 0)
-        std::cout << "frames: " << summary.frames << " chunks of " << summary.chunkBytes
-                  << " bytes as " << summary.frameBytes << " bytes\n";
-    const std::vector<velmora::publish::Patch> patches =
-        velmora::publish::patches(std::filesystem::path((*positional)[1]));
-    for (const velmora::publish::Patch& patch : patches)
-        if (patch.from < release.build) {
-            // The highest kept build below this one: what most players update from.
-            std::cout << "from build " << patch.from << ": " << patch.cost.objects << " objects, "
-                      << patch.cost.bytes << " bytes to download\n";
-            break;
-        }
+    printBuilt(release.build, summary, channel);
     return 0;
 }
 

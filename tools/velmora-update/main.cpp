@@ -2,7 +2,6 @@
 #include "tools/velmora-update/meter.h"
 #include "tools/velmora-update/options.h"
 
-#include "texts/texts.h"
 #include "engine/base/posix.h"
 #include "engine/base/printable.h"
 #include "engine/errors/cause.h"
@@ -10,6 +9,7 @@
 #include "engine/net/download.h"
 #include "engine/update/updater.h"
 #include "engine/update/windowed.h"
+#include "texts/texts.h"
 
 #include <pthread.h>
 #include <signal.h>

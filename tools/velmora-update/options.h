@@ -24,7 +24,7 @@ struct Options {
     bool offline = false;
     bool uk = false;
     int connections = defaultConnections; // 1 to maxConnections
-    std::int64_t maxRate = 0; // bytes per second for the whole update; 0: no limit
+    std::int64_t maxRate = 0;             // bytes per second for the whole update; 0: no limit
 };
 
 // The longest --timeout, in seconds.

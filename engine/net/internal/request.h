@@ -1,9 +1,12 @@
 // Internal to engine/net: only the layer's own sources and tests include it.
 #pragma once
 
+#include "engine/base/bytes.h"
 #include "engine/format/digest.h"
+#include "engine/net/channel.h"
 #include "engine/net/download.h"
 #include "engine/net/received.h"
+#include "engine/net/spool.h"
 
 #include <curl/curl.h>
 

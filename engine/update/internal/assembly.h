@@ -3,6 +3,7 @@
 
 #include "engine/format/manifest.h"
 #include "engine/store/writer.h"
+#include "engine/update/fetch.h"
 #include "engine/update/internal/headroom.h"
 #include "engine/update/internal/slot.h"
 #include "engine/update/phase.h"

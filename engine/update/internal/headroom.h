@@ -1,8 +1,6 @@
 // Internal to engine/update: only the layer's own sources and tests include it.
 #pragma once
 
-#include "engine/update/margin.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,7 @@
 // Internal to engine/update: only the layer's own sources and tests include it.
 #pragma once
 
+#include "engine/format/crypto.h"
 #include "engine/format/manifest.h"
 #include "engine/store/folder.h"
 #include "engine/update/updater.h"

@@ -2,6 +2,7 @@
 
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
+#include "engine/errors/network.h"
 #include "engine/format/digest.h"
 #include "engine/store/buffers.h"
 #include "engine/store/writer.h"

@@ -55,7 +55,7 @@ TEST(Assembly, sharesTheUnchangedChunksWithTheActiveSlotOnXfs) {
     Updater::Options options;
     options.fetch = [&](std::string_view name, std::stop_token) {
         asked.emplace_back(name);
-        return channel.at(std::string(name));
+        return Body(channel.at(std::string(name)));
     };
     options.verifier = test::acceptingVerifier(xfs.path());
     const std::shared_ptr<Updater> updater =

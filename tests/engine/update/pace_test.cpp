@@ -37,8 +37,8 @@ TEST(Pace, givesTheRateAndTheTimeLeftOnlyOfASteadyDownload) {
     struct Case {
         const char* name;
         std::vector<Look> looks;
-        std::chrono::milliseconds asked; // when the figures are read
-        std::optional<double> rate;      // bytes a second, within 2 %
+        std::chrono::milliseconds asked;  // when the figures are read
+        std::optional<double> rate;       // bytes a second, within 2 %
         std::optional<std::int64_t> left; // seconds, within 2 %
     };
     std::vector<Case> cases;
@@ -65,7 +65,10 @@ TEST(Pace, givesTheRateAndTheTimeLeftOnlyOfASteadyDownload) {
         cases.push_back(c);
     }
     {
-        Case c{"after a stall the figures wait to be steady again", {}, 6000ms, std::nullopt,
+        Case c{"after a stall the figures wait to be steady again",
+               {},
+               6000ms,
+               std::nullopt,
                std::nullopt};
         stretch(c.looks, 0ms, 3000ms, 10 * mb, 10 * mb);
         stretch(c.looks, 3100ms, 5000ms, 0, 0);

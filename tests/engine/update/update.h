@@ -41,7 +41,7 @@ class Update : public ::testing::Test {
             const auto file = channel.find(std::string(name));
             if (file == channel.end())
                 throw Failure(Failure::offline);
-            return file->second;
+            return Body(file->second);
         };
         options_.verifier = acceptingVerifier(folder_.path());
         options_.space = [this](const std::filesystem::path& asked) -> std::optional<std::int64_t> {

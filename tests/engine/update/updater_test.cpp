@@ -230,7 +230,7 @@ TEST(Updater, playsAReadOnlyDataFolderAndFailsToUpdateItWithTheVolumesError) {
 
         const auto updater =
             store.createAt(view.path(), [&](std::string_view name, std::stop_token) {
-                return channel.at(std::string(name));
+                return Body(channel.at(std::string(name)));
             });
         if (c.offline)
             EXPECT_EQ(c.offline, test::failureOf([&] { (void)updater->offline(); }));
@@ -423,7 +423,7 @@ TEST(Updater, deliversTheErrorsOfARunToDone) {
         SCOPED_TRACE("online with a channel that fails");
         const Store store;
         const Outcome outcome =
-            runToEnd(store.create([](std::string_view, std::stop_token) -> Bytes {
+            runToEnd(store.create([](std::string_view, std::stop_token) -> Body {
                 throw std::runtime_error("no channel");
             }),
                      false);
