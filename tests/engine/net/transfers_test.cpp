@@ -392,9 +392,12 @@ TEST_F(TransferWindow, aStopEndsEveryTransferInFlightWithinASecond) {
         }
         std::this_thread::sleep_for(10ms);
     }
-    const std::scoped_lock lock(log_->mutex);
-    EXPECT_EQ(log_->requested.size(), 8U);
-    EXPECT_EQ(log_->abandoned.size(), 8U);
+    {
+        // Not held while the window is asked: its thread takes the fake's lock under its own.
+        const std::scoped_lock lock(log_->mutex);
+        EXPECT_EQ(log_->requested.size(), 8U);
+        EXPECT_EQ(log_->abandoned.size(), 8U);
+    }
     EXPECT_THROW((void)transfers.take(names[0], {}), Cancelled);
 }
 
