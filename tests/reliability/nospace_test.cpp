@@ -149,7 +149,7 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
                 // The launcher's window, over a far channel.
                 options.window = transferWindow(
                     Channel{}, Transfers::Settings{}, {},
-                    [&](const Channel&, int, int, std::int64_t) -> std::unique_ptr<Transport> {
+                    [&](const std::vector<Channel>&, int, int, std::int64_t) -> std::unique_ptr<Transport> {
                         log = std::make_shared<test::FakeTransport::Log>();
                         auto transport = std::make_unique<test::FakeTransport>(log);
                         transport->answer = [&](const std::string& name) {

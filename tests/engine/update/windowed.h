@@ -59,7 +59,7 @@ class WindowedUpdate : public Update {
         settings.rate = fetchFirst ? 0 : std::int64_t{1} << 30;
         const Window product = transferWindow(
             Channel{}, settings, {},
-            [this](const Channel&, int, int, std::int64_t) -> std::unique_ptr<Transport> {
+            [this](const std::vector<Channel>&, int, int, std::int64_t) -> std::unique_ptr<Transport> {
                 // Answers over the fixture's fetch, the request started last first.
                 log = std::make_shared<FakeTransport::Log>();
                 auto transport = std::make_unique<FakeTransport>(log);
