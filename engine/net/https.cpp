@@ -244,14 +244,15 @@ class Https final : public Transport {
             if (running.host == host)
                 moving.push_back(id);
         for (const std::size_t id : moving)
-            again(running_.find(id), nullptr, {});
+            again(running_.find(id), nullptr, {}, false);
     }
 
     // Ends the transfer at found and starts it from the start on the host choose() gives, with
     // failed (or what it failed with before) to report should that host fail it too. spool: the
     // file of a body it received whole, when spooled; otherwise the request's own is taken.
+    // ended: curl had ended it; a handle removed under way is not reused, as in abandon().
     void again(std::map<std::size_t, Running>::iterator found, std::exception_ptr failed,
-               SpoolFile spool) {
+               SpoolFile spool, bool ended) {
         Running& running = found->second;
         curl_multi_remove_handle(multi_.get(), running.easy.get());
         --hosts_[running.host].running;
@@ -268,7 +269,7 @@ class Https final : public Transport {
         Easy easy = std::move(running.easy);
         const bool stream = running.stream;
         running_.erase(found);
-        if (!stream)
+        if (!stream && ended)
             idle_.push_back(std::move(easy));
         launch(id, name, size, std::move(spool), reach, choose(), std::move(failed));
     }
@@ -397,7 +398,7 @@ class Https final : public Transport {
                               : std::make_exception_ptr(Failure(Failure::verification));
                 const std::size_t from = found->second.host;
                 hosts_[from].failed = true;
-                again(found, failed, end.body.release());
+                again(found, failed, end.body.release(), true);
                 drop(from);
                 continue;
             }
