@@ -3,6 +3,7 @@
 // the update must install the build whenever the healthy host has every file, on both roads (one
 // object at a time, the window of transfers), each object fetched once from a host that
 // delivered it; and when no host is healthy it must fail as one faulty host alone makes it fail.
+#include "tests/reliability/hosts.h"
 #include "tests/reliability/stage.h"
 
 #include "engine/base/posix.h"
@@ -53,12 +54,6 @@ std::vector<File> build(int n) {
     return files;
 }
 
-// How a run ended.
-struct Outcome {
-    std::optional<Cause::Kind> kind; // nothing: it succeeded
-    std::string what;
-};
-
 class Hosts : public ::testing::Test {
   protected:
     static constexpr std::chrono::seconds timeout{2};
@@ -108,30 +103,7 @@ class Hosts : public ::testing::Test {
         std::vector<Channel> hosts;
         for (const std::string& location : locations)
             hosts.push_back(at(location));
-        Outcome outcome;
-        try {
-            Transfers::Settings settings;
-            settings.connections = road.connections;
-            Updater::Options options;
-            for (const Channel& host : hosts)
-                options.hosts.emplace_back([host](std::string_view name, std::stop_token stop) {
-                    return download(host, name, std::move(stop));
-                });
-            options.verifier = Programs::codesign;
-            options.window = transferWindow(hosts, settings);
-            const std::shared_ptr<Updater> updater = Updater::create(root, key, std::move(options));
-            (void)updater->update();
-        } catch (const std::exception& error) {
-            outcome.kind = cause(std::current_exception()).kind;
-            outcome.what = error.what();
-        }
-        return outcome;
-    }
-
-    // The manifest "active" names.
-    [[nodiscard]] Bytes installed() const {
-        const Bytes record = load(root / DataFolder::recordName);
-        return Bytes(record.begin() + 1, record.end());
+        return updateFrom(root, key, hosts, road.connections);
     }
 
     void restore() {
@@ -232,7 +204,7 @@ TEST_F(Hosts, installTheBuildWheneverOneHealthyHostHasEveryFile) {
             const std::map<std::string, std::int64_t> before = healthy->requests();
             const Outcome outcome = run(road, {location, "/healthy/"});
             ASSERT_FALSE(outcome.kind) << outcome.what;
-            EXPECT_EQ(installed(), newest);
+            EXPECT_EQ(activeManifest(root), newest);
             // Every object from some host, none from the healthy one twice.
             const std::map<std::string, std::int64_t> after = healthy->requests();
             for (const std::string& name : wanted) {
