@@ -6,6 +6,7 @@
 #include "tools/velmora-publish/keys.h"
 #include "tools/velmora-publish/patch.h"
 #include "tools/velmora-publish/prune.h"
+#include "tools/velmora-publish/push.h"
 #include "tools/velmora-publish/verify.h"
 
 #include "engine/base/posix.h"
@@ -231,6 +232,72 @@ int verify(Arguments args) {
     return 0;
 }
 
+int push(Arguments args) {
+    std::optional<std::string_view> keyFile;
+    std::optional<std::filesystem::path> ca;
+    std::string endpoint;
+    std::optional<std::string> address;
+    bool quiet = false;
+    const auto positional =
+        operands(args,
+                 {cli::value("--key", [&](std::string_view value) { keyFile = value; }),
+                  cli::value("--endpoint", [&](std::string_view value) { endpoint = value; }),
+                  cli::value("--public", [&](std::string_view value) { address = value; }),
+                  cli::value("--ca", [&](std::string_view value) { ca = value; }),
+                  cli::flag("--quiet", quiet, "-q")},
+                 velmora::publish::help::pushUsage);
+    if (!positional)
+        return 0;
+    if (!keyFile)
+        throw Usage("push needs --key KEYFILE");
+    if (positional->size() != 2)
+        throw Usage("push takes a CHANNEL_DIR and an s3://BUCKET/PREFIX");
+    if (!endpoint.empty() && !endpoint.starts_with("https://") && !endpoint.starts_with("http://"))
+        throw Usage("--endpoint must be an https:// URL, not '" + endpoint + "'");
+    velmora::publish::Store store;
+    try {
+        store = velmora::publish::Store::at((*positional)[1], endpoint);
+    } catch (const std::invalid_argument& refused) {
+        throw Usage("s3://BUCKET/PREFIX " + std::string(refused.what()));
+    }
+    store.ca = ca;
+    // Players reach the store's own address unless a CDN in front is named.
+    const std::string where =
+        address.value_or(store.endpoint + "/" + store.bucket + "/" + store.prefix);
+    velmora::publish::Source source{where, std::nullopt};
+    try {
+        source.channel = velmora::Channel::at(where);
+    } catch (const std::invalid_argument& refused) {
+        throw Usage("--public " + std::string(refused.what()));
+    }
+    source.channel->ca = ca;
+    const PublicKey key = publicKey(*keyFile);
+    const velmora::publish::Credentials credentials = velmora::publish::Credentials::found();
+    const std::filesystem::path channel((*positional)[0]);
+    velmora::publish::Pushed pushed;
+    {
+        velmora::publish::Bar bar("pushing", quiet);
+        pushed = velmora::publish::push(
+            channel, key, store, credentials,
+            [&](std::int64_t done, std::int64_t total, std::string_view object) {
+                bar.show(done, total, object);
+            });
+    }
+    std::cout << "pushed " << pushed.sent << " objects (" << pushed.bytes << " bytes), "
+              << pushed.kept << " already there, then " << velmora::manifestName << '\n';
+    velmora::publish::Served served;
+    {
+        velmora::publish::Bar bar("verifying", quiet);
+        served = velmora::publish::verify(
+            key, source, [&](std::int64_t done, std::int64_t total, std::string_view object) {
+                bar.show(done, total, object);
+            });
+    }
+    std::cout << "build " << served.manifest.build << " at " << source.channel->base << ": "
+              << served.objects << " objects; every object is in place\n";
+    return 0;
+}
+
 int prune(Arguments args) {
     std::optional<std::int64_t> keep;
     bool dryRun = false;
@@ -277,7 +344,7 @@ int cost(Arguments args) {
 
 int run(Arguments args) {
     if (args.empty())
-        throw Usage("a command is needed: keygen, pubkey, build, verify, prune or cost");
+        throw Usage("a command is needed: keygen, pubkey, build, verify, push, prune or cost");
     const std::string_view command = args.front();
     const Arguments rest = args.subspan(1);
     if (command == "--help" || command == "-h") {
@@ -296,6 +363,8 @@ int run(Arguments args) {
         return build(rest);
     if (command == "verify")
         return verify(rest);
+    if (command == "push")
+        return push(rest);
     if (command == "prune")
         return prune(rest);
     if (command == "cost")
