@@ -75,7 +75,7 @@ note() { echo "$1 $rep $2" >>results; }
 tally() {
     awk 'NR == FNR { size[$1] = $2; next }
          { n++; bytes += $3; if (($1 in size) && $2 == 200 && $3 == size[$1]) whole++ }
-         END { printf "%d %d %d\n", whole, n, bytes }' objects "$1"
+         END { printf "%d %d %.0f\n", whole, n, bytes }' objects "$1"
 }
 
 # One run of PLAYERS fresh installs at once: KEY and each player's channel arguments. With a
@@ -107,9 +107,9 @@ run() {
     if [[ $fail == fail ]]; then
         local half=$((players * build_bytes / 2))
         while :; do
-            local logged; logged=$(cat a/access.log b/access.log | awk '{ s += $3 } END { print s + 0 }')
+            local logged; logged=$(cat a/access.log b/access.log | awk '{ s += $3 } END { printf "%.0f\n", s }')
             ((logged >= half)) && break
-            kill -0 "${list[0]}" 2>/dev/null || break
+            [[ -n $(jobs -r) ]] || break
             sleep 0.05
         done
         kill -9 "$pid_a" 2>/dev/null || true
