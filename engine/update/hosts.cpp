@@ -6,13 +6,16 @@
 #include "engine/format/decode.h"
 #include "engine/format/names.h"
 #include "engine/net/body.h"
+#include "engine/net/frame.h"
 #include "engine/net/object.h"
+#include "engine/store/buffers.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,17 +48,21 @@ bool same(const std::optional<Updater::Installed>& installed, std::span<const st
 // The objects of one run from several hosts, each passed over once it fails one.
 class Across {
   public:
-    explicit Across(std::vector<Fetch> hosts) : hosts_(std::move(hosts)), failed_(hosts_.size()) {}
+    Across(std::vector<Fetch> hosts, const Manifest& manifest)
+        : hosts_(std::move(hosts)), failed_(hosts_.size()) {
+        for (const Manifest::File& file : manifest.files)
+            for (std::size_t k = 0; k < file.chunks.size(); ++k)
+                if (file.frameLength(k) > 0)
+                    frames_.emplace(frameName(file.chunks[k]), file.chunkRange(k).length);
+    }
 
     Body fetch(std::string_view name, const std::stop_token& stop) {
         for (std::size_t host = 0; host < hosts_.size(); ++host) {
             if (failed_[host])
                 continue;
             try {
-                Body body = hosts_[host](name, stop);
-                const std::string_view named = namedDigest(name);
-                if (named.empty() || body.digest == named)
-                    return body;
+                if (std::optional<Body> body = proved(name, hosts_[host](name, stop)))
+                    return std::move(*body);
                 // Another file's bytes, or damaged ones: never used, and the host is not asked
                 // again.
                 fail(host, std::make_exception_ptr(Failure(Failure::verification)));
@@ -69,6 +76,25 @@ class Across {
     }
 
   private:
+    // body, when it is the object name names: a chunk by its digest, a frame by the chunk it
+    // yields, which it is handed out as; any other name as it came.
+    std::optional<Body> proved(std::string_view name, Body body) const {
+        if (const auto frame = frames_.find(std::string(name)); frame != frames_.end()) {
+            std::optional<Body> chunk = decompressed(body.bytes, frame->second);
+            Buffers::chunks().give(std::move(body.bytes));
+            if (!chunk)
+                return std::nullopt;
+            if (chunk->digest == chunkDigest(name))
+                return chunk;
+            Buffers::chunks().give(std::move(chunk->bytes));
+            return std::nullopt;
+        }
+        const std::string_view named = namedDigest(name);
+        if (!named.empty() && body.digest != named)
+            return std::nullopt;
+        return body;
+    }
+
     void fail(std::size_t host, std::exception_ptr error) {
         failed_[host] = true;
         if (!first_)
@@ -78,6 +104,7 @@ class Across {
     std::vector<Fetch> hosts_;
     std::vector<bool> failed_; // one a host: it failed an object in this run
     std::exception_ptr first_; // the run's first failure of a host
+    std::map<std::string, std::int64_t> frames_; // each frame the manifest lists: its chunk's length
 };
 
 } // namespace
@@ -131,10 +158,10 @@ Published published(std::span<const Fetch> hosts, const PublicKey& key,
     std::rethrow_exception(first);
 }
 
-Fetch overHosts(std::vector<Fetch> hosts) {
+Fetch overHosts(std::vector<Fetch> hosts, const Manifest& manifest) {
     if (hosts.size() == 1)
         return std::move(hosts.front());
-    auto across = std::make_shared<Across>(std::move(hosts));
+    auto across = std::make_shared<Across>(std::move(hosts), manifest);
     return [across](std::string_view name, std::stop_token stop) {
         return across->fetch(name, stop);
     };

@@ -112,7 +112,7 @@ fs::path Updater::update(std::stop_token stop) {
     if (const std::optional<fs::path> intact = unchanged(published, manifest, installed, stop))
         return *intact;
     // Each run's objects from the hosts that have not failed one in it.
-    const Fetch objects = overHosts(options_.hosts);
+    const Fetch objects = overHosts(options_.hosts, manifest);
 
     checkpoint(stop);
     const Slot slot = prepare(data_.root(), installed, published, manifest, key_);

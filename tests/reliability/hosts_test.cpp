@@ -41,16 +41,24 @@ struct Road {
 constexpr Road roads[] = {{"one at a time", 1}, {"the window", defaultConnections}};
 
 // Build n: the large file of every build, and thirty files of 200 to 320 KB that change with each
-// build, each one object, so that the window has many in flight and spreads them over the hosts.
+// build, each one object, so that the window has many in flight and spreads them over the hosts;
+// every other one compresses, and is fetched as its frame.
 std::vector<File> build(int n) {
     std::vector<File> files = {
         {"Contents/Info.plist", std::string(infoPlist)},
         {std::string(executablePath), "#!/bin/sh\necho build " + std::to_string(n) + "\n", true},
         {"Contents/Resources/base.pak", pattern(chunkSize + 65'536, 1)},
     };
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 30; ++i) {
+        const auto size = 200'000 + i * 4'099;
+        const std::string line = "build " + std::to_string(n) + " part " + std::to_string(i) + "\n";
+        std::string text;
+        while (static_cast<int>(text.size()) < size)
+            text += line;
+        text.resize(static_cast<std::size_t>(size));
         files.push_back({"Contents/Resources/part/" + std::to_string(i) + ".dat",
-                         pattern(200'000 + i * 4'099, static_cast<unsigned>(100 * n + i))});
+                         i % 2 == 0 ? pattern(size, static_cast<unsigned>(100 * n + i)) : text});
+    }
     return files;
 }
 
@@ -76,14 +84,15 @@ class Hosts : public ::testing::Test {
         for (const Manifest::File& file : three.files)
             if (file.path.starts_with("Contents/Resources/part/") ||
                 file.path == executablePath)
-                for (const std::string& chunk : file.chunks)
-                    wanted.insert(objectName(chunk));
+                for (std::size_t k = 0; k < file.chunks.size(); ++k)
+                    wanted.insert(file.frameLength(k) > 0 ? frameName(file.chunks[k])
+                                                          : objectName(file.chunks[k]));
     }
 
     // Publishes build n to both origins' folders; returns its signed manifest.
     Bytes publish(int n) {
         Objects published;
-        const Bytes manifest = test::publish(published, signer, n, build(n));
+        const Bytes manifest = test::publishFramed(published, signer, n, build(n));
         for (const auto& [name, content] : published)
             for (const fs::path& folder : {good, bad})
                 write(folder / name, text(content));

@@ -38,14 +38,17 @@ published(std::span<const Fetch> hosts, const PublicKey& key,
           const std::function<const std::optional<Updater::Installed>&()>& installed,
           const std::stop_token& stop);
 
-// A fetch of a run's objects over hosts (one fetch a host, in order of preference): each from the
-// first host that has not failed an object in this run. A host fails an object when its fetch
-// throws NetworkError or Failure (no answer, a reset, another status, a stall), or when the body of
-// an object named by its digest (namedDigest()) hashes to another: it is then passed over for the
-// rest of the run and the object is fetched from the next. When every host has failed, the fetch
-// throws what the first failure was (Failure::verification for a wrong body), for this object and
-// every later one. Any other error (Cancelled, a local one) passes on at once and fails no host.
-// One host: its fetch itself, unchanged. Called from one thread at a time, as a Fetch is.
-[[nodiscard]] Fetch overHosts(std::vector<Fetch> hosts);
+// A fetch of a run's objects of manifest over hosts (one fetch a host, in order of preference):
+// each from the first host that has not failed an object in this run. A host fails an object
+// when its fetch throws NetworkError or Failure (no answer, a reset, another status, a stall), or
+// when its body is not the object: a chunk's that hashes to another digest, or a frame the
+// manifest lists that does not yield its chunk. It is then passed over for the rest of the run
+// and the object is fetched from the next. A frame is handed out as the chunk it yields, proved
+// and decompressed once. When every host has failed, the fetch throws what the first failure was
+// (Failure::verification for a body that is not the object), for this object and every later
+// one. Any other error (Cancelled, a local one) passes on at once and fails no host. One host: its
+// fetch itself, unchanged. manifest must outlive the fetch. Called from one thread at a time, as
+// a Fetch is.
+[[nodiscard]] Fetch overHosts(std::vector<Fetch> hosts, const Manifest& manifest);
 
 } // namespace velmora
