@@ -275,10 +275,10 @@ std::shared_ptr<Updater> Model::make() {
     if (ownChannel_) {
         fetches.clear();
         for (const Channel& host : hosts())
-            fetches.emplace_back([&host](std::string_view name, std::stop_token stop,
-                                         const Received& watching) {
-                return download(host, name, std::move(stop), watching);
-            });
+            fetches.emplace_back(
+                [&host](std::string_view name, std::stop_token stop, const Received& watching) {
+                    return download(host, name, std::move(stop), watching);
+                });
     }
     Updater::Options options = observed(observers, fetches, std::move(window));
     options.verifier = verifier_;

@@ -161,8 +161,8 @@ class Https final : public Transport {
     // One host of the channel, as the transport has found it.
     struct Host {
         Channel channel;
-        bool failed = false;     // passed over for the transport's life
-        std::size_t running = 0; // transfers under way from it
+        bool failed = false;            // passed over for the transport's life
+        std::size_t running = 0;        // transfers under way from it
         Rate pace{paceSpan, paceFloor}; // the bytes its transfers received
     };
 
@@ -394,8 +394,7 @@ class Https final : public Transport {
             }
             if (host && another(found->second.host)) {
                 const std::exception_ptr failed =
-                    end.error ? end.error
-                              : std::make_exception_ptr(Failure(Failure::verification));
+                    end.error ? end.error : std::make_exception_ptr(Failure(Failure::verification));
                 const std::size_t from = found->second.host;
                 hosts_[from].failed = true;
                 again(found, failed, end.body.release(), true);

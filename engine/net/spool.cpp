@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace velmora {

@@ -379,8 +379,9 @@ void Transfers::decompressLater(std::size_t id, ReceivedBody frame) {
             } else if (!error && (!chunk || (!named.empty() && chunk->digest != named))) {
                 // Not the chunk: another host may have it. The body to hand out should none.
                 transfer.state = State::refusing;
-                refused_.emplace_back(
-                    id, chunk ? std::move(*chunk) : std::exchange(body, Body(Bytes(), std::string())));
+                refused_.emplace_back(id, chunk
+                                              ? std::move(*chunk)
+                                              : std::exchange(body, Body(Bytes(), std::string())));
             } else {
                 transfer.state = State::ended;
                 if (error && (!failed_ || id < *failed_))

@@ -61,8 +61,8 @@ class Transport {
     // and reports it by poll() as any other. False when there is no other host, or the transport
     // does not know the transfer: the body is then the run's to refuse. The other arguments are
     // start()'s.
-    virtual bool refuse(std::size_t id, const std::string& name, std::int64_t size,
-                        SpoolFile spool, Reach reach) {
+    virtual bool refuse(std::size_t id, const std::string& name, std::int64_t size, SpoolFile spool,
+                        Reach reach) {
         (void)id, (void)name, (void)size, (void)spool, (void)reach;
         return false;
     }

@@ -104,7 +104,8 @@ class Across {
     std::vector<Fetch> hosts_;
     std::vector<bool> failed_; // one a host: it failed an object in this run
     std::exception_ptr first_; // the run's first failure of a host
-    std::map<std::string, std::int64_t> frames_; // each frame the manifest lists: its chunk's length
+    std::map<std::string, std::int64_t>
+        frames_; // each frame the manifest lists: its chunk's length
 };
 
 } // namespace
@@ -162,9 +163,8 @@ Fetch overHosts(std::vector<Fetch> hosts, const Manifest& manifest) {
     if (hosts.size() == 1)
         return std::move(hosts.front());
     auto across = std::make_shared<Across>(std::move(hosts), manifest);
-    return [across](std::string_view name, std::stop_token stop) {
-        return across->fetch(name, stop);
-    };
+    return
+        [across](std::string_view name, std::stop_token stop) { return across->fetch(name, stop); };
 }
 
 } // namespace velmora

@@ -47,7 +47,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // Everything an Updater works with besides its data folder and key; each part left empty
     // takes its default.
     struct Options {
-        Fetch fetch;                    // the channel's files; default: download() from channel()
+        Fetch fetch; // the channel's files; default: download() from channel()
         // The same from each host of the channel, in order of preference, when it has several:
         // the manifest comes from the first that gives one this launcher accepts, each object
         // from a host that has not failed one in the run (internal/hosts.h). Empty: fetch is the

@@ -122,14 +122,14 @@ Updater::Options observed(const Observers& observers, const std::vector<WatchedF
     Updater::Options options;
     options.progress = observers.progress;
     for (const WatchedFetch& fetch : hosts)
-        options.hosts.emplace_back([fetch, receiving = observers.receiving,
-                                    fetched = observers.fetched](std::string_view name,
-                                                                 std::stop_token stop) {
-            Body body = fetch(name, std::move(stop), receiving ? receiving() : Received());
-            if (fetched && isObject(name))
-                fetched(static_cast<std::int64_t>(body.bytes.size()));
-            return body;
-        });
+        options.hosts.emplace_back(
+            [fetch, receiving = observers.receiving,
+             fetched = observers.fetched](std::string_view name, std::stop_token stop) {
+                Body body = fetch(name, std::move(stop), receiving ? receiving() : Received());
+                if (fetched && isObject(name))
+                    fetched(static_cast<std::int64_t>(body.bytes.size()));
+                return body;
+            });
     options.fetch = options.hosts.front();
     if (window && observers.fetched)
         window.open = [open = std::move(window.open), fetched = observers.fetched](

@@ -6,8 +6,8 @@
 #include "tests/reliability/stage.h"
 
 #include "engine/errors/cause.h"
-#include "engine/format/names.h"
 #include "engine/errors/failure.h"
+#include "engine/format/names.h"
 #include "engine/net/download.h"
 #include "engine/net/transport.h"
 #include "tests/support/local.h"
@@ -47,13 +47,17 @@ constexpr char zone[] = "    proxy_cache_path @DIR@/cache levels=1:2 keys_zone=c
 std::string cache(int port) {
     const std::string to = "https://127.0.0.1:" + std::to_string(port) + "/origin/";
     return "        location /cdn/ {\n"
-           "            proxy_pass " + to + ";\n"
+           "            proxy_pass " +
+           to +
+           ";\n"
            "            proxy_cache channel;\n"
            "            proxy_cache_revalidate on;\n"
            "            proxy_cache_valid 404 1h;\n"
            "        }\n"
            "        location /ttl/ {\n"
-           "            proxy_pass " + to + ";\n"
+           "            proxy_pass " +
+           to +
+           ";\n"
            "            proxy_cache channel;\n"
            "            proxy_ignore_headers Cache-Control Expires;\n"
            "            proxy_cache_valid 200 404 2s;\n"
@@ -79,8 +83,8 @@ class Cache : public ::testing::Test {
         VELMORA_REQUIRE_NGINX();
         fs::create_directories(channel / objectFolder);
         server = std::make_unique<Nginx>(channel, origin);
-        front = std::make_unique<Nginx>(temp / "none", cache(server->port()), false,
-                                        Certificate{}, zone);
+        front = std::make_unique<Nginx>(temp / "none", cache(server->port()), false, Certificate{},
+                                        zone);
         key = signer.publicKey();
     }
 

@@ -82,8 +82,7 @@ class Hosts : public ::testing::Test {
         newest = publish(3);
         const Manifest three = Manifest::parse(newest, PublicKey(key));
         for (const Manifest::File& file : three.files)
-            if (file.path.starts_with("Contents/Resources/part/") ||
-                file.path == executablePath)
+            if (file.path.starts_with("Contents/Resources/part/") || file.path == executablePath)
                 for (std::size_t k = 0; k < file.chunks.size(); ++k)
                     wanted.insert(file.frameLength(k) > 0 ? frameName(file.chunks[k])
                                                           : objectName(file.chunks[k]));
@@ -127,8 +126,8 @@ class Hosts : public ::testing::Test {
     const fs::path saved = temp / "saved";
     Signer signer;
     Bytes key;
-    Bytes older;  // build 1's manifest, older than the one installed
-    Bytes newest; // build 3's, the one to install
+    Bytes older;                  // build 1's manifest, older than the one installed
+    Bytes newest;                 // build 3's, the one to install
     std::set<std::string> wanted; // the objects the update from build 2 downloads
     std::unique_ptr<Nginx> nginx;
     // Last, so that they go first.
@@ -136,65 +135,62 @@ class Hosts : public ::testing::Test {
     std::unique_ptr<OriginServer> faulty;
 };
 
-// A port that refuses connections: one that was just free.
+// A host that refuses connections: a port that was just free.
 std::string refusing() {
-    const int port = Listener([](int) {}).port();
-    return "https://127.0.0.1:" + std::to_string(port) + "/macos/";
+    return "https://127.0.0.1:" + std::to_string(freePort()) + "/macos/";
 }
 
 struct Case {
     const char* name;
     // Makes the faulty host go wrong; returns its location (a URL where it is no host at all).
-    std::function<std::string(Hosts&, OriginServer&, const fs::path& folder,
+    std::function<std::string(OriginServer&, const fs::path& folder,
                               const std::set<std::string>& wanted, const Bytes& older)>
         fault;
 };
 
 const Case cases[] = {
-    {"refused connections",
-     [](Hosts&, OriginServer&, const fs::path&, const std::set<std::string>&, const Bytes&) {
-         return refusing();
-     }},
+    {"refused connections", [](OriginServer&, const fs::path&, const std::set<std::string>&,
+                               const Bytes&) { return refusing(); }},
     {"connections reset in the body",
-     [](Hosts&, OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
+     [](OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
          o.set("objects/", {.kind = Fault::Kind::reset, .after = 1000});
          return std::string("/faulty/");
      }},
     {"503 for every file",
-     [](Hosts&, OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
+     [](OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
          o.set(std::string(manifestName), {.kind = Fault::Kind::status, .status = 503});
          o.set("objects/", {.kind = Fault::Kind::status, .status = 503});
          return std::string("/faulty/");
      }},
     {"404 for one object the manifest lists",
-     [](Hosts&, OriginServer& o, const fs::path&, const std::set<std::string>& wanted,
+     [](OriginServer& o, const fs::path&, const std::set<std::string>& wanted,
         const Bytes&) {
          o.set(*wanted.begin(), {.kind = Fault::Kind::status, .status = 404});
          return std::string("/faulty/");
      }},
     {"a redirect for the manifest",
-     [](Hosts&, OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
+     [](OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
          o.set(std::string(manifestName), {.kind = Fault::Kind::redirect});
          return std::string("/faulty/");
      }},
     {"a stale manifest, older than the installed build",
-     [](Hosts&, OriginServer&, const fs::path& folder, const std::set<std::string>&,
+     [](OriginServer&, const fs::path& folder, const std::set<std::string>&,
         const Bytes& older) {
          write(folder / manifestName, text(older));
          return std::string("/faulty/");
      }},
     {"a slow host",
-     [](Hosts&, OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
+     [](OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
          o.set("objects/", {.kind = Fault::Kind::trickle, .rate = 256 * 1024});
          return std::string("/faulty/");
      }},
     {"a body of other bytes",
-     [](Hosts&, OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
+     [](OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
          o.set("objects/", {.kind = Fault::Kind::wrong});
          return std::string("/faulty/");
      }},
     {"a body that stalls past the timeout",
-     [](Hosts&, OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
+     [](OriginServer& o, const fs::path&, const std::set<std::string>&, const Bytes&) {
          o.set("objects/", {.kind = Fault::Kind::stall, .after = 1000});
          return std::string("/faulty/");
      }},
@@ -209,7 +205,7 @@ TEST_F(Hosts, installTheBuildWheneverOneHealthyHostHasEveryFile) {
             restore();
             faulty->clear();
             write(bad / manifestName, text(newest));
-            const std::string location = c.fault(*this, *faulty, bad, wanted, older);
+            const std::string location = c.fault(*faulty, bad, wanted, older);
             const std::map<std::string, std::int64_t> before = healthy->requests();
             const Outcome outcome = run(road, {location, "/healthy/"});
             ASSERT_FALSE(outcome.kind) << outcome.what;
@@ -218,8 +214,7 @@ TEST_F(Hosts, installTheBuildWheneverOneHealthyHostHasEveryFile) {
             const std::map<std::string, std::int64_t> after = healthy->requests();
             for (const std::string& name : wanted) {
                 const auto was = before.find(name);
-                const std::int64_t asked =
-                    after.at(name) - (was == before.end() ? 0 : was->second);
+                const std::int64_t asked = after.at(name) - (was == before.end() ? 0 : was->second);
                 EXPECT_LE(asked, 1) << name;
             }
         }
@@ -235,7 +230,7 @@ TEST_F(Hosts, failAsOneFaultyHostDoesWhenNoneIsHealthy) {
             restore();
             faulty->clear();
             write(bad / manifestName, text(newest));
-            const std::string location = c.fault(*this, *faulty, bad, wanted, older);
+            const std::string location = c.fault(*faulty, bad, wanted, older);
             const Outcome alone = run(road, {location});
             ASSERT_TRUE(alone.kind);
             restore();

@@ -31,17 +31,30 @@ void put(const fs::path& path, const std::string& text) {
 
 std::string server(const fs::path& folder, const char* kind, int port) {
     return "[DEFAULT]\n"
-           "devices = " + (folder / "node").string() + "\n"
+           "devices = " +
+           (folder / "node").string() +
+           "\n"
            "mount_check = false\n"
            "bind_ip = 127.0.0.1\n"
-           "bind_port = " + std::to_string(port) + "\n"
+           "bind_port = " +
+           std::to_string(port) +
+           "\n"
            "workers = 0\n"
-           "swift_dir = " + (folder / "etc").string() + "\n"
-           "log_name = " + kind + "\n"
+           "swift_dir = " +
+           (folder / "etc").string() +
+           "\n"
+           "log_name = " +
+           kind +
+           "\n"
            "[pipeline:main]\n"
-           "pipeline = " + kind + "-server\n"
-           "[app:" + kind + "-server]\n"
-           "use = egg:swift#" + kind + "\n" +
+           "pipeline = " +
+           kind +
+           "-server\n"
+           "[app:" +
+           kind +
+           "-server]\n"
+           "use = egg:swift#" +
+           kind + "\n" +
            // The headers a publisher sets on its objects, kept and given back on every answer.
            (std::string_view(kind) == "object"
                 ? "allowed_headers = Cache-Control, Content-Disposition, Content-Encoding\n"
@@ -51,9 +64,13 @@ std::string server(const fs::path& folder, const char* kind, int port) {
 std::string proxy(const fs::path& folder, int port, int cache) {
     return "[DEFAULT]\n"
            "bind_ip = 127.0.0.1\n"
-           "bind_port = " + std::to_string(port) + "\n"
+           "bind_port = " +
+           std::to_string(port) +
+           "\n"
            "workers = 0\n"
-           "swift_dir = " + (folder / "etc").string() + "\n"
+           "swift_dir = " +
+           (folder / "etc").string() +
+           "\n"
            "[pipeline:main]\n"
            "pipeline = catch_errors proxy-logging cache listing_formats s3api tempauth "
            "proxy-logging proxy-server\n"
@@ -64,10 +81,13 @@ std::string proxy(const fs::path& folder, int port, int cache) {
            "[filter:proxy-logging]\nuse = egg:swift#proxy_logging\n"
            "[filter:listing_formats]\nuse = egg:swift#listing_formats\n"
            "[filter:cache]\nuse = egg:swift#memcache\n"
-           "memcache_servers = 127.0.0.1:" + std::to_string(cache) + "\n"
+           "memcache_servers = 127.0.0.1:" +
+           std::to_string(cache) +
+           "\n"
            "[filter:s3api]\nuse = egg:swift#s3api\nlocation = us-east-1\n"
            "[filter:tempauth]\nuse = egg:swift#tempauth\n"
-           "user_velmora_publisher = " + std::string(Swift::secretKey) + " .admin\n";
+           "user_velmora_publisher = " +
+           std::string(Swift::secretKey) + " .admin\n";
 }
 
 } // namespace
@@ -85,19 +105,21 @@ Swift::Swift() : folder_(temporaryFolder("velmora-swift")) {
     fs::create_directories(folder_ / "etc");
     fs::create_directories(folder_ / "node" / "d1");
     put(folder_ / "etc" / "swift.conf", "[swift-hash]\n"
-                                         "swift_hash_path_suffix = velmora\n"
-                                         "swift_hash_path_prefix = velmora\n"
-                                         "[storage-policy:0]\nname = one\ndefault = yes\n");
+                                        "swift_hash_path_suffix = velmora\n"
+                                        "swift_hash_path_prefix = velmora\n"
+                                        "[storage-policy:0]\nname = one\ndefault = yes\n");
     const int cache = freePort();
     std::vector<std::string> memcache = {memcached, "-l", "127.0.0.1", "-p", std::to_string(cache),
-                                         "-U", "0"};
+                                         "-U",      "0"};
     if (::getuid() == 0)
         memcache.insert(memcache.end(), {"-u", "root"});
     pids_[0] = start(memcache, folder_ / "memcached.log");
-    awaitPort(pids_[0], cache, [this] { return logs(); }, "memcached");
+    awaitPort(
+        pids_[0], cache, [this] { return logs(); }, "memcached");
     for (std::size_t i = 0; i < 3; ++i) {
         const int port = freePort();
-        const std::string builder = (folder_ / "etc" / (std::string(kinds[i]) + ".builder")).string();
+        const std::string builder =
+            (folder_ / "etc" / (std::string(kinds[i]) + ".builder")).string();
         const fs::path log = folder_ / "rings.log";
         // One partition power of 4 (16 partitions), one replica, one device.
         run({ringBuilder, builder, "create", "4", "1", "1"}, log);
@@ -110,7 +132,8 @@ Swift::Swift() : folder_(temporaryFolder("velmora-swift")) {
                               (folder_ / "etc" / "swift.conf").string(), conf.string(),
                               std::string(kinds[i]) + "-server"},
                              folder_ / (std::string(kinds[i]) + ".log"));
-        awaitPort(pids_[i + 1], port, [this] { return logs(); }, kinds[i]);
+        awaitPort(
+            pids_[i + 1], port, [this] { return logs(); }, kinds[i]);
     }
     proxyPort_ = freePort();
     const fs::path conf = folder_ / "etc" / "proxy-server.conf";
@@ -118,7 +141,8 @@ Swift::Swift() : folder_(temporaryFolder("velmora-swift")) {
     pids_[4] = start({python, VELMORA_TEST_SUPPORT "/swift_server.py",
                       (folder_ / "etc" / "swift.conf").string(), conf.string(), "proxy-server"},
                      folder_ / "proxy.log");
-    awaitPort(pids_[4], proxyPort_, [this] { return logs(); }, "swift-proxy");
+    awaitPort(
+        pids_[4], proxyPort_, [this] { return logs(); }, "swift-proxy");
 }
 
 Swift::~Swift() {
@@ -148,7 +172,8 @@ void Swift::bucket(std::string_view name) const {
     std::string line;
     std::string token;
     while (std::getline(lines, line))
-        if (line.size() > 14 && (line.starts_with("X-Auth-Token:") || line.starts_with("x-auth-token:")))
+        if (line.size() > 14 &&
+            (line.starts_with("X-Auth-Token:") || line.starts_with("x-auth-token:")))
             token = line.substr(line.find(':') + 2);
     while (!token.empty() && (token.back() == '\r' || token.back() == ' '))
         token.pop_back();
@@ -162,8 +187,8 @@ void Swift::bucket(std::string_view name) const {
 
 std::string Swift::logs() const {
     std::string text;
-    for (const char* name : {"memcached.log", "rings.log", "account.log", "container.log",
-                             "object.log", "proxy.log"})
+    for (const char* name :
+         {"memcached.log", "rings.log", "account.log", "container.log", "object.log", "proxy.log"})
         text += std::string(name) + ":\n" + slurp(folder_ / name) + "\n";
     return text;
 }

@@ -50,9 +50,9 @@ std::vector<std::string_view> parse(std::span<const std::string_view> arguments,
         const std::string name(row->name);
         std::size_t& seen = given[static_cast<std::size_t>(row - options.begin())];
         if (seen == row->most)
-            throw Usage(row->most == 1 ? name + " given twice"
-                                       : name + " given more than " + std::to_string(row->most) +
-                                             " times");
+            throw Usage(row->most == 1
+                            ? name + " given twice"
+                            : name + " given more than " + std::to_string(row->most) + " times");
         ++seen;
         if (!row->takesValue) {
             if (attached)

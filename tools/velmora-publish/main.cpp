@@ -277,11 +277,10 @@ int push(Arguments args) {
     velmora::publish::Pushed pushed;
     {
         velmora::publish::Bar bar("pushing", quiet);
-        pushed = velmora::publish::push(
-            channel, key, store, credentials,
-            [&](std::int64_t done, std::int64_t total, std::string_view object) {
-                bar.show(done, total, object);
-            });
+        pushed =
+            velmora::publish::push(channel, key, store, credentials,
+                                   [&](std::int64_t done, std::int64_t total,
+                                       std::string_view object) { bar.show(done, total, object); });
     }
     std::cout << "pushed " << pushed.sent << " objects (" << pushed.bytes << " bytes), "
               << pushed.kept << " already there, then " << velmora::manifestName << '\n';

@@ -86,14 +86,14 @@ class Requests {
         auto& answer = *static_cast<std::string*>(user);
         const std::size_t length = size * count;
         // Enough of an error's XML for its code; the rest is dropped.
-        answer.append(data, std::min(length, std::size_t{65'536} - std::min(answer.size(),
-                                                                             std::size_t{65'536})));
+        answer.append(data, std::min(length, std::size_t{65'536} -
+                                                 std::min(answer.size(), std::size_t{65'536})));
         return length;
     }
 
     std::runtime_error refused(const char* method, const std::string& name, long status) const {
-        std::string what = std::string(method) + " " + name + ": the store answered " +
-                           std::to_string(status);
+        std::string what =
+            std::string(method) + " " + name + ": the store answered " + std::to_string(status);
         // S3's error names its kind in <Code>; nothing else of the answer is printed.
         const std::size_t open = answer_.find("<Code>");
         const std::size_t close = answer_.find("</Code>");

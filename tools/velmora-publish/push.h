@@ -21,7 +21,7 @@ struct Store {
     std::string endpoint; // "https://HOST[:PORT]" (or "http://" for a store on this machine)
     std::string region;   // of the signature: AWS_REGION, AWS_DEFAULT_REGION, else "us-east-1"
     std::string bucket;
-    std::string prefix;                   // "" or "PATH/": the channel's folder in the bucket
+    std::string prefix;                      // "" or "PATH/": the channel's folder in the bucket
     std::optional<std::filesystem::path> ca; // PEM certificates trusted for an https endpoint
 
     // The store of target, "s3://BUCKET" or "s3://BUCKET/PREFIX", at endpoint (empty: the

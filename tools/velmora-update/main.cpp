@@ -135,8 +135,8 @@ int update(const tool::Options& options) {
     Transfers::Settings settings;
     settings.connections = options.connections;
     settings.rate = options.maxRate;
-    Updater::Options engine =
-        observed(observers, fetches, transferWindow(options.hosts, settings, observers.receiving()));
+    Updater::Options engine = observed(
+        observers, fetches, transferWindow(options.hosts, settings, observers.receiving()));
     engine.verifier = options.codesign;
     const std::shared_ptr<Updater> updater = Updater::create(options.root, key, std::move(engine));
     // The run is this thread's own: signals are taken by the Interrupts thread, so there is

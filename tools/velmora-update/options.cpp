@@ -92,7 +92,8 @@ Options parse(std::span<const std::string_view> arguments) {
     const std::vector<std::string_view> positional = cli::parse(
         arguments,
         {cli::flag("--help", options.help, "-h"), cli::flag("--version", options.version),
-         cli::value("--root", keep(root)), cli::values("--channel", maxHosts,
+         cli::value("--root", keep(root)),
+         cli::values("--channel", maxHosts,
                      [&](std::string_view value) { channels.emplace_back(value); }),
          cli::value("--key", keep(key)), cli::value("--ca", keep(ca)),
          cli::value("--codesign", keep(options.codesign)), cli::flag("--offline", options.offline),

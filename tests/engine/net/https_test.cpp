@@ -362,8 +362,7 @@ TEST_F(TransfersOverHttps, aStopEndsTransfersUnderWayWithinASecond) {
 TEST(TransfersOverHosts, spreadsByPaceAndPassesOverAHostThatFailsAnObject) {
     VELMORA_REQUIRE_NGINX();
     test::TempDir channelFolder;
-    const test::Nginx server(channelFolder.path(),
-                             "location /wrong/ { alias @FILES@/wrong/; }");
+    const test::Nginx server(channelFolder.path(), "location /wrong/ { alias @FILES@/wrong/; }");
     std::vector<std::string> names;
     std::vector<std::string> bodies;
     for (unsigned i = 0; i < 24; ++i) {

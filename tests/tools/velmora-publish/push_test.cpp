@@ -33,10 +33,12 @@ class Push : public Publish {
         cache = std::make_unique<Nginx>(
             dir / "unused",
             "        location /cdn/ {\n"
-            "            proxy_pass " + origin + ";\n"
-            "            proxy_cache channel;\n"
-            "            proxy_cache_revalidate on;\n"
-            "        }\n",
+            "            proxy_pass " +
+                origin +
+                ";\n"
+                "            proxy_cache channel;\n"
+                "            proxy_cache_revalidate on;\n"
+                "        }\n",
             false, Certificate{},
             "    proxy_cache_path @DIR@/cache keys_zone=channel:4m use_temp_path=off;\n");
         write(dir / "publisher.txt", signer.publicText() + "\n");
@@ -52,11 +54,13 @@ class Push : public Publish {
     // cache; environment: the keys, or what stands in for them.
     // watch: for a push that shows its progress, which a test may stop at any line.
     Ran push(const std::vector<std::string>& environment = keys(), const Watch* watch = nullptr) {
-        std::vector<std::string> arguments = {VELMORA_PUBLISH, "push", "--key", key.string(),
-                                              "--endpoint", store->endpoint(), "--public",
-                                              cache->url("/cdn/"), "--ca", cache->ca().string(),
-                                              channel.string(),
-                                              std::string("s3://") + bucket + "/macos"};
+        std::vector<std::string> arguments = {
+            VELMORA_PUBLISH,  "push",
+            "--key",          key.string(),
+            "--endpoint",     store->endpoint(),
+            "--public",       cache->url("/cdn/"),
+            "--ca",           cache->ca().string(),
+            channel.string(), std::string("s3://") + bucket + "/macos"};
         if (!watch)
             arguments.insert(arguments.begin() + 2, "--quiet");
         return spawn(arguments, watch ? *watch : Watch{}, environment);
@@ -165,14 +169,17 @@ TEST_F(Push, takesItsKeysFromTheEnvironmentOrAFileAndNeverPrintsThem) {
         {"no keys anywhere",
          {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=",
           "AWS_SHARED_CREDENTIALS_FILE=" + (dir / "none").string()},
-         1, "no keys for the store"},
+         1,
+         "no keys for the store"},
         {"a wrong secret",
          {std::string("AWS_ACCESS_KEY_ID=") + Swift::accessKey, "AWS_SECRET_ACCESS_KEY=wrong"},
-         1, "the store answered 403"},
+         1,
+         "the store answered 403"},
         {"a profile of the file",
          {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=",
           "AWS_SHARED_CREDENTIALS_FILE=" + file.string(), "AWS_PROFILE=release"},
-         0, "every object is in place"},
+         0,
+         "every object is in place"},
         {"the environment", keys(), 0, "every object is in place"},
     };
     for (const Case& c : cases) {
@@ -181,7 +188,8 @@ TEST_F(Push, takesItsKeysFromTheEnvironmentOrAFileAndNeverPrintsThem) {
         EXPECT_EQ(c.status, ran.status) << ran.errText;
         EXPECT_NE((ran.out + ran.errText).find(c.says), std::string::npos)
             << ran.out << ran.errText;
-        for (const std::string_view secret : {std::string_view(Swift::secretKey), std::string_view("=wrong")})
+        for (const std::string_view secret :
+             {std::string_view(Swift::secretKey), std::string_view("=wrong")})
             EXPECT_EQ(std::string::npos, (ran.out + ran.errText).find(secret));
     }
 }

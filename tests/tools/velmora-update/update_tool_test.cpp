@@ -683,10 +683,10 @@ TEST_F(Tool, answersWrongUsageWithStatus2) {
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--timeout", "5", "--timeout=9"},
         // The hosts of one channel: up to 8, each an https URL.
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--channel", "http://g/"},
-        {"--root", "r", "--key", "k", "--channel", "https://a/", "--channel", "https://b/",
-         "--channel", "https://c/", "--channel", "https://d/", "--channel", "https://e/",
-         "--channel", "https://f/", "--channel", "https://g/", "--channel", "https://h/",
-         "--channel", "https://i/"},
+        {"--root",    "r",          "--key",     "k",          "--channel", "https://a/",
+         "--channel", "https://b/", "--channel", "https://c/", "--channel", "https://d/",
+         "--channel", "https://e/", "--channel", "https://f/", "--channel", "https://g/",
+         "--channel", "https://h/", "--channel", "https://i/"},
     };
     for (const auto& arguments : cases) {
         std::vector<std::string> command{VELMORA_UPDATE};
