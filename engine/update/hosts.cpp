@@ -5,6 +5,7 @@
 #include "engine/errors/network.h"
 #include "engine/format/decode.h"
 #include "engine/format/names.h"
+#include "engine/format/record.h"
 #include "engine/net/body.h"
 #include "engine/net/frame.h"
 #include "engine/net/object.h"

@@ -163,8 +163,7 @@ const Case cases[] = {
          return std::string("/faulty/");
      }},
     {"404 for one object the manifest lists",
-     [](OriginServer& o, const fs::path&, const std::set<std::string>& wanted,
-        const Bytes&) {
+     [](OriginServer& o, const fs::path&, const std::set<std::string>& wanted, const Bytes&) {
          o.set(*wanted.begin(), {.kind = Fault::Kind::status, .status = 404});
          return std::string("/faulty/");
      }},
@@ -174,8 +173,7 @@ const Case cases[] = {
          return std::string("/faulty/");
      }},
     {"a stale manifest, older than the installed build",
-     [](OriginServer&, const fs::path& folder, const std::set<std::string>&,
-        const Bytes& older) {
+     [](OriginServer&, const fs::path& folder, const std::set<std::string>&, const Bytes& older) {
          write(folder / manifestName, text(older));
          return std::string("/faulty/");
      }},

@@ -232,6 +232,34 @@ int verify(Arguments args) {
     return 0;
 }
 
+// Where push sends to, and where players reach what it sent: the store of target at endpoint
+// (empty: the region's AWS endpoint), and the channel at address (none: the store's own URL),
+// both trusting ca when given.
+std::pair<velmora::publish::Store, velmora::publish::Source>
+pushTarget(std::string_view target, const std::string& endpoint,
+           const std::optional<std::string>& address,
+           const std::optional<std::filesystem::path>& ca) {
+    if (!endpoint.empty() && !endpoint.starts_with("https://") && !endpoint.starts_with("http://"))
+        throw Usage("--endpoint must be an https:// URL, not '" + endpoint + "'");
+    velmora::publish::Store store;
+    try {
+        store = velmora::publish::Store::at(target, endpoint);
+    } catch (const std::invalid_argument& refused) {
+        throw Usage("s3://BUCKET/PREFIX " + std::string(refused.what()));
+    }
+    store.ca = ca;
+    const std::string where =
+        address.value_or(store.endpoint + "/" + store.bucket + "/" + store.prefix);
+    velmora::publish::Source source{where, std::nullopt};
+    try {
+        source.channel = velmora::Channel::at(where);
+    } catch (const std::invalid_argument& refused) {
+        throw Usage("--public " + std::string(refused.what()));
+    }
+    source.channel->ca = ca;
+    return {std::move(store), std::move(source)};
+}
+
 int push(Arguments args) {
     std::optional<std::string_view> keyFile;
     std::optional<std::filesystem::path> ca;
@@ -252,33 +280,14 @@ int push(Arguments args) {
         throw Usage("push needs --key KEYFILE");
     if (positional->size() != 2)
         throw Usage("push takes a CHANNEL_DIR and an s3://BUCKET/PREFIX");
-    if (!endpoint.empty() && !endpoint.starts_with("https://") && !endpoint.starts_with("http://"))
-        throw Usage("--endpoint must be an https:// URL, not '" + endpoint + "'");
-    velmora::publish::Store store;
-    try {
-        store = velmora::publish::Store::at((*positional)[1], endpoint);
-    } catch (const std::invalid_argument& refused) {
-        throw Usage("s3://BUCKET/PREFIX " + std::string(refused.what()));
-    }
-    store.ca = ca;
-    // Players reach the store's own address unless a CDN in front is named.
-    const std::string where =
-        address.value_or(store.endpoint + "/" + store.bucket + "/" + store.prefix);
-    velmora::publish::Source source{where, std::nullopt};
-    try {
-        source.channel = velmora::Channel::at(where);
-    } catch (const std::invalid_argument& refused) {
-        throw Usage("--public " + std::string(refused.what()));
-    }
-    source.channel->ca = ca;
+    const auto [store, source] = pushTarget((*positional)[1], endpoint, address, ca);
     const PublicKey key = publicKey(*keyFile);
     const velmora::publish::Credentials credentials = velmora::publish::Credentials::found();
-    const std::filesystem::path channel((*positional)[0]);
     velmora::publish::Pushed pushed;
     {
         velmora::publish::Bar bar("pushing", quiet);
         pushed =
-            velmora::publish::push(channel, key, store, credentials,
+            velmora::publish::push(std::filesystem::path((*positional)[0]), key, store, credentials,
                                    [&](std::int64_t done, std::int64_t total,
                                        std::string_view object) { bar.show(done, total, object); });
     }
