@@ -240,7 +240,7 @@ pushTarget(std::string_view target, const std::string& endpoint,
            const std::optional<std::string>& address,
            const std::optional<std::filesystem::path>& ca) {
     if (!endpoint.empty() && !endpoint.starts_with("https://") && !endpoint.starts_with("http://"))
-        throw Usage("--endpoint must be an https:// URL, not '" + endpoint + "'");
+        throw Usage("--endpoint must be an https:// (or http://) URL, not '" + endpoint + "'");
     velmora::publish::Store store;
     try {
         store = velmora::publish::Store::at(target, endpoint);
@@ -254,7 +254,9 @@ pushTarget(std::string_view target, const std::string& endpoint,
     try {
         source.channel = velmora::Channel::at(where);
     } catch (const std::invalid_argument& refused) {
-        throw Usage("--public " + std::string(refused.what()));
+        // Without --public the store's own URL is where players come: name it as such.
+        throw Usage((address ? "--public " : "the store's URL, which --public replaces, ") +
+                    std::string(refused.what()));
     }
     source.channel->ca = ca;
     return {std::move(store), std::move(source)};
