@@ -116,6 +116,7 @@ Published published(std::span<const Fetch> hosts, const PublicKey& key,
                     const std::stop_token& stop) {
     std::exception_ptr first;
     std::optional<std::int64_t> highest; // of the signed manifests the hosts before gave
+    const std::optional<Updater::Installed>* now = nullptr; // read after the first that parses
     const auto refuse = [&](std::exception_ptr error) {
         if (!first)
             first = std::move(error);
@@ -149,8 +150,9 @@ Published published(std::span<const Fetch> hosts, const PublicKey& key,
             continue;
         // The rollback guard: an older or equal build is only the very manifest installed, and a
         // host behind another (a cache that still holds the manifest before) gives none.
-        const std::optional<Updater::Installed>& now = installed();
-        const bool behind = now && now->manifest.build >= manifest->build && !same(now, bytes);
+        if (now == nullptr)
+            now = &installed();
+        const bool behind = *now && (*now)->manifest.build >= manifest->build && !same(*now, bytes);
         if (older || behind) {
             refuse(std::make_exception_ptr(Failure(Failure::verification)));
             continue;
