@@ -68,6 +68,7 @@ free_port() {
 # listen directive ("127.0.0.1:18443 ssl http2"); the server block's own lines (locations,
 # access_log, with the log format "bench": URI, status, body bytes sent) come on standard input.
 # Its configuration, logs and temporary files stay in FOLDER. PREFIX runs it (ip netns exec NS).
+# NGINX_CONNECTIONS (default 1024): its worker_connections, for a benchmark of many clients.
 # Returns once it answers on LISTEN's address and port, from where it runs; fails after 10 s.
 start_nginx() {
     local folder=$1 listen=$2
@@ -80,7 +81,7 @@ master_process off;
 worker_processes 1;
 pid $folder/nginx.pid;
 error_log $folder/error.log warn;
-events { worker_connections 1024; }
+events { worker_connections ${NGINX_CONNECTIONS:-1024}; }
 http {
     log_format bench '\$request_uri \$status \$body_bytes_sent';
     access_log off;

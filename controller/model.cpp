@@ -20,6 +20,7 @@
 #include <mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -267,9 +268,19 @@ std::shared_ptr<Updater> Model::make() {
                 .value_or(defaultConnections);
         settings.rate =
             parseRate(platform_.setting(QStringLiteral("maxRate")).toStdString()).value_or(0);
-        window = transferWindow(channel(), settings, received(model));
+        window = transferWindow(hosts(), settings, received(model));
     }
-    Updater::Options options = observed(observers, fetch_, std::move(window));
+    // The launcher's own channel from each of its hosts, in the build's order.
+    std::vector<WatchedFetch> fetches{fetch_};
+    if (ownChannel_) {
+        fetches.clear();
+        for (const Channel& host : hosts())
+            fetches.emplace_back(
+                [&host](std::string_view name, std::stop_token stop, const Received& watching) {
+                    return download(host, name, std::move(stop), watching);
+                });
+    }
+    Updater::Options options = observed(observers, fetches, std::move(window));
     options.verifier = verifier_;
     return Updater::create(root_, key, std::move(options));
 }

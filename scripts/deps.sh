@@ -13,6 +13,7 @@ velmora_packages=(
     fonts-linuxlibertine fonts-dejavu-core
     clang clang-format clang-tidy iwyu libclang-rt-14-dev strace procps time xfsprogs
     desktop-file-utils appstream dpkg-dev file help2man rsync
+    swift-proxy swift-account swift-container swift-object memcached
 )
 
 # ccache keeps its default folder (~/.cache/ccache), so later runs on this machine reuse it, also

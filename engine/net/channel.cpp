@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -53,13 +54,38 @@ Channel Channel::at(std::string_view url) {
     return channel;
 }
 
-const Channel& channel() {
-    static const Channel launcher = [] {
-        Channel c = Channel::at(std::string(scheme) + VELMORA_UPDATE_HOST + "/macos/");
-        c.caText = builtInCa();
-        return c;
-    }();
+std::vector<Channel> hostsOf(std::string_view setting, std::string_view caText) {
+    std::vector<Channel> channels;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = std::min(setting.find(',', from), setting.size());
+        std::string_view host = setting.substr(from, comma - from);
+        const std::size_t first = host.find_first_not_of(" \t");
+        host = first == std::string_view::npos
+                   ? std::string_view()
+                   : host.substr(first, host.find_last_not_of(" \t") - first + 1);
+        if (host.empty())
+            throw std::invalid_argument("must list hosts separated by commas, not '" +
+                                        std::string(setting) + "'");
+        Channel c = Channel::at(std::string(scheme) + std::string(host) + "/macos/");
+        c.caText = caText;
+        channels.push_back(std::move(c));
+        if (comma == setting.size())
+            break;
+        from = comma + 1;
+    }
+    if (channels.size() > maxHosts)
+        throw std::invalid_argument("must list at most " + std::to_string(maxHosts) +
+                                    " hosts, not '" + std::string(setting) + "'");
+    return channels;
+}
+
+const std::vector<Channel>& hosts() {
+    static const std::vector<Channel> launcher = hostsOf(VELMORA_UPDATE_HOST, builtInCa());
     return launcher;
+}
+
+const Channel& channel() {
+    return hosts().front();
 }
 
 } // namespace velmora

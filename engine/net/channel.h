@@ -5,12 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The update channel: where it is and how it is trusted, the one rule for its URL that every
-// program applies, and the launcher's own channel.
+// program applies, and the launcher's own channel at each of its hosts.
 namespace velmora {
 
-// Where and how the update channel is reached.
+// Where and how the update channel is reached at one of its hosts. Every byte the launcher uses
+// is proved (the manifest by its signature, each object by its digest), so any host may serve
+// any file: a channel may be served by several, each a Channel of its own.
 struct Channel {
     std::string base;                        // "https://HOST/macos/", as at() makes it
     std::optional<std::filesystem::path> ca; // PEM bundle trusted instead of the system store
@@ -35,9 +38,22 @@ struct Channel {
 // that a test program can be linked with another bundle in its place.
 [[nodiscard]] std::string_view builtInCa() noexcept;
 
-// The launcher's own channel: "https://" + the build's update host + "/macos/" as at() makes
-// it, trusting builtInCa() when the build has one. Made on the first call; throws what at()
-// throws for a host the build was configured with that makes no URL.
+// The most hosts one channel is served from.
+inline constexpr std::size_t maxHosts = 8;
+
+// The channel at each host of setting, a comma-separated list of hosts (each with an optional
+// ":port"), in its order: "https://" + host + "/macos/" as at() makes it, trusting caText. Blanks
+// around a host are dropped. Throws std::invalid_argument for an empty list or an empty host,
+// more than maxHosts, or what at() throws. Any thread.
+[[nodiscard]] std::vector<Channel> hostsOf(std::string_view setting, std::string_view caText);
+
+// The launcher's own channel at each of its hosts, in the build's order of preference (the
+// build setting VELMORA_UPDATE_HOST as hostsOf() reads it; the first is the publisher's own
+// origin or main CDN), trusting builtInCa() when the build has one. Made on the first call;
+// throws what hostsOf() throws for the hosts the build was configured with.
+[[nodiscard]] const std::vector<Channel>& hosts();
+
+// The launcher's own channel at its first host: hosts().front().
 [[nodiscard]] const Channel& channel();
 
 } // namespace velmora

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "engine/format/names.h"
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -21,5 +24,25 @@ struct ObjectRef {
     // The bytes of the build that the object puts in place.
     [[nodiscard]] std::int64_t length() const noexcept { return yields > 0 ? yields : size; }
 };
+
+// The digest of the chunk whose body an object's name names: the chunk itself
+// ("objects/<digest>") or its zstd frame ("objects/<digest>.zst"). Empty for any other name.
+[[nodiscard]] inline std::string_view chunkDigest(std::string_view name) noexcept {
+    constexpr std::size_t digits = 64; // of a SHA-256 in hexadecimal
+    const std::string_view folder = objectFolder;
+    if (name.ends_with(frameSuffix))
+        name.remove_suffix(frameSuffix.size());
+    if (name.size() != folder.size() + 1 + digits || !name.starts_with(folder) ||
+        name[folder.size()] != '/')
+        return {};
+    return name.substr(folder.size() + 1);
+}
+
+// The digest that an object's body itself must hash to, whichever host sent it: chunkDigest() of
+// a chunk's name; empty for a frame's, which the chunk it yields proves, and for any other name
+// (the manifest, proved by its signature).
+[[nodiscard]] inline std::string_view namedDigest(std::string_view name) noexcept {
+    return name.ends_with(frameSuffix) ? std::string_view() : chunkDigest(name);
+}
 
 } // namespace velmora

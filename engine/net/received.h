@@ -39,6 +39,13 @@ class ReceivedBody {
     // drops it. Leaves this empty. Only for a spooled body.
     [[nodiscard]] std::shared_ptr<const Descriptor> file();
 
+    // A spooled body's file, for the same body to be received into anew; none for a body in
+    // memory. Leaves this empty.
+    [[nodiscard]] SpoolFile release() noexcept {
+        size_ = 0;
+        return std::move(file_);
+    }
+
   private:
     Body body_{Bytes(), std::string()};
     SpoolFile file_;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace velmora {
@@ -82,6 +83,15 @@ void SpoolFile::reset() noexcept {
     ledger_.reset();
     written_ = 0;
     size_ = 0;
+}
+
+void SpoolFile::clear() {
+    const std::scoped_lock lock(ledger_->mutex);
+    if (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) < 0)
+        throw std::system_error(errno, std::generic_category(), "spooled body");
+    ledger_->held -= ledger_->taken(written_);
+    ledger_->promised += std::min(written_, size_);
+    written_ = 0;
 }
 
 fs::path SpoolFile::folder() const {

@@ -53,6 +53,9 @@ class SpoolFile {
     void write(std::span<const std::byte> data);
     // Closes the file; its bytes are no longer counted.
     void reset() noexcept;
+    // Empties the file for a body received anew from the start, as it was when made (its bytes
+    // no longer counted, its size promised again). std::system_error when that fails.
+    void clear();
 
     // The folder of the spool the file is in, whose volume it takes; empty without a file.
     [[nodiscard]] std::filesystem::path folder() const;

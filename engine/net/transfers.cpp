@@ -4,6 +4,7 @@
 #include "engine/errors/cancelled.h"
 #include "engine/net/download.h"
 #include "engine/net/frame.h"
+#include "engine/net/object.h"
 #include "engine/store/buffers.h"
 
 #include <algorithm>
@@ -127,7 +128,8 @@ ReceivedBody Transfers::receive(std::string_view name, std::stop_token stop,
         transfers_[skipped].body = ReceivedBody();
         transfers_[skipped].error = nullptr;
         if (transfers_[skipped].state == State::waiting ||
-            transfers_[skipped].state == State::decompressing)
+            transfers_[skipped].state == State::decompressing ||
+            transfers_[skipped].state == State::refusing)
             transfers_[skipped].state = State::dropped;
     }
     // A failure passed over is not this name's: the first failure from here on counts.
@@ -189,6 +191,7 @@ void Transfers::loop() {
             widened_ = wanted;
         }
         launch(std::move(starts));
+        again();
         record(poll());
         watch();
     }
@@ -271,7 +274,8 @@ void Transfers::abandonAll() {
     {
         const Lock lock(mutex_);
         for (std::size_t id = 0; id < transfers_.size(); ++id)
-            if (transfers_[id].state == State::running || transfers_[id].state == State::waiting) {
+            if (transfers_[id].state == State::running || transfers_[id].state == State::waiting ||
+                transfers_[id].state == State::refusing) {
                 if (transfers_[id].state == State::running)
                     running.push_back(id);
                 transfers_[id].state = State::dropped;
@@ -314,6 +318,44 @@ void Transfers::record(std::vector<Transport::Ended> ended) {
         decompressLater(id, std::move(frame));
 }
 
+void Transfers::again() {
+    std::vector<std::pair<std::size_t, Body>> refused;
+    Reach now = Reach::unknown;
+    {
+        const Lock lock(mutex_);
+        refused.swap(refused_);
+        now = reach();
+    }
+    for (auto& [id, body] : refused) {
+        bool fetching = false;
+        std::exception_ptr error;
+        try {
+            fetching = transport_->refuse(id, objects_[id].name, objects_[id].size, {}, now);
+        } catch (...) {
+            // Carried to the run, which gets it when it asks for this name.
+            error = std::current_exception();
+        }
+        const Lock lock(mutex_);
+        Transfer& transfer = transfers_[id];
+        if (transfer.state != State::refusing) {
+            if (fetching)
+                transport_->abandon(id); // passed over meanwhile
+            continue;
+        }
+        if (fetching) {
+            transfer.state = State::running;
+            continue;
+        }
+        transfer.state = State::ended;
+        transfer.error = error;
+        if (error && (!failed_ || id < *failed_))
+            failed_ = id;
+        transfer.body = ReceivedBody(std::move(body));
+    }
+    if (!refused.empty())
+        changed_.notify_all();
+}
+
 void Transfers::decompressLater(std::size_t id, ReceivedBody frame) {
     // The pool drops what it has not begun when the window goes; nobody waits for it then.
     (void)decompressor_.submit([this, id, frame = std::move(frame)]() mutable {
@@ -331,8 +373,15 @@ void Transfers::decompressLater(std::size_t id, ReceivedBody frame) {
             const Lock lock(mutex_);
             --decompressing_;
             Transfer& transfer = transfers_[id];
+            const std::string_view named = chunkDigest(objects_[id].name);
             if (transfer.state != State::decompressing) {
                 unused = std::move(chunk); // passed over meanwhile
+            } else if (!error && (!chunk || (!named.empty() && chunk->digest != named))) {
+                // Not the chunk: another host may have it. The body to hand out should none.
+                transfer.state = State::refusing;
+                refused_.emplace_back(id, chunk
+                                              ? std::move(*chunk)
+                                              : std::exchange(body, Body(Bytes(), std::string())));
             } else {
                 transfer.state = State::ended;
                 if (error && (!failed_ || id < *failed_))

@@ -50,7 +50,9 @@ namespace velmora {
 // channel has answered, one transfer runs for each connection. The first failure in the names'
 // order is the one the run gets, when it asks for that name; the transfers beyond it are abandoned
 // at once and no more are started. A stop request, or the end of the object, abandons every
-// transfer still in flight within a second.
+// transfer still in flight within a second. A frame decompressed here that does not yield the chunk
+// its name names goes back to the transport, to be fetched from another host where the channel has
+// several (Transport::refuse()); with one host it is handed out as it came, for the run to refuse.
 class Transfers {
   public:
     static constexpr std::int64_t defaultMemory = 8 * 1024 * 1024; // bytes
@@ -124,7 +126,9 @@ class Transfers {
     [[nodiscard]] std::vector<std::pair<std::size_t, ReceivedBody>> untaken();
 
   private:
-    enum class State { waiting, running, decompressing, ended, dropped };
+    // refusing: a frame that did not yield its chunk, to be fetched again from another host when
+    // the transport has one (Transport::refuse()).
+    enum class State { waiting, running, decompressing, refusing, ended, dropped };
     struct Transfer {
         State state = State::waiting;
         bool spooled = false;
@@ -190,6 +194,10 @@ class Transfers {
     // for it. Once only.
     void end();
     void record(std::vector<Transport::Ended> ended);
+    // The frames refused since the last look: each fetched again from another host, or, when
+    // the transport has none, handed out as it came (or as the chunk it yields) for the run to
+    // refuse.
+    void again();
     // Decompresses the frame that transfer id received, on decompressor_, and ends the transfer
     // with the chunk, or with the frame when it does not yield exactly its chunk.
     void decompressLater(std::size_t id, ReceivedBody frame);
@@ -220,6 +228,8 @@ class Transfers {
     bool slow_ VELMORA_GUARDED_BY(mutex_) = false;    // each transfer below Settings::nearRate
     bool closing_ VELMORA_GUARDED_BY(mutex_) = false; // the destructor runs
     std::size_t decompressing_ VELMORA_GUARDED_BY(mutex_) = 0; // transfers decompressing
+    // The transfers refusing, with the body each would be handed out as if no other host has it.
+    std::vector<std::pair<std::size_t, Body>> refused_ VELMORA_GUARDED_BY(mutex_);
     // The bytes of the bodies received whole, over about the last second, for depth(). The
     // floor keeps the first few bodies from making the line look fast.
     Rate received_ VELMORA_GUARDED_BY(mutex_){std::chrono::seconds(1),

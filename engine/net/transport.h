@@ -25,8 +25,8 @@ inline constexpr int defaultStreams = 3;
 // its transfers: not known before its first answer.
 enum class Reach { unknown, near, far };
 
-// A transport that runs several GETs at once. Every call but wake() comes from the one thread
-// that drives it.
+// A transport that runs several GETs at once, from one host of the channel or several. Every call
+// but wake() comes from the one thread that drives it.
 class Transport {
   public:
     struct Ended {
@@ -54,6 +54,17 @@ class Transport {
     [[nodiscard]] virtual std::int64_t received(std::size_t id) const {
         (void)id;
         return 0;
+    }
+    // The body that transfer id ended with is not its object (a frame that yields no chunk, or
+    // another chunk's bytes): starts the GET of name again from another host of the channel than
+    // the one that sent it, which is passed over from now on as if it had failed the transfer,
+    // and reports it by poll() as any other. False when there is no other host, or the transport
+    // does not know the transfer: the body is then the run's to refuse. The other arguments are
+    // start()'s.
+    virtual bool refuse(std::size_t id, const std::string& name, std::int64_t size, SpoolFile spool,
+                        Reach reach) {
+        (void)id, (void)name, (void)size, (void)spool, (void)reach;
+        return false;
     }
     // The shortest time seen from a request to the first byte of its answer, over every transfer
     // so far; nothing before the first answer, or when not known.

@@ -6,15 +6,14 @@
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
 #include "engine/errors/nospace.h"
-#include "engine/format/names.h"
 #include "engine/format/record.h"
-#include "engine/net/body.h"
 #include "engine/net/channel.h"
 #include "engine/net/download.h"
 #include "engine/store/data_folder.h"
 #include "engine/store/folders.h"
 #include "engine/store/writer.h"
 #include "engine/update/internal/assembly.h"
+#include "engine/update/internal/hosts.h"
 #include "engine/update/validate.h"
 
 #include <fcntl.h>
@@ -60,10 +59,14 @@ std::shared_ptr<Updater> Updater::create(fs::path root, std::span<const std::byt
                                          Options options) {
     // The key first: a bad key must leave nothing on disk.
     PublicKey publicKey(key);
-    if (!options.fetch)
-        options.fetch = [](std::string_view name, std::stop_token stop) {
-            return download(channel(), name, std::move(stop));
-        };
+    if (!options.fetch && options.hosts.empty())
+        for (const Channel& host : hosts())
+            options.hosts.emplace_back([&host](std::string_view name, std::stop_token stop) {
+                return download(host, name, std::move(stop));
+            });
+    if (options.hosts.empty())
+        options.hosts.push_back(options.fetch);
+    options.fetch = options.hosts.front();
     if (options.verifier.empty())
         options.verifier = defaultVerifier();
     if (!options.space)
@@ -90,11 +93,24 @@ Updater::Updater(Passkey, DataFolder data, PublicKey key, Options options, Descr
 Updater::~Updater() = default;
 
 fs::path Updater::update(std::stop_token stop) {
-    const Bytes published = options_.fetch(manifestName, stop).bytes;
-    const Manifest manifest = Manifest::parse(published, key_);
-    const std::optional<Installed> installed = current();
+    // The record is read once, after the first manifest that parses: an error of the channel
+    // comes before one of the data folder, as with one host.
+    std::optional<std::optional<Installed>> read;
+    const Published chosen = velmora::published(
+        options_.hosts, key_,
+        [&]() -> const std::optional<Installed>& {
+            if (!read)
+                read.emplace(current());
+            return *read;
+        },
+        stop);
+    const Bytes& published = chosen.bytes;
+    const Manifest& manifest = chosen.manifest;
+    const std::optional<Installed> installed = read ? std::move(*read) : current();
     if (const std::optional<fs::path> intact = unchanged(published, manifest, installed, stop))
         return *intact;
+    // Each run's objects from the hosts that have not failed one in it.
+    const Fetch objects = overHosts(options_.hosts, manifest);
 
     checkpoint(stop);
     const Slot slot = prepare(data_.root(), installed, published, manifest, key_);
@@ -113,7 +129,7 @@ fs::path Updater::update(std::stop_token stop) {
                                                   .manifest = manifest,
                                                   .installed = installed,
                                                   .root = data_.root(),
-                                                  .fetch = options_.fetch,
+                                                  .fetch = objects,
                                                   .space = options_.space,
                                                   .report = options_.progress,
                                                   .window = options_.window,

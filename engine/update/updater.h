@@ -47,7 +47,12 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // Everything an Updater works with besides its data folder and key; each part left empty
     // takes its default.
     struct Options {
-        Fetch fetch;                    // the channel's files; default: download() from channel()
+        Fetch fetch; // the channel's files; default: download() from channel()
+        // The same from each host of the channel, in order of preference, when it has several:
+        // the manifest comes from the first that gives one this launcher accepts, each object
+        // from a host that has not failed one in the run (internal/hosts.h). Empty: fetch is the
+        // one host; given, fetch is not used.
+        std::vector<Fetch> hosts;
         std::filesystem::path verifier; // default: defaultVerifier()
         Space space;                    // default: available()
         // Called synchronously on the run's thread with every report, so it must return
@@ -78,8 +83,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // Failure::offline when nothing is installed, and whatever current() or validate() throw.
     [[nodiscard]] std::filesystem::path offline(std::stop_token stop = {});
 
-    // The online road: fetches the published manifest and installs or repairs it into the other
-    // slot when it is not the intact active one, then switches "active". Returns the bundle.
+    // The online road: fetches the published manifest (from the first host that gives one it
+    // accepts) and installs or repairs it into the other slot when it is not the intact active
+    // one, then switches "active". Returns the bundle.
     [[nodiscard]] std::filesystem::path update(std::stop_token stop = {});
 
     // The record "active" (DataFolder::active()) and its manifest: nothing when there is no
@@ -115,7 +121,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
 
     DataFolder data_;
     PublicKey key_;
-    Options options_; // every part but the window set
+    Options options_; // every part but the window set; hosts holds fetch when it was empty
     Descriptor lock_;
 };
 

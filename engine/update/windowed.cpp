@@ -75,15 +75,20 @@ class Counted final : public Opened {
 
 Window transferWindow(Channel channel, Transfers::Settings settings, Received received,
                       Transports transports) {
+    return transferWindow(std::vector<Channel>{std::move(channel)}, std::move(settings),
+                          std::move(received), std::move(transports));
+}
+
+Window transferWindow(std::vector<Channel> hosts, Transfers::Settings settings, Received received,
+                      Transports transports) {
     Window window;
     if (settings.connections <= 1 && settings.rate == 0)
         return window;
     if (!transports)
-        transports = [](const Channel& to, int connections, int streams, std::int64_t rate) {
-            return https(to, connections, streams, rate);
-        };
+        transports = [](const std::vector<Channel>& to, int connections, int streams,
+                        std::int64_t rate) { return https(to, connections, streams, rate); };
     window.fetchFirst = settings.rate == 0;
-    window.open = [channel = std::move(channel), settings = std::move(settings),
+    window.open = [hosts = std::move(hosts), settings = std::move(settings),
                    received = std::move(received), transports = std::move(transports)](
                       std::vector<ObjectRef> objects, std::shared_ptr<Spool> spool,
                       std::stop_token stop) -> std::unique_ptr<Opened> {
@@ -101,23 +106,31 @@ Window transferWindow(Channel channel, Transfers::Settings settings, Received re
             run.connections = static_cast<int>(
                 std::clamp<std::int64_t>(run.rate / minimumShare, 1, run.connections));
         auto transfers =
-            std::make_unique<Transfers>(transports(channel, run.connections, run.streams, run.rate),
+            std::make_unique<Transfers>(transports(hosts, run.connections, run.streams, run.rate),
                                         std::move(objects), run, std::move(stop));
-        return std::make_unique<OverTransfers>(channel, received, std::move(transfers));
+        return std::make_unique<OverTransfers>(hosts.front(), received, std::move(transfers));
     };
     return window;
 }
 
 Updater::Options observed(const Observers& observers, WatchedFetch fetch, Window window) {
+    return observed(observers, std::vector<WatchedFetch>{std::move(fetch)}, std::move(window));
+}
+
+Updater::Options observed(const Observers& observers, const std::vector<WatchedFetch>& hosts,
+                          Window window) {
     Updater::Options options;
     options.progress = observers.progress;
-    options.fetch = [fetch = std::move(fetch), receiving = observers.receiving,
-                     fetched = observers.fetched](std::string_view name, std::stop_token stop) {
-        Body body = fetch(name, std::move(stop), receiving ? receiving() : Received());
-        if (fetched && isObject(name))
-            fetched(static_cast<std::int64_t>(body.bytes.size()));
-        return body;
-    };
+    for (const WatchedFetch& fetch : hosts)
+        options.hosts.emplace_back(
+            [fetch, receiving = observers.receiving,
+             fetched = observers.fetched](std::string_view name, std::stop_token stop) {
+                Body body = fetch(name, std::move(stop), receiving ? receiving() : Received());
+                if (fetched && isObject(name))
+                    fetched(static_cast<std::int64_t>(body.bytes.size()));
+                return body;
+            });
+    options.fetch = options.hosts.front();
     if (window && observers.fetched)
         window.open = [open = std::move(window.open), fetched = observers.fetched](
                           std::vector<ObjectRef> objects, std::shared_ptr<Spool> spool,

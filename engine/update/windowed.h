@@ -14,22 +14,27 @@
 #include <memory>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 // How a front end wires an Updater to the channel: the window of transfers from the player's
 // settings, and the observers of a run's downloads.
 namespace velmora {
 
-// Transports make the transport of a window to channel: https(), or a test's own.
-using Transports = std::function<std::unique_ptr<Transport>(const Channel& channel, int connections,
-                                                            int streams, std::int64_t rate)>;
+// Transports make the transport of a window to the channel's hosts: https(), or a test's own.
+using Transports = std::function<std::unique_ptr<Transport>(
+    const std::vector<Channel>& hosts, int connections, int streams, std::int64_t rate)>;
 
-// The window for an update over channel with settings: none when settings ask for one connection
-// and no rate (each chunk is then fetched in its turn, strictly one at a time); otherwise, for
-// each run, a Transfers over transports (https() when empty) that spools into the run's spool,
-// and under a rate one that every chunk goes through, since it keeps to the rate and the
-// Updater's own fetch does not. received: the observer of each chunk's transfer while the run
-// waits for it, as download() takes one; it is called on the run's thread. Opening it throws
-// what Transfers and the transport throw.
+// The window for an update over the channel at hosts (in order of preference, at least one) with
+// settings: none when settings ask for one connection and no rate (each chunk is then fetched in
+// its turn, strictly one at a time); otherwise, for each run, a Transfers over transports
+// (https() when empty) that spools into the run's spool, and under a rate one that every chunk
+// goes through, since it keeps to the rate and the Updater's own fetch does not. received: the
+// observer of each chunk's transfer while the run waits for it, as download() takes one; it is
+// called on the run's thread. A name the window was not told of is fetched on its own from the
+// first host. Opening it throws what Transfers and the transport throw.
+[[nodiscard]] Window transferWindow(std::vector<Channel> hosts, Transfers::Settings settings,
+                                    Received received = {}, Transports transports = {});
+// The same for a channel of one host.
 [[nodiscard]] Window transferWindow(Channel channel, Transfers::Settings settings,
                                     Received received = {}, Transports transports = {});
 
@@ -60,5 +65,9 @@ struct Observers {
 // defaults.
 [[nodiscard]] Updater::Options observed(const Observers& observers, WatchedFetch fetch,
                                         Window window = {});
+// The same for a channel of several hosts, one fetch a host in order of preference (as
+// Updater::Options::hosts takes them), each watched alike.
+[[nodiscard]] Updater::Options observed(const Observers& observers,
+                                        const std::vector<WatchedFetch>& hosts, Window window = {});
 
 } // namespace velmora

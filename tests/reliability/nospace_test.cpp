@@ -147,17 +147,18 @@ TEST(NoSpace, theMarginIsCheckedAtTheSameChunkOnEveryRoad) {
             std::shared_ptr<test::FakeTransport::Log> log;
             if (windowed) {
                 // The launcher's window, over a far channel.
-                options.window = transferWindow(
-                    Channel{}, Transfers::Settings{}, {},
-                    [&](const Channel&, int, int, std::int64_t) -> std::unique_ptr<Transport> {
-                        log = std::make_shared<test::FakeTransport::Log>();
-                        auto transport = std::make_unique<test::FakeTransport>(log);
-                        transport->answer = [&](const std::string& name) {
-                            return fetch(name, {});
-                        };
-                        transport->trip = std::chrono::milliseconds(40);
-                        return transport;
-                    });
+                options.window =
+                    transferWindow(Channel{}, Transfers::Settings{}, {},
+                                   [&](const std::vector<Channel>&, int, int,
+                                       std::int64_t) -> std::unique_ptr<Transport> {
+                                       log = std::make_shared<test::FakeTransport::Log>();
+                                       auto transport = std::make_unique<test::FakeTransport>(log);
+                                       transport->answer = [&](const std::string& name) {
+                                           return fetch(name, {});
+                                       };
+                                       transport->trip = std::chrono::milliseconds(40);
+                                       return transport;
+                                   });
             }
             const std::shared_ptr<Updater> updater =
                 Updater::create(root, signer.publicKey(), std::move(options));

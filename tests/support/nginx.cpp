@@ -67,6 +67,7 @@ http {
     sendfile on;
     keepalive_timeout 60s;
     keepalive_requests 100000;
+@HTTP@
     server {
         listen 127.0.0.1:@PORT@ ssl@HTTP2@;
         ssl_certificate @DIR@/server.pem;
@@ -92,7 +93,8 @@ bool Nginx::available() {
     return ::access(program, X_OK) == 0;
 }
 
-Nginx::Nginx(fs::path channel, std::string extra, bool http2, const Certificate& certificate)
+Nginx::Nginx(fs::path channel, std::string extra, bool http2, const Certificate& certificate,
+             std::string http)
     : folder_(temporaryFolder("velmora-nginx")), files_(folder_ / "files"),
       ca_(folder_ / "ca.pem") {
     fs::create_directories(files_);
@@ -105,6 +107,7 @@ Nginx::Nginx(fs::path channel, std::string extra, bool http2, const Certificate&
     const auto launch = [&](int port) {
         std::string text(configuration);
         replaceAll(text, "@EXTRA@", extra);
+        replaceAll(text, "@HTTP@", http);
         replaceAll(text, "@DIR@", folder_.string());
         replaceAll(text, "@PORT@", std::to_string(port));
         replaceAll(text, "@HTTP2@", http2 ? " http2" : "");

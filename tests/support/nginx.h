@@ -31,7 +31,8 @@ struct Certificate {
 //   /drip/     files() again, at 16 KiB/s (transfers that are under way for a long time)
 //   /moved/X   a 302 redirect to /files/X
 // plus any locations (or other settings of the server) passed as extra, in which "@CHANNEL@" and
-// "@FILES@" stand for the two folders' absolute paths.
+// "@FILES@" stand for the two folders' absolute paths, and any settings of the http block passed
+// as http (a proxy_cache_path), in which "@DIR@" stands for the server's own temporary folder.
 //
 // Every request is logged once it ends; requests() counts them by path.
 class Nginx {
@@ -45,7 +46,7 @@ class Nginx {
     // std::runtime_error, with nginx's error log, when it does not come up. http2: the server
     // offers HTTP/2 beside HTTP/1.1, as a channel's CDN does; without it clients get HTTP/1.1.
     explicit Nginx(std::filesystem::path channel, std::string extra = {}, bool http2 = false,
-                   const Certificate& certificate = {});
+                   const Certificate& certificate = {}, std::string http = {});
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;

@@ -17,10 +17,14 @@ Option value(std::string_view name, std::function<void(std::string_view)> take,
     return {name, alias, true, std::move(take)};
 }
 
+Option values(std::string_view name, std::size_t most, std::function<void(std::string_view)> take) {
+    return {name, {}, true, std::move(take), most};
+}
+
 std::vector<std::string_view> parse(std::span<const std::string_view> arguments,
                                     const std::vector<Option>& options) {
     std::vector<std::string_view> positional;
-    std::vector<bool> given(options.size(), false);
+    std::vector<std::size_t> given(options.size(), 0);
     bool ended = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view argument = arguments[i];
@@ -44,10 +48,12 @@ std::vector<std::string_view> parse(std::span<const std::string_view> arguments,
         if (row == options.end())
             throw Usage("unknown option '" + std::string(argument) + "'");
         const std::string name(row->name);
-        auto seen = given[static_cast<std::size_t>(row - options.begin())];
-        if (seen)
-            throw Usage(name + " given twice");
-        seen = true;
+        std::size_t& seen = given[static_cast<std::size_t>(row - options.begin())];
+        if (seen == row->most)
+            throw Usage(row->most == 1
+                            ? name + " given twice"
+                            : name + " given more than " + std::to_string(row->most) + " times");
+        ++seen;
         if (!row->takesValue) {
             if (attached)
                 throw Usage(name + " takes no value");

@@ -27,6 +27,8 @@ struct Option {
     // value it throws Usage saying what the option needs ("needs a whole number from 1 to 16"),
     // which parse() completes with the option's name and the value.
     std::function<void(std::string_view value)> take;
+    // How many times it may be given: once, or for a list (each value taken in its order).
+    std::size_t most = 1;
 };
 
 // A flag: sets given when it is on the command line.
@@ -34,12 +36,16 @@ struct Option {
 // An option that takes a value, as "--name VALUE" or "--name=VALUE" (an alias: "-n VALUE").
 [[nodiscard]] Option value(std::string_view name, std::function<void(std::string_view)> take,
                            std::string_view alias = {});
+// The same, given up to most times, take called with each value in its order.
+[[nodiscard]] Option values(std::string_view name, std::size_t most,
+                            std::function<void(std::string_view)> take);
 
 // Reads arguments against options, calling each given option's take in the order given, and
 // returns the positional arguments in their order: "-" and every argument that does not begin
 // with "-", and every argument after "--", which ends the options. The value of an option is the
 // argument after it even when that begins with "-". Throws Usage for an option not in options,
-// one given twice (under either of its names), a value missing, a value given to a flag, and a
+// one given more often than its most (twice, under either of its names, for most options),
+// a value missing, a value given to a flag, and a
 // value its take refuses. The views point into arguments.
 [[nodiscard]] std::vector<std::string_view> parse(std::span<const std::string_view> arguments,
                                                   const std::vector<Option>& options);

@@ -11,6 +11,8 @@ inline constexpr std::string_view usage = R"(Usage: velmora-publish keygen KEYFI
        velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
                              [--compress [--level N]] [--reset] [--quiet] APP_DIR CHANNEL_DIR
        velmora-publish verify --key KEYFILE [--ca FILE] [--quiet] CHANNEL
+       velmora-publish push --key KEYFILE [--endpoint URL] [--public URL] [--ca FILE] [--quiet]
+                            CHANNEL_DIR s3://BUCKET/PREFIX
        velmora-publish prune CHANNEL_DIR --keep N [--dry-run]
        velmora-publish cost CHANNEL_DIR
        velmora-publish COMMAND --help | --help | --version
@@ -21,6 +23,7 @@ Makes the publisher's Ed25519 key and turns a game bundle into a signed update c
   pubkey   print the public key line of the private key in KEYFILE
   build    publish the bundle APP_DIR into the channel folder CHANNEL_DIR
   verify   prove that a channel folder or https URL serves what every launcher accepts
+  push     upload a channel folder to an S3-compatible object store, then verify it
   prune    remove the objects that only builds older than the last N need
   cost     tell what a player on each kept build downloads to reach the current one
 
@@ -103,6 +106,39 @@ upload, as its last step.
   --ca FILE        PEM certificates trusted for an https CHANNEL instead of the system's
   -q, --quiet      no progress; otherwise a bar on a terminal, and on anything else one line
                    "verifying DONE TOTAL OBJECT" (bytes) per percent, on stderr
+)";
+
+inline constexpr std::string_view pushUsage =
+    R"(Usage: velmora-publish push --key KEYFILE [--endpoint URL] [--public URL] [--ca FILE]
+                            [--quiet] CHANNEL_DIR s3://BUCKET/PREFIX
+
+Uploads the channel folder CHANNEL_DIR to the bucket BUCKET of an S3-compatible object store,
+under PREFIX, in two passes: first every object its current.vlm names (each chunk, and each
+frame the manifest lists), once, except those the store already holds with the same name and
+length; then current.vlm. Until that last request players keep the manifest before, whose
+objects are all still there, so a push that stops anywhere leaves a channel players can use, and
+the next push sends only what is missing. Objects go with "Cache-Control: public,
+max-age=31536000, immutable", current.vlm with "Cache-Control: no-cache", both as
+application/octet-stream. Then proves the channel through its public URL as verify does.
+
+Requests are signed with the AWS signature, version 4. The keys come from AWS_ACCESS_KEY_ID and
+AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN), else from the profile AWS_PROFILE ("default") of
+the shared credentials file (AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials); never from
+the command line, and never printed. The region of the signature is AWS_REGION or
+AWS_DEFAULT_REGION, else us-east-1.
+
+  --key KEYFILE    the publisher's private key (PEM), or the public key line's file: the
+                   manifest is proved with it before anything is sent
+  --endpoint URL   the store's address, e.g. https://storage.example.com (path-style requests:
+                   URL/BUCKET/PREFIX/NAME); default https://s3.REGION.amazonaws.com. An http://
+                   endpoint is for a store on this machine: the keys' signatures cross it in clear
+  --public URL     the https:// URL players reach the channel at (a CDN in front of the
+                   store); default the endpoint's URL/BUCKET/PREFIX/
+  --ca FILE        PEM certificates trusted for the endpoint and the public URL instead of the
+                   system's
+  -q, --quiet      no progress; otherwise a bar on a terminal, and on anything else one line
+                   "pushing DONE TOTAL OBJECT" (bytes) per percent, then "verifying ...", on
+                   stderr
 )";
 
 inline constexpr std::string_view pruneUsage =

@@ -6,6 +6,7 @@
 #include "tools/velmora-publish/keys.h"
 #include "tools/velmora-publish/patch.h"
 #include "tools/velmora-publish/prune.h"
+#include "tools/velmora-publish/push.h"
 #include "tools/velmora-publish/verify.h"
 
 #include "engine/base/posix.h"
@@ -231,6 +232,82 @@ int verify(Arguments args) {
     return 0;
 }
 
+// Where push sends to, and where players reach what it sent: the store of target at endpoint
+// (empty: the region's AWS endpoint), and the channel at address (none: the store's own URL),
+// both trusting ca when given.
+std::pair<velmora::publish::Store, velmora::publish::Source>
+pushTarget(std::string_view target, const std::string& endpoint,
+           const std::optional<std::string>& address,
+           const std::optional<std::filesystem::path>& ca) {
+    if (!endpoint.empty() && !endpoint.starts_with("https://") && !endpoint.starts_with("http://"))
+        throw Usage("--endpoint must be an https:// (or http://) URL, not '" + endpoint + "'");
+    velmora::publish::Store store;
+    try {
+        store = velmora::publish::Store::at(target, endpoint);
+    } catch (const std::invalid_argument& refused) {
+        throw Usage("s3://BUCKET/PREFIX " + std::string(refused.what()));
+    }
+    store.ca = ca;
+    const std::string where =
+        address.value_or(store.endpoint + "/" + store.bucket + "/" + store.prefix);
+    velmora::publish::Source source{where, std::nullopt};
+    try {
+        source.channel = velmora::Channel::at(where);
+    } catch (const std::invalid_argument& refused) {
+        // Without --public the store's own URL is where players come: name it as such.
+        throw Usage((address ? "--public " : "the store's URL, which --public replaces, ") +
+                    std::string(refused.what()));
+    }
+    source.channel->ca = ca;
+    return {std::move(store), std::move(source)};
+}
+
+int push(Arguments args) {
+    std::optional<std::string_view> keyFile;
+    std::optional<std::filesystem::path> ca;
+    std::string endpoint;
+    std::optional<std::string> address;
+    bool quiet = false;
+    const auto positional =
+        operands(args,
+                 {cli::value("--key", [&](std::string_view value) { keyFile = value; }),
+                  cli::value("--endpoint", [&](std::string_view value) { endpoint = value; }),
+                  cli::value("--public", [&](std::string_view value) { address = value; }),
+                  cli::value("--ca", [&](std::string_view value) { ca = value; }),
+                  cli::flag("--quiet", quiet, "-q")},
+                 velmora::publish::help::pushUsage);
+    if (!positional)
+        return 0;
+    if (!keyFile)
+        throw Usage("push needs --key KEYFILE");
+    if (positional->size() != 2)
+        throw Usage("push takes a CHANNEL_DIR and an s3://BUCKET/PREFIX");
+    const auto [store, source] = pushTarget((*positional)[1], endpoint, address, ca);
+    const PublicKey key = publicKey(*keyFile);
+    const velmora::publish::Credentials credentials = velmora::publish::Credentials::found();
+    velmora::publish::Pushed pushed;
+    {
+        velmora::publish::Bar bar("pushing", quiet);
+        pushed =
+            velmora::publish::push(std::filesystem::path((*positional)[0]), key, store, credentials,
+                                   [&](std::int64_t done, std::int64_t total,
+                                       std::string_view object) { bar.show(done, total, object); });
+    }
+    std::cout << "pushed " << pushed.sent << " objects (" << pushed.bytes << " bytes), "
+              << pushed.kept << " already there, then " << velmora::manifestName << '\n';
+    velmora::publish::Served served;
+    {
+        velmora::publish::Bar bar("verifying", quiet);
+        served = velmora::publish::verify(
+            key, source, [&](std::int64_t done, std::int64_t total, std::string_view object) {
+                bar.show(done, total, object);
+            });
+    }
+    std::cout << "build " << served.manifest.build << " at " << source.channel->base << ": "
+              << served.objects << " objects; every object is in place\n";
+    return 0;
+}
+
 int prune(Arguments args) {
     std::optional<std::int64_t> keep;
     bool dryRun = false;
@@ -277,7 +354,7 @@ int cost(Arguments args) {
 
 int run(Arguments args) {
     if (args.empty())
-        throw Usage("a command is needed: keygen, pubkey, build, verify, prune or cost");
+        throw Usage("a command is needed: keygen, pubkey, build, verify, push, prune or cost");
     const std::string_view command = args.front();
     const Arguments rest = args.subspan(1);
     if (command == "--help" || command == "-h") {
@@ -296,6 +373,8 @@ int run(Arguments args) {
         return build(rest);
     if (command == "verify")
         return verify(rest);
+    if (command == "push")
+        return push(rest);
     if (command == "prune")
         return prune(rest);
     if (command == "cost")

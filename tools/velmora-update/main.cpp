@@ -116,7 +116,13 @@ int update(const tool::Options& options) {
     const Interrupts interrupts(stop);
 
     const Bytes key = publisherKey(load(options.key), options.key.string());
-    const Channel& channel = options.channel;
+    // One fetch a host, in the command line's order.
+    std::vector<WatchedFetch> fetches;
+    for (const Channel& host : options.hosts)
+        fetches.emplace_back(
+            [host](std::string_view name, std::stop_token token, const Received& received) {
+                return download(host, name, std::move(token), received);
+            });
     tool::Meter meter(stderr);
     // The meter shows every report, watches each fetch too, so that its line moves within a
     // chunk, and counts each object fetched whole toward the rate the line shows.
@@ -130,11 +136,7 @@ int update(const tool::Options& options) {
     settings.connections = options.connections;
     settings.rate = options.maxRate;
     Updater::Options engine = observed(
-        observers,
-        [channel](std::string_view name, std::stop_token token, const Received& received) {
-            return download(channel, name, std::move(token), received);
-        },
-        transferWindow(channel, settings, observers.receiving()));
+        observers, fetches, transferWindow(options.hosts, settings, observers.receiving()));
     engine.verifier = options.codesign;
     const std::shared_ptr<Updater> updater = Updater::create(options.root, key, std::move(engine));
     // The run is this thread's own: signals are taken by the Interrupts thread, so there is

@@ -26,7 +26,11 @@ Installs or updates the game in the data folder DIR from the update channel URL,
 installation and prints the absolute path of the game's application bundle.
 
   --root DIR           the data folder (made when missing; locked while this runs)
-  --channel URL        the channel's base URL, beginning "https://"
+  --channel URL        the channel's base URL, beginning "https://"; the one option that
+                       may be given again, up to 8 times: the hosts of one channel in order
+                       of preference, the manifest from the first that gives one this
+                       launcher accepts, the chunks from every host that answers, the
+                       faster ones taking more
   --key FILE           the publisher's Ed25519 public key: base64 text of its 32 bytes
   --ca FILE            PEM certificates trusted for the channel instead of the system's
                        (without it: the bundle built into this program, when it has one)
@@ -80,14 +84,17 @@ std::string usage() {
 
 Options parse(std::span<const std::string_view> arguments) {
     Options options;
-    std::optional<std::string> root, channel, key;
+    std::optional<std::string> root, key;
+    std::vector<std::string> channels;
     std::optional<std::filesystem::path> ca;
     std::chrono::seconds timeout = Channel{}.timeout;
     const auto keep = [](auto& into) { return [&into](std::string_view value) { into = value; }; };
     const std::vector<std::string_view> positional = cli::parse(
         arguments,
         {cli::flag("--help", options.help, "-h"), cli::flag("--version", options.version),
-         cli::value("--root", keep(root)), cli::value("--channel", keep(channel)),
+         cli::value("--root", keep(root)),
+         cli::values("--channel", maxHosts,
+                     [&](std::string_view value) { channels.emplace_back(value); }),
          cli::value("--key", keep(key)), cli::value("--ca", keep(ca)),
          cli::value("--codesign", keep(options.codesign)), cli::flag("--offline", options.offline),
          cli::flag("--uk", options.uk),
@@ -108,20 +115,24 @@ Options parse(std::span<const std::string_view> arguments) {
         return options;
     if (!root || root->empty())
         throw cli::Usage("--root is required");
-    if (!channel)
+    if (channels.empty())
         throw cli::Usage("--channel is required");
     if (!key)
         throw cli::Usage("--key is required");
-    try {
-        options.channel = Channel::at(*channel);
-    } catch (const std::invalid_argument& refused) {
-        throw cli::Usage("--channel " + std::string(refused.what()));
+    for (const std::string& url : channels) {
+        Channel host;
+        try {
+            host = Channel::at(url);
+        } catch (const std::invalid_argument& refused) {
+            throw cli::Usage("--channel " + std::string(refused.what()));
+        }
+        host.timeout = timeout;
+        if (ca)
+            host.ca = ca;
+        else
+            host.caText = builtInCa();
+        options.hosts.push_back(std::move(host));
     }
-    options.channel.timeout = timeout;
-    if (ca)
-        options.channel.ca = std::move(ca);
-    else
-        options.channel.caText = builtInCa();
     options.root = std::filesystem::absolute(*root).lexically_normal();
     options.key = *key;
     return options;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::tool {
 
@@ -16,9 +17,11 @@ struct Options {
     bool help = false;
     bool version = false;
     std::filesystem::path root; // absolute
-    // --channel as Channel::at() makes it, with --timeout, trusting --ca alone when given, else
-    // the bundle the build has built in when it has one, else the system store.
-    Channel channel;
+    // Each --channel as Channel::at() makes it, in the order given (the order of preference of
+    // the channel's hosts, at least one and at most maxHosts), with --timeout, trusting --ca
+    // alone when given, else the bundle the build has built in when it has one, else the system
+    // store.
+    std::vector<Channel> hosts;
     std::filesystem::path key;      // the publisher's key, base64 text
     std::filesystem::path codesign; // empty: the engine's default verifier
     bool offline = false;

@@ -93,6 +93,9 @@ class Request {
         sent_ = false;
         message_[0] = '\0';
     }
+    // The spool file the body was going to, after a failure, for the same body from elsewhere;
+    // none when it went to memory. Leaves the request without one.
+    [[nodiscard]] SpoolFile release() noexcept { return std::move(spool_); }
     void resume() noexcept {
         paused_ = false;
         // A pause is the bucket's doing, not the server's: the wait for a byte begins again.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -65,6 +66,44 @@ TEST(Channel, refusesAUrlThatNamesNoChannelSayingWhy) {
             EXPECT_TRUE(what.starts_with(c.says)) << what;
             // The URL as it was given, for the program's own message.
             EXPECT_NE(what.find("'" + std::string(c.url) + "'"), std::string_view::npos) << what;
+        }
+    }
+}
+
+// The build's setting: one host stays one channel, several are taken in their order, each with
+// the trust given; a list that names no host in some place is refused whole.
+TEST(Channel, readsTheHostsOfTheBuildSettingInTheirOrder) {
+    struct Case {
+        std::string_view setting;
+        std::vector<std::string_view> bases; // empty: refused
+    };
+    const Case cases[] = {
+        {"updates.example", {"https://updates.example/macos/"}},
+        {"127.0.0.1:8443", {"https://127.0.0.1:8443/macos/"}},
+        {"origin.example,cdn.example:444",
+         {"https://origin.example/macos/", "https://cdn.example:444/macos/"}},
+        {" a , b ,c", {"https://a/macos/", "https://b/macos/", "https://c/macos/"}},
+        {"a,b,c,d,e,f,g,h",
+         {"https://a/macos/", "https://b/macos/", "https://c/macos/", "https://d/macos/",
+          "https://e/macos/", "https://f/macos/", "https://g/macos/", "https://h/macos/"}},
+        {"a,b,c,d,e,f,g,h,i", {}},
+        {"", {}},
+        {"a,,b", {}},
+        {"a,", {}},
+        {"a, ", {}},
+        {"h:port", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        if (c.bases.empty()) {
+            EXPECT_THROW((void)hostsOf(c.setting, ""), std::invalid_argument);
+            continue;
+        }
+        const std::vector<Channel> hosts = hostsOf(c.setting, "PEM");
+        ASSERT_EQ(hosts.size(), c.bases.size());
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            EXPECT_EQ(hosts[i].base, c.bases[i]);
+            EXPECT_EQ(hosts[i].caText, "PEM");
         }
     }
 }

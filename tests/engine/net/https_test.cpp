@@ -356,5 +356,53 @@ TEST_F(TransfersOverHttps, aStopEndsTransfersUnderWayWithinASecond) {
     }
 }
 
+// One channel at two hosts (two locations of one nginx): each object named by its digest comes
+// whole and right from the healthy host whatever the other does, and the other gets few of them:
+// a slow one fewer, one that fails or sends other bytes none after its first.
+TEST(TransfersOverHosts, spreadsByPaceAndPassesOverAHostThatFailsAnObject) {
+    VELMORA_REQUIRE_NGINX();
+    test::TempDir channelFolder;
+    const test::Nginx server(channelFolder.path(), "location /wrong/ { alias @FILES@/wrong/; }");
+    std::vector<std::string> names;
+    std::vector<std::string> bodies;
+    for (unsigned i = 0; i < 24; ++i) {
+        bodies.push_back(test::pattern(100'000 + i, i));
+        names.push_back("objects/" + digest(bytes(bodies.back())));
+        test::write(server.files() / names.back(), bodies.back());
+        // The same length, other bytes.
+        test::write(server.files() / "wrong" / names.back(), test::pattern(100'000 + i, i + 99));
+    }
+    struct Case {
+        const char* other; // the location of the host beside /files/, preferred to it
+        std::int64_t most; // requests it may get
+    };
+    // The slow host (16 KiB/s) gets the transfers it is given before its pace is known, one for
+    // each connection at most; the others fail their first and get no more.
+    const Case cases[] = {{"/drip/", 4}, {"/missing/", 4}, {"/wrong/", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.other);
+        const std::int64_t before = server.requestsUnder(c.other);
+        const std::int64_t healthy = server.requestsUnder("/files/");
+        std::vector<Channel> hosts(2);
+        hosts[0].base = server.url(c.other);
+        hosts[1].base = server.url("/files/");
+        for (Channel& host : hosts)
+            host.ca = server.ca();
+        Transfers::Settings settings;
+        settings.connections = 4;
+        Transfers transfers(https(hosts, settings.connections), names, settings, {});
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const Body body = transfers.take(names[i], {});
+            EXPECT_EQ(text(body.bytes), bodies[i]) << names[i];
+            EXPECT_EQ(body.digest, names[i].substr(8));
+        }
+        const std::int64_t other = server.requestsUnder(c.other) - before;
+        EXPECT_GE(other, 1) << "the preferred host was never asked";
+        EXPECT_LE(other, c.most);
+        EXPECT_GE(server.requestsUnder("/files/") - healthy,
+                  static_cast<std::int64_t>(names.size()) - other);
+    }
+}
+
 } // namespace
 } // namespace velmora

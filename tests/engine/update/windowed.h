@@ -57,17 +57,18 @@ class WindowedUpdate : public Update {
         settings.memory = memory;
         // A rate the fake transport does not keep to: only what the window does under one.
         settings.rate = fetchFirst ? 0 : std::int64_t{1} << 30;
-        const Window product = transferWindow(
-            Channel{}, settings, {},
-            [this](const Channel&, int, int, std::int64_t) -> std::unique_ptr<Transport> {
-                // Answers over the fixture's fetch, the request started last first.
-                log = std::make_shared<FakeTransport::Log>();
-                auto transport = std::make_unique<FakeTransport>(log);
-                transport->answer = [fetch = fetch()](const std::string& name) {
-                    return fetch(name, {});
-                };
-                return transport;
-            });
+        const Window product =
+            transferWindow(Channel{}, settings, {},
+                           [this](const std::vector<Channel>&, int, int,
+                                  std::int64_t) -> std::unique_ptr<Transport> {
+                               // Answers over the fixture's fetch, the request started last first.
+                               log = std::make_shared<FakeTransport::Log>();
+                               auto transport = std::make_unique<FakeTransport>(log);
+                               transport->answer = [fetch = fetch()](const std::string& name) {
+                                   return fetch(name, {});
+                               };
+                               return transport;
+                           });
         Window window;
         window.fetchFirst = product.fetchFirst;
         window.open = [this, open = product.open](std::vector<ObjectRef> objects,

@@ -25,6 +25,7 @@ std::string parsed(const std::vector<std::string_view>& arguments) {
               }),
         value(
             "--name", [&](std::string_view v) { taken += "name=" + std::string(v) + " "; }, "-n"),
+        values("--host", 3, [&](std::string_view v) { taken += "host=" + std::string(v) + " "; }),
     };
     try {
         const std::vector<std::string_view> positional = parse(arguments, options);
@@ -61,6 +62,10 @@ TEST(Args, readsOptionsValuesAndPositionalArguments) {
         {{"--", "--key", "v", "-q", "--"}, "| --key v -q --"},
         {{"--key", "v", "--", "-"}, "key=v | -"},
         {{"--count", "3", "--key", "v"}, "count=3 key=v |"},
+        // The one option of a list: each value in its order, up to its most.
+        {{"--host", "a", "--key", "v", "--host=b", "--host", "c"}, "host=a key=v host=b host=c |"},
+        {{"--host", "a", "--host", "b", "--host", "c", "--host", "d"},
+         "--host given more than 3 times"},
         // Refused.
         {{"--key", "v", "--key", "w"}, "--key given twice"},
         {{"--key=v", "--key", "v"}, "--key given twice"},

@@ -44,6 +44,21 @@ TEST(PublishCommandLine, answersHelpVersionAndRefusesWrongUse) {
         {{"build", "--key", key, "--build", "1", "--build", "2", "app", "channel"}, 2, ""},
         {{"build", "--key", key, "--build"}, 2, ""},
         {{"build", "--key", key, "--build=1", "--colour", "app", "channel"}, 2, ""},
+        {{"push", "--help"}, 0, "Usage: velmora-publish push"},
+        {{"push", "channel", "s3://bucket/macos"}, 2, ""},
+        {{"push", "--key", key, "channel"}, 2, ""},
+        {{"push", "--key", key, "channel", "bucket/macos"}, 2, ""},
+        {{"push", "--key", key, "channel", "s3://bucket/mac os"}, 2, ""},
+        {{"push", "--key", key, "--endpoint", "ftp://store.example", "channel", "s3://b/macos"},
+         2,
+         ""},
+        // A store on this machine speaks http://, which players may not: --public is needed.
+        {{"push", "--key", key, "--endpoint", "http://127.0.0.1:9", "channel", "s3://b/macos"},
+         2,
+         ""},
+        {{"push", "--key", key, "--public", "http://cdn.example/macos/", "channel", "s3://b/m"},
+         2,
+         ""},
     };
     for (const Case& c : cases) {
         std::string line;

@@ -263,6 +263,29 @@ TEST_F(Tool, reachesTheChannelThroughAProxyAndFailsOverADeadOne) {
     }
 }
 
+// The hosts of one channel in order of preference: a host that is not there is passed over, and
+// one that is gives every file; each object is asked of it once.
+TEST_F(Tool, installsFromTheFirstHostThatAnswersOfSeveral) {
+    publish(1);
+    const std::string nobody = "https://127.0.0.1:" + std::to_string(test::freePort()) + "/macos/";
+    for (const char* connections : {"1", "8"}) {
+        SCOPED_TRACE(connections);
+        fs::remove_all(root());
+        (void)objectsFetched();
+        const Ran result = update({"--channel", nobody, "--channel", server().base(), "--ca",
+                                   server().ca(), "--connections", connections});
+        ASSERT_EQ(result.status, 0) << result.errText;
+        const std::vector<std::string> fetched = objectsFetched();
+        EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()).size(), fetched.size());
+    }
+    // None answers: the first host's failure, as with that host alone.
+    const Ran none = update({"--channel", nobody, "--channel", nobody, "--ca", server().ca()});
+    const Ran alone = update({"--channel", nobody, "--ca", server().ca()});
+    EXPECT_EQ(alone.status, 8);
+    EXPECT_EQ(none.status, alone.status);
+    EXPECT_EQ(none.errText, alone.errText);
+}
+
 TEST_F(Tool, theInstalledBuildIsOnlyChecked) {
     publish(1);
     ASSERT_EQ(update().status, 0);
@@ -658,6 +681,12 @@ TEST_F(Tool, answersWrongUsageWithStatus2) {
         {"--root", "r", "--key", "k", "--channel", "https://h/macos/#current"},
         {"--root", "r", "--key", "k", "--channel", "https://h:port/macos/"},
         {"--root", "r", "--key", "k", "--channel", "https://h/", "--timeout", "5", "--timeout=9"},
+        // The hosts of one channel: up to 8, each an https URL.
+        {"--root", "r", "--key", "k", "--channel", "https://h/", "--channel", "http://g/"},
+        {"--root",    "r",          "--key",     "k",          "--channel", "https://a/",
+         "--channel", "https://b/", "--channel", "https://c/", "--channel", "https://d/",
+         "--channel", "https://e/", "--channel", "https://f/", "--channel", "https://g/",
+         "--channel", "https://h/", "--channel", "https://i/"},
     };
     for (const auto& arguments : cases) {
         std::vector<std::string> command{VELMORA_UPDATE};
@@ -670,6 +699,7 @@ TEST_F(Tool, answersWrongUsageWithStatus2) {
     const Ran help = test::execute({VELMORA_UPDATE, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--channel URL"), std::string::npos);
+    EXPECT_NE(help.out.find("may be given again, up to 8 times"), std::string::npos);
     const Ran version = test::execute({VELMORA_UPDATE, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "velmora-update 1.0\n");
