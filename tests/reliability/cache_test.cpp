@@ -44,6 +44,8 @@ constexpr char zone[] = "    proxy_cache_path @DIR@/cache levels=1:2 keys_zone=c
 // The cache in front of the origin at port: /cdn/ keeps to the origin's headers, and keeps a
 // miss for an hour, as CDNs do by default; /ttl/ holds every answer for a TTL of its own
 // whatever the headers say, as a CDN set up to.
+constexpr std::chrono::seconds ttl(8);
+
 std::string cache(int port) {
     const std::string to = "https://127.0.0.1:" + std::to_string(port) + "/origin/";
     return "        location /cdn/ {\n"
@@ -60,7 +62,9 @@ std::string cache(int port) {
            ";\n"
            "            proxy_cache channel;\n"
            "            proxy_ignore_headers Cache-Control Expires;\n"
-           "            proxy_cache_valid 200 404 2s;\n"
+           "            proxy_cache_valid 200 404 " +
+           std::to_string(ttl.count()) +
+           "s;\n"
            "        }\n";
 }
 
@@ -145,16 +149,22 @@ TEST_F(Cache, aPublicationReachesPlayersOnTheirNextRunAndEachObjectLeavesTheOrig
 // A cache that holds current.vlm for a TTL of its own gives the build before until the TTL has
 // passed: that whole build, from objects it still has, never a mixture of the two.
 TEST_F(Cache, aCacheThatHoldsTheManifestGivesTheBuildBeforeUntilItsTtlEnds) {
+    using Clock = std::chrono::steady_clock;
     const Bytes one = upload(1);
+    // The cache keeps current.vlm from some moment of this run on: not before asked, not after
+    // filled.
+    const Clock::time_point asked = Clock::now();
     ASSERT_FALSE(updateFrom(player, key, {cached("/ttl/")}, defaultConnections).kind);
+    const Clock::time_point filled = Clock::now();
     const Bytes two = upload(2);
     for (const fs::path& root : {player, other}) {
         const Outcome run = updateFrom(root, key, {cached("/ttl/")}, defaultConnections);
         ASSERT_FALSE(run.kind) << run.what;
         EXPECT_EQ(one, activeManifest(root));
     }
-    // The TTL is 2 s; nothing but the passing of it makes the cache ask the origin again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_LT(Clock::now() - asked, ttl) << "the runs outlasted the cache's TTL";
+    // Nothing but the passing of the TTL makes the cache ask the origin again.
+    std::this_thread::sleep_until(filled + ttl + std::chrono::milliseconds(500));
     const Outcome run = updateFrom(player, key, {cached("/ttl/")}, defaultConnections);
     ASSERT_FALSE(run.kind) << run.what;
     EXPECT_EQ(two, activeManifest(player));
