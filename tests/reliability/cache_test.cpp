@@ -163,8 +163,9 @@ TEST_F(Cache, aCacheThatHoldsTheManifestGivesTheBuildBeforeUntilItsTtlEnds) {
         EXPECT_EQ(one, activeManifest(root));
     }
     ASSERT_LT(Clock::now() - asked, ttl) << "the runs outlasted the cache's TTL";
-    // Nothing but the passing of the TTL makes the cache ask the origin again.
-    std::this_thread::sleep_until(filled + ttl + std::chrono::milliseconds(500));
+    // Nothing but the passing of the TTL makes the cache ask the origin again. nginx counts it in
+    // whole seconds of its own clock, and an answer stays fresh through the last of them.
+    std::this_thread::sleep_until(filled + ttl + std::chrono::seconds(2));
     const Outcome run = updateFrom(player, key, {cached("/ttl/")}, defaultConnections);
     ASSERT_FALSE(run.kind) << run.what;
     EXPECT_EQ(two, activeManifest(player));
