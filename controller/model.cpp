@@ -104,7 +104,20 @@ bool Model::installed() const {
 }
 
 texts::State Model::state() const {
-    return {uk_, launching_, busy_, phase_, issue_, installed(), offline_, refusals_};
+    texts::State state;
+    state.uk = uk_;
+    state.launching = launching_;
+    state.busy = busy_;
+    state.phase = phase_;
+    state.issue = issue_;
+    state.installed = installed();
+    state.offline = offline_;
+    state.refusals = refusals_;
+    state.updating = updating_;
+    state.checked = checked_;
+    state.reached = reached_;
+    state.opening = opening_;
+    return state;
 }
 
 QString Model::title() const {
@@ -189,6 +202,10 @@ void Model::play(bool offline) {
         return;
     }
     offline_ = offline;
+    updating_ = installed();
+    checked_ = false;
+    reached_.reset();
+    opening_ = false;
     began_ = std::chrono::steady_clock::now();
     fetched_ = 0;
     paceOf_.reset();
@@ -269,7 +286,18 @@ std::shared_ptr<Updater> Model::make() {
             parseRate(platform_.setting(QStringLiteral("maxRate")).toStdString()).value_or(0);
         window = transferWindow(channel(), settings, received(model));
     }
-    Updater::Options options = observed(observers, fetch_, std::move(window));
+    // The manifest's arrival ends the check for updates: a failure after it is the update's.
+    const WatchedFetch fetch = [fetch = fetch_, model](std::string_view name, std::stop_token stop,
+                                                       const Received& received) {
+        Body body = fetch(name, std::move(stop), received);
+        if (name == manifestName)
+            post([model] {
+                if (model)
+                    model->checked_ = true;
+            });
+        return body;
+    };
+    Updater::Options options = observed(observers, fetch, std::move(window));
     options.verifier = verifier_;
     return Updater::create(root_, key, std::move(options));
 }
@@ -323,6 +351,7 @@ void Model::finish(std::filesystem::path bundle, std::exception_ptr error, std::
     if (stop.stop_requested())
         return end(std::make_exception_ptr(Cancelled()), stop);
     stopPace();
+    opening_ = true;
     setLaunching(true);
     try {
         platform_.open(bundle);
@@ -375,6 +404,8 @@ void Model::setPhase(std::optional<Phase> phase) {
     // The pace of one phase says nothing of the next, whose done starts again.
     if (phase != phase_)
         paceOf_.reset();
+    if (phase)
+        reached_ = phase;
     write(phase_, phase, &Model::phaseChanged);
 }
 void Model::setDone(qint64 done) {

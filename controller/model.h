@@ -217,7 +217,13 @@ class Model : public QObject {
     std::exception_ptr issue_;
     bool launching_ = false;
     bool offline_ = false; // the attempt under way, or the last one, plays offline
-    int refusals_ = 0;     // attempts in a row that ended unverifiable
+    // Of the attempt under way, or the last one: an installation was there when it began, the
+    // manifest came, the phase of its last report, and whether it got as far as opening the game.
+    bool updating_ = false;
+    bool checked_ = false; // the channel's manifest came
+    std::optional<Phase> reached_;
+    bool opening_ = false;
+    int refusals_ = 0;                            // attempts in a row that ended unverifiable
     std::chrono::steady_clock::time_point began_; // of the attempt under way
 
     Pace paceOf_;

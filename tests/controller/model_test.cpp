@@ -335,8 +335,9 @@ TEST_F(ModelTest, busyDataFolderThenSuccessOnceTheOtherLauncherQuits) {
     model->play(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
     EXPECT_EQ(Cause::busy, kind(model->issue()));
-    EXPECT_EQ("Couldn’t launch the game", model->title().toStdString());
-    EXPECT_EQ("Close the other launcher first.", model->detail().toStdString());
+    EXPECT_EQ("Couldn’t check for updates", model->title().toStdString());
+    EXPECT_EQ("Another program is updating the game. Try again when it has finished.",
+              model->detail().toStdString());
 
     other.reset();
     model->play(false);
@@ -407,7 +408,7 @@ TEST_F(ModelTest, aReadOnlyDataFolderPlaysTheInstalledGame) {
             const Cause refusal = cause(model->issue());
             EXPECT_EQ(std::errc::read_only_file_system, refusal.code);
             EXPECT_EQ(view.path() / "B", refusal.path);
-            EXPECT_EQ("Couldn’t launch the game", model->title().toStdString());
+            EXPECT_EQ("Couldn’t update the game", model->title().toStdString());
             EXPECT_TRUE(model->detail().startsWith("Read-only file system: "))
                 << model->detail().toStdString();
         }
@@ -462,7 +463,8 @@ TEST_F(ModelTest, resourceIsReadAgainAfterAFailedCreation) {
     model->play(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
     EXPECT_EQ(Cause::offline, kind(model->issue()));
-    EXPECT_EQ("Check your internet connection and try again.", model->detail().toStdString());
+    EXPECT_EQ("Nothing is installed yet. Check your internet connection and try again.",
+              model->detail().toStdString());
 }
 
 TEST_F(ModelTest, withoutADataFolderEveryAttemptEndsWithThePlatformsError) {

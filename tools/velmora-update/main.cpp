@@ -48,6 +48,7 @@ int status(Cause::Kind kind) {
         return 9;
     case Cause::cancelled:
         return 130;
+    case Cause::exited: // the tool opens no game
     case Cause::other:
         return 1;
     }
@@ -56,7 +57,8 @@ int status(Cause::Kind kind) {
 
 // The exit status for an error, after its one line on standard error: the window's detail text,
 // or for a stop, which the window shows as no error at all, a line of its own.
-int exitStatus(const std::exception_ptr& error, bool uk) {
+int exitStatus(const std::exception_ptr& error, const tool::Options& options) {
+    const bool uk = options.uk;
     const Cause::Kind kind = cause(error).kind;
     if (kind == Cause::cancelled) {
         std::fprintf(stderr, "%s\n", texts::t(uk, "Stopped.", "Зупинено.").data());
@@ -64,6 +66,7 @@ int exitStatus(const std::exception_ptr& error, bool uk) {
         texts::State state;
         state.uk = uk;
         state.issue = error;
+        state.offline = options.offline;
         std::fprintf(stderr, "error: %s\n", printable(texts::detail(state)).c_str());
     }
     return status(kind);
@@ -162,8 +165,10 @@ int main(int argc, char** argv) {
     try {
         options = tool::parse(arguments);
     } catch (const cli::Usage& usage) {
-        std::fprintf(stderr, "velmora-update: %s\n%s", printable(usage.what()).c_str(),
-                     tool::usage().c_str());
+        // The reason and where the rest is told, as other command-line tools answer.
+        std::fprintf(stderr,
+                     "velmora-update: %s\nTry 'velmora-update --help' for more information.\n",
+                     printable(usage.what()).c_str());
         return 2;
     }
     if (options.help) {
@@ -177,6 +182,6 @@ int main(int argc, char** argv) {
     try {
         return update(options);
     } catch (...) {
-        return exitStatus(std::current_exception(), options.uk);
+        return exitStatus(std::current_exception(), options);
     }
 }
