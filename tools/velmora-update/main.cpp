@@ -6,7 +6,9 @@
 #include "engine/base/printable.h"
 #include "engine/errors/cause.h"
 #include "engine/format/key.h"
+#include "engine/format/names.h"
 #include "engine/net/download.h"
+#include "engine/store/data_folder.h"
 #include "engine/update/updater.h"
 #include "engine/update/windowed.h"
 #include "texts/texts.h"
@@ -66,7 +68,9 @@ int exitStatus(const std::exception_ptr& error, const tool::Options& options) {
         texts::State state;
         state.uk = uk;
         state.issue = error;
-        state.offline = options.offline;
+        // Offline matters to the line only where nothing is installed: the window's line for a
+        // refused check offline asks for its Retry button, which the tool has not.
+        state.offline = options.offline && kind == Cause::offline;
         std::fprintf(stderr, "error: %s\n", printable(texts::detail(state)).c_str());
     }
     return status(kind);
@@ -120,24 +124,30 @@ int update(const tool::Options& options) {
 
     const Bytes key = publisherKey(load(options.key), options.key.string());
     const Channel& channel = options.channel;
-    tool::Meter meter(stderr);
-    // The meter shows every report, watches each fetch too, so that its line moves within a
-    // chunk, and counts each object fetched whole toward the rate the line shows.
+    tool::Meter meter(stderr, DataFolder(options.root).installed());
+    // The meter shows every report, and counts what arrives for its figures: the bytes of each
+    // file fetched on its own as they come and once it is whole, those the window's transfers
+    // receive, each object's body the run takes, and what the run downloads once known.
     const Observers observers{
         [&meter](Phase phase, std::int64_t done, std::int64_t total, std::string_view filename) {
             meter.show(phase, done, total, filename);
         },
         [&meter] { return Received([&meter](std::int64_t bytes) { meter.receive(bytes); }); },
-        [&meter](std::int64_t bytes) { meter.fetched(bytes); }};
+        [&meter](std::int64_t bytes) { meter.fetched(bytes); },
+        [&meter](std::int64_t bytes) { meter.planned(bytes); }};
     Transfers::Settings settings;
     settings.connections = options.connections;
     settings.rate = options.maxRate;
+    settings.arrived = [&meter](std::int64_t bytes) { meter.arrived(bytes); };
     Updater::Options engine = observed(
         observers,
-        [channel](std::string_view name, std::stop_token token, const Received& received) {
-            return download(channel, name, std::move(token), received);
+        [channel, &meter](std::string_view name, std::stop_token token, const Received& received) {
+            Body body = download(channel, name, std::move(token), received);
+            meter.alone(static_cast<std::int64_t>(body.bytes.size()),
+                        name.starts_with(objectName("")));
+            return body;
         },
-        transferWindow(channel, settings, observers.receiving()));
+        transferWindow(channel, settings));
     engine.verifier = options.codesign;
     const std::shared_ptr<Updater> updater = Updater::create(options.root, key, std::move(engine));
     // The run is this thread's own: signals are taken by the Interrupts thread, so there is
