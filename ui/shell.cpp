@@ -36,6 +36,9 @@ std::unique_ptr<QQuickView> launcherWindow(Model& model) {
         throw std::runtime_error(messages.join(QStringLiteral("; ")).toStdString());
     }
     trackPointer(*view);
+    // The automatic attempt begins before the first frame is drawn, so that a window that will
+    // check for updates shows it from the start, not "Ready to play" for its first moments.
+    model.start();
     const QSize size = view->rootObject()->size().toSize();
     view->resize(size);
     view->setMinimumSize(size);
@@ -65,9 +68,15 @@ std::unique_ptr<QQuickView> launcherWindow(Model& model) {
         },
         Qt::QueuedConnection);
 
-    QObject::connect(view.get(), &QWindow::visibleChanged, &model, [&model](bool visible) {
-        if (visible)
-            model.start();
+    // Hidden while the launcher watches the game's first seconds, and back, in front, when the
+    // game ended in them.
+    QObject::connect(&model, &Model::watchingChanged, view.get(), [&model, window = view.get()] {
+        if (model.watching()) {
+            window->hide();
+        } else if (!window->isVisible()) {
+            window->show();
+            raise(*window);
+        }
     });
     return view;
 }

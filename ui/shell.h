@@ -13,8 +13,10 @@ class Model;
 // window manager's title bar and close button but no maximise and no resizing, in the dark
 // appearance, its title bar too where the window manager has a dark variant. Full screen and
 // maximised are refused as resizing is: whoever asks for them (a window manager's menu may still
-// offer them), the window goes back to its normal state at its one size. Each time the window
-// becomes visible it calls model.start(), of which the Model counts only the first call.
+// offer them), the window goes back to its normal state at its one size. It calls model.start()
+// before its first frame is drawn, so the frame shows the attempt that begins; it is hidden while
+// the Model watches the game's first seconds, and shown and raised again when they end with the
+// launcher still running.
 // Throws std::runtime_error with QML's messages when the view cannot be made, which only a broken
 // build causes: the view is compiled into the program. Main thread; needs a QGuiApplication.
 [[nodiscard]] std::unique_ptr<QQuickView> launcherWindow(Model& model);

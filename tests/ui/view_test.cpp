@@ -74,7 +74,7 @@ TEST(LauncherView, offersTheButtonsOfEachStateInBothLanguages) {
         {"running", State::running, {cancel}},
         {"failed, nothing installed", State::failed, {retry}},
         {"failed, installed", State::failedInstalled, {retry, offline}},
-        {"launching", State::launching, {}},
+        {"launching, then watching the game", State::launching, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,6 +86,12 @@ TEST(LauncherView, offersTheButtonsOfEachStateInBothLanguages) {
         for (const Button& button : c.buttons)
             kinds << QString::fromUtf8(button.kind);
         EXPECT_EQ(launcher.buttons(), kinds);
+        // Once the game is open the window is out of sight while its first seconds are watched.
+        if (c.state == State::launching) {
+            EXPECT_TRUE(launcher.model.watching());
+            EXPECT_FALSE(launcher.window->isVisible());
+            continue;
+        }
         // The row keeps its height when it is empty, so the footer never moves.
         EXPECT_EQ(launcher.at("footer").y(), footer);
 
@@ -207,7 +213,10 @@ TEST(LauncherView, showsTheBytesOfTheChunkUnderWay) {
         10'000));
     EXPECT_EQ(launcher.model.done(), 2'000'000);
     EXPECT_EQ(launcher.text("figures"), QStringLiteral("5 / 10 MB     50%"));
-    EXPECT_DOUBLE_EQ(launcher.fill(), 756 * 0.5);
+    // What is in place fills the bar solid, what has arrived beyond it lighter.
+    EXPECT_DOUBLE_EQ(launcher.fill(), 756 * 0.2);
+    EXPECT_DOUBLE_EQ(launcher.root()->property("receivedFill").toDouble(), 756 * 0.5);
+    EXPECT_DOUBLE_EQ(launcher.item("receivedFill")->width(), 756 * 0.5);
 }
 
 TEST(LauncherView, fillsTheWholeTrackWhenDoneAndEmptiesItWhenTheAttemptEnds) {
