@@ -117,9 +117,9 @@ QString Model::t(const QString& english, const QString& ukrainian) const {
     return uk_ ? ukrainian : english;
 }
 
-QString Model::figures(double done, double total) const {
+QString Model::figures(double done, double total, bool uk) const {
     return QString::fromStdString(
-        texts::figures(uk_, static_cast<std::int64_t>(done), static_cast<std::int64_t>(total)));
+        texts::figures(uk, static_cast<std::int64_t>(done), static_cast<std::int64_t>(total)));
 }
 
 QString Model::unfinishedText() const {

@@ -155,9 +155,10 @@ class Model : public QObject {
     // english unless uk.
     Q_INVOKABLE QString t(const QString& english, const QString& ukrainian) const;
 
-    // The progress figures for done bytes of total, in the current language
-    // ("61 / 300 MB     20%"); the window passes the bytes as doubles, exact below 2^53.
-    Q_INVOKABLE QString figures(double done, double total) const;
+    // The progress figures for done bytes of total in the language uk says ("61 / 300 MB     20%",
+    // "61 / 300 МБ     20%"); the window passes the bytes as doubles, exact below 2^53, and the
+    // language it reads from uk(), so that its binding is one of the language too.
+    Q_INVOKABLE QString figures(double done, double total, bool uk) const;
 
     // The rate of the download under way and the time the rest needs, in the current language
     // ("12.3 MB/s · 2 min left"), as Pace gives them: empty while nothing is being downloaded

@@ -45,17 +45,11 @@ Item {
 
     // "D / T MB     P%" in the window's language: megabytes of 1,000,000 bytes and the
     // percentage, each truncated toward zero like an integer division.
-    readonly property string figures: {
-        void view.model.uk;
-        return view.model.figures(view.done, view.of);
-    }
+    readonly property string figures: view.model.figures(view.done, view.of, view.model.uk)
 
     // The figures as wide as they can grow for this total: done at most the total, each digit
     // as wide as any other. The figures keep that width, so a name cut beside them stays still.
-    readonly property string widestFigures: {
-        void view.model.uk;
-        return view.model.figures(view.of, view.of);
-    }
+    readonly property string widestFigures: view.model.figures(view.of, view.of, view.model.uk)
 
     // The track's width × share, never past the track's ends.
     function along(share: real): real {

@@ -15,6 +15,9 @@
 
 #include <sys/utsname.h>
 
+#include <csignal>
+#include <optional>
+
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -432,6 +435,17 @@ TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
              ASSERT_EQ(launcher.platform.browsed.size(), 1U);
              EXPECT_EQ(launcher.platform.browsed[0].toString().toStdString(), site);
              EXPECT_FALSE(launcher.model.busy());
+             // A desktop without a browser: the address to copy, selectable.
+             launcher.platform.browser = false;
+             launcher.click("site");
+             launcher.platform.browser = true;
+             EXPECT_EQ(launcher.model.detail().toStdString(),
+                       uk ? "Не знайдено браузера, щоб відкрити " + site +
+                                ". Скопіюйте адресу в браузер."
+                          : "No web browser was found to open " + site +
+                                ". Copy the address into one.");
+             EXPECT_TRUE(selectable->isVisible());
+             EXPECT_EQ(selectable->property("text").toString(), launcher.model.detail());
          }},
         {"game data refused twice: the checking stays in sight, then what else to do", game(),
          [&](Launcher& launcher) {
@@ -501,6 +515,95 @@ TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
         // Whatever the line beside the bar shows, nothing below it moves.
         EXPECT_EQ(launcher.at("track"), track);
         EXPECT_EQ(launcher.at("buttonRow"), buttons);
+    }
+}
+
+// An update says that it is one and counts what it downloads, not the build it updates: one file
+// of 3 MB changed in a build of 12 MB.
+TEST(LauncherView, anUpdateShowsWhatItDownloads) {
+    const std::vector<File> first = game({{"Contents/Resources/kept", pattern(9'000'000, 1)},
+                                          {"Contents/Resources/changed", pattern(3'000'000, 2)}});
+    std::vector<File> second = first;
+    second.back().content = pattern(3'000'000, 3);
+    Launcher launcher(first, true, {}, true);
+    // Installed by an attempt that only verifies, which ends idle rather than opening the game.
+    launcher.model.verify();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 20'000));
+    ASSERT_FALSE(launcher.model.hasIssue()) << launcher.model.detail().toStdString();
+    ASSERT_TRUE(launcher.model.installed());
+
+    launcher.channel.serve(launcher.signer, 2, second);
+    launcher.channel.hold(FakeChannel::object(second.back().content));
+    launcher.model.play(false);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return launcher.channel.waiting() && launcher.model.download() > 0; }, 20'000));
+    EXPECT_EQ(launcher.model.download(), 3'000'000);
+    EXPECT_GT(launcher.model.total(), 12'000'000);
+    for (const bool uk : {false, true}) {
+        SCOPED_TRACE(uk ? "uk" : "en");
+        launcher.model.setUk(uk);
+        EXPECT_EQ(launcher.text("stateTitle"), uk ? QStringLiteral("Оновлюємо · 3 МБ до завантаження")
+                                             : QStringLiteral("Updating · 3 MB to download"));
+        // The figures and the bar are the download's: nothing of it has come yet.
+        EXPECT_EQ(launcher.text("figures"),
+                  uk ? QStringLiteral("0 / 3 МБ     0%") : QStringLiteral("0 / 3 MB     0%"));
+        EXPECT_EQ(launcher.fill(), 0);
+    }
+    launcher.channel.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.launching(); }, 20'000));
+}
+
+// A game that ends within its first seconds other than well brings the window back with how it
+// ended, and Retry and Verify; one that ends well, or runs on, leaves the launcher to quit.
+TEST(LauncherView, tellsOfAGameThatEndedAtItsStart) {
+    struct Case {
+        const char* name;
+        std::optional<int> status; // the game's wait status; none: it runs on
+        const char* english;       // the title, when the window comes back
+        const char* ukrainian;
+    };
+    const Case cases[] = {
+        {"aborted", SIGABRT, "The game closed unexpectedly (signal 6)",
+         "Гра несподівано закрилася (сигнал 6)"},
+        {"exited with 1", 1 << 8, "The game closed unexpectedly (status 1)",
+         "Гра несподівано закрилася (код 1)"},
+        {"exited with 0", 0, nullptr, nullptr},
+        {"runs on", std::nullopt, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher launcher;
+        launcher.platform.endsWith = c.status;
+        launcher.model.play(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.watching(); }, 10'000));
+        if (!c.english) {
+            // Hidden; the launcher quits once the game ended well or ran through its first
+            // seconds.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.platform.terminated > 0; },
+                                        2 * Model::watchFor.count()));
+            EXPECT_FALSE(launcher.window->isVisible());
+            EXPECT_FALSE(launcher.model.hasIssue());
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.window->isVisible(); }, 10'000));
+        EXPECT_EQ(launcher.platform.terminated, 0);
+        EXPECT_FALSE(launcher.model.busy());
+        EXPECT_EQ(launcher.buttons(), (QStringList{QStringLiteral("retry"), QStringLiteral("verify")}));
+        for (const bool uk : {false, true}) {
+            SCOPED_TRACE(uk ? "uk" : "en");
+            launcher.model.setUk(uk);
+            EXPECT_EQ(launcher.text("stateTitle"), QString::fromUtf8(uk ? c.ukrainian : c.english));
+            EXPECT_EQ(launcher.item("verify")->property("title").toString(),
+                      uk ? QStringLiteral("Перевірити") : QStringLiteral("Verify"));
+        }
+        // Verify checks the files and stays, saying what it found.
+        launcher.model.setUk(false);
+        launcher.click("verify");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));
+        EXPECT_FALSE(launcher.model.hasIssue()) << launcher.model.detail().toStdString();
+        EXPECT_EQ(launcher.platform.opened.size(), 1U);
+        EXPECT_EQ(launcher.model.detail(),
+                  QStringLiteral("The game files were checked: every one is intact."));
     }
 }
 
