@@ -9,11 +9,28 @@
 #include <QIcon>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QScreen>
 #include <QStringList>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmora {
+
+namespace {
+
+// Room kept beside the window on its screen for the window manager's frame and title bar, in
+// device-independent pixels: their size is known only once the window is mapped.
+constexpr QMargins frame(8, 40, 8, 8);
+
+} // namespace
+
+double fitting(const QSizeF& size, const QRect& available) {
+    const QRect inside = available.marginsRemoved(frame);
+    if (size.isEmpty() || inside.isEmpty())
+        return 1;
+    return std::min({1.0, inside.width() / size.width(), inside.height() / size.height()});
+}
 
 std::unique_ptr<QQuickView> launcherWindow(Model& model) {
     auto view = std::make_unique<QQuickView>();
@@ -39,7 +56,15 @@ std::unique_ptr<QQuickView> launcherWindow(Model& model) {
     // The automatic attempt begins before the first frame is drawn, so that a window that will
     // check for updates shows it from the start, not "Ready to play" for its first moments.
     model.start();
-    const QSize size = view->rootObject()->size().toSize();
+    // A window larger than its screen (a small screen, or a large scale factor) is drawn smaller,
+    // all of it at one scale, so that its buttons and its title bar stay in sight.
+    QQuickItem& root = *view->rootObject();
+    const double scale = fitting(root.size(), view->screen()->availableGeometry());
+    if (scale < 1) {
+        root.setTransformOrigin(QQuickItem::TopLeft);
+        root.setScale(scale);
+    }
+    const QSize size = (root.size() * scale).toSize();
     view->resize(size);
     view->setMinimumSize(size);
     view->setMaximumSize(size);
