@@ -4,6 +4,7 @@
 #include "engine/format/names.h"
 #include "platform/backdrop.h"
 #include "platform/darken.h"
+#include "platform/decorations.h"
 #include "ui/pointer.h"
 
 #include <QIcon>
@@ -77,6 +78,14 @@ std::unique_ptr<QQuickView> launcherWindow(Model& model) {
     if (qFuzzyCompare(view->devicePixelRatio(), 1.0))
         backdrop(*view, view->grabWindow());
     darken(*view);
+    decorate(*view);
+    // Once the scene has drawn a frame of its own the picture is of no more use as the window's
+    // background, and a window manager that grows the window (to full screen, before it is put
+    // back) would show it tiled across the screen until the scene draws again.
+    QObject::connect(
+        view.get(), &QQuickWindow::frameSwapped, view.get(),
+        [window = view.get()] { plain(*window); },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
 
     // The window has one size, but a window manager may still offer full screen or maximise in its
     // menu (xfwm4 does) and grow the window to the screen with the picture pinned to one corner.

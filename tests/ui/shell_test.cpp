@@ -82,6 +82,9 @@ TEST(Shell, startsOneAttemptWhenTheWindowAppears) {
         SCOPED_TRACE("plain start");
         Launcher launcher(game(), false, std::string(manifestName));
         EXPECT_TRUE(launcher.model.busy());
+        // Its first frame already shows the check, never "Ready to play" and its buttons.
+        EXPECT_EQ(launcher.text("stateTitle"), QStringLiteral("Checking for updates"));
+        EXPECT_EQ(launcher.buttons(), QStringList{QStringLiteral("cancel")});
         ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.channel.waiting(); }, 10'000));
         // Shown again later: the Model's first start was the only one that counts.
         launcher.window->hide();
@@ -388,6 +391,59 @@ TEST(Shell, asksTheWindowManagerForItsDarkTitleBar) {
 
     ASSERT_TRUE(on.shown) << "its standard error: " << said.toStdString();
     EXPECT_EQ(variant.trimmed(), QStringLiteral("_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\""));
+}
+
+// The window manager is asked for no maximise and no resizing, as Motif's hints say it, and one
+// that reads them (Openbox) offers neither in the window's actions.
+TEST(Shell, asksTheWindowManagerForNoMaximiseButton) {
+    if (!onPath("Xvfb") || !onPath("openbox"))
+        GTEST_SKIP() << "Xvfb or openbox is not installed (apt-get install xvfb openbox): the "
+                        "window manager's answer needs both";
+    const XServer server;
+    ASSERT_TRUE(server.failure().empty()) << server.failure();
+    const TempDir home;
+    QProcess manager;
+    manager.setProcessEnvironment(server.environment(home));
+    manager.start(QStringLiteral("openbox"), {});
+    ASSERT_TRUE(manager.waitForStarted(10'000));
+    // Openbox has taken the screen once it names itself on the root window.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return output(QStringLiteral("xprop"),
+                          {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
+                          manager.processEnvironment())
+                .contains(QStringLiteral("window id"));
+        },
+        20'000));
+    OnScreen on(server);
+    QString actions;
+    const auto property = [&](const char* name) {
+        return output(QStringLiteral("xprop"),
+                      {QStringLiteral("-name"), QStringLiteral("Velmora"), QString::fromUtf8(name)},
+                      on.environment)
+            .trimmed();
+    };
+    const bool managed = QTest::qWaitFor(
+        [&] {
+            actions = property("_NET_WM_ALLOWED_ACTIONS");
+            return actions.contains(QStringLiteral("_NET_WM_ACTION_CLOSE"));
+        },
+        20'000);
+    const QString hints = property("_MOTIF_WM_HINTS");
+    const QByteArray said = on.end();
+    manager.terminate();
+    manager.waitForFinished(10'000);
+
+    ASSERT_TRUE(on.shown) << "its standard error: " << said.toStdString();
+    // Functions and decorations given: move, minimise and close; the border, the title, the
+    // window menu and the minimise button.
+    EXPECT_EQ(hints, QStringLiteral("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x2c, 0x3a, 0x0, 0x0"));
+    ASSERT_TRUE(managed) << actions.toStdString();
+    for (const char* refused : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT",
+                                "_NET_WM_ACTION_RESIZE"})
+        EXPECT_FALSE(actions.contains(QString::fromUtf8(refused))) << refused;
+    for (const char* kept : {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_MINIMIZE"})
+        EXPECT_TRUE(actions.contains(QString::fromUtf8(kept))) << kept;
 }
 
 } // namespace
