@@ -127,9 +127,10 @@ Item {
     }
 
     // Whether the player has moved the focus or pressed with the keyboard: from then on the
-    // focus ring shows where the keyboard's focus is. Before, the primary button holds the focus
-    // without a ring.
+    // focus ring shows where the keyboard's focus is, until the pointer is used again. Before,
+    // the primary button holds the focus without a ring.
     property bool keyboard: false
+    onPointerChanged: view.keyboard = false
 
     function press(kind: string) {
         if (kind === "cancel")
@@ -261,10 +262,26 @@ Item {
                 ToolTip.visible: language.hovered
                 ToolTip.text: language.tooltip
 
-                contentItem: Text {
-                    text: language.text
-                    color: language.down ? Theme.switchPressed
-                                         : language.hovered ? Theme.cream : Theme.gold
+                // "EN  /  UA": the language in use underlined and bright, the other dimmer.
+                contentItem: Row {
+                    Repeater {
+                        model: [
+                            {name: "english", label: "EN", active: !view.model.uk},
+                            {name: "separator", label: "  /  ", active: false},
+                            {name: "ukrainian", label: view.t("UA", "УКР"), active: view.model.uk}
+                        ]
+
+                        Text {
+                            required property var modelData
+
+                            objectName: modelData.name
+                            text: modelData.label
+                            font.underline: modelData.active
+                            color: language.down ? Theme.switchPressed
+                                   : language.hovered ? Theme.cream
+                                   : modelData.active ? Theme.gold : Theme.switchIdle
+                        }
+                    }
                 }
 
                 background: Rectangle {

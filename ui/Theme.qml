@@ -31,6 +31,8 @@ QtObject {
     readonly property color primaryPressed: Qt.rgba(0, 0, 0, 0.32)
     readonly property color secondaryPressed: Qt.rgba(gold.r, gold.g, gold.b, 0.3)
     readonly property color switchPressed: Qt.rgba(gold.r, gold.g, gold.b, 0.6)
+    // At rest the language not in use is dimmer than the one in use.
+    readonly property color switchIdle: Qt.rgba(gold.r, gold.g, gold.b, 0.55)
     // A selected stretch of a selectable text.
     readonly property color selection: Qt.rgba(gold.r, gold.g, gold.b, 0.4)
     // The tooltip's palette: the dark appearance.

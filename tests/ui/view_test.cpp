@@ -6,6 +6,7 @@
 #include "engine/net/download.h"
 #include "texts/texts.h"
 
+#include <QColor>
 #include <QFont>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -635,9 +636,22 @@ TEST(LauncherView, languageSwitchFlipsEveryLabelTogether) {
     for (std::size_t i = 0; i < std::size(sequence); ++i) {
         const Texts* expected = sequence[i];
         SCOPED_TRACE(expected->label);
-        if (i > 0)
+        if (i > 0) {
             launcher.click("language");
+            // Away, so that the switch is seen at rest rather than hovered.
+            QTest::mouseMove(launcher.window.get(), QPoint(820, 300));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return !launcher.item("language")->property("hovered").toBool(); }, 5'000));
+        }
         EXPECT_EQ(launcher.text("language"), QString::fromUtf8(expected->label));
+        // The language in use is the one underlined, and drawn brighter than the other.
+        const bool uk = expected == &ukrainian;
+        QQuickItem* inUse = launcher.item(uk ? "ukrainian" : "english");
+        QQuickItem* other = launcher.item(uk ? "english" : "ukrainian");
+        EXPECT_TRUE(inUse->property("font").value<QFont>().underline());
+        EXPECT_FALSE(other->property("font").value<QFont>().underline());
+        EXPECT_GT(inUse->property("color").value<QColor>().alphaF(),
+                  other->property("color").value<QColor>().alphaF());
         EXPECT_EQ(launcher.item("language")->property("tooltip").toString(),
                   QString::fromUtf8(expected->tooltip));
         EXPECT_EQ(launcher.item("play")->property("title").toString(),
