@@ -2,13 +2,13 @@
 
 #include "controller/model.h"
 #include "engine/format/names.h"
+#include "engine/update/windowed.h"
 #include "tests/support/fake_channel.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
-#include "engine/update/windowed.h"
 #include "ui/shell.h"
 
 #include <QQuickItem>
@@ -149,7 +149,8 @@ class Launcher {
     [[nodiscard]] Transports transports() const {
         return [fetch = channel.fetch()](const Channel&, int, int,
                                          std::int64_t) -> std::unique_ptr<Transport> {
-            auto transport = std::make_unique<FakeTransport>(std::make_shared<FakeTransport::Log>());
+            auto transport =
+                std::make_unique<FakeTransport>(std::make_shared<FakeTransport::Log>());
             transport->answer = [fetch](const std::string& name) { return fetch(name, {}); };
             return transport;
         };

@@ -352,17 +352,17 @@ TEST(Shell, fitsTheScreenItOpensOn) {
         QString mean;
         const bool drawn = QTest::qWaitFor(
             [&] {
-                mean = output(
-                    QStringLiteral("import"),
-                    {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
-                     QStringLiteral("%1x%2+%3+%4")
-                         .arg(size.width() / 4)
-                         .arg(size.height() / 4)
-                         .arg(size.width() * 3 / 4)
-                         .arg(size.height() * 3 / 4),
-                     QStringLiteral("-format"), QStringLiteral("%[fx:mean]"),
-                     QStringLiteral("info:")},
-                    on.environment);
+                mean = output(QStringLiteral("import"),
+                              {QStringLiteral("-window"), QStringLiteral("root"),
+                               QStringLiteral("-crop"),
+                               QStringLiteral("%1x%2+%3+%4")
+                                   .arg(size.width() / 4)
+                                   .arg(size.height() / 4)
+                                   .arg(size.width() * 3 / 4)
+                                   .arg(size.height() * 3 / 4),
+                               QStringLiteral("-format"), QStringLiteral("%[fx:mean]"),
+                               QStringLiteral("info:")},
+                              on.environment);
                 return mean.toDouble() > 0.02;
             },
             30'000);
@@ -437,10 +437,11 @@ TEST(Shell, asksTheWindowManagerForNoMaximiseButton) {
     ASSERT_TRUE(on.shown) << "its standard error: " << said.toStdString();
     // Functions and decorations given: move, minimise and close; the border, the title, the
     // window menu and the minimise button.
-    EXPECT_EQ(hints, QStringLiteral("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x2c, 0x3a, 0x0, 0x0"));
+    EXPECT_EQ(hints,
+              QStringLiteral("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x2c, 0x3a, 0x0, 0x0"));
     ASSERT_TRUE(managed) << actions.toStdString();
-    for (const char* refused : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT",
-                                "_NET_WM_ACTION_RESIZE"})
+    for (const char* refused :
+         {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"})
         EXPECT_FALSE(actions.contains(QString::fromUtf8(refused))) << refused;
     for (const char* kept : {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_MINIMIZE"})
         EXPECT_TRUE(actions.contains(QString::fromUtf8(kept))) << kept;

@@ -440,11 +440,10 @@ TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
              launcher.platform.browser = false;
              launcher.click("site");
              launcher.platform.browser = true;
-             EXPECT_EQ(launcher.model.detail().toStdString(),
-                       uk ? "Не знайдено браузера, щоб відкрити " + site +
-                                ". Скопіюйте адресу в браузер."
-                          : "No web browser was found to open " + site +
-                                ". Copy the address into one.");
+             EXPECT_EQ(
+                 launcher.model.detail().toStdString(),
+                 uk ? "Не знайдено браузера, щоб відкрити " + site + ". Скопіюйте адресу в браузер."
+                    : "No web browser was found to open " + site + ". Copy the address into one.");
              EXPECT_TRUE(selectable->isVisible());
              EXPECT_EQ(selectable->property("text").toString(), launcher.model.detail());
          }},
@@ -543,8 +542,9 @@ TEST(LauncherView, anUpdateShowsWhatItDownloads) {
     for (const bool uk : {false, true}) {
         SCOPED_TRACE(uk ? "uk" : "en");
         launcher.model.setUk(uk);
-        EXPECT_EQ(launcher.text("stateTitle"), uk ? QStringLiteral("Оновлюємо · 3 МБ до завантаження")
-                                             : QStringLiteral("Updating · 3 MB to download"));
+        EXPECT_EQ(launcher.text("stateTitle"),
+                  uk ? QStringLiteral("Оновлюємо · 3 МБ до завантаження")
+                     : QStringLiteral("Updating · 3 MB to download"));
         // The figures and the bar are the download's: nothing of it has come yet.
         EXPECT_EQ(launcher.text("figures"),
                   uk ? QStringLiteral("0 / 3 МБ     0%") : QStringLiteral("0 / 3 MB     0%"));
@@ -589,7 +589,8 @@ TEST(LauncherView, tellsOfAGameThatEndedAtItsStart) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.window->isVisible(); }, 10'000));
         EXPECT_EQ(launcher.platform.terminated, 0);
         EXPECT_FALSE(launcher.model.busy());
-        EXPECT_EQ(launcher.buttons(), (QStringList{QStringLiteral("retry"), QStringLiteral("verify")}));
+        EXPECT_EQ(launcher.buttons(),
+                  (QStringList{QStringLiteral("retry"), QStringLiteral("verify")}));
         for (const bool uk : {false, true}) {
             SCOPED_TRACE(uk ? "uk" : "en");
             launcher.model.setUk(uk);
