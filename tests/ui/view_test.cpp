@@ -2,6 +2,7 @@
 
 #include "engine/errors/failure.h"
 #include "engine/errors/network.h"
+#include "engine/errors/refused.h"
 #include "engine/format/names.h"
 #include "engine/net/download.h"
 #include "texts/texts.h"
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/utsname.h>
 
 #include <csignal>
@@ -552,6 +555,77 @@ TEST(LauncherView, anUpdateShowsWhatItDownloads) {
     }
     launcher.channel.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.launching(); }, 20'000));
+}
+
+// A failure's headline says what failed, and its line gives its own reason first, in either
+// language: the check for updates, the install and the update, and playing offline.
+TEST(LauncherView, saysWhatFailedAndWhy) {
+    const std::string connection = "Check your internet connection and try again.";
+    const std::string connectionUk = "Перевірте з’єднання з інтернетом і повторіть спробу.";
+    const auto failed = [](std::exception_ptr error) {
+        return [error](Launcher& launcher) {
+            launcher.channel.fail(error);
+            launcher.model.play(false);
+        };
+    };
+    // Fails with a network error at the fetch after the one of held: the manifest has come.
+    const auto failsAfter = [](std::string held) {
+        return [held](Launcher& launcher) {
+            ASSERT_TRUE(launcher.playUntil(held));
+            launcher.channel.fail(std::make_exception_ptr(NetworkError(7, "connection refused")));
+            launcher.channel.release();
+        };
+    };
+    const std::vector<File> build = game({{"Contents/Resources/world", pattern(2'000, 1)},
+                                          {"Contents/Resources/sky", pattern(2'000, 2)}});
+    std::vector<File> next = build;
+    next[2].content = pattern(2'000, 3);
+    next[3].content = pattern(2'000, 4);
+    struct Case {
+        const char* name;
+        bool installed; // by a first attempt that only verifies
+        std::function<void(Launcher&)> reach;
+        std::string title, titleUk, detail, detailUk;
+    };
+    const Case cases[] = {
+        {"a channel without a build", false,
+         failed(std::make_exception_ptr(Refused(404, manifestName))), "Couldn’t check for updates",
+         "Не вдалося перевірити оновлення",
+         "The update channel has no build of the game yet. Try again later.",
+         "У каналі оновлень ще немає збірки гри. Спробуйте пізніше."},
+        {"a certificate expired", false,
+         failed(std::make_exception_ptr(
+             NetworkError(CURLE_PEER_FAILED_VERIFICATION, "expired", X509_V_ERR_CERT_HAS_EXPIRED))),
+         "Couldn’t check for updates", "Не вдалося перевірити оновлення",
+         "The update server’s certificate could not be verified: expired.",
+         "Не вдалося перевірити сертифікат сервера оновлень: строк його дії минув."},
+        {"the install cut off", false, failsAfter(FakeChannel::object(build[2].content)),
+         "Couldn’t install the game", "Не вдалося встановити гру", connection, connectionUk},
+        {"the update cut off", true, failsAfter(FakeChannel::object(next[2].content)),
+         "Couldn’t update the game", "Не вдалося оновити гру", connection, connectionUk},
+        {"offline with nothing installed", false,
+         [](Launcher& launcher) { launcher.model.play(true); }, "Couldn’t launch the game",
+         "Не вдалося запустити гру", "Nothing is installed yet. " + connection,
+         "Гру ще не встановлено. " + connectionUk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher launcher(build);
+        if (c.installed) {
+            launcher.model.verify();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 20'000));
+            ASSERT_TRUE(launcher.model.installed());
+            launcher.channel.serve(launcher.signer, 2, next);
+        }
+        c.reach(launcher);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.hasIssue(); }, 20'000));
+        for (const bool uk : {false, true}) {
+            SCOPED_TRACE(uk ? "uk" : "en");
+            launcher.model.setUk(uk);
+            EXPECT_EQ(launcher.text("stateTitle").toStdString(), uk ? c.titleUk : c.title);
+            EXPECT_EQ(launcher.text("detail").toStdString(), uk ? c.detailUk : c.detail);
+        }
+    }
 }
 
 // A game that ends within its first seconds other than well brings the window back with how it
