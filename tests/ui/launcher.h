@@ -26,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,10 @@ class Launcher {
     std::atomic<std::int64_t> partial = 0;
     // How long each chunk's fetch takes, as over a slow line; none unless a test sets it.
     std::atomic<int> delayMs = 0;
+    // Of a windowed launcher's transport: the bytes a second each transfer under way says it has
+    // received, and the serial numbers of the transfers that never end.
+    std::int64_t trickle = 0;
+    std::set<std::size_t> heldTransfers;
     FakePlatform platform;
     Model model;
     std::unique_ptr<QQuickView> window;
@@ -145,13 +150,16 @@ class Launcher {
         };
     }
 
-    // Transports that answer each transfer from the channel, held fetches held.
-    [[nodiscard]] Transports transports() const {
-        return [fetch = channel.fetch()](const Channel&, int, int,
-                                         std::int64_t) -> std::unique_ptr<Transport> {
+    // Transports that answer each transfer from the channel, held fetches held, as trickle and
+    // heldTransfers say when the run opens its window.
+    [[nodiscard]] Transports transports() {
+        return [this, fetch = channel.fetch()](const Channel&, int, int,
+                                               std::int64_t) -> std::unique_ptr<Transport> {
             auto transport =
                 std::make_unique<FakeTransport>(std::make_shared<FakeTransport::Log>());
             transport->answer = [fetch](const std::string& name) { return fetch(name, {}); };
+            transport->trickle = trickle;
+            transport->held = heldTransfers;
             return transport;
         };
     }

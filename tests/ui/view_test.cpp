@@ -226,6 +226,28 @@ TEST(LauncherView, showsTheBytesOfTheChunkUnderWay) {
     EXPECT_DOUBLE_EQ(launcher.item("receivedFill")->width(), 756 * 0.5);
 }
 
+// Through the window of transfers the bar and the figures move with the bytes its transfers
+// say they have received, before any body has come whole: a transfer that never ends, its bytes
+// coming at 1 MB a second.
+TEST(LauncherView, movesWithTheBytesTheTransfersReceive) {
+    Launcher launcher(game({{"Contents/Resources/world", pattern(6'000'000, 1)}}), true, {}, true);
+    launcher.trickle = 1'000'000;
+    launcher.heldTransfers = {0, 1, 2};
+    launcher.model.play(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.downloaded() >= 1'000'000; }, 20'000));
+    EXPECT_EQ(launcher.model.fetched(), 0);
+    EXPECT_GT(launcher.model.download(), 6'000'000);
+    const double received = launcher.root()->property("receivedFill").toDouble();
+    EXPECT_GT(received, 756 * 1'000'000.0 / launcher.model.download() - 1);
+    EXPECT_EQ(launcher.fill(), 0);
+    EXPECT_DOUBLE_EQ(launcher.item("receivedFill")->width(), received);
+    launcher.model.setUk(true);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-6] / 6 МБ     \\d+%$"))
+                    .match(launcher.text("figures"))
+                    .hasMatch())
+        << launcher.text("figures").toStdString();
+}
+
 TEST(LauncherView, fillsTheWholeTrackWhenDoneAndEmptiesItWhenTheAttemptEnds) {
     {
         SCOPED_TRACE("done equals total");
