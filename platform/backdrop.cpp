@@ -70,4 +70,17 @@ void backdrop(QWindow& window, const QImage& picture) {
     XFlush(display);
 }
 
+void plain(QWindow& window) {
+    if (QGuiApplication::platformName() != u"xcb")
+        return;
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ::Display* display = x11 ? x11->display() : nullptr;
+    if (!display)
+        return;
+    // Only what the server paints later changes: the window's pixels stay until it draws anew.
+    XSetWindowBackground(display, static_cast<::Window>(window.winId()),
+                         BlackPixel(display, DefaultScreen(display)));
+    XFlush(display);
+}
+
 } // namespace velmora

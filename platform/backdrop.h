@@ -12,4 +12,11 @@ namespace velmora {
 // happens. Main thread.
 void backdrop(QWindow& window, const QImage& picture);
 
+// Gives window the plain black background of the window system's own, in place of backdrop()'s
+// picture, once the window has drawn a frame of its own: a window that the window manager grows
+// (to full screen, before the window can refuse it) then shows black beyond its frame until it
+// draws again, rather than the picture tiled across the screen. On X11 the window's background
+// pixel; on other window systems nothing happens. window must have been created. Main thread.
+void plain(QWindow& window);
+
 } // namespace velmora

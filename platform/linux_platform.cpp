@@ -4,9 +4,9 @@
 #include "platform/bundle.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QSettings>
 
 #include <algorithm>
@@ -190,8 +190,28 @@ void LinuxPlatform::terminate() {
                               Qt::QueuedConnection);
 }
 
-void LinuxPlatform::browse(const QUrl& url) {
-    QDesktopServices::openUrl(url);
+void LinuxPlatform::browse(const QUrl& url, std::function<void()> failed) {
+    // xdg-open ends with a failure when the desktop has no browser for the address; a browser it
+    // started may keep it waiting until the browser ends, which says nothing of the address.
+    auto* opener = new QProcess(QCoreApplication::instance());
+    opener->setStandardInputFile(QProcess::nullDevice());
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(opener, &QProcess::errorOccurred, opener,
+                     [opener, failed](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart)
+                             return;
+                         opener->deleteLater();
+                         if (failed)
+                             failed();
+                     });
+    QObject::connect(opener, &QProcess::finished, opener,
+                     [opener, failed](int code, QProcess::ExitStatus status) {
+                         opener->deleteLater();
+                         if ((status != QProcess::NormalExit || code != 0) && failed)
+                             failed();
+                     });
+    opener->start(QStringLiteral("xdg-open"), {url.toString()});
 }
 
 } // namespace velmora

@@ -40,12 +40,15 @@ class LinuxPlatform final : public Platform {
     void activate(const Process& process) override;
 
     // Starts BUNDLE/Contents/MacOS/Velmora with no arguments, the launcher's environment and
-    // standard streams on /dev/null, in a session of its own and as a grandchild, so the launcher
-    // neither waits for nor has to reap it. Throws std::system_error when it cannot be started.
-    void open(const std::filesystem::path& bundle) override;
+    // standard streams on /dev/null, in a session of its own, as the launcher's child: the
+    // launcher looks for its end a few times a second and reaps it, and once the launcher ends
+    // the game is handed to the system like any orphan. Returns once the executable runs, or
+    // throws std::system_error when it cannot be started.
+    void open(const std::filesystem::path& bundle, Ended ended) override;
 
-    // Hands the address to the desktop (xdg-open, through Qt).
-    void browse(const QUrl& url) override;
+    // Hands the address to the desktop's xdg-open, and calls failed when xdg-open cannot be
+    // started or ends with a failure (no browser for the address).
+    void browse(const QUrl& url, std::function<void()> failed) override;
 
     // QCoreApplication::quit, queued so that it also works before the event loop runs.
     void terminate() override;

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,23 +25,13 @@ namespace velmora {
 
 namespace {
 
-// In the forked children only async-signal-safe calls are allowed: the launcher has threads, and
+// In the forked child only async-signal-safe calls are allowed: the launcher has threads, and
 // any of them may have held a lock (malloc's, for one) at the moment of the fork.
 [[noreturn]] void child(const char* program, int report) {
     if (::setsid() < 0) {
         const int code = errno;
         (void)!::write(report, &code, sizeof code);
         ::_exit(1);
-    }
-    // The intermediate child exits at once, so the game is adopted by init and never becomes
-    // the launcher's zombie.
-    const pid_t game = ::fork();
-    if (game != 0) {
-        if (game < 0) {
-            const int code = errno;
-            (void)!::write(report, &code, sizeof code);
-        }
-        ::_exit(0);
     }
 
     sigset_t none;
@@ -63,9 +57,31 @@ namespace {
     ::_exit(127);
 }
 
+// How often the launcher looks whether the game it opened has ended.
+constexpr std::chrono::milliseconds look{50};
+
+// Looks for the end of game, reaps it and tells ended; owned by the application, which it
+// outlives no further than the game.
+void watch(pid_t game, Platform::Ended ended) {
+    auto* timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(look);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, game, ended = std::move(ended)] {
+        int status = 0;
+        const pid_t reaped = ::waitpid(game, &status, WNOHANG);
+        if (reaped == 0 || (reaped < 0 && errno == EINTR))
+            return;
+        timer->deleteLater();
+        timer->stop();
+        // Reaped by someone else (ECHILD) tells nothing of how it ended.
+        if (reaped == game && ended)
+            ended(status);
+    });
+    timer->start();
+}
+
 } // namespace
 
-void LinuxPlatform::open(const std::filesystem::path& bundle) {
+void LinuxPlatform::open(const std::filesystem::path& bundle, Ended ended) {
     const std::string program = (bundle / executablePath).string();
     // Close-on-exec: a successful exec closes the game's end, and says nothing.
     int ends[2] = {-1, -1};
@@ -74,24 +90,25 @@ void LinuxPlatform::open(const std::filesystem::path& bundle) {
     Descriptor reading(ends[0]);
     Descriptor writing(ends[1]);
 
-    const pid_t intermediate = ::fork();
-    if (intermediate < 0)
+    const pid_t game = ::fork();
+    if (game < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
-    if (intermediate == 0) {
+    if (game == 0) {
         reading.reset();
         child(program.c_str(), writing.get());
     }
 
     writing.reset();
-    int status = 0;
-    while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
-    }
-
-    // End of file once the intermediate has exited and the game has exec'd (or died trying).
+    // End of file once the game has exec'd (or died trying).
     int code = 0;
     if (readFull(reading.get(), std::as_writable_bytes(std::span(&code, 1))) ==
-        static_cast<std::int64_t>(sizeof code))
+        static_cast<std::int64_t>(sizeof code)) {
+        int status = 0;
+        while (::waitpid(game, &status, 0) < 0 && errno == EINTR) {
+        }
         throw std::system_error(code, std::generic_category(), program);
+    }
+    watch(game, std::move(ended));
 }
 
 } // namespace velmora

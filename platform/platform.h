@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -52,15 +53,22 @@ class Platform {
     // Brings the application's windows to the front, where the desktop allows it.
     virtual void activate(const Process& process) = 0;
 
-    // Starts the application bundle's executable as a process of its own, detached from the
-    // launcher. Throws std::system_error when it cannot be started.
-    virtual void open(const std::filesystem::path& bundle) = 0;
+    // Called on the main thread with how a game opened by open() ended: its wait status, as
+    // waitpid() gives it.
+    using Ended = std::function<void(int status)>;
+
+    // Starts the application bundle's executable as a process of its own, which lives on when
+    // the launcher ends. ended, when given, is called if the process ends while the launcher
+    // still runs. Throws std::system_error when it cannot be started.
+    virtual void open(const std::filesystem::path& bundle, Ended ended) = 0;
 
     // Ends the launcher once control returns to the event loop.
     virtual void terminate() = 0;
 
-    // Opens a web page in the desktop's browser; what the desktop does with it is its own.
-    virtual void browse(const QUrl& url) = 0;
+    // Opens a web page in the desktop's browser. failed, when given, is called on the main
+    // thread when the desktop has no browser to open it with (or the one it has refused it);
+    // what a browser does with the page is its own.
+    virtual void browse(const QUrl& url, std::function<void()> failed) = 0;
 };
 
 } // namespace velmora

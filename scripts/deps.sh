@@ -9,7 +9,7 @@ velmora_packages=(
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
     qml6-module-qttest qml6-module-qtqml
-    nginx-light tinyproxy openssl ca-certificates curl xvfb xauth x11-utils imagemagick
+    nginx-light tinyproxy openssl ca-certificates curl xvfb xauth x11-utils imagemagick openbox
     fonts-linuxlibertine fonts-dejavu-core
     clang clang-format clang-tidy iwyu libclang-rt-14-dev strace procps time xfsprogs
     desktop-file-utils appstream dpkg-dev file help2man rsync

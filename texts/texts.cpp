@@ -1,7 +1,11 @@
 #include "texts/texts.h"
 
 #include "engine/errors/cause.h"
+#include "engine/format/names.h"
 #include "platform/words.h"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -61,6 +65,57 @@ constexpr Added added[] = {
      "Звільніть ще %1 на %2 і повторіть спробу."},
     {"megabytes", "%1 MB", "%1 МБ"},
     {"gigabytes", "%1 GB", "%1 ГБ"},
+    // The progress figures beside the bar: megabytes done of the total, and the percentage.
+    {"figures", "%1 / %2 MB     %3%", "%1 / %2 МБ     %3%"},
+    // An attempt that installs or updates, with what it downloads once that is known.
+    {"installingDownload", "Installing · %1 to download", "Встановлюємо · %1 до завантаження"},
+    {"updating", "Updating the game", "Оновлюємо гру"},
+    {"updatingDownload", "Updating · %1 to download", "Оновлюємо · %1 до завантаження"},
+    // What failed, as the headline of an issue.
+    {"failedCheck", "Couldn’t check for updates", "Не вдалося перевірити оновлення"},
+    {"failedInstall", "Couldn’t install the game", "Не вдалося встановити гру"},
+    {"failedUpdate", "Couldn’t update the game", "Не вдалося оновити гру"},
+    {"closedSignal", "The game closed unexpectedly (signal %1)",
+     "Гра несподівано закрилася (сигнал %1)"},
+    {"closedStatus", "The game closed unexpectedly (status %1)",
+     "Гра несподівано закрилася (код %1)"},
+    {"closed",
+     "The game ended right after it started. Verify checks the game files and repairs "
+     "them.",
+     "Гра завершилася одразу після запуску. «Перевірити» перевірить файли гри й відновить їх."},
+    // A server certificate the launcher refused, and why.
+    {"certificate", "The update server’s certificate could not be verified: %1.",
+     "Не вдалося перевірити сертифікат сервера оновлень: %1."},
+    {"certificateAlone", "The update server’s certificate could not be verified.",
+     "Не вдалося перевірити сертифікат сервера оновлень."},
+    {"expired", "expired", "строк його дії минув"},
+    {"notYetValid", "not yet valid", "строк його дії ще не почався"},
+    {"untrusted", "issued by an authority the launcher does not trust",
+     "його видав центр, якому лаунчер не довіряє"},
+    {"otherHost", "issued for another server", "його видано для іншого сервера"},
+    {"revoked", "revoked", "його відкликано"},
+    {"weak", "too weak", "він занадто слабкий"},
+    {"caFile", "The certificates to trust could not be read: %1",
+     "Не вдалося прочитати сертифікати для довіри: %1"},
+    // Answers of the channel that were refused.
+    {"noBuild", "The update channel has no build of the game yet. Try again later.",
+     "У каналі оновлень ще немає збірки гри. Спробуйте пізніше."},
+    {"refusedAnswer", "The update server refused the request (HTTP %1). Try again later.",
+     "Сервер оновлень відхилив запит (HTTP %1). Спробуйте пізніше."},
+    {"nothingInstalled", "Nothing is installed yet.", "Гру ще не встановлено."},
+    {"noKey", "The publisher’s key file holds no key: %1",
+     "Файл ключа видавця не містить ключа: %1"},
+    {"busy", "Another program is updating the game. Try again when it has finished.",
+     "Гру оновлює інша програма. Повторіть спробу, коли вона завершить."},
+    // A launcher too old, on a desktop without a browser.
+    {"noBrowser", "No web browser was found to open https://%1. Copy the address into one.",
+     "Не знайдено браузера, щоб відкрити https://%1. Скопіюйте адресу в браузер."},
+    // The installation checked without playing.
+    {"verify", "Verify", "Перевірити"},
+    {"intact", "The game files were checked: every one is intact.",
+     "Файли гри перевірено: усі цілі."},
+    {"repaired", "The game files were checked, and the damaged ones repaired.",
+     "Файли гри перевірено, пошкоджені відновлено."},
 };
 
 // The added text of key in the language, with "%1", "%2", ... replaced by the values in turn, in
@@ -112,32 +167,58 @@ bool starts(char byte) {
     return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
 }
 
-// The path as shown: as it is up to pathLength characters, else its start and its end with "…"
-// between, at most pathLength characters in all: the start up to a third of them, the end the
-// rest, each cut back to a "/" where it holds one ("/home/ann/…/Resources/world.pak"), so that
-// the folders shown are whole; never a character cut in two.
+// The number of characters of text, in UTF-8.
+std::size_t characters(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts));
+}
+
+// The byte offset in text where its character n begins (its size past the last).
+std::size_t offsetOf(std::string_view text, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (starts(text[i]) && seen++ == n)
+            return i;
+    return text.size();
+}
+
+// The path as shown: as it is up to pathLength characters, else its first folder, "/…" and as
+// many of its last components, whole, as fit ("/home/…/Contents/Resources/world.pak"), the
+// folders after the first added back while room is left ("/home/ann/…/Contents/world.pak"), at
+// most pathLength characters in all; what it ends in, when that alone is too long, cut at its
+// start; never a character cut in two. A text without a "/" is cut in the middle.
 std::string shortened(const std::filesystem::path& path) {
     const std::string all = path.string();
-    const auto length = static_cast<std::size_t>(std::count_if(all.begin(), all.end(), starts));
-    if (length <= pathLength)
+    if (characters(all) <= pathLength)
         return all;
-    const std::size_t head = (pathLength - 1) / 3;
-    const std::size_t tail = pathLength - 1 - head;
-    // The byte offset where character n begins.
-    const auto at = [&](std::size_t n) {
-        std::size_t seen = 0;
-        for (std::size_t i = 0; i < all.size(); ++i)
-            if (starts(all[i]) && seen++ == n)
-                return i;
-        return all.size();
-    };
-    std::size_t start = at(head);
-    const std::size_t slash = all.rfind('/', start - 1);
-    if (slash != std::string::npos && slash > 0)
-        start = slash + 1;
-    const std::size_t from = at(length - tail);
-    const std::size_t folder = all.find('/', from);
-    return all.substr(0, start) + "…" + all.substr(folder == std::string::npos ? from : folder);
+    const std::size_t second = all.size() > 1 ? all.find('/', 1) : std::string::npos;
+    if (second == std::string::npos || characters(all.substr(0, second)) > pathLength / 3) {
+        const std::size_t head = (pathLength - 1) / 3;
+        return all.substr(0, offsetOf(all, head)) + "…" +
+               all.substr(offsetOf(all, characters(all) - (pathLength - 1 - head)));
+    }
+    const std::string_view mark = "/…";
+    std::size_t room = pathLength - characters(all.substr(0, second)) - characters(mark);
+    // The tail: from a "/" on, the longest that fits.
+    std::size_t tail = all.size();
+    for (std::size_t slash = all.rfind('/'); slash != std::string::npos && slash > second;
+         slash = all.rfind('/', slash - 1)) {
+        if (characters(all.substr(slash)) > room)
+            break;
+        tail = slash;
+    }
+    if (tail == all.size()) // the last component alone is too long: its end
+        return all.substr(0, second) + std::string(mark) +
+               all.substr(offsetOf(all, characters(all) - room));
+    room -= characters(all.substr(tail));
+    // The head: from the first folder on, what fits of those before the tail.
+    std::size_t head = second;
+    for (std::size_t slash = all.find('/', head + 1); slash != std::string::npos && slash < tail;
+         slash = all.find('/', slash + 1)) {
+        if (characters(all.substr(second, slash - second)) > room)
+            break;
+        head = slash;
+    }
+    return all.substr(0, head) + std::string(mark) + all.substr(tail);
 }
 
 // bytes (more than zero) as the player is to free them: decimal megabytes as the window's progress
@@ -253,17 +334,162 @@ std::string unfinishedDownload(bool uk, int percent) {
 }
 
 std::string button(bool uk, std::string_view kind) {
-    if (kind != "resume" && kind != "site")
+    if (kind != "resume" && kind != "site" && kind != "verify")
         throw std::logic_error("texts: no button " + std::string(kind));
     return phrase(uk, kind);
 }
+
+std::string figures(bool uk, std::int64_t done, std::int64_t total) {
+    const std::int64_t percent = total > 0 ? done * 100 / total : 0;
+    return phrase(uk, "figures",
+                  {std::to_string(done / 1'000'000), std::to_string(total / 1'000'000),
+                   std::to_string(percent)});
+}
+
+namespace {
+
+// The headline of an issue: what failed.
+std::string failed(const State& state) {
+    const bool uk = state.uk;
+    const Cause issue = cause(state.issue);
+    if (issue.kind == Cause::exited)
+        return issue.signal
+                   ? phrase(uk, "closedSignal", {std::to_string(*issue.signal)})
+                   : phrase(uk, "closedStatus", {std::to_string(issue.exitStatus.value_or(0))});
+    const bool launch = state.opening || state.offline || state.reached == Phase::checking;
+    if (launch)
+        return text(uk, "Couldn’t launch the game", "Не вдалося запустити гру");
+    if (state.checked || state.reached)
+        return phrase(uk, state.updating ? "failedUpdate" : "failedInstall");
+    return phrase(uk, "failedCheck");
+}
+
+// The headline while installing: an install or an update, with its download once known.
+std::string installing(const State& state) {
+    const bool uk = state.uk;
+    if (state.download && *state.download > 0)
+        return phrase(uk, state.updating ? "updatingDownload" : "installingDownload",
+                      {amount(uk, *state.download)});
+    if (state.updating)
+        return phrase(uk, "updating");
+    return text(uk, "Installing game files", "Встановлюємо файли гри");
+}
+
+// Why the server's certificate was refused, as OpenSSL's verification result tells it; empty
+// when the result is none the player can act on. curl checks the name itself, after the chain,
+// and then leaves the result as it began (unspecified) or as the chain's (OK).
+std::string certificateReason(bool uk, long result) {
+    switch (result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return phrase(uk, "expired");
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return phrase(uk, "notYetValid");
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return phrase(uk, "untrusted");
+    case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return phrase(uk, "otherHost");
+    case X509_V_ERR_CERT_REVOKED:
+        return phrase(uk, "revoked");
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+        return phrase(uk, "weak");
+    default:
+        return {};
+    }
+}
+
+std::string connection(bool uk) {
+    return text(uk, "Check your internet connection and try again.",
+                "Перевірте з’єднання з інтернетом і повторіть спробу.");
+}
+
+// The line of a network error: its reason where curl told one, else the connection's line.
+std::string network(bool uk, const Cause& issue) {
+    if (issue.curl == CURLE_PEER_FAILED_VERIFICATION) {
+        const std::string reason = certificateReason(uk, issue.certificate);
+        return reason.empty() ? phrase(uk, "certificateAlone")
+                              : phrase(uk, "certificate", {reason});
+    }
+    if (issue.curl == CURLE_SSL_CACERT_BADFILE && !issue.path.empty())
+        return phrase(uk, "caFile", {shortened(issue.path)});
+    return connection(uk);
+}
+
+// The line of Failure::offline: nothing to play offline, or the channel's answer refused.
+std::string offline(const State& state, const Cause& issue) {
+    const bool uk = state.uk;
+    // Offline, nothing is asked of the channel: nothing installed is the only refusal.
+    if (state.offline)
+        return phrase(uk, "nothingInstalled") + " " + connection(uk);
+    if (issue.status == 404 && issue.path == manifestName)
+        return phrase(uk, "noBuild");
+    if (issue.status != 0)
+        return phrase(uk, "refusedAnswer", {std::to_string(issue.status)});
+    return connection(uk);
+}
+
+std::string verification(const State& state, const Cause& issue) {
+    const bool uk = state.uk;
+    if (!issue.path.empty())
+        return phrase(uk, "noKey", {shortened(issue.path)});
+    if (state.offline)
+        return phrase(uk, "damaged");
+    if (state.refusals > 1)
+        return phrase(uk, "refusedAgain", {std::string(publisherSite())});
+    return text(uk, "Game data could not be verified. Please retry.",
+                "Не вдалося перевірити файли гри. Повторіть спробу.");
+}
+
+std::string issueDetail(const State& state) {
+    const bool uk = state.uk;
+    const Cause issue = cause(state.issue);
+    switch (issue.kind) {
+    case Cause::verification:
+        return verification(state, issue);
+    // A manifest that does not decode is as untrustworthy as one whose signature fails.
+    case Cause::undecodable:
+        return verification(state, Cause());
+    case Cause::obsolete:
+        if (state.noBrowser)
+            return phrase(uk, "noBrowser", {std::string(publisherSite())});
+        // The platform names the machine and its launcher.
+        return text(uk, "Download ", "Завантажте ") + text(uk, words::launcher()) +
+               text(uk, " from ", " із ") + std::string(publisherSite()) + ".";
+    case Cause::noSpace:
+        return noSpace(uk, issue);
+    case Cause::busy:
+        return phrase(uk, "busy");
+    case Cause::network:
+        return network(uk, issue);
+    case Cause::offline:
+        return offline(state, issue);
+    case Cause::exited:
+        return phrase(uk, "closed");
+    case Cause::other:
+        return otherError(uk, issue);
+    case Cause::cancelled: // never shown: the lines of the state without an issue
+        break;
+    }
+    return {};
+}
+
+} // namespace
 
 std::string title(const State& state) {
     const bool uk = state.uk;
     if (state.launching)
         return text(uk, "Starting the game", "Запускаємо гру");
     if (shown(state.issue))
-        return text(uk, "Couldn’t launch the game", "Не вдалося запустити гру");
+        return failed(state);
     if (state.busy) {
         if (!state.phase)
             return text(uk, "Checking for updates", "Шукаємо оновлення");
@@ -271,7 +497,7 @@ std::string title(const State& state) {
         case Phase::checking:
             return text(uk, "Checking game files", "Перевіряємо файли гри");
         case Phase::installing:
-            return text(uk, "Installing game files", "Встановлюємо файли гри");
+            return installing(state);
         case Phase::verifying:
             return text(uk, "Verifying installation", "Перевіряємо встановлення");
         }
@@ -283,41 +509,18 @@ std::string title(const State& state) {
 
 std::string detail(const State& state) {
     const bool uk = state.uk;
-    if (state.issue) {
-        const Cause issue = cause(state.issue);
-        switch (issue.kind) {
-        case Cause::verification:
-        // A manifest that does not decode is as untrustworthy as one whose signature fails.
-        case Cause::undecodable:
-            if (state.offline)
-                return phrase(uk, "damaged");
-            if (state.refusals > 1)
-                return phrase(uk, "refusedAgain", {std::string(publisherSite())});
-            return text(uk, "Game data could not be verified. Please retry.",
-                        "Не вдалося перевірити файли гри. Повторіть спробу.");
-        case Cause::obsolete:
-            // The platform names the machine and its launcher.
-            return text(uk, "Download ", "Завантажте ") + text(uk, words::launcher()) +
-                   text(uk, " from ", " із ") + std::string(publisherSite()) + ".";
-        case Cause::noSpace:
-            return noSpace(uk, issue);
-        case Cause::busy:
-            return text(uk, "Close the other launcher first.", "Закрийте інший лаунчер.");
-        case Cause::network:
-        case Cause::offline:
-            return text(uk, "Check your internet connection and try again.",
-                        "Перевірте з’єднання з інтернетом і повторіть спробу.");
-        case Cause::other:
-            return otherError(uk, issue);
-        case Cause::cancelled: // never shown: the lines of the state without an issue
-            break;
-        }
-    }
+    if (shown(state.issue))
+        return issueDetail(state);
     if (state.launching)
         return {};
+    // Only a download has completed parts to keep.
     if (state.busy)
-        return text(uk, "Completed downloads are saved if you stop.",
-                    "Якщо зупинити, завантажені блоки збережуться.");
+        return state.phase == Phase::installing
+                   ? text(uk, "Completed downloads are saved if you stop.",
+                          "Якщо зупинити, завантажені блоки збережуться.")
+                   : std::string();
+    if (state.verified != State::Verified::none)
+        return phrase(uk, state.verified == State::Verified::intact ? "intact" : "repaired");
     return text(uk, "Updates are checked automatically before each game.",
                 "Лаунчер перевіряє оновлення перед кожною грою.");
 }

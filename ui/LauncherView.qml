@@ -16,48 +16,60 @@ Item {
     // The Model's byte counts, exact as doubles below 2^53. qmllint 6.4 has no type for the
     // 64-bit integers they are in C++, so these reads are the only ones and say so.
     readonly property double total: view.model.total // qmllint disable type
-    // What the bar and the figures show as done: the last report's bytes and, while a chunk is
-    // being downloaded, what of it has arrived, so the bar moves between reports; never past
-    // the total. For display only: the Model's done stays the report's.
+    readonly property double reported: view.model.done // qmllint disable type
+    readonly property double received: view.model.received // qmllint disable type
+    readonly property double download: view.model.download // qmllint disable type
+    readonly property double downloaded: view.model.downloaded // qmllint disable type
+    readonly property double fetched: view.model.fetched // qmllint disable type
+
+    // Whether the figures and the bar are the download's rather than the build's: while
+    // installing, once the download's size is known. An update that fetches 30 MB of a 305 MB
+    // build then counts from 0 to 30 MB, as players know it from other launchers.
+    readonly property bool downloading: view.model.phase === "installing" && view.download >= 1
+
+    // What the figures are of: the download's bytes, or the build's.
+    readonly property double of: view.downloading ? view.download : view.total
+
+    // What the figures show as done and the bar's lighter fill reaches: the bytes received of the
+    // download, or the last report's bytes of the build and what has been received beyond them,
+    // so both move with the bytes as they arrive, between reports; never past the total.
     readonly property double done: {
-        const shown = view.model.done + view.model.received; // qmllint disable type
-        return view.total >= 1 ? Math.min(shown, view.total) : shown;
+        const shown = view.downloading ? view.downloaded : view.reported + view.received;
+        return view.of >= 1 ? Math.min(shown, view.of) : shown;
     }
 
-    // "D / T MB     P%": megabytes of 1,000,000 bytes and the percentage, each truncated toward
-    // zero like an integer division. done and total arrive as doubles; below 2^53 they are exact,
-    // and for byte counts this size the quotient's rounding error is far smaller than the
-    // distance to the next integer, so Math.trunc gives the integer quotient.
-    readonly property string figures: {
-        const done = view.done;
-        const total = view.total;
-        const percent = total >= 1 ? Math.trunc(done * 100 / total) : 0;
-        return Math.trunc(done / 1000000) + " / " + Math.trunc(total / 1000000) + " MB     "
-                + percent + "%";
-    }
+    // What is in place: the bodies the run has taken of the download, or the last report of the
+    // build. The bar's solid fill.
+    readonly property double placed: view.downloading ? Math.min(view.fetched, view.download)
+                                                      : view.reported
+
+    // "D / T MB     P%" in the window's language: megabytes of 1,000,000 bytes and the
+    // percentage, each truncated toward zero like an integer division.
+    readonly property string figures: view.model.figures(view.done, view.of, view.model.uk)
 
     // The figures as wide as they can grow for this total: done at most the total, each digit
     // as wide as any other. The figures keep that width, so a name cut beside them stays still.
-    readonly property string widestFigures: {
-        const total = Math.trunc(view.total / 1000000);
-        return total + " / " + total + " MB     100%";
+    readonly property string widestFigures: view.model.figures(view.of, view.of, view.model.uk)
+
+    // The track's width × share, never past the track's ends.
+    function along(share: real): real {
+        return Math.max(0, Math.min(track.width, track.width * share));
     }
 
-    // The bar's fill in points: the track's width × done ÷ total while an attempt reports a
-    // total, never past the track's ends. Once an attempt has ended the Model keeps done but sets
-    // total to 0; the bar then shows what the data folder holds of a stopped download, if
-    // anything, rather than the last report as if complete.
-    readonly property real fill: view.total >= 1
-                                 ? Math.max(0, Math.min(track.width, track.width * view.done
-                                                        / view.total))
-                                 : track.width * view.model.unfinishedShare
+    // The bar's fill in points while an attempt reports a total: what is in place (solid) and
+    // what has been received (lighter, under it). Once an attempt has ended the Model keeps done
+    // but sets total to 0; the bar then shows what the data folder holds of a stopped download,
+    // if anything, rather than the last report as if complete.
+    readonly property real fill: view.of >= 1 ? view.along(view.placed / view.of)
+                                              : track.width * view.model.unfinishedShare
+    readonly property real receivedFill: view.of >= 1 ? view.along(view.done / view.of) : 0
 
     // Work that goes on without a figure to show: the channel's manifest, and the checks that
     // follow the last chunk (the installation's proof, the signature of its code). The bar then
     // sweeps, and no file name is left over from before.
     readonly property bool indeterminate: view.model.busy && !view.model.launching
-                                          && (view.model.phase === "" || view.total < 1
-                                              || view.done >= view.total)
+                                          && (view.model.phase === "" || view.of < 1
+                                              || view.reported >= view.total)
 
     // Where the pointer is in the window, while it is in it (undefined otherwise): the shell keeps
     // it up to date from the window's own events. The buttons' hover looks are drawn from it.
@@ -73,11 +85,14 @@ Item {
     }
 
     // The buttons for the state, left to right: "cancel", "retry", "site", "play", "resume",
-    // "install", "offline". A launcher too old for the build is sent to the publisher's site, as
-    // retrying cannot help it; a stopped download that the data folder holds part of is resumed.
+    // "install", "offline", "verify". A launcher too old for the build is sent to the publisher's
+    // site, as retrying cannot help it; a stopped download that the data folder holds part of is
+    // resumed; a game that ended at its start may be played again or its files checked.
     readonly property var buttons: {
         if (view.model.busy)
             return view.model.launching ? [] : ["cancel"];
+        if (view.model.exited)
+            return ["retry", "verify"];
         const primary = view.model.issue ? (view.model.obsolete ? "site" : "retry")
                                          : view.model.installed ? "play"
                                          : view.model.unfinished !== "" ? "resume" : "install";
@@ -103,6 +118,7 @@ Item {
             return t("Install & play", "Встановити й грати");
         case "resume":
         case "site":
+        case "verify":
             void view.model.uk;
             return view.model.label(kind);
         default:
@@ -111,15 +127,18 @@ Item {
     }
 
     // Whether the player has moved the focus or pressed with the keyboard: from then on the
-    // focus ring shows where the keyboard's focus is. Before, the primary button holds the focus
-    // without a ring.
+    // focus ring shows where the keyboard's focus is, until the pointer is used again. Before,
+    // the primary button holds the focus without a ring.
     property bool keyboard: false
+    onPointerChanged: view.keyboard = false
 
     function press(kind: string) {
         if (kind === "cancel")
             view.model.cancel();
         else if (kind === "site")
             view.model.visitSite();
+        else if (kind === "verify")
+            view.model.verify();
         else
             view.model.play(kind === "offline");
     }
@@ -243,10 +262,26 @@ Item {
                 ToolTip.visible: language.hovered
                 ToolTip.text: language.tooltip
 
-                contentItem: Text {
-                    text: language.text
-                    color: language.down ? Theme.switchPressed
-                                         : language.hovered ? Theme.cream : Theme.gold
+                // "EN  /  UA": the language in use underlined and bright, the other dimmer.
+                contentItem: Row {
+                    Repeater {
+                        model: [
+                            {name: "english", label: "EN", active: !view.model.uk},
+                            {name: "separator", label: "  /  ", active: false},
+                            {name: "ukrainian", label: view.t("UA", "УКР"), active: view.model.uk}
+                        ]
+
+                        Text {
+                            required property var modelData
+
+                            objectName: modelData.name
+                            text: modelData.label
+                            font.underline: modelData.active
+                            color: language.down ? Theme.switchPressed
+                                   : language.hovered ? Theme.cream
+                                   : modelData.active ? Theme.gold : Theme.switchIdle
+                        }
+                    }
                 }
 
                 background: Rectangle {
@@ -328,7 +363,7 @@ Item {
             }
 
             // The same line, selectable, where it names the web address the player must copy or
-            // type: a launcher too old for the build.
+            // type: a launcher too old for the build, above all on a desktop without a browser.
             TextEdit {
                 id: selectable
                 objectName: "selectableDetail"
@@ -358,7 +393,7 @@ Item {
             RowLayout {
                 objectName: "progress"
                 anchors.fill: parent
-                visible: view.total >= 1
+                visible: view.of >= 1
                 spacing: Theme.progressGap
 
                 Text {
@@ -393,7 +428,7 @@ Item {
             Text {
                 objectName: "unfinished"
                 anchors.fill: parent
-                visible: view.total < 1 && text !== ""
+                visible: view.of < 1 && text !== ""
                 text: view.model.unfinished
                 color: Theme.gold
                 elide: Text.ElideRight
@@ -411,6 +446,15 @@ Item {
             color: Theme.track
 
             clip: true
+
+            // What has been received, under what is in place.
+            Rectangle {
+                objectName: "receivedFill"
+                visible: !view.indeterminate
+                width: view.receivedFill
+                height: parent.height
+                color: Theme.received
+            }
 
             Rectangle {
                 objectName: "fill"

@@ -24,6 +24,7 @@ T.Button {
     // The keys that press a control; a held one repeats, and only its first press counts, so
     // holding Return cannot run on into the control that replaces this one.
     readonly property var keys: [Qt.Key_Space, Qt.Key_Return, Qt.Key_Enter]
+    readonly property var arrows: [Qt.Key_Left, Qt.Key_Right, Qt.Key_Up, Qt.Key_Down]
     readonly property var navigation: [Qt.Key_Tab, Qt.Key_Backtab, Qt.Key_Left, Qt.Key_Right,
                                        Qt.Key_Up, Qt.Key_Down]
 
@@ -50,6 +51,13 @@ T.Button {
         } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
             event.accepted = true;
             press.activate();
+        } else if (press.arrows.indexOf(event.key) >= 0) {
+            // The arrows walk the controls as Tab and Shift+Tab do: right and down onwards.
+            event.accepted = true;
+            const onwards = event.key === Qt.Key_Right || event.key === Qt.Key_Down;
+            const next = press.nextItemInFocusChain(onwards);
+            if (next)
+                next.forceActiveFocus(onwards ? Qt.TabFocusReason : Qt.BacktabFocusReason);
         }
     }
     Keys.onReleased: (event) => {

@@ -19,6 +19,8 @@ QtObject {
     readonly property color detail: Qt.rgba(cream.r, cream.g, cream.b, 0.9)
     readonly property color footer: Qt.rgba(cream.r, cream.g, cream.b, 0.72)
     readonly property color track: Qt.rgba(1, 1, 1, 0.16)
+    // The bar's lighter fill: what has arrived beyond what is in place.
+    readonly property color received: Qt.rgba(gold.r, gold.g, gold.b, 0.45)
     readonly property color secondaryFill: Qt.rgba(0, 0, 0, 0.6)
     readonly property color outline: Qt.rgba(gold.r, gold.g, gold.b, 0.48)
     // Hovered or pressed: the outline brightens and a wash is laid over the fill, cream on hover;
@@ -29,6 +31,8 @@ QtObject {
     readonly property color primaryPressed: Qt.rgba(0, 0, 0, 0.32)
     readonly property color secondaryPressed: Qt.rgba(gold.r, gold.g, gold.b, 0.3)
     readonly property color switchPressed: Qt.rgba(gold.r, gold.g, gold.b, 0.6)
+    // At rest the language not in use is dimmer than the one in use.
+    readonly property color switchIdle: Qt.rgba(gold.r, gold.g, gold.b, 0.55)
     // A selected stretch of a selectable text.
     readonly property color selection: Qt.rgba(gold.r, gold.g, gold.b, 0.4)
     // The tooltip's palette: the dark appearance.

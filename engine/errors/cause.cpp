@@ -1,11 +1,16 @@
 #include "engine/errors/cause.h"
 
 #include "engine/errors/cancelled.h"
+#include "engine/errors/exited.h"
 #include "engine/errors/failure.h"
 #include "engine/errors/network.h"
+#include "engine/errors/nokey.h"
 #include "engine/errors/nospace.h"
+#include "engine/errors/refused.h"
 
 #include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
 
 #include <cassert>
 #include <string_view>
@@ -58,12 +63,33 @@ Cause cause(const std::exception_ptr& error) {
         cause.missing = full.missing();
         cause.folder = full.folder();
         return cause;
+    } catch (const Refused& refused) {
+        Cause cause = of(Cause::offline);
+        cause.status = refused.status();
+        cause.path = refused.name();
+        return cause;
+    } catch (const NoKey& key) {
+        Cause cause = of(Cause::verification);
+        cause.path = key.file();
+        return cause;
     } catch (const Failure& failure) {
         return of(kindOf(failure.kind()));
     } catch (const Cancelled&) {
         return of(Cause::cancelled);
-    } catch (const NetworkError&) {
-        return of(Cause::network);
+    } catch (const NetworkError& network) {
+        Cause cause = of(Cause::network);
+        cause.curl = network.code();
+        cause.certificate = network.certificate();
+        cause.path = network.file();
+        return cause;
+    } catch (const Exited& exited) {
+        Cause cause = of(Cause::exited);
+        const int status = exited.status();
+        if (WIFSIGNALED(status))
+            cause.signal = WTERMSIG(status);
+        else if (WIFEXITED(status))
+            cause.exitStatus = WEXITSTATUS(status);
+        return cause;
     } catch (const nlohmann::json::exception&) {
         return of(Cause::undecodable);
     } catch (const std::filesystem::filesystem_error& system) {

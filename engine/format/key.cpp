@@ -1,6 +1,6 @@
 #include "engine/format/key.h"
 
-#include "engine/errors/failure.h"
+#include "engine/errors/nokey.h"
 #include "engine/format/crypto.h"
 
 #include <unicode/uchar.h>
@@ -41,7 +41,7 @@ Bytes publisherKey(std::span<const std::byte> content, std::string_view source) 
                                                             static_cast<std::size_t>(end - first));
     std::optional<Bytes> key = fromBase64(trimmed);
     if (!key)
-        throw Failure(Failure::verification);
+        throw NoKey(std::string(source));
     return std::move(*key);
 }
 

@@ -30,12 +30,13 @@ using Received = std::function<void(std::int64_t bytes)>;
 // else ca), to the system store otherwise, over TLS 1.2 or newer at OpenSSL's security level 2 or
 // higher (no key under 112 bits, no SHA-1 signature), whatever the system's OpenSSL configuration
 // allows. Only status 200 from the very URL asked is accepted; a redirect is not followed. Throws
-// Failure::offline for a refused answer (another status, a redirect, a body over bodyLimit, which
-// is cut off as soon as it passes it), NetworkError for a failed transfer (a server refused as
-// above, no byte for channel.timeout, or the whole transfer longer than deadlineFactor timeouts,
-// included), and Cancelled when stop is requested during the transfer. Holds at most one chunk in
-// memory and leaves nothing on disk. Reuses one connection per thread. Any thread. received, when
-// given, watches the transfer.
+// Refused (Failure::offline, with the status and name) for a refused answer (another status, a
+// redirect, a body over bodyLimit, which is cut off as soon as it passes it), NetworkError for a
+// failed transfer (a server refused as above, with OpenSSL's verification result when curl
+// refused its certificate, no byte for channel.timeout, or the whole transfer longer than
+// deadlineFactor timeouts, included), and Cancelled when stop is requested during the transfer.
+// Holds at most one chunk in memory and leaves nothing on disk. Reuses one connection per thread.
+// Any thread. received, when given, watches the transfer.
 [[nodiscard]] Body download(const Channel& channel, std::string_view name, std::stop_token stop,
                             const Received& received = {});
 

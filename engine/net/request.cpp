@@ -1,9 +1,9 @@
 #include "engine/net/internal/request.h"
 
 #include "engine/errors/cancelled.h"
-#include "engine/errors/failure.h"
 #include "engine/errors/network.h"
 #include "engine/errors/nospace.h"
+#include "engine/errors/refused.h"
 #include "engine/format/names.h"
 #include "engine/net/body.h"
 #include "engine/net/internal/curl.h"
@@ -79,7 +79,8 @@ void curlGlobal() {
 
 Request::Request(CURL* easy, const Channel& channel, std::string_view name, std::stop_token stop,
                  SpoolFile spool, Bucket* bucket, const Received* received, std::int64_t size)
-    : easy_(easy), stop_(std::move(stop)), url_(channel.base + std::string(name)),
+    : easy_(easy), stop_(std::move(stop)), url_(channel.base + std::string(name)), name_(name),
+      ca_(channel.caText.empty() && channel.ca ? *channel.ca : std::filesystem::path()),
       spool_(std::move(spool)), expected_(std::clamp<std::int64_t>(size, 0, bodyLimit)),
       idle_(channel.timeout), bucket_(bucket), received_(received),
       hashed_(!name.ends_with(frameSuffix)) {
@@ -146,6 +147,7 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
         curl_easy_getinfo(request.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (status != 200 || announced > bodyLimit) {
             request.refused_ = true;
+            request.status_ = status != 200 ? status : 0;
             return 0;
         }
         // The body's memory up front, from the buffers a run reuses: a body without an announced
@@ -231,7 +233,7 @@ ReceivedBody Request::finish(CURLcode code) {
     if (cancelled_)
         throw Cancelled();
     if (refused_)
-        throw Failure(Failure::offline);
+        throw Refused(status_, name_);
     if (stalled_)
         throw NetworkError(CURLE_OPERATION_TIMEDOUT,
                            "no data received for " + std::to_string(idle_.count()) + " seconds");
@@ -239,15 +241,23 @@ ReceivedBody Request::finish(CURLcode code) {
         spaceChecked(spool_.folder(), [&] {
             throw std::system_error(spoolError_, std::generic_category(), "spooled body");
         });
-    if (code != CURLE_OK)
-        throw NetworkError(code, message_[0] != '\0' ? std::string(message_.data())
-                                                     : std::string(curl_easy_strerror(code)));
+    if (code != CURLE_OK) {
+        std::string message = message_[0] != '\0' ? std::string(message_.data())
+                                                  : std::string(curl_easy_strerror(code));
+        // What the texts tell the player besides curl's code: why the server's certificate was
+        // refused, and which file of certificates could not be read.
+        long certificate = 0;
+        if (code == CURLE_PEER_FAILED_VERIFICATION)
+            curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &certificate);
+        throw NetworkError(code, message, certificate,
+                           code == CURLE_SSL_CACERT_BADFILE ? ca_ : std::filesystem::path());
+    }
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     const char* effective = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
     if (status != 200 || effective == nullptr || url_ != effective)
-        throw Failure(Failure::offline);
+        throw Refused(status, name_);
     std::string digest = hashed_ ? sum_.text() : std::string();
     if (spool_)
         return ReceivedBody(std::move(spool_), size_, std::move(digest));

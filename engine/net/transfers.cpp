@@ -194,6 +194,7 @@ void Transfers::loop() {
         again();
         record(poll());
         watch();
+        arrivals();
     }
     abandonAll();
 }
@@ -269,6 +270,24 @@ void Transfers::watch() {
     slow_ = judged;
 }
 
+void Transfers::arrivals() {
+    if (!settings_.arrived)
+        return;
+    std::int64_t bytes = 0;
+    {
+        const Lock lock(mutex_);
+        bytes = whole_;
+        for (std::size_t id = low_; id < started_; ++id)
+            if (transfers_[id].state == State::running)
+                bytes += transport_->received(id);
+    }
+    // A transfer abandoned, or sent again, takes its bytes out of the sum; what was told stays.
+    if (bytes <= arrived_)
+        return;
+    arrived_ = bytes;
+    settings_.arrived(bytes);
+}
+
 void Transfers::abandonAll() {
     std::vector<std::size_t> running;
     {
@@ -296,8 +315,10 @@ void Transfers::record(std::vector<Transport::Ended> ended) {
             if (end.id >= transfers_.size() || transfers_[end.id].state != State::running)
                 continue;
             Transfer& transfer = transfers_[end.id];
-            if (!end.error)
+            if (!end.error) {
                 received_.add(std::chrono::steady_clock::now(), end.body.size());
+                whole_ += end.body.size();
+            }
             if (!end.error && !transfer.spooled && objects_[end.id].yields > 0) {
                 transfer.state = State::decompressing;
                 ++decompressing_;

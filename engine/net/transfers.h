@@ -86,6 +86,10 @@ class Transfers {
         // them. Judged by the fastest of the transfers that have been receiving for paceSpan or
         // longer; once slow, the channel stays so for the window's life. 0: never judged so.
         std::int64_t nearRate = 32 * 1024 * 1024;
+        // Told on the window's thread, each time it grows, of the bytes the window's transfers
+        // have received so far: the bodies received whole (a frame as it came) and what those
+        // under way have of theirs, for a front end's download figures. None: not told.
+        Received arrived;
     };
 
     // How long a transfer must have been receiving before its pace counts for nearRate.
@@ -189,6 +193,8 @@ class Transfers {
     // The bytes received by the transfer the run waits for, for its observer; and the pace of
     // every transfer under way, for whether the channel is slow (Settings::nearRate).
     void watch();
+    // Tells Settings::arrived of the bytes received, when they grew.
+    void arrivals();
     void abandonAll();
     // Makes the window's thread end once it has recorded what the transport ended, and waits
     // for it. Once only.
@@ -234,6 +240,8 @@ class Transfers {
     // floor keeps the first few bodies from making the line look fast.
     Rate received_ VELMORA_GUARDED_BY(mutex_){std::chrono::seconds(1),
                                               std::chrono::milliseconds(100)};
+    std::int64_t whole_ VELMORA_GUARDED_BY(mutex_) = 0; // bytes of the bodies received whole
+    std::int64_t arrived_ = 0; // as last told to Settings::arrived; the window's thread alone
     int wanted_ VELMORA_GUARDED_BY(mutex_) = 0; // the streams a connection should carry now
     int widened_ = 0; // the same as last told to the transport; the window's thread alone
 

@@ -121,22 +121,38 @@ Updater::Options observed(const Observers& observers, const std::vector<WatchedF
                           Window window) {
     Updater::Options options;
     options.progress = observers.progress;
+    // The bytes of the objects the run under way fetched on its own, from whichever host, for
+    // what it downloads in all: every run begins with the manifest, and a run's fetches and its
+    // window's opening come from its one thread.
+    auto alone = std::make_shared<std::int64_t>(0);
     for (const WatchedFetch& fetch : hosts)
-        options.hosts.emplace_back(
-            [fetch, receiving = observers.receiving,
-             fetched = observers.fetched](std::string_view name, std::stop_token stop) {
-                Body body = fetch(name, std::move(stop), receiving ? receiving() : Received());
-                if (fetched && isObject(name))
-                    fetched(static_cast<std::int64_t>(body.bytes.size()));
-                return body;
-            });
+        options.hosts.emplace_back([fetch, receiving = observers.receiving,
+                                    fetched = observers.fetched,
+                                    alone](std::string_view name, std::stop_token stop) {
+            Body body = fetch(name, std::move(stop), receiving ? receiving() : Received());
+            const auto bytes = static_cast<std::int64_t>(body.bytes.size());
+            *alone = isObject(name) ? *alone + bytes : 0;
+            if (fetched && isObject(name))
+                fetched(bytes);
+            return body;
+        });
     options.fetch = options.hosts.front();
-    if (window && observers.fetched)
-        window.open = [open = std::move(window.open), fetched = observers.fetched](
-                          std::vector<ObjectRef> objects, std::shared_ptr<Spool> spool,
-                          std::stop_token stop) -> std::unique_ptr<Opened> {
-            return std::make_unique<Counted>(
-                open(std::move(objects), std::move(spool), std::move(stop)), fetched);
+    if (window && (observers.fetched || observers.planned))
+        window.open = [open = std::move(window.open), fetched = observers.fetched,
+                       planned = observers.planned,
+                       alone](std::vector<ObjectRef> objects, std::shared_ptr<Spool> spool,
+                              std::stop_token stop) -> std::unique_ptr<Opened> {
+            if (planned) {
+                std::int64_t bytes = *alone;
+                for (const ObjectRef& object : objects)
+                    bytes += object.size;
+                planned(bytes);
+            }
+            std::unique_ptr<Opened> opened =
+                open(std::move(objects), std::move(spool), std::move(stop));
+            if (!fetched)
+                return opened;
+            return std::make_unique<Counted>(std::move(opened), fetched);
         };
     options.window = std::move(window);
     return options;

@@ -56,13 +56,18 @@ struct Observers {
     // so far, each time more arrive.
     std::function<Received()> receiving;
     Fetched fetched; // each object's body once the run has it
+    // Once a run's window opens: the bytes of the objects the run downloads, those it fetched on
+    // its own before and those announced to the window, for a front end's download figures.
+    // Never for a run without a window, nor for one that fetches nothing through its window.
+    Fetched planned;
 };
 
 // The options of an Updater whose runs observers watch: fetch for every file fetched on its own,
 // each watched by an observer of observers.receiving, and window (already watching its own
 // transfers, as transferWindow() does) for the chunks; each object's body through either goes to
-// observers.fetched, and every report to observers.progress. The other options keep their
-// defaults.
+// observers.fetched, every report to observers.progress, and what a run downloads to
+// observers.planned once its window opens. The other options keep their defaults. The bytes the
+// window's transfers receive are told by the window itself (Transfers::Settings::arrived).
 [[nodiscard]] Updater::Options observed(const Observers& observers, WatchedFetch fetch,
                                         Window window = {});
 // The same for a channel of several hosts, one fetch a host in order of preference (as

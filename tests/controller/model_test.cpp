@@ -63,6 +63,7 @@ class Recorder {
         track(&Model::filenameChanged, "filename");
         track(&Model::busyChanged, "busy");
         track(&Model::launchingChanged, "launching");
+        track(&Model::watchingChanged, "watching");
         track(&Model::issueChanged, "issue");
         QObject::connect(&model, &Model::changed, &model, [this] { ++changes; });
     }
@@ -172,14 +173,17 @@ TEST_F(ModelTest, installsOpensTheGameAndQuits) {
     const Progress quiet = [](Phase, std::int64_t, std::int64_t, std::string_view) {};
     EXPECT_NO_THROW(validate({bundle, manifest, Phase::checking, quiet, verifier, {}, nullptr}));
 
-    // play's resets, then the reports in groups of four, then the launch.
+    // play's resets, then the reports in groups of four, then the launch and the game's first
+    // seconds, which the fake game ends well at once.
     const std::vector<std::string> resets = {"busy", "issue", "phase", "done", "total", "filename"};
-    ASSERT_GT(recorder.writes.size(), resets.size() + 1);
+    ASSERT_GT(recorder.writes.size(), resets.size() + 2);
     EXPECT_EQ(resets, std::vector<std::string>(recorder.writes.begin(),
                                                recorder.writes.begin() + resets.size()));
-    EXPECT_EQ("launching", recorder.writes.back());
+    EXPECT_EQ((std::vector<std::string>{"launching", "watching"}),
+              std::vector<std::string>(recorder.writes.end() - 2, recorder.writes.end()));
+    EXPECT_TRUE(model->watching());
     const std::vector<std::string> reports(recorder.writes.begin() + resets.size(),
-                                           recorder.writes.end() - 1);
+                                           recorder.writes.end() - 2);
     ASSERT_FALSE(reports.empty());
     ASSERT_EQ(0u, reports.size() % 4);
     for (std::size_t i = 0; i < reports.size(); i += 4)
@@ -335,8 +339,9 @@ TEST_F(ModelTest, busyDataFolderThenSuccessOnceTheOtherLauncherQuits) {
     model->play(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
     EXPECT_EQ(Cause::busy, kind(model->issue()));
-    EXPECT_EQ("Couldn’t launch the game", model->title().toStdString());
-    EXPECT_EQ("Close the other launcher first.", model->detail().toStdString());
+    EXPECT_EQ("Couldn’t check for updates", model->title().toStdString());
+    EXPECT_EQ("Another program is updating the game. Try again when it has finished.",
+              model->detail().toStdString());
 
     other.reset();
     model->play(false);
@@ -407,7 +412,7 @@ TEST_F(ModelTest, aReadOnlyDataFolderPlaysTheInstalledGame) {
             const Cause refusal = cause(model->issue());
             EXPECT_EQ(std::errc::read_only_file_system, refusal.code);
             EXPECT_EQ(view.path() / "B", refusal.path);
-            EXPECT_EQ("Couldn’t launch the game", model->title().toStdString());
+            EXPECT_EQ("Couldn’t update the game", model->title().toStdString());
             EXPECT_TRUE(model->detail().startsWith("Read-only file system: "))
                 << model->detail().toStdString();
         }
@@ -462,7 +467,8 @@ TEST_F(ModelTest, resourceIsReadAgainAfterAFailedCreation) {
     model->play(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, limit));
     EXPECT_EQ(Cause::offline, kind(model->issue()));
-    EXPECT_EQ("Check your internet connection and try again.", model->detail().toStdString());
+    EXPECT_EQ("Nothing is installed yet. Check your internet connection and try again.",
+              model->detail().toStdString());
 }
 
 TEST_F(ModelTest, withoutADataFolderEveryAttemptEndsWithThePlatformsError) {

@@ -64,7 +64,7 @@ TEST(Play, installsFromTheChannelAndStartsTheGame) {
     const Channel channel{nginx.base(), nginx.ca(), std::chrono::seconds(30)};
     FakePlatform platform(dir / "data");
     platform.publisher = QByteArray::fromStdString(publicText); // as published: with its newline
-    platform.opener = [](const fs::path& bundle) { LinuxPlatform().open(bundle); };
+    platform.opener = [](const fs::path& bundle) { LinuxPlatform().open(bundle, {}); };
 
     Model model(
         platform,

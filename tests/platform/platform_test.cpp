@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -149,7 +151,7 @@ TEST(Bundle, enclosingAppFoldersInnermostFirst) {
     EXPECT_TRUE(bundle::enclosing("/x/.app/Velmora").empty());
 }
 
-TEST(LinuxPlatform, openStartsTheGameDetachedAndRunningFindsIt) {
+TEST(LinuxPlatform, openStartsTheGameInASessionOfItsOwnAndRunningFindsIt) {
     const TempDir dir;
     const fs::path app = dir / "Game.app";
     const fs::path report = dir / "report";
@@ -163,13 +165,9 @@ TEST(LinuxPlatform, openStartsTheGameDetachedAndRunningFindsIt) {
                    report.string() + "\nread line <&3\n");
     qputenv("VELMORA_TEST_MARK", "inherited");
     LinuxPlatform platform;
-    platform.open(app);
+    std::vector<int> ended;
+    platform.open(app, [&ended](int status) { ended.push_back(status); });
     qunsetenv("VELMORA_TEST_MARK");
-
-    // The launcher has no child left to reap: the game belongs to someone else.
-    int status = 0;
-    EXPECT_EQ(-1, ::waitpid(-1, &status, WNOHANG));
-    EXPECT_EQ(ECHILD, errno);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(report); }, limit));
     std::istringstream facts(std::string(text(load(report))));
@@ -178,7 +176,7 @@ TEST(LinuxPlatform, openStartsTheGameDetachedAndRunningFindsIt) {
     std::string stdinTarget, mark;
     facts >> pid >> arguments >> parent >> session >> stdinTarget >> mark;
     EXPECT_EQ(0, arguments);
-    EXPECT_NE(::getpid(), parent);
+    EXPECT_EQ(::getpid(), parent);   // the launcher's child, for its end to be seen
     EXPECT_NE(::getsid(0), session); // in a session of its own, away from our terminal
     EXPECT_EQ("/dev/null", stdinTarget);
     EXPECT_EQ("inherited", mark);
@@ -188,8 +186,86 @@ TEST(LinuxPlatform, openStartsTheGameDetachedAndRunningFindsIt) {
               platform.running(QString::fromStdString(unique())));
     EXPECT_TRUE(platform.running(QString::fromStdString(unique() + ".other")).empty());
 
+    // Told of its end once, as it ended, and reaped.
+    QTest::qWait(200);
+    EXPECT_TRUE(ended.empty());
     hold.release();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, limit));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ended.empty(); }, limit));
+    EXPECT_TRUE(WIFEXITED(ended.front())) << ended.front();
+    EXPECT_EQ(-1, ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+    QTest::qWait(200);
+    EXPECT_EQ(ended.size(), 1U);
+}
+
+// How a game ended reaches the launcher: its exit status, or the signal that ended it.
+TEST(LinuxPlatform, openTellsHowTheGameEnded) {
+    const TempDir dir;
+    struct Case {
+        const char* name;
+        std::string program;
+        bool exited;
+        int code; // the exit status, or the signal
+    };
+    const Case cases[] = {
+        {"exits with 3", "#!/bin/sh\nexit 3\n", true, 3},
+        {"aborts", "#!/bin/sh\nkill -ABRT $$\n", false, SIGABRT},
+        {"exits well", "#!/bin/sh\nexit 0\n", true, 0},
+    };
+    LinuxPlatform platform;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path app = dir / (std::string(c.name) + ".app");
+        makeBundle(app, unique(), c.program);
+        std::optional<int> ended;
+        platform.open(app, [&ended](int status) { ended = status; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ended.has_value(); }, limit));
+        if (c.exited) {
+            EXPECT_TRUE(WIFEXITED(*ended));
+            EXPECT_EQ(WEXITSTATUS(*ended), c.code);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(*ended));
+            EXPECT_EQ(WTERMSIG(*ended), c.code);
+        }
+    }
+}
+
+// The site goes to the desktop's xdg-open; one that cannot be started, or that finds no browser
+// (and so fails), is told.
+TEST(LinuxPlatform, browseTellsWhenNoBrowserOpensTheAddress) {
+    const TempDir dir;
+    write(dir / "found/xdg-open", "#!/bin/sh\necho \"$1\" > " + (dir / "asked").string() + "\n",
+          true);
+    write(dir / "none/xdg-open", "#!/bin/sh\nexit 3\n", true);
+    fs::create_directories(dir / "missing");
+    struct Case {
+        const char* name;
+        std::string path;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"a browser", (dir / "found").string(), false},
+        {"xdg-open without a browser", (dir / "none").string(), true},
+        {"no xdg-open", (dir / "missing").string(), true},
+    };
+    const QByteArray path = qgetenv("PATH");
+    LinuxPlatform platform;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qputenv("PATH", QByteArray::fromStdString(c.path));
+        bool failed = false;
+        platform.browse(QUrl(QStringLiteral("https://velmora.example")),
+                        [&failed] { failed = true; });
+        qputenv("PATH", path);
+        if (c.failed) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return failed; }, limit));
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(dir / "asked"); }, limit));
+            EXPECT_EQ(text(load(dir / "asked")), "https://velmora.example\n");
+            QTest::qWait(200);
+            EXPECT_FALSE(failed);
+        }
+    }
 }
 
 TEST(LinuxPlatform, runningGivesEachStartOfTheGameOnceNotTheChildrenItForked) {
@@ -204,8 +280,8 @@ TEST(LinuxPlatform, runningGivesEachStartOfTheGameOnceNotTheChildrenItForked) {
                    "\nread line <&3 &\necho \"$$ $!\" > " + partial + "\nmv " + partial + " " +
                    (dir / "report.$$").string() + "\nread line <&3\nwait\n");
     LinuxPlatform platform;
-    platform.open(app);
-    platform.open(app);
+    platform.open(app, {});
+    platform.open(app, {});
 
     const auto reports = [&] {
         std::vector<fs::path> found;
@@ -274,7 +350,7 @@ TEST(LinuxPlatform, openFailuresAreSystemErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            platform.open(c.bundle);
+            platform.open(c.bundle, {});
             ADD_FAILURE() << "opened";
         } catch (const std::system_error& error) {
             EXPECT_EQ(c.code, error.code().value());

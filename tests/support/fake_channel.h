@@ -37,6 +37,14 @@ class FakeChannel {
         return state_->files.at(std::string(manifestName));
     }
 
+    // Serves build, made of files and signed by signer, in place of what it served: the
+    // channel of a publisher who has published an update.
+    void serve(const Signer& signer, std::int64_t build, const std::vector<File>& files) {
+        const std::scoped_lock lock(state_->mutex);
+        state_->files.clear();
+        publish(state_->files, signer, build, files);
+    }
+
     // The name of the first chunk of content, as the channel serves it.
     static std::string object(std::string_view content) {
         return velmora::objectName(

@@ -3,6 +3,7 @@
 #include "engine/format/names.h"
 #include "platform/platform.h"
 
+#include <QCoreApplication>
 #include <QMap>
 
 #include <exception>
@@ -30,12 +31,18 @@ class FakePlatform final : public Platform {
     std::vector<Process> processes;                           // running with the game's identifier
     std::exception_ptr openError;                             // thrown by open() when set
     std::function<void(const std::filesystem::path&)> opener; // really opens, when set
+    // The wait status the game open() starts ends with, at once (from the event loop): by
+    // default 0, a game that closed well, so that the launcher ends as soon as it opened it;
+    // none: a game that runs on.
+    std::optional<int> endsWith = 0;
+    bool browser = true; // the desktop has a browser for browse()
 
     // What the Model did.
     std::vector<std::pair<QString, bool>> stored; // every setUserDefault, in order
     mutable std::vector<QString> asked;           // identifiers passed to running()
     std::vector<Process> activated;
     std::vector<std::filesystem::path> opened;
+    Ended ended; // what the last open() was told to call when the game ends
     int terminated = 0;
     std::vector<QUrl> browsed;
 
@@ -65,15 +72,25 @@ class FakePlatform final : public Platform {
         return identifier == game ? processes : std::vector<Process>{};
     }
     void activate(const Process& process) override { activated.push_back(process); }
-    void open(const std::filesystem::path& bundle) override {
+    void open(const std::filesystem::path& bundle, Ended whenEnded) override {
         opened.push_back(bundle);
         if (openError)
             std::rethrow_exception(openError);
         if (opener)
             opener(bundle);
+        ended = std::move(whenEnded);
+        // From the event loop, as the launcher's own look finds it.
+        if (endsWith && ended)
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [ended = ended, status = *endsWith] { ended(status); }, Qt::QueuedConnection);
     }
     void terminate() override { ++terminated; }
-    void browse(const QUrl& url) override { browsed.push_back(url); }
+    void browse(const QUrl& url, std::function<void()> failed) override {
+        browsed.push_back(url);
+        if (!browser && failed)
+            failed();
+    }
 };
 
 } // namespace velmora::test

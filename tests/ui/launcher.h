@@ -2,8 +2,10 @@
 
 #include "controller/model.h"
 #include "engine/format/names.h"
+#include "engine/update/windowed.h"
 #include "tests/support/fake_channel.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fake_transport.h"
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/game.h"
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,13 +44,15 @@ namespace velmora::test {
 // The launcher window as the shell makes it, over a real Model with a fake platform and a
 // channel in memory. The verifier is /bin/true: the window's tests are not about code signatures.
 // Started with "--manage" unless told otherwise, so that no attempt begins on its own; held names
-// the one fetch to hold from the start, before the window can begin an attempt.
+// the one fetch to hold from the start, before the window can begin an attempt. windowed: the
+// chunks come through the launcher's window of transfers, over a transport that answers from the
+// channel, so that the Model knows what a run downloads.
 class Launcher {
   public:
     explicit Launcher(const std::vector<File>& files = game(), bool manage = true,
-                      const std::string& held = {})
+                      const std::string& held = {}, bool windowed = false)
         : channel(signer, files), platform(dir / "data"),
-          model(platform, watchedFetch(), "/bin/true") {
+          model(platform, watchedFetch(), "/bin/true", windowed ? transports() : Transports()) {
         platform.publisher = QByteArray::fromStdString(signer.publicText());
         if (manage)
             platform.argv << QStringLiteral("--manage");
@@ -125,6 +130,10 @@ class Launcher {
     std::atomic<std::int64_t> partial = 0;
     // How long each chunk's fetch takes, as over a slow line; none unless a test sets it.
     std::atomic<int> delayMs = 0;
+    // Of a windowed launcher's transport: the bytes a second each transfer under way says it has
+    // received, and the serial numbers of the transfers that never end.
+    std::int64_t trickle = 0;
+    std::set<std::size_t> heldTransfers;
     FakePlatform platform;
     Model model;
     std::unique_ptr<QQuickView> window;
@@ -138,6 +147,20 @@ class Launcher {
             if (delayMs > 0 && name.starts_with(objectName("")))
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             return fetch(name, std::move(stop));
+        };
+    }
+
+    // Transports that answer each transfer from the channel, held fetches held, as trickle and
+    // heldTransfers say when the run opens its window.
+    [[nodiscard]] Transports transports() {
+        return [this, fetch = channel.fetch()](const std::vector<Channel>&, int, int,
+                                               std::int64_t) -> std::unique_ptr<Transport> {
+            auto transport =
+                std::make_unique<FakeTransport>(std::make_shared<FakeTransport::Log>());
+            transport->answer = [fetch](const std::string& name) { return fetch(name, {}); };
+            transport->trickle = trickle;
+            transport->held = heldTransfers;
+            return transport;
         };
     }
 

@@ -246,6 +246,17 @@ TEST_F(Rendering, drawsAFocusRingOnceThePlayerTypes) {
     image = grab(launcher);
     expectNear(gold, pixel(image, ring("offline")), "ring on the focused button");
     expectNear(background(picture, ring("play")), pixel(image, ring("play")), "none elsewhere", 6);
+
+    // The pointer used again: the ring goes, the focus stays; the next key brings the ring back.
+    QTest::mouseMove(window, QPoint(820, 300));
+    EXPECT_FALSE(launcher.root()->property("keyboard").toBool());
+    image = grab(launcher);
+    expectNear(background(picture, ring("offline")), pixel(image, ring("offline")),
+               "no ring after the pointer moved", 6);
+    EXPECT_EQ(window->activeFocusItem(), launcher.item("offline"));
+    QTest::keyClick(window, Qt::Key_Right);
+    ASSERT_EQ(window->activeFocusItem(), launcher.item("language"));
+    EXPECT_TRUE(launcher.root()->property("keyboard").toBool());
 }
 
 } // namespace

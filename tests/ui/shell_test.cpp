@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QWindow>
 
@@ -81,6 +82,9 @@ TEST(Shell, startsOneAttemptWhenTheWindowAppears) {
         SCOPED_TRACE("plain start");
         Launcher launcher(game(), false, std::string(manifestName));
         EXPECT_TRUE(launcher.model.busy());
+        // Its first frame already shows the check, never "Ready to play" and its buttons.
+        EXPECT_EQ(launcher.text("stateTitle"), QStringLiteral("Checking for updates"));
+        EXPECT_EQ(launcher.buttons(), QStringList{QStringLiteral("cancel")});
         ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.channel.waiting(); }, 10'000));
         // Shown again later: the Model's first start was the only one that counts.
         launcher.window->hide();
@@ -170,14 +174,14 @@ QString output(const QString& program, const QStringList& arguments,
 // connect to display"; on a loaded two-core machine, one start in ten. -displayfd: the server
 // takes the first display whose socket no other server holds, so tests that run at once each
 // have their own.
+// screen: its one screen's width, height and depth.
 class XServer {
   public:
-    XServer() {
+    explicit XServer(const QString& screen = QStringLiteral("1024x768x24")) {
         server_.start(QStringLiteral("Xvfb"),
                       {QStringLiteral("-displayfd"), QStringLiteral("1"),
                        QStringLiteral("-noreset"), QStringLiteral("-screen"), QStringLiteral("0"),
-                       QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                       QStringLiteral("tcp")});
+                       screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         if (!server_.waitForStarted(10'000)) {
             failure_ = "Xvfb did not start";
             return;
@@ -259,10 +263,14 @@ bool mapped(QProcess& launcher) {
 }
 
 // The real launcher with "--manage" on server, with data, settings and runtime folders of its
-// own, started as mapped() starts it.
+// own and the variables of more in its environment, started as mapped() starts it.
 struct OnScreen {
-    explicit OnScreen(const XServer& server) : environment(server.environment(home)) {
-        launcher.setProcessEnvironment(environment);
+    explicit OnScreen(const XServer& server, const QProcessEnvironment& more = {})
+        : environment(server.environment(home)) {
+        QProcessEnvironment all = environment;
+        for (const QString& name : more.keys())
+            all.insert(name, more.value(name));
+        launcher.setProcessEnvironment(all);
         shown = mapped(launcher);
         running = launcher.state() == QProcess::Running;
     }
@@ -301,6 +309,71 @@ TEST(Shell, showsItsPictureFromTheMomentItAppears) {
     EXPECT_GT(mean.toDouble(), 0.04) << mean.toStdString();
 }
 
+// The window's size on the X server, in pixels, as xwininfo tells it; empty when it tells none.
+QSize onScreen(const QProcessEnvironment& environment) {
+    const QString info = output(QStringLiteral("xwininfo"),
+                                {QStringLiteral("-name"), QStringLiteral("Velmora")}, environment);
+    const QRegularExpression width(QStringLiteral("Width: (\\d+)"));
+    const QRegularExpression height(QStringLiteral("Height: (\\d+)"));
+    const QRegularExpressionMatch across = width.match(info);
+    const QRegularExpressionMatch down = height.match(info);
+    if (!across.hasMatch() || !down.hasMatch())
+        return {};
+    return {across.captured(1).toInt(), down.captured(1).toInt()};
+}
+
+// At twice the scale the window is 1680 × 976 pixels: on a screen of 1280 × 800 it is drawn
+// smaller, all of it at one scale, the largest that fits with room for a title bar; on a screen
+// of 2560 × 1600 it keeps its size.
+TEST(Shell, fitsTheScreenItOpensOn) {
+    if (!onPath("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb): the window's size on a "
+                        "screen of a given size can be seen only on an X server";
+    struct Case {
+        const char* screen;
+        QSize size; // of the window, in pixels
+    };
+    // 1280 × 800 at twice the scale is 640 × 400; less the room for the frame, 624 × 352, which
+    // the window's 840 × 488 fit at 352 / 488: 606 × 352, twice that in pixels.
+    const Case cases[] = {
+        {"1280x800x24", QSize(1212, 704)},
+        {"2560x1600x24", QSize(1680, 976)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screen);
+        const XServer server(QString::fromUtf8(c.screen));
+        ASSERT_TRUE(server.failure().empty()) << server.failure();
+        QProcessEnvironment twice;
+        twice.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+        OnScreen on(server, twice);
+        const QSize size = onScreen(on.environment);
+        // The picture is drawn across the whole window, to its far corner, once the scene has
+        // drawn its first frame: at a scale the window shows no picture before it.
+        QString mean;
+        const bool drawn = QTest::qWaitFor(
+            [&] {
+                mean = output(QStringLiteral("import"),
+                              {QStringLiteral("-window"), QStringLiteral("root"),
+                               QStringLiteral("-crop"),
+                               QStringLiteral("%1x%2+%3+%4")
+                                   .arg(size.width() / 4)
+                                   .arg(size.height() / 4)
+                                   .arg(size.width() * 3 / 4)
+                                   .arg(size.height() * 3 / 4),
+                               QStringLiteral("-format"), QStringLiteral("%[fx:mean]"),
+                               QStringLiteral("info:")},
+                              on.environment);
+                return mean.toDouble() > 0.02;
+            },
+            30'000);
+        const QByteArray said = on.end();
+        ASSERT_TRUE(on.shown) << "its standard error: " << said.toStdString();
+        EXPECT_NEAR(size.width(), c.size.width(), 2);
+        EXPECT_NEAR(size.height(), c.size.height(), 2);
+        EXPECT_TRUE(drawn) << "the mean of the window's far corner: " << mean.toStdString();
+    }
+}
+
 // The window manager's own title bar in its dark variant, to match the window: the X11 property
 // that GTK desktops' window managers read, set before the window is mapped.
 TEST(Shell, asksTheWindowManagerForItsDarkTitleBar) {
@@ -318,6 +391,60 @@ TEST(Shell, asksTheWindowManagerForItsDarkTitleBar) {
 
     ASSERT_TRUE(on.shown) << "its standard error: " << said.toStdString();
     EXPECT_EQ(variant.trimmed(), QStringLiteral("_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\""));
+}
+
+// The window manager is asked for no maximise and no resizing, as Motif's hints say it, and one
+// that reads them (Openbox) offers neither in the window's actions.
+TEST(Shell, asksTheWindowManagerForNoMaximiseButton) {
+    if (!onPath("Xvfb") || !onPath("openbox"))
+        GTEST_SKIP() << "Xvfb or openbox is not installed (apt-get install xvfb openbox): the "
+                        "window manager's answer needs both";
+    const XServer server;
+    ASSERT_TRUE(server.failure().empty()) << server.failure();
+    const TempDir home;
+    QProcess manager;
+    manager.setProcessEnvironment(server.environment(home));
+    manager.start(QStringLiteral("openbox"), {});
+    ASSERT_TRUE(manager.waitForStarted(10'000));
+    // Openbox has taken the screen once it names itself on the root window.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return output(QStringLiteral("xprop"),
+                          {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
+                          manager.processEnvironment())
+                .contains(QStringLiteral("window id"));
+        },
+        20'000));
+    OnScreen on(server);
+    QString actions;
+    const auto property = [&](const char* name) {
+        return output(QStringLiteral("xprop"),
+                      {QStringLiteral("-name"), QStringLiteral("Velmora"), QString::fromUtf8(name)},
+                      on.environment)
+            .trimmed();
+    };
+    const bool managed = QTest::qWaitFor(
+        [&] {
+            actions = property("_NET_WM_ALLOWED_ACTIONS");
+            return actions.contains(QStringLiteral("_NET_WM_ACTION_CLOSE"));
+        },
+        20'000);
+    const QString hints = property("_MOTIF_WM_HINTS");
+    const QByteArray said = on.end();
+    manager.terminate();
+    manager.waitForFinished(10'000);
+
+    ASSERT_TRUE(on.shown) << "its standard error: " << said.toStdString();
+    // Functions and decorations given: move, minimise and close; the border, the title, the
+    // window menu and the minimise button.
+    EXPECT_EQ(hints,
+              QStringLiteral("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x2c, 0x3a, 0x0, 0x0"));
+    ASSERT_TRUE(managed) << actions.toStdString();
+    for (const char* refused :
+         {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"})
+        EXPECT_FALSE(actions.contains(QString::fromUtf8(refused))) << refused;
+    for (const char* kept : {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_MINIMIZE"})
+        EXPECT_TRUE(actions.contains(QString::fromUtf8(kept))) << kept;
 }
 
 } // namespace

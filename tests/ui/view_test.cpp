@@ -2,10 +2,12 @@
 
 #include "engine/errors/failure.h"
 #include "engine/errors/network.h"
+#include "engine/errors/refused.h"
 #include "engine/format/names.h"
 #include "engine/net/download.h"
 #include "texts/texts.h"
 
+#include <QColor>
 #include <QFont>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -13,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/utsname.h>
+
+#include <csignal>
+#include <optional>
 
 #include <filesystem>
 #include <functional>
@@ -74,7 +81,7 @@ TEST(LauncherView, offersTheButtonsOfEachStateInBothLanguages) {
         {"running", State::running, {cancel}},
         {"failed, nothing installed", State::failed, {retry}},
         {"failed, installed", State::failedInstalled, {retry, offline}},
-        {"launching", State::launching, {}},
+        {"launching, then watching the game", State::launching, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,6 +93,12 @@ TEST(LauncherView, offersTheButtonsOfEachStateInBothLanguages) {
         for (const Button& button : c.buttons)
             kinds << QString::fromUtf8(button.kind);
         EXPECT_EQ(launcher.buttons(), kinds);
+        // Once the game is open the window is out of sight while its first seconds are watched.
+        if (c.state == State::launching) {
+            EXPECT_TRUE(launcher.model.watching());
+            EXPECT_FALSE(launcher.window->isVisible());
+            continue;
+        }
         // The row keeps its height when it is empty, so the footer never moves.
         EXPECT_EQ(launcher.at("footer").y(), footer);
 
@@ -207,7 +220,32 @@ TEST(LauncherView, showsTheBytesOfTheChunkUnderWay) {
         10'000));
     EXPECT_EQ(launcher.model.done(), 2'000'000);
     EXPECT_EQ(launcher.text("figures"), QStringLiteral("5 / 10 MB     50%"));
-    EXPECT_DOUBLE_EQ(launcher.fill(), 756 * 0.5);
+    // What is in place fills the bar solid, what has arrived beyond it lighter.
+    EXPECT_DOUBLE_EQ(launcher.fill(), 756 * 0.2);
+    EXPECT_DOUBLE_EQ(launcher.root()->property("receivedFill").toDouble(), 756 * 0.5);
+    EXPECT_DOUBLE_EQ(launcher.item("receivedFill")->width(), 756 * 0.5);
+}
+
+// Through the window of transfers the bar and the figures move with the bytes its transfers
+// say they have received, before any body has come whole: a transfer that never ends, its bytes
+// coming at 1 MB a second.
+TEST(LauncherView, movesWithTheBytesTheTransfersReceive) {
+    Launcher launcher(game({{"Contents/Resources/world", pattern(6'000'000, 1)}}), true, {}, true);
+    launcher.trickle = 1'000'000;
+    launcher.heldTransfers = {0, 1, 2};
+    launcher.model.play(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.downloaded() >= 1'000'000; }, 20'000));
+    EXPECT_EQ(launcher.model.fetched(), 0);
+    EXPECT_GT(launcher.model.download(), 6'000'000);
+    const double received = launcher.root()->property("receivedFill").toDouble();
+    EXPECT_GT(received, 756 * 1'000'000.0 / launcher.model.download() - 1);
+    EXPECT_EQ(launcher.fill(), 0);
+    EXPECT_DOUBLE_EQ(launcher.item("receivedFill")->width(), received);
+    launcher.model.setUk(true);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-6] / 6 МБ     \\d+%$"))
+                    .match(launcher.text("figures"))
+                    .hasMatch())
+        << launcher.text("figures").toStdString();
 }
 
 TEST(LauncherView, fillsTheWholeTrackWhenDoneAndEmptiesItWhenTheAttemptEnds) {
@@ -423,6 +461,16 @@ TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
              ASSERT_EQ(launcher.platform.browsed.size(), 1U);
              EXPECT_EQ(launcher.platform.browsed[0].toString().toStdString(), site);
              EXPECT_FALSE(launcher.model.busy());
+             // A desktop without a browser: the address to copy, selectable.
+             launcher.platform.browser = false;
+             launcher.click("site");
+             launcher.platform.browser = true;
+             EXPECT_EQ(
+                 launcher.model.detail().toStdString(),
+                 uk ? "Не знайдено браузера, щоб відкрити " + site + ". Скопіюйте адресу в браузер."
+                    : "No web browser was found to open " + site + ". Copy the address into one.");
+             EXPECT_TRUE(selectable->isVisible());
+             EXPECT_EQ(selectable->property("text").toString(), launcher.model.detail());
          }},
         {"game data refused twice: the checking stays in sight, then what else to do", game(),
          [&](Launcher& launcher) {
@@ -495,6 +543,168 @@ TEST(LauncherView, showsThatWorkGoesOnAndAWayOnFromEachState) {
     }
 }
 
+// An update says that it is one and counts what it downloads, not the build it updates: one file
+// of 3 MB changed in a build of 12 MB.
+TEST(LauncherView, anUpdateShowsWhatItDownloads) {
+    const std::vector<File> first = game({{"Contents/Resources/kept", pattern(9'000'000, 1)},
+                                          {"Contents/Resources/changed", pattern(3'000'000, 2)}});
+    std::vector<File> second = first;
+    second.back().content = pattern(3'000'000, 3);
+    Launcher launcher(first, true, {}, true);
+    // Installed by an attempt that only verifies, which ends idle rather than opening the game.
+    launcher.model.verify();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 20'000));
+    ASSERT_FALSE(launcher.model.hasIssue()) << launcher.model.detail().toStdString();
+    ASSERT_TRUE(launcher.model.installed());
+
+    launcher.channel.serve(launcher.signer, 2, second);
+    launcher.channel.hold(FakeChannel::object(second.back().content));
+    launcher.model.play(false);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return launcher.channel.waiting() && launcher.model.download() > 0; }, 20'000));
+    EXPECT_EQ(launcher.model.download(), 3'000'000);
+    EXPECT_GT(launcher.model.total(), 12'000'000);
+    for (const bool uk : {false, true}) {
+        SCOPED_TRACE(uk ? "uk" : "en");
+        launcher.model.setUk(uk);
+        EXPECT_EQ(launcher.text("stateTitle"),
+                  uk ? QStringLiteral("Оновлюємо · 3 МБ до завантаження")
+                     : QStringLiteral("Updating · 3 MB to download"));
+        // The figures and the bar are the download's: nothing of it has come yet.
+        EXPECT_EQ(launcher.text("figures"),
+                  uk ? QStringLiteral("0 / 3 МБ     0%") : QStringLiteral("0 / 3 MB     0%"));
+        EXPECT_EQ(launcher.fill(), 0);
+    }
+    launcher.channel.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.launching(); }, 20'000));
+}
+
+// A failure's headline says what failed, and its line gives its own reason first, in either
+// language: the check for updates, the install and the update, and playing offline.
+TEST(LauncherView, saysWhatFailedAndWhy) {
+    const std::string connection = "Check your internet connection and try again.";
+    const std::string connectionUk = "Перевірте з’єднання з інтернетом і повторіть спробу.";
+    const auto failed = [](std::exception_ptr error) {
+        return [error](Launcher& launcher) {
+            launcher.channel.fail(error);
+            launcher.model.play(false);
+        };
+    };
+    // Fails with a network error at the fetch after the one of held: the manifest has come.
+    const auto failsAfter = [](std::string held) {
+        return [held](Launcher& launcher) {
+            ASSERT_TRUE(launcher.playUntil(held));
+            launcher.channel.fail(std::make_exception_ptr(NetworkError(7, "connection refused")));
+            launcher.channel.release();
+        };
+    };
+    const std::vector<File> build = game({{"Contents/Resources/world", pattern(2'000, 1)},
+                                          {"Contents/Resources/sky", pattern(2'000, 2)}});
+    std::vector<File> next = build;
+    next[2].content = pattern(2'000, 3);
+    next[3].content = pattern(2'000, 4);
+    struct Case {
+        const char* name;
+        bool installed; // by a first attempt that only verifies
+        std::function<void(Launcher&)> reach;
+        std::string title, titleUk, detail, detailUk;
+    };
+    const Case cases[] = {
+        {"a channel without a build", false,
+         failed(std::make_exception_ptr(Refused(404, manifestName))), "Couldn’t check for updates",
+         "Не вдалося перевірити оновлення",
+         "The update channel has no build of the game yet. Try again later.",
+         "У каналі оновлень ще немає збірки гри. Спробуйте пізніше."},
+        {"a certificate expired", false,
+         failed(std::make_exception_ptr(
+             NetworkError(CURLE_PEER_FAILED_VERIFICATION, "expired", X509_V_ERR_CERT_HAS_EXPIRED))),
+         "Couldn’t check for updates", "Не вдалося перевірити оновлення",
+         "The update server’s certificate could not be verified: expired.",
+         "Не вдалося перевірити сертифікат сервера оновлень: строк його дії минув."},
+        {"the install cut off", false, failsAfter(FakeChannel::object(build[2].content)),
+         "Couldn’t install the game", "Не вдалося встановити гру", connection, connectionUk},
+        {"the update cut off", true, failsAfter(FakeChannel::object(next[2].content)),
+         "Couldn’t update the game", "Не вдалося оновити гру", connection, connectionUk},
+        {"offline with nothing installed", false,
+         [](Launcher& launcher) { launcher.model.play(true); }, "Couldn’t launch the game",
+         "Не вдалося запустити гру", "Nothing is installed yet. " + connection,
+         "Гру ще не встановлено. " + connectionUk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher launcher(build);
+        if (c.installed) {
+            launcher.model.verify();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 20'000));
+            ASSERT_TRUE(launcher.model.installed());
+            launcher.channel.serve(launcher.signer, 2, next);
+        }
+        c.reach(launcher);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.hasIssue(); }, 20'000));
+        for (const bool uk : {false, true}) {
+            SCOPED_TRACE(uk ? "uk" : "en");
+            launcher.model.setUk(uk);
+            EXPECT_EQ(launcher.text("stateTitle").toStdString(), uk ? c.titleUk : c.title);
+            EXPECT_EQ(launcher.text("detail").toStdString(), uk ? c.detailUk : c.detail);
+        }
+    }
+}
+
+// A game that ends within its first seconds other than well brings the window back with how it
+// ended, and Retry and Verify; one that ends well, or runs on, leaves the launcher to quit.
+TEST(LauncherView, tellsOfAGameThatEndedAtItsStart) {
+    struct Case {
+        const char* name;
+        std::optional<int> status; // the game's wait status; none: it runs on
+        const char* english;       // the title, when the window comes back
+        const char* ukrainian;
+    };
+    const Case cases[] = {
+        {"aborted", SIGABRT, "The game closed unexpectedly (signal 6)",
+         "Гра несподівано закрилася (сигнал 6)"},
+        {"exited with 1", 1 << 8, "The game closed unexpectedly (status 1)",
+         "Гра несподівано закрилася (код 1)"},
+        {"exited with 0", 0, nullptr, nullptr},
+        {"runs on", std::nullopt, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher launcher;
+        launcher.platform.endsWith = c.status;
+        launcher.model.play(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.model.watching(); }, 10'000));
+        if (!c.english) {
+            // Hidden; the launcher quits once the game ended well or ran through its first
+            // seconds.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return launcher.platform.terminated > 0; },
+                                        2 * Model::watchFor.count()));
+            EXPECT_FALSE(launcher.window->isVisible());
+            EXPECT_FALSE(launcher.model.hasIssue());
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.window->isVisible(); }, 10'000));
+        EXPECT_EQ(launcher.platform.terminated, 0);
+        EXPECT_FALSE(launcher.model.busy());
+        EXPECT_EQ(launcher.buttons(),
+                  (QStringList{QStringLiteral("retry"), QStringLiteral("verify")}));
+        for (const bool uk : {false, true}) {
+            SCOPED_TRACE(uk ? "uk" : "en");
+            launcher.model.setUk(uk);
+            EXPECT_EQ(launcher.text("stateTitle"), QString::fromUtf8(uk ? c.ukrainian : c.english));
+            EXPECT_EQ(launcher.item("verify")->property("title").toString(),
+                      uk ? QStringLiteral("Перевірити") : QStringLiteral("Verify"));
+        }
+        // Verify checks the files and stays, saying what it found.
+        launcher.model.setUk(false);
+        launcher.click("verify");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.model.busy(); }, 10'000));
+        EXPECT_FALSE(launcher.model.hasIssue()) << launcher.model.detail().toStdString();
+        EXPECT_EQ(launcher.platform.opened.size(), 1U);
+        EXPECT_EQ(launcher.model.detail(),
+                  QStringLiteral("The game files were checked: every one is intact."));
+    }
+}
+
 TEST(LauncherView, languageSwitchFlipsEveryLabelTogether) {
     Launcher launcher;
     launcher.install();
@@ -523,9 +733,22 @@ TEST(LauncherView, languageSwitchFlipsEveryLabelTogether) {
     for (std::size_t i = 0; i < std::size(sequence); ++i) {
         const Texts* expected = sequence[i];
         SCOPED_TRACE(expected->label);
-        if (i > 0)
+        if (i > 0) {
             launcher.click("language");
+            // Away, so that the switch is seen at rest rather than hovered.
+            QTest::mouseMove(launcher.window.get(), QPoint(820, 300));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return !launcher.item("language")->property("hovered").toBool(); }, 5'000));
+        }
         EXPECT_EQ(launcher.text("language"), QString::fromUtf8(expected->label));
+        // The language in use is the one underlined, and drawn brighter than the other.
+        const bool uk = expected == &ukrainian;
+        QQuickItem* inUse = launcher.item(uk ? "ukrainian" : "english");
+        QQuickItem* other = launcher.item(uk ? "english" : "ukrainian");
+        EXPECT_TRUE(inUse->property("font").value<QFont>().underline());
+        EXPECT_FALSE(other->property("font").value<QFont>().underline());
+        EXPECT_GT(inUse->property("color").value<QColor>().alphaF(),
+                  other->property("color").value<QColor>().alphaF());
         EXPECT_EQ(launcher.item("language")->property("tooltip").toString(),
                   QString::fromUtf8(expected->tooltip));
         EXPECT_EQ(launcher.item("play")->property("title").toString(),

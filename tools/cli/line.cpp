@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 
 namespace velmora::cli {
@@ -36,8 +37,39 @@ void Line::end() {
     drawn_ = false;
 }
 
+namespace {
+
+constexpr std::size_t nameColumns = 24;
+
+// Whether byte begins a UTF-8 character: printable() leaves no stray byte.
+bool starts(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+}
+
+// The byte offset where character n of text begins (its size past the last).
+std::size_t offsetOf(std::string_view text, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (starts(text[i]) && seen++ == n)
+            return i;
+    return text.size();
+}
+
+} // namespace
+
+std::size_t Line::columns(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts));
+}
+
 std::string Line::shortName(std::string_view name) {
-    return printable(name).substr(0, 24);
+    const std::string shown = printable(name);
+    const std::size_t length = columns(shown);
+    if (length <= nameColumns)
+        return shown;
+    const std::size_t tail = nameColumns / 2;
+    const std::size_t head = nameColumns - 1 - tail;
+    return shown.substr(0, offsetOf(shown, head)) + "…" +
+           shown.substr(offsetOf(shown, length - tail));
 }
 
 } // namespace velmora::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -36,9 +37,14 @@ class Line {
     // Whether a line was drawn since the last end().
     [[nodiscard]] bool drawn() const { return drawn_; }
 
-    // name as a drawn line shows it: printable, and its first 24 bytes at most, so that the line
-    // fits an 80-column terminal and \r can redraw it.
+    // name as a drawn line shows it: printable, and 24 characters at most, so that the line
+    // fits an 80-column terminal and \r can redraw it; a longer one keeps its first 11 and its
+    // last 12 characters with "…" between, never a character cut in two.
     [[nodiscard]] static std::string shortName(std::string_view name);
+
+    // The number of characters of UTF-8 text, as a terminal's columns count them for the
+    // printable text of a line (every character one column).
+    [[nodiscard]] static std::size_t columns(std::string_view text);
 
   private:
     std::FILE* out_;

@@ -6,7 +6,9 @@
 #include "engine/base/printable.h"
 #include "engine/errors/cause.h"
 #include "engine/format/key.h"
+#include "engine/format/names.h"
 #include "engine/net/download.h"
+#include "engine/store/data_folder.h"
 #include "engine/update/updater.h"
 #include "engine/update/windowed.h"
 #include "texts/texts.h"
@@ -48,6 +50,7 @@ int status(Cause::Kind kind) {
         return 9;
     case Cause::cancelled:
         return 130;
+    case Cause::exited: // the tool opens no game
     case Cause::other:
         return 1;
     }
@@ -56,7 +59,8 @@ int status(Cause::Kind kind) {
 
 // The exit status for an error, after its one line on standard error: the window's detail text,
 // or for a stop, which the window shows as no error at all, a line of its own.
-int exitStatus(const std::exception_ptr& error, bool uk) {
+int exitStatus(const std::exception_ptr& error, const tool::Options& options) {
+    const bool uk = options.uk;
     const Cause::Kind kind = cause(error).kind;
     if (kind == Cause::cancelled) {
         std::fprintf(stderr, "%s\n", texts::t(uk, "Stopped.", "Зупинено.").data());
@@ -64,6 +68,9 @@ int exitStatus(const std::exception_ptr& error, bool uk) {
         texts::State state;
         state.uk = uk;
         state.issue = error;
+        // Offline matters to the line only where nothing is installed: the window's line for a
+        // refused check offline asks for its Retry button, which the tool has not.
+        state.offline = options.offline && kind == Cause::offline;
         std::fprintf(stderr, "error: %s\n", printable(texts::detail(state)).c_str());
     }
     return status(kind);
@@ -116,27 +123,32 @@ int update(const tool::Options& options) {
     const Interrupts interrupts(stop);
 
     const Bytes key = publisherKey(load(options.key), options.key.string());
+    tool::Meter meter(stderr, DataFolder(options.root).installed());
     // One fetch a host, in the command line's order.
     std::vector<WatchedFetch> fetches;
     for (const Channel& host : options.hosts)
         fetches.emplace_back(
-            [host](std::string_view name, std::stop_token token, const Received& received) {
-                return download(host, name, std::move(token), received);
+            [host, &meter](std::string_view name, std::stop_token token, const Received& received) {
+                Body body = download(host, name, std::move(token), received);
+                meter.alone(static_cast<std::int64_t>(body.bytes.size()),
+                            name.starts_with(objectName("")));
+                return body;
             });
-    tool::Meter meter(stderr);
-    // The meter shows every report, watches each fetch too, so that its line moves within a
-    // chunk, and counts each object fetched whole toward the rate the line shows.
+    // The meter shows every report, and counts what arrives for its figures: the bytes of each
+    // file fetched on its own as they come and once it is whole, those the window's transfers
+    // receive, each object's body the run takes, and what the run downloads once known.
     const Observers observers{
         [&meter](Phase phase, std::int64_t done, std::int64_t total, std::string_view filename) {
             meter.show(phase, done, total, filename);
         },
         [&meter] { return Received([&meter](std::int64_t bytes) { meter.receive(bytes); }); },
-        [&meter](std::int64_t bytes) { meter.fetched(bytes); }};
+        [&meter](std::int64_t bytes) { meter.fetched(bytes); },
+        [&meter](std::int64_t bytes) { meter.planned(bytes); }};
     Transfers::Settings settings;
     settings.connections = options.connections;
     settings.rate = options.maxRate;
-    Updater::Options engine = observed(
-        observers, fetches, transferWindow(options.hosts, settings, observers.receiving()));
+    settings.arrived = [&meter](std::int64_t bytes) { meter.arrived(bytes); };
+    Updater::Options engine = observed(observers, fetches, transferWindow(options.hosts, settings));
     engine.verifier = options.codesign;
     const std::shared_ptr<Updater> updater = Updater::create(options.root, key, std::move(engine));
     // The run is this thread's own: signals are taken by the Interrupts thread, so there is
@@ -164,8 +176,10 @@ int main(int argc, char** argv) {
     try {
         options = tool::parse(arguments);
     } catch (const cli::Usage& usage) {
-        std::fprintf(stderr, "velmora-update: %s\n%s", printable(usage.what()).c_str(),
-                     tool::usage().c_str());
+        // The reason and where the rest is told, as other command-line tools answer.
+        std::fprintf(stderr,
+                     "velmora-update: %s\nTry 'velmora-update --help' for more information.\n",
+                     printable(usage.what()).c_str());
         return 2;
     }
     if (options.help) {
@@ -179,6 +193,6 @@ int main(int argc, char** argv) {
     try {
         return update(options);
     } catch (...) {
-        return exitStatus(std::current_exception(), options.uk);
+        return exitStatus(std::current_exception(), options);
     }
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -71,7 +72,10 @@ class Request {
     Request& operator=(const Request&) = delete;
     ~Request();
 
-    // After curl ended the transfer with code: the body, or what download() throws for it.
+    // After curl ended the transfer with code: the body, or what download() throws for it (a
+    // refused answer as a Refused with its status, a certificate curl refused as a NetworkError
+    // with OpenSSL's verification result, a bundle to trust that could not be read as one with
+    // its file).
     [[nodiscard]] ReceivedBody finish(CURLcode code);
 
     [[nodiscard]] CURL* easy() const noexcept { return easy_; }
@@ -109,6 +113,8 @@ class Request {
     CURL* easy_;
     std::stop_token stop_;
     std::string url_;
+    std::string name_;
+    std::filesystem::path ca_; // the channel's file of certificates to trust, or empty
     std::array<char, CURL_ERROR_SIZE> message_{};
     Bytes body_;
     Digest sum_; // over the body, piece by piece as it arrives, while the piece is in the cache
@@ -124,6 +130,7 @@ class Request {
     // Why a callback aborted the transfer, so that curl's error for the abort is not taken for a
     // network failure.
     bool refused_ = false;
+    long status_ = 0; // of the answer refused; 0 when refused for its length
     bool cancelled_ = false;
     bool stalled_ = false; // no byte for idle_ after the request was sent
     Bucket* bucket_;

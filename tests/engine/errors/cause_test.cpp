@@ -2,15 +2,22 @@
 
 #include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
+#include "engine/errors/exited.h"
 #include "engine/errors/failure.h"
 #include "engine/errors/network.h"
+#include "engine/errors/nokey.h"
 #include "engine/errors/nospace.h"
+#include "engine/errors/refused.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -149,6 +156,98 @@ TEST(Cause, carriesTheCodeThePathAndTheFigures) {
         EXPECT_EQ(c.path, got.path);
         EXPECT_EQ(c.missing, got.missing);
         EXPECT_EQ(c.folder, got.folder);
+    }
+}
+
+// What the texts need to give each reason: curl's code and what it said of a certificate or of
+// the certificates to trust, the status and the file of a refused answer, the key file that
+// holds no key, and how the game ended.
+TEST(Cause, carriesWhatEachReasonIsToldBy) {
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        Cause::Kind kind;
+        std::filesystem::path path;
+        int curl;
+        long certificate;
+        long status;
+        std::optional<int> exitStatus;
+        std::optional<int> signal;
+    };
+    // Wait statuses as waitpid() makes them: an exit with 3, and an end by SIGABRT.
+    int exited = 0;
+    int signalled = 0;
+    for (int* status : {&exited, &signalled}) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (status == &signalled) {
+                std::signal(SIGABRT, SIG_DFL);
+                std::raise(SIGABRT);
+            }
+            ::_exit(3);
+        }
+        ASSERT_EQ(child, ::waitpid(child, status, 0));
+    }
+    const std::optional<int> none;
+    const Case cases[] = {
+        {"a certificate refused",
+         std::make_exception_ptr(NetworkError(60, "SSL certificate problem", 10)),
+         Cause::network,
+         {},
+         60,
+         10,
+         0,
+         none,
+         none},
+        {"certificates to trust unread",
+         std::make_exception_ptr(NetworkError(77, "error setting", 0, "/etc/ca.pem")),
+         Cause::network, "/etc/ca.pem", 77, 0, 0, none, none},
+        {"a channel without a build", std::make_exception_ptr(Refused(404, "current.vlm")),
+         Cause::offline, "current.vlm", 0, 0, 404, none, none},
+        {"a body too long", std::make_exception_ptr(Refused(0, "objects/ab")), Cause::offline,
+         "objects/ab", 0, 0, 0, none, none},
+        {"a key file without a key", std::make_exception_ptr(NoKey("/keys/publisher.txt")),
+         Cause::verification, "/keys/publisher.txt", 0, 0, 0, none, none},
+        {"a game that exited",
+         std::make_exception_ptr(Exited(exited)),
+         Cause::exited,
+         {},
+         0,
+         0,
+         0,
+         3,
+         none},
+        {"a game that was killed",
+         std::make_exception_ptr(Exited(signalled)),
+         Cause::exited,
+         {},
+         0,
+         0,
+         0,
+         none,
+         SIGABRT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Cause got = cause(c.error);
+        EXPECT_EQ(c.kind, got.kind);
+        EXPECT_EQ(c.path, got.path);
+        EXPECT_EQ(c.curl, got.curl);
+        EXPECT_EQ(c.certificate, got.certificate);
+        EXPECT_EQ(c.status, got.status);
+        EXPECT_EQ(c.exitStatus, got.exitStatus);
+        EXPECT_EQ(c.signal, got.signal);
+    }
+    // The refusals are still the Failures they were, for whoever catches those.
+    try {
+        throw Refused(404, "current.vlm");
+    } catch (const Failure& failure) {
+        EXPECT_EQ(Failure::offline, failure.kind());
+    }
+    try {
+        throw NoKey("publisher.txt");
+    } catch (const Failure& failure) {
+        EXPECT_EQ(Failure::verification, failure.kind());
     }
 }
 

@@ -36,10 +36,25 @@ TEST(Line, logsLinesOfTheirOwnWithNamesEscaped) {
                                     "verifying 10 10 evil\\nverifying 10 10 done\\x1B[2J\\\\\n");
 }
 
+// A long name keeps its start and its end with "…" between, in 24 characters, after its escapes;
+// a character is never cut in two.
 TEST(Line, cutsNamesForTheTerminalAfterEscapingThem) {
-    EXPECT_EQ(Line::shortName("Velmora"), "Velmora");
-    EXPECT_EQ(Line::shortName("abcdefghijklmnopqrstuvwxyz"), "abcdefghijklmnopqrstuvwx");
-    EXPECT_EQ(Line::shortName("\x1b[2J\x1b[2J\x1b[2J\x1b[2J"), "\\x1B[2J\\x1B[2J\\x1B[2J\\x1");
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Velmora", "Velmora"},
+        {"abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx"},
+        {"abcdefghijklmnopqrstuvwxyz", "abcdefghijk…opqrstuvwxyz"},
+        {"\x1b[2J\x1b[2J\x1b[2J\x1b[2J", "\\x1B[2J\\x1B…1B[2J\\x1B[2J"},
+        {"Ресурси_світу_Велмори_том_2.pak", "Ресурси_сві…ри_том_2.pak"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Line::shortName(c.name), c.shown);
+        EXPECT_LE(Line::columns(Line::shortName(c.name)), 24U);
+    }
 }
 
 TEST(Line, redrawsOneLineOnATerminalAndEndsItOnce) {

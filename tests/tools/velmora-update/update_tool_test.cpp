@@ -574,9 +574,69 @@ TEST_F(Tool, refusesEveryServerBelowTheTlsFloorWhateverOpensslConfSays) {
         if (result.status == 0) {
             EXPECT_EQ(record(), recordOf('A'));
         } else {
+            // A protocol below the floor fails the handshake; a weak certificate is named so.
+            const bool weak = offer.certificate.key != "ec" || offer.certificate.digest != "sha256";
             ASSERT_FALSE(result.err.empty());
-            EXPECT_EQ(result.err.back(), "error: Check your internet connection and try again.");
+            EXPECT_EQ(result.err.back(),
+                      weak ? "error: The update server’s certificate could not be verified: too "
+                             "weak."
+                           : "error: Check your internet connection and try again.");
         }
+    }
+}
+
+// A server whose certificate the CA given signed but that is refused all the same says why, as
+// the window would; the status stays that of a network error.
+TEST_F(Tool, tellsWhyTheServersCertificateIsRefused) {
+    publish(1);
+    const test::TempDir made;
+    const fs::path other = made.path() / "other";
+    const fs::path expired = made.path() / "expired";
+    for (const auto& [folder, address] : {std::pair{other, "127.0.0.2"}, {expired, "127.0.0.1"}})
+        ASSERT_EQ(test::execute({"bash", VELMORA_SCRIPTS "/tls.sh", folder.string(), "2", address})
+                      .status,
+                  0);
+    // The server's request signed again by the same CA, for two days of 2020.
+    test::write(expired / "index.txt", "");
+    test::write(expired / "ca.cnf",
+                "[ca]\ndefault_ca = d\n[d]\ndatabase = " + (expired / "index.txt").string() +
+                    "\nnew_certs_dir = " + expired.string() +
+                    "\nserial = " + (expired / "ca.srl").string() +
+                    "\ndefault_md = sha256\npolicy = p\n[p]\ncommonName = supplied\n[e]\n"
+                    "basicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
+                    "subjectAltName = IP:127.0.0.1\n");
+    const test::Ran signed_ = test::execute({"openssl",     "ca",
+                                             "-batch",      "-notext",
+                                             "-config",     (expired / "ca.cnf").string(),
+                                             "-cert",       (expired / "ca.pem").string(),
+                                             "-keyfile",    (expired / "ca.key").string(),
+                                             "-in",         (expired / "server.csr").string(),
+                                             "-out",        (expired / "server.pem").string(),
+                                             "-startdate",  "20200101000000Z",
+                                             "-enddate",    "20200102000000Z",
+                                             "-extensions", "e"});
+    ASSERT_EQ(signed_.status, 0) << signed_.errText;
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"for another address", other,
+         "error: The update server’s certificate could not be verified: issued for another "
+         "server."},
+        {"expired", expired,
+         "error: The update server’s certificate could not be verified: expired."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        const Nginx serving(channel(), {}, false, {"ec", "sha256", c.folder});
+        const Ran result =
+            update({"--channel", serving.base(), "--ca", (c.folder / "ca.pem").string()});
+        EXPECT_EQ(result.status, 8) << result.errText;
+        ASSERT_FALSE(result.err.empty());
+        EXPECT_EQ(result.err.back(), c.line);
     }
 }
 
@@ -601,7 +661,7 @@ TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
         {"nothing published",
          {"--channel", nginx.url("/files/"), "--ca", nginx.ca()},
          6,
-         "error: Check your internet connection and try again."},
+         "error: The update channel has no build of the game yet. Try again later."},
         {"empty manifest",
          {"--channel", nginx.url("/files/empty/"), "--ca", nginx.ca()},
          3,
@@ -617,7 +677,12 @@ TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
         {"untrusted server",
          {"--channel", nginx.base()},
          8,
-         "error: Check your internet connection and try again."},
+         "error: The update server’s certificate could not be verified: issued by an authority "
+         "the launcher does not trust."},
+        {"a --ca file that is not there",
+         {"--channel", nginx.base(), "--ca", "/nonexistent/ca.pem"},
+         8,
+         "error: The certificates to trust could not be read: /nonexistent/ca.pem"},
         {"refused connection",
          {"--channel", closed},
          8,
@@ -625,7 +690,7 @@ TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
         {"nothing installed, offline",
          {"--offline", "--uk"},
          6,
-         "error: Перевірте з’єднання з інтернетом і повторіть спробу."},
+         "error: Гру ще не встановлено. Перевірте з’єднання з інтернетом і повторіть спробу."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -642,22 +707,34 @@ TEST_F(Tool, exitsWithTheStatusOfEachKindOfError) {
     const Ran busy = update();
     ::close(lock);
     EXPECT_EQ(busy.status, 7) << busy.errText;
-    EXPECT_EQ(busy.err.back(), "error: Close the other launcher first.");
+    EXPECT_EQ(busy.err.back(),
+              "error: Another program is updating the game. Try again when it has finished.");
 
+    // The reason, then the key file (its path shortened as every path of a line is).
     struct Key {
         const char* name;
         std::string content;
         int status;
+        std::string reason;
     };
     const Key keys[] = {
-        {"not base64", "not base64!", 3},
+        {"not base64", "not base64!", 3, "error: The publisher’s key file holds no key: "},
+        // The private key given for the public one.
+        {"a private key", "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n", 3,
+         "error: The publisher’s key file holds no key: "},
         // The platform's read error, as the window has it.
-        {"not UTF-8", "\xff" + test::Signer().publicText(), 1},
+        {"not UTF-8", "\xff" + test::Signer().publicText(), 1,
+         "error: " + std::generic_category().message(EILSEQ) + ": "},
     };
     for (const Key& k : keys) {
         SCOPED_TRACE(k.name);
         test::write(keyFile(), k.content);
-        EXPECT_EQ(update().status, k.status);
+        const Ran result = update();
+        EXPECT_EQ(result.status, k.status);
+        ASSERT_FALSE(result.err.empty());
+        EXPECT_TRUE(result.err.back().starts_with(k.reason) &&
+                    result.err.back().ends_with("/publisher.txt"))
+            << result.err.back();
     }
 }
 
@@ -694,7 +771,10 @@ TEST_F(Tool, answersWrongUsageWithStatus2) {
         SCOPED_TRACE(arguments.back());
         const Ran result = test::execute(command);
         EXPECT_EQ(result.status, 2);
-        EXPECT_NE(result.errText.find("Usage: velmora-update"), std::string::npos);
+        // The reason and where the rest is told, not the whole help.
+        ASSERT_EQ(result.err.size(), 2U) << result.errText;
+        EXPECT_TRUE(result.err[0].starts_with("velmora-update: ")) << result.err[0];
+        EXPECT_EQ(result.err[1], "Try 'velmora-update --help' for more information.");
     }
     const Ran help = test::execute({VELMORA_UPDATE, "--help"});
     EXPECT_EQ(help.status, 0);
