@@ -28,6 +28,11 @@ int windowOf(std::size_t bytes) {
     return log;
 }
 
+// Below this level zstd's tables hold too few places to reach back across a reference of a chunk
+// or two, and most of a delta's matches are lost (a real patch's chunk: 2.2 MB at level 3 against
+// 22 KB with long-distance matching); from it on, long-distance matching only costs a few percent.
+constexpr int longMatchesBelow = 12;
+
 } // namespace
 
 Bytes frameOf(std::span<const std::byte> chunk, int level, std::span<const std::byte> reference) {
@@ -45,6 +50,8 @@ Bytes frameOf(std::span<const std::byte> chunk, int level, std::span<const std::
         checked(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level));
         checked(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog,
                                        windowOf(reference.size() + chunk.size())));
+        if (level < longMatchesBelow)
+            checked(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1));
         checked(ZSTD_CCtx_refPrefix(context.get(), reference.data(), reference.size()));
         size = ZSTD_compress2(context.get(), frame.data(), frame.size(), chunk.data(),
                               chunk.size());

@@ -33,10 +33,15 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
     const fs::path folder = channel / buildsName;
 
     Pruned pruned;
-    std::set<std::string> needed;
+    std::set<std::string> needed; // chunks' digests, and the deltas' names below objects/
     const auto need = [&needed](const Manifest& manifest) {
-        for (const Manifest::File& file : manifest.files)
+        for (const Manifest::File& file : manifest.files) {
             needed.insert(file.chunks.begin(), file.chunks.end());
+            for (const Manifest::Delta& delta : file.deltas)
+                needed.insert(deltaName(file.chunks[static_cast<std::size_t>(delta.chunk)],
+                                        delta.reference)
+                                  .substr(objectName("").size()));
+        }
     };
     need(decoded(current));
     for (const auto& [build, file] : builds) {
@@ -56,7 +61,7 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
             const std::string chunk = name.ends_with(frameSuffix)
                                           ? name.substr(0, name.size() - frameSuffix.size())
                                           : name;
-            if (name.starts_with(".") || needed.contains(chunk))
+            if (name.starts_with(".") || needed.contains(chunk) || needed.contains(name))
                 continue;
             struct stat info {};
             if (::lstat(entry.path().c_str(), &info) != 0)
