@@ -119,6 +119,13 @@ Request::Request(CURL* easy, const Channel& channel, std::string_view name, std:
     set(easy, CURLOPT_BUFFERSIZE,
         std::clamp(bucket ? std::min(static_cast<long>(bucket->rate() / 4), fits) : fits,
                    minimumBuffer, receiveBuffer));
+    // The manifest may come compressed, in any encoding this libcurl decodes (gzip, and zstd on
+    // Debian's): on a small patch it is most of what a player downloads. curl hands over the
+    // decoded bytes, which every limit here counts (so a body that decodes past a chunk is cut
+    // off there) and which the signature covers. Chunks and their frames, which no encoding
+    // shortens, are asked for as they are.
+    if (name == manifestName)
+        set(easy, CURLOPT_ACCEPT_ENCODING, "");
     set(easy, CURLOPT_ERRORBUFFER, message_.data());
     set(easy, CURLOPT_WRITEFUNCTION, &Request::receive);
     set(easy, CURLOPT_WRITEDATA, this);
@@ -148,6 +155,11 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
             request.refused_ = true;
             return 0;
         }
+        // An encoded body's announced length is not its own: it grows as curl decodes it, and is
+        // made no larger than it came out once whole.
+        curl_header* encoding = nullptr;
+        request.decoded_ = curl_easy_header(request.easy_, "Content-Encoding", 0, CURLH_HEADER,
+                                            -1, &encoding) == CURLHE_OK;
         // The body's memory up front, from the buffers a run reuses: a body without an announced
         // length would otherwise grow by reallocation, each step a larger block beside the last.
         // Its length is bounded by a chunk, and by the one expected when that is known.
@@ -249,6 +261,8 @@ ReceivedBody Request::finish(CURLcode code) {
     if (status != 200 || effective == nullptr || url_ != effective)
         throw Failure(Failure::offline);
     std::string digest = hashed_ ? sum_.text() : std::string();
+    if (decoded_)
+        body_.shrink_to_fit();
     if (spool_)
         return ReceivedBody(std::move(spool_), size_, std::move(digest));
     return ReceivedBody(Body(std::move(body_), std::move(digest)));

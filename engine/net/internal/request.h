@@ -117,6 +117,7 @@ class Request {
     bool sent_ = false;                              // the request has gone out
     int spoolError_ = 0;                             // errno of a failed write to the spool file
     bool started_ = false;                           // the body's first byte arrived
+    bool decoded_ = false; // the body came in a content encoding, which curl decodes
     std::optional<std::chrono::microseconds> firstByte_;
     // Why a callback aborted the transfer, so that curl's error for the abort is not taken for a
     // network failure.
