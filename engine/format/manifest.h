@@ -72,9 +72,18 @@ struct Manifest {
         }
         // The deltas of chunk k, in the order listed; none when it has none.
         [[nodiscard]] std::span<const Delta> deltasOf(std::size_t k) const noexcept {
-            const auto found =
-                std::ranges::equal_range(deltas, static_cast<std::int64_t>(k), {}, &Delta::chunk);
-            return {found.begin(), found.end()};
+            // std::equal_range, not the ranges one: clang cannot build libstdc++ 12's subrange.
+            struct ByChunk {
+                bool operator()(const Delta& delta, std::int64_t chunk) const noexcept {
+                    return delta.chunk < chunk;
+                }
+                bool operator()(std::int64_t chunk, const Delta& delta) const noexcept {
+                    return chunk < delta.chunk;
+                }
+            };
+            const auto [first, last] = std::equal_range(deltas.begin(), deltas.end(),
+                                                        static_cast<std::int64_t>(k), ByChunk{});
+            return {first, last};
         }
         // How many chunks a file of size bytes is cut into.
         [[nodiscard]] static std::int64_t chunkCount(std::int64_t size) noexcept {

@@ -69,10 +69,13 @@ class References {
     std::optional<Origin> held(const Referred& referred, const std::stop_token& stop) {
         {
             Lock lock(mutex_);
-            const auto [found, fresh] = proofs_.try_emplace(referred.digest);
-            if (!fresh) {
-                changed_.wait(lock, [&]() VELMORA_REQUIRES(mutex_) { return found->second.done; });
-                return found->second.origin;
+            const auto emplaced = proofs_.try_emplace(referred.digest);
+            // The element, not the iterator: another job's proof may be added, and the map
+            // rehashed, while this one waits without the lock.
+            const Proof& proof = emplaced.first->second;
+            if (!emplaced.second) {
+                changed_.wait(lock, [&]() VELMORA_REQUIRES(mutex_) { return proof.done; });
+                return proof.origin;
             }
         }
         // Settled on every way out, so that no job waits for a proof that ended in a stop.
