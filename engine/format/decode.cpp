@@ -434,8 +434,8 @@ class Decoder {
         referenceError_;
     std::array<KeyState, 5> root_{KeyState("build"), KeyState("protocol"), KeyState("product"),
                                   KeyState("minimumLauncher"), KeyState("files")};
-    std::array<KeyState, 6> fileKeys_{KeyState("path"),       KeyState("size"),
-                                      KeyState("executable"), KeyState("chunks"),
+    std::array<KeyState, 6> fileKeys_{KeyState("path"),          KeyState("size"),
+                                      KeyState("executable"),    KeyState("chunks"),
                                       KeyState("packed", false), KeyState("deltas", false)};
     std::array<KeyState, 3> deltaKeys_{KeyState("chunk"), KeyState("reference"),
                                        KeyState("length")};

@@ -53,8 +53,8 @@ Bytes frameOf(std::span<const std::byte> chunk, int level, std::span<const std::
         if (level < longMatchesBelow)
             checked(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1));
         checked(ZSTD_CCtx_refPrefix(context.get(), reference.data(), reference.size()));
-        size = ZSTD_compress2(context.get(), frame.data(), frame.size(), chunk.data(),
-                              chunk.size());
+        size =
+            ZSTD_compress2(context.get(), frame.data(), frame.size(), chunk.data(), chunk.size());
         (void)ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
     }
     checked(size);

@@ -24,8 +24,8 @@ namespace velmora {
 // length; decompressed here, on the caller's thread. With delta, one of the chunk's deltas, a body
 // other than the chunk must be that delta, as long as listed, and what it yields against
 // reference (the bytes of the chunks its reference names, in their order) must be the chunk.
-// Nothing for a body that is not the chunk. A frame's or a delta's buffer goes back to Buffers::chunks(). Throws
-// std::bad_alloc.
+// Nothing for a body that is not the chunk. A frame's or a delta's buffer goes back to
+// Buffers::chunks(). Throws std::bad_alloc.
 [[nodiscard]] std::optional<Body> chunkOf(const Manifest::File& file, std::size_t k, Body received,
                                           const Manifest::Delta* delta = nullptr,
                                           std::span<const std::byte> reference = {});

@@ -146,36 +146,8 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
     const std::size_t length = size * count;
     if (!request.started_) {
         request.started_ = true;
-        // Any status but 200 is refused whatever follows, so its body is not read.
-        long status = 0;
-        curl_easy_getinfo(request.easy_, CURLINFO_RESPONSE_CODE, &status);
-        curl_off_t announced = -1;
-        curl_easy_getinfo(request.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (status != 200 || announced > bodyLimit) {
-            request.refused_ = true;
+        if (!request.begin())
             return 0;
-        }
-        // An encoded body's announced length is not its own: it grows as curl decodes it, and is
-        // made no larger than it came out once whole.
-        curl_header* encoding = nullptr;
-        request.decoded_ = curl_easy_header(request.easy_, "Content-Encoding", 0, CURLH_HEADER,
-                                            -1, &encoding) == CURLHE_OK;
-        // The body's memory up front, from the buffers a run reuses: a body without an announced
-        // length would otherwise grow by reallocation, each step a larger block beside the last.
-        // Its length is bounded by a chunk, and by the one expected when that is known.
-        if (!request.spool_) {
-            const std::int64_t room = announced > 0           ? announced
-                                      : request.expected_ > 0 ? request.expected_
-                                                              : bodyLimit;
-            request.body_ = Buffers::chunks().take(static_cast<std::size_t>(room));
-        }
-        curl_off_t sent = 0;
-        curl_off_t answered = 0;
-        if (curl_easy_getinfo(request.easy_, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
-            curl_easy_getinfo(request.easy_, CURLINFO_STARTTRANSFER_TIME_T, &answered) ==
-                CURLE_OK &&
-            answered >= sent)
-            request.firstByte_ = std::chrono::microseconds(answered - sent);
     }
     // curl hands the same piece again when the transfer goes on.
     if (request.bucket_ && !request.bucket_->take(length)) {
@@ -205,6 +177,37 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
     if (request.received_ && *request.received_)
         (*request.received_)(request.size_);
     return length;
+}
+
+bool Request::begin() {
+    // Any status but 200 is refused whatever follows, so its body is not read.
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (status != 200 || announced > bodyLimit) {
+        refused_ = true;
+        return false;
+    }
+    // An encoded body's announced length is not its own: it grows as curl decodes it, and is
+    // made no larger than it came out once whole.
+    curl_header* encoding = nullptr;
+    decoded_ =
+        curl_easy_header(easy_, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) == CURLHE_OK;
+    // The body's memory up front, from the buffers a run reuses: a body without an announced
+    // length would otherwise grow by reallocation, each step a larger block beside the last.
+    // Its length is bounded by a chunk, and by the one expected when that is known.
+    if (!spool_) {
+        const std::int64_t room = announced > 0 ? announced : expected_ > 0 ? expected_ : bodyLimit;
+        body_ = Buffers::chunks().take(static_cast<std::size_t>(room));
+    }
+    curl_off_t sent = 0;
+    curl_off_t answered = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+        curl_easy_getinfo(easy_, CURLINFO_STARTTRANSFER_TIME_T, &answered) == CURLE_OK &&
+        answered >= sent)
+        firstByte_ = std::chrono::microseconds(answered - sent);
+    return true;
 }
 
 int Request::progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -231,9 +231,9 @@ class Assembler {
             for (std::int64_t done = 0; done < range.length;) {
                 const std::int64_t got =
                     in ? readAt(in->get(),
-                                std::span(reference_).subspan(static_cast<std::size_t>(at + done),
-                                                              static_cast<std::size_t>(
-                                                                  range.length - done)),
+                                std::span(reference_)
+                                    .subspan(static_cast<std::size_t>(at + done),
+                                             static_cast<std::size_t>(range.length - done)),
                                 range.offset + done)
                        : -1;
                 if (got <= 0)
@@ -327,8 +327,7 @@ class Assembler {
     // a verification failure when it holds none.
     Bytes proved(const Manifest::File& file, std::size_t k, Body received,
                  const Manifest::Delta* delta) {
-        std::optional<Body> body =
-            chunkOf(file, k, std::move(received), delta, reference_);
+        std::optional<Body> body = chunkOf(file, k, std::move(received), delta, reference_);
         if (!body)
             throw Failure(Failure::verification);
         return std::move(body->bytes);

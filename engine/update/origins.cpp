@@ -210,8 +210,8 @@ void Origins::add(std::vector<Candidate>& candidates, std::string_view name, con
 std::vector<std::vector<Referred>> Origins::referred(const Manifest::File& file, std::size_t k,
                                                      std::size_t number) const {
     std::vector<std::vector<Referred>> deltas;
-    for (const Manifest::Delta& delta : file.deltasOf(k).first(
-             std::min(file.deltasOf(k).size(), deltaLimit))) {
+    for (const Manifest::Delta& delta :
+         file.deltasOf(k).first(std::min(file.deltasOf(k).size(), deltaLimit))) {
         std::vector<Referred>& chunks = deltas.emplace_back();
         for (const std::string& digest : delta.reference) {
             Referred& chunk = chunks.emplace_back(Referred{digest, earlier(digest, number), {}});

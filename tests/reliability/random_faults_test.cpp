@@ -83,9 +83,8 @@ std::vector<std::pair<std::string, std::int64_t>> fetched(const Manifest* from,
             if (kept.contains({file.path, file.chunks[k]}))
                 continue;
             const auto delta = std::ranges::find_if(file.deltasOf(k), [&](const auto& d) {
-                return std::ranges::all_of(d.reference, [&](const std::string& c) {
-                    return held.contains(c);
-                });
+                return std::ranges::all_of(d.reference,
+                                           [&](const std::string& c) { return held.contains(c); });
             });
             if (delta != file.deltasOf(k).end())
                 out.emplace_back(deltaName(file.chunks[k], delta->reference), delta->length);

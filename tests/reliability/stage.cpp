@@ -51,8 +51,8 @@ fs::path Stage::app(int build) {
 }
 
 Bytes Stage::publish(const fs::path& app, int build) {
-    std::vector<std::string> arguments{Programs::publish, "build", "--key", key.string(),
-                                       "--build", std::to_string(build)};
+    std::vector<std::string> arguments{Programs::publish, "build",   "--key",
+                                       key.string(),      "--build", std::to_string(build)};
     arguments.insert(arguments.end(), publishing.begin(), publishing.end());
     arguments.insert(arguments.end(), {app.string(), channel.string()});
     const Ran ran = spawn(arguments);

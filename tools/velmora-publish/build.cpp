@@ -169,8 +169,7 @@ Summary build(const PrivateKey& key, const Release& release, const fs::path& app
     prepareChannel(channel);
     const mode_t mode = servedMode();
     const Bases bases(channel, release.build, release.compress > 0 ? release.deltas : 0);
-    Objects objects(channel, mode, release.compress, growth, progress, bases,
-                    manifest);
+    Objects objects(channel, mode, release.compress, growth, progress, bases, manifest);
     for (std::size_t i = 0; i < manifest.files.size(); ++i)
         objects.publish(app, manifest.files[i], i);
     const Summary summary = objects.finish(manifest);

@@ -80,9 +80,9 @@ const Manifest::File* Bases::alike(const Base& base, const Manifest::File& file)
         const std::int64_t apart = base.manifest.files[f].size - file.size;
         return apart < 0 ? -apart : apart;
     };
-    const std::size_t closest = *std::min_element(
-        renamed->second.begin(), renamed->second.end(),
-        [&](std::size_t a, std::size_t b) { return distance(a) < distance(b); });
+    const std::size_t closest =
+        *std::min_element(renamed->second.begin(), renamed->second.end(),
+                          [&](std::size_t a, std::size_t b) { return distance(a) < distance(b); });
     return &base.manifest.files[closest];
 }
 
@@ -123,9 +123,8 @@ Bytes Bases::chunks(const Base& base, const Manifest::File& file, std::size_t fi
     return out;
 }
 
-Bases::Made Bases::against(const Base& base, const Manifest::File& old,
-                               const Manifest::File& file, std::size_t k,
-                               std::span<const std::byte> chunk, int level) const {
+Bases::Made Bases::against(const Base& base, const Manifest::File& old, const Manifest::File& file,
+                           std::size_t k, std::span<const std::byte> chunk, int level) const {
     // The chunk at the same place (or the file's last), alone or with the one before or after
     // it: bytes that moved by less than a chunk are in one of them.
     const std::size_t j = std::min(k, old.chunks.size() - 1);
@@ -133,11 +132,10 @@ Bases::Made Bases::against(const Base& base, const Manifest::File& old,
     const std::size_t last = std::min(j + 1, old.chunks.size() - 1);
     const Bytes around = chunks(base, old, first, last);
     const auto span = [&](std::size_t from, std::size_t to) {
-        const auto offset = static_cast<std::size_t>(old.chunkRange(from).offset -
-                                                     old.chunkRange(first).offset);
-        const auto bytes = static_cast<std::size_t>(old.chunkRange(to).offset -
-                                                    old.chunkRange(from).offset +
-                                                    old.chunkRange(to).length);
+        const auto offset =
+            static_cast<std::size_t>(old.chunkRange(from).offset - old.chunkRange(first).offset);
+        const auto bytes = static_cast<std::size_t>(
+            old.chunkRange(to).offset - old.chunkRange(from).offset + old.chunkRange(to).length);
         const auto begin = old.chunks.begin();
         return Candidate{std::span(around).subspan(offset, bytes),
                          std::vector<std::string>(begin + static_cast<std::ptrdiff_t>(from),
@@ -167,9 +165,9 @@ Bases::Made Bases::against(const Base& base, const Manifest::File& old,
         !std::equal(yielded.begin(), yielded.end(), chunk.begin(), chunk.end()))
         throw std::runtime_error(deltaName(file.chunks[k], best->digests) +
                                  " does not yield its chunk; nothing was published");
-    return Made{{static_cast<std::int64_t>(k), best->digests,
-                 static_cast<std::int64_t>(delta.size())},
-                std::move(delta)};
+    return Made{
+        {static_cast<std::int64_t>(k), best->digests, static_cast<std::int64_t>(delta.size())},
+        std::move(delta)};
 }
 
 std::vector<Manifest::Delta> Bases::deltas(const Manifest::File& file, std::size_t k,

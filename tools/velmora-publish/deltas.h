@@ -63,9 +63,8 @@ class Bases {
         std::int64_t build = 0;
         Manifest manifest;
         std::unordered_set<std::string> digests;
-        std::unordered_map<std::string, std::size_t> paths;   // path -> file
+        std::unordered_map<std::string, std::size_t> paths;                // path -> file
         std::unordered_map<std::string, std::vector<std::size_t>> undated; // without digits
-
     };
 
     // A delta made, and its bytes.

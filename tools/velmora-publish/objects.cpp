@@ -128,7 +128,8 @@ void Objects::publish(const fs::path& app, Manifest::File& file, std::size_t ind
         const auto length = static_cast<std::size_t>(std::min(chunkSize, left));
         // With frames each chunk has bytes of its own, which its work takes along.
         Bytes own(level_ > 0 ? length : 0);
-        const std::span<std::byte> chunk = level_ > 0 ? std::span(own) : std::span(buffer_).first(length);
+        const std::span<std::byte> chunk =
+            level_ > 0 ? std::span(own) : std::span(buffer_).first(length);
         input.read(chunk);
         left -= static_cast<std::int64_t>(chunk.size());
         read_ += static_cast<std::int64_t>(chunk.size());
@@ -150,9 +151,8 @@ void Objects::publish(const fs::path& app, Manifest::File& file, std::size_t ind
         // A chunk the build has at an earlier place takes that one's frame; its deltas are
         // listed there, where launchers fetch it.
         if (begun_.insert(file.chunks[k]).second)
-            pending.made = pool_.submit([this, &file, k, own = std::move(own)] {
-                return make(file, k, own);
-            });
+            pending.made =
+                pool_.submit([this, &file, k, own = std::move(own)] { return make(file, k, own); });
     }
     input.finish();
 }

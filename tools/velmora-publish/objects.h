@@ -77,7 +77,7 @@ class Objects {
     const Progress& progress_;
     const Bases& bases_;
     Summary summary_;
-    Bytes buffer_; // the chunk being read, when no frames are made
+    Bytes buffer_;            // the chunk being read, when no frames are made
     std::int64_t read_ = 0;   // bytes read over all files of the build
     std::int64_t listed_ = 0; // bytes of the chunks whose work is listed
     std::unordered_map<std::string, std::int64_t> frames_; // digest -> frame length, as listed

@@ -21,6 +21,21 @@ namespace velmora::publish {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Adds what manifest needs below objects/ to needed: its chunks' digests and its deltas' names.
+void need(const Manifest& manifest, std::set<std::string>& needed) {
+    for (const Manifest::File& file : manifest.files) {
+        needed.insert(file.chunks.begin(), file.chunks.end());
+        for (const Manifest::Delta& delta : file.deltas)
+            needed.insert(
+                deltaName(file.chunks[static_cast<std::size_t>(delta.chunk)], delta.reference)
+                    .substr(objectName("").size()));
+    }
+}
+
+} // namespace
+
 Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
     if (keep < 1)
         throw std::runtime_error("--keep needs 1 or more builds, not " + std::to_string(keep));
@@ -34,20 +49,11 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
 
     Pruned pruned;
     std::set<std::string> needed; // chunks' digests, and the deltas' names below objects/
-    const auto need = [&needed](const Manifest& manifest) {
-        for (const Manifest::File& file : manifest.files) {
-            needed.insert(file.chunks.begin(), file.chunks.end());
-            for (const Manifest::Delta& delta : file.deltas)
-                needed.insert(deltaName(file.chunks[static_cast<std::size_t>(delta.chunk)],
-                                        delta.reference)
-                                  .substr(objectName("").size()));
-        }
-    };
-    need(decoded(current));
+    need(decoded(current), needed);
     for (const auto& [build, file] : builds) {
         if (static_cast<std::int64_t>(pruned.kept.size()) < keep) {
             pruned.kept.push_back(build);
-            need(decoded(file));
+            need(decoded(file), needed);
         } else {
             pruned.manifests.push_back("builds/" + file.filename().string());
         }

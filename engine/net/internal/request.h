@@ -101,6 +101,9 @@ class Request {
 
   private:
     static std::size_t receive(char* data, std::size_t size, std::size_t count, void* user);
+    // On the body's first piece: whether the answer may be read (a 200 whose announced length is
+    // within a body), and then the body's memory and the time to the first byte.
+    bool begin();
     static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     CURL* easy_;

@@ -135,9 +135,8 @@ class Origins {
              const Index& index, Origin::Kind kind) const;
     // The chunks of the references of chunk k of file's deltas (the build's chunk number), each
     // to be proved unless it is at an earlier place of this build.
-    [[nodiscard]] std::vector<std::vector<Referred>> referred(const Manifest::File& file,
-                                                              std::size_t k,
-                                                              std::size_t number) const;
+    [[nodiscard]] std::vector<std::vector<Referred>>
+    referred(const Manifest::File& file, std::size_t k, std::size_t number) const;
 
     const std::filesystem::path& bundle_;
     const Manifest& manifest_;

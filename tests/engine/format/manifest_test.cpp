@@ -153,8 +153,7 @@ TEST_F(ManifestTest, keepsTheDeltasAndAReaderWithoutThemInstallsTheSameFiles) {
     const std::string x(64, 'b');
     const std::string y(64, 'c');
     json manifest = withFiles({chunkless("Contents/a", 3 * 8'388'608)});
-    manifest["files"][2]["deltas"] = {delta(0, {x}, 700), delta(0, {y, x}, 900),
-                                      delta(2, {y}, 50)};
+    manifest["files"][2]["deltas"] = {delta(0, {x}, 700), delta(0, {y, x}, 900), delta(2, {y}, 50)};
     // Keys inside a delta that the format does not know are skipped, as everywhere.
     manifest["files"][2]["deltas"][1]["note"] = {{"chunk", 5}};
     const Outcome outcome = parseJson(manifest);
@@ -380,8 +379,7 @@ TEST_F(ManifestTest, decodingErrorsAreTheDecodersOwn) {
         {"a delta's length beyond 64 bits",
          deltasWith({changed("length", 9223372036854775808ull)})},
         {"a reference not an array", deltasWith({changed("reference", x)})},
-        {"a reference's chunk as a number",
-         deltasWith({changed("reference", {1})})},
+        {"a reference's chunk as a number", deltasWith({changed("reference", {1})})},
         {"a null in the deltas", deltasWith({nullptr})},
         {"array body", "[]"},
     };
@@ -514,8 +512,7 @@ TEST_F(ManifestTest, appliesEveryRule) {
         {"a delta of a chunk the file lacks", deltasWith({delta(2, {x}, 5)}),
          Failure::verification},
         {"a delta of chunk -1", deltasWith({delta(-1, {x}, 5)}), Failure::verification},
-        {"a delta as long as its chunk", deltasWith({delta(1, {x}, 1000)}),
-         Failure::verification},
+        {"a delta as long as its chunk", deltasWith({delta(1, {x}, 1000)}), Failure::verification},
         {"a delta of no bytes", deltasWith({delta(0, {x}, 0)}), Failure::verification},
         {"a reference of no chunks", deltasWith({delta(0, {}, 5)}), Failure::verification},
         {"a reference of three chunks", deltasWith({delta(0, {x, x, x}, 5)}),

@@ -252,10 +252,11 @@ TEST(CompressedManifest, isDecodedWithinTheLimitOfABodyOnBothRoads) {
     VELMORA_REQUIRE_NGINX();
     const test::TempDir channelFolder;
     // One folder a case, each holding current.vlm (or the object) and its encoded copy.
-    const Nginx server(channelFolder.path(),
-                       "location /gzip/ { alias @FILES@/gzip/; gzip_static on; }\n"
-                       "location /gzipped/ { alias @FILES@/gzipped/; gzip_static always; }\n"
-                       "location /zstd/ { alias @FILES@/zstd/; add_header Content-Encoding zstd; }\n");
+    const Nginx server(
+        channelFolder.path(),
+        "location /gzip/ { alias @FILES@/gzip/; gzip_static on; }\n"
+        "location /gzipped/ { alias @FILES@/gzipped/; gzip_static always; }\n"
+        "location /zstd/ { alias @FILES@/zstd/; add_header Content-Encoding zstd; }\n");
     const std::string manifest = test::pattern(300'000, 3) + std::string(200'000, 'm');
     const auto put = [&](const std::string& folder, const std::string& name,
                          const std::string& content, const char* encoder) {

@@ -80,8 +80,8 @@ class Deltas : public test::WindowedUpdate {
     Bytes publishDeltas(std::int64_t number, const std::vector<test::File>& files,
                         const json& deltas, const std::string& path = pak) {
         (void)publishFramed(number, files);
-        json listed = json::parse(
-            text(Manifest::split(channel.at(std::string(manifestName)))->body));
+        json listed =
+            json::parse(text(Manifest::split(channel.at(std::string(manifestName)))->body));
         for (json& file : listed["files"])
             if (file["path"] == path)
                 file["deltas"] = deltas;
@@ -116,8 +116,9 @@ class Deltas : public test::WindowedUpdate {
             const auto at = std::find(told.begin(), told.end(), name);
             return at == told.end() ? -1 : at - told.begin();
         };
-        std::stable_sort(objects.begin(), objects.end(),
-                         [&](const std::string& a, const std::string& b) { return turn(a) < turn(b); });
+        std::stable_sort(
+            objects.begin(), objects.end(),
+            [&](const std::string& a, const std::string& b) { return turn(a) < turn(b); });
         return objects;
     }
     [[nodiscard]] fs::path installedPak() const {
@@ -138,7 +139,7 @@ TEST_F(Deltas, fetchesEachChangedChunkAsItsDeltaAgainstWhatIsInstalled) {
         const Bytes manifest = publishDeltas(2, build(newer), deltas);
         EXPECT_EQ(updater().update(), root() / "B" / DataFolder::bundleName);
         EXPECT_EQ(fetched(), (std::vector<std::string>{deltaOf(0, deltas), deltaOf(1, deltas),
-                                                             deltaOf(2, deltas)}));
+                                                       deltaOf(2, deltas)}));
         EXPECT_EQ(test::slurp(updatedPak()), newer);
         EXPECT_EQ(record(), recordOf('B', manifest));
     }
@@ -179,7 +180,8 @@ TEST_F(Deltas, fallsBackToTheFrameWhereThePlayerLacksPartOfAReference) {
                 file.seekp(chunkSize + 10);
                 file.put('x');
             }
-            json deltas = json::array({test::delta(channel, chunk(newer, 0), 0, {chunk(older, 0)})});
+            json deltas =
+                json::array({test::delta(channel, chunk(newer, 0), 0, {chunk(older, 0)})});
             for (const auto& reference : c.second)
                 deltas.push_back(test::delta(channel, chunk(newer, 1), 1, reference));
             (void)publishDeltas(2, build(newer), deltas);
@@ -258,10 +260,10 @@ TEST_F(Deltas, decodesAgainstAChunkPutInPlaceEarlierInTheSameRun) {
         SCOPED_TRACE(connections);
         install(connections);
         // more.pak's delta names newer's first chunk, itself a delta against the installed build.
-        json deltas = json::array(
-            {test::delta(channel, chunk(newer, 0), 0, {chunk(older, 0)})});
+        json deltas = json::array({test::delta(channel, chunk(newer, 0), 0, {chunk(older, 0)})});
         (void)publishDeltas(2, build(newer, {{"Contents/Resources/more.pak", moreAfter}}), deltas);
-        json listed = json::parse(text(Manifest::split(channel.at(std::string(manifestName)))->body));
+        json listed =
+            json::parse(text(Manifest::split(channel.at(std::string(manifestName)))->body));
         listed["files"][3]["deltas"] = {test::delta(channel, moreAfter, 0, {chunk(newer, 0)})};
         // And newer's third chunk against more.pak's, which comes after it: not held at its turn.
         listed["files"][2]["deltas"].push_back(
@@ -273,8 +275,9 @@ TEST_F(Deltas, decodesAgainstAChunkPutInPlaceEarlierInTheSameRun) {
                       deltaOf(0, deltas), frameOfAfter(1), frameOfAfter(2),
                       deltaName(digest(bytes(moreAfter)), {{digest(bytes(chunk(newer, 0)))}})}));
         EXPECT_EQ(test::slurp(updatedPak()), newer);
-        EXPECT_EQ(test::slurp(root() / "B" / DataFolder::bundleName / "Contents/Resources/more.pak"),
-                  moreAfter);
+        EXPECT_EQ(
+            test::slurp(root() / "B" / DataFolder::bundleName / "Contents/Resources/more.pak"),
+            moreAfter);
     }
 }
 
@@ -327,7 +330,8 @@ TEST_F(Deltas, aFreshInstallAndAReaderWithoutTheKeyTakeTheFrames) {
 
         install(connections);
         (void)publishDeltas(2, build(newer), deltasOfAfter());
-        json unknown = json::parse(text(Manifest::split(channel.at(std::string(manifestName)))->body));
+        json unknown =
+            json::parse(text(Manifest::split(channel.at(std::string(manifestName)))->body));
         unknown["files"][2]["later"] = unknown["files"][2]["deltas"];
         unknown["files"][2].erase("deltas");
         (void)publishBody(unknown);

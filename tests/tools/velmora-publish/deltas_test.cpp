@@ -68,8 +68,8 @@ class Deltas : public Publish {
 // of the same file, or of the file named alike but for its digits; each is on the channel at its
 // listed length and yields its chunk. The summary, cost and verify count and prove them.
 TEST_F(Deltas, eachChangedChunkGetsADeltaAgainstTheBuildBefore) {
-    const Ran first = publishAs(1, {{"Contents/Resources/data.bin", data},
-                                    {"Contents/Resources/libgame.so.1", library}});
+    const Ran first = publishAs(
+        1, {{"Contents/Resources/data.bin", data}, {"Contents/Resources/libgame.so.1", library}});
     ASSERT_EQ(first.status, 0) << first.errText;
     const Manifest one = current();
     const Ran second = publishAs(2, {{"Contents/Resources/data.bin", edited(data, 'x')},
@@ -82,8 +82,7 @@ TEST_F(Deltas, eachChangedChunkGetsADeltaAgainstTheBuildBefore) {
     ASSERT_EQ(is.deltas.size(), 2u);
     const Manifest::File& renamed = fileOf(two, "Contents/Resources/libgame.so.2");
     ASSERT_EQ(renamed.deltas.size(), 1u);
-    EXPECT_EQ(renamed.deltas[0].reference,
-              fileOf(one, "Contents/Resources/libgame.so.1").chunks);
+    EXPECT_EQ(renamed.deltas[0].reference, fileOf(one, "Contents/Resources/libgame.so.1").chunks);
     std::int64_t bytes = 0;
     for (const Manifest::File* file : {&is, &renamed})
         for (const Manifest::Delta& delta : file->deltas) {
@@ -99,8 +98,8 @@ TEST_F(Deltas, eachChangedChunkGetsADeltaAgainstTheBuildBefore) {
             ASSERT_TRUE(chunkFrom(object, file->chunkRange(k).length, chunk, referenceOf(delta)));
             EXPECT_EQ(digest(chunk), file->chunks[k]);
             // Far below the frame it stands in for.
-            EXPECT_LT(delta.length * 4, file->frameLength(k) > 0 ? file->frameLength(k)
-                                                                 : file->chunkRange(k).length);
+            EXPECT_LT(delta.length * 4,
+                      file->frameLength(k) > 0 ? file->frameLength(k) : file->chunkRange(k).length);
             bytes += delta.length;
         }
     EXPECT_NE(second.out.find("deltas: 3 of " + std::to_string(bytes) + " bytes"),
@@ -138,8 +137,8 @@ TEST_F(Deltas, deltasAgainstSeveralBuildsHighestFirstAndPrunedWithTheirBuild) {
     const Manifest one = current();
     ASSERT_EQ(publishAs(2, {{"Contents/Resources/a", a2}, {"Contents/Resources/b", b1}}).status, 0);
     const Manifest two = current();
-    const Ran third =
-        publishAs(3, {{"Contents/Resources/a", a3}, {"Contents/Resources/b", b3}}, {"--deltas", "2"});
+    const Ran third = publishAs(3, {{"Contents/Resources/a", a3}, {"Contents/Resources/b", b3}},
+                                {"--deltas", "2"});
     ASSERT_EQ(third.status, 0) << third.errText;
     const Manifest three = current();
 
@@ -169,9 +168,9 @@ TEST_F(Deltas, deltasAgainstSeveralBuildsHighestFirstAndPrunedWithTheirBuild) {
     EXPECT_FALSE(fs::exists(only2));
     for (const Manifest::File* file : {&a, &b})
         for (const Manifest::Delta& delta : file->deltas)
-            EXPECT_TRUE(fs::exists(
-                channel / deltaName(file->chunks[static_cast<std::size_t>(delta.chunk)],
-                                    delta.reference)));
+            EXPECT_TRUE(
+                fs::exists(channel / deltaName(file->chunks[static_cast<std::size_t>(delta.chunk)],
+                                               delta.reference)));
     EXPECT_EQ(publish({"verify", "--key", key.string(), "--quiet", channel.string()}).status, 0);
 }
 
