@@ -106,8 +106,8 @@ struct Manifest {
     static constexpr std::int64_t sizeCeiling = 9'000'000'000;
 
     // The chunks a delta's reference names at most: two chunks (16 MiB), which a launcher holds
-    // in memory beside the chunk it decodes (the third chunk a reference could hold saved under
-    // 0.2 % of a real patch's bytes: bench/deltas/README.md).
+    // in memory beside the chunk it decodes. velmora-publish names one: two took the launcher's
+    // peak over its 48 MiB for a tenth of a patch's bytes (bench/deltas/README.md).
     static constexpr std::size_t maximumReference = 2;
 
     // The signature line of the signed form: 88 base64 characters and the line feed.

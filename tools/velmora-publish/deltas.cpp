@@ -125,8 +125,10 @@ Bytes Bases::chunks(const Base& base, const Manifest::File& file, std::size_t fi
 
 Bases::Made Bases::against(const Base& base, const Manifest::File& old, const Manifest::File& file,
                            std::size_t k, std::span<const std::byte> chunk, int level) const {
-    // The chunk at the same place (or the file's last), alone or with the one before or after
-    // it: bytes that moved by less than a chunk are in one of them.
+    // The chunk at the same place (or the file's last), or the one before or after it: bytes
+    // that moved by less than a chunk are in one of them. Each alone: a reference of two chunks
+    // saved 0 and 11 % of two real patches' deltas, and the launcher that holds one in memory
+    // went from 46.0 to 50.5 MiB at its peak (bench/deltas/README.md).
     const std::size_t j = std::min(k, old.chunks.size() - 1);
     const std::size_t first = j > 0 ? j - 1 : j;
     const std::size_t last = std::min(j + 1, old.chunks.size() - 1);
@@ -143,9 +145,9 @@ Bases::Made Bases::against(const Base& base, const Manifest::File& old, const Ma
     };
     std::vector<Candidate> candidates{span(j, j)};
     if (first < j)
-        candidates.push_back(span(first, j));
+        candidates.push_back(span(first, first));
     if (last > j)
-        candidates.push_back(span(j, last));
+        candidates.push_back(span(last, last));
     const Candidate* best = &candidates.front();
     std::size_t smallest = SIZE_MAX;
     for (const Candidate& candidate : candidates) {

@@ -72,9 +72,9 @@ class Bases {
         Manifest::Delta delta;
         Bytes bytes;
     };
-    // The delta of chunk k of file against the chunks of old, base's file, around the same place:
-    // of the references that may be (one chunk, or two), the one zstd makes the smallest delta
-    // against, compared at rankingLevel, made at level and proved.
+    // The delta of chunk k of file against a chunk of old, base's file, around the same place: of
+    // the chunk there and the ones before and after it, the one zstd makes the smallest delta
+    // against, compared at rankingLevel; made at level and proved.
     [[nodiscard]] Made against(const Base& base, const Manifest::File& old,
                                const Manifest::File& file, std::size_t k,
                                std::span<const std::byte> chunk, int level) const;

@@ -65,9 +65,9 @@ manifest signed with KEYFILE replaces CHANNEL_DIR/current.vlm, last.
                           100 MB/s, and a fresh install then fetches about 2 % more)
   --deltas N              with --compress, also store for each chunk that one of the N highest
                           builds kept in CHANNEL_DIR/builds/ below N lacks (0 to 8, default 1)
-                          a delta against that build's chunks around the same place of the same
-                          file (or the file named alike but for its digits), where it is at
-                          most three quarters of the chunk's frame:
+                          a delta against that build's chunk at or beside the same place of
+                          the same file (or the file named alike but for its digits), where it
+                          is at most three quarters of the chunk's frame:
                           CHANNEL_DIR/objects/<sha-256>.<reference>.zst, listed in the
                           manifest; launchers that hold those chunks fetch it instead of the
                           frame, others the frame or the plain object. The chunks a delta is
