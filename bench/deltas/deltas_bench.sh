@@ -210,5 +210,10 @@ for pair in $(awk '{ print $1 }' pairs | sort -u); do
         -v dfr="$(m deltas.fresh.bytes)" -v ffr="$(m frames.fresh.bytes)" 'BEGIN {
         printf "  deltas / frames %.3f ×, deltas / rsync %.3f ×, deltas / patch-from %.3f ×\n", d / f, d / r, d / z
         printf "  update time deltas / frames %.3f ×; fresh install bytes deltas / frames %.3f ×\n", dt / ft, dfr / ffr }'
+    for way in frames deltas; do
+        printf '  %s update seconds by repetition:' "$way"
+        awk -v p="$pair" -v k="$way.update" '$1 == p && $2 == k { printf " %s", $4 }' results
+        echo
+    done
     awk -v p="$pair" '$1 == p { printf "  publish %s: %s s, %s MiB\n", $2, $3, $4 }' publications
 done
