@@ -213,6 +213,8 @@ for pair in $(awk '{ print $1 }' pairs | sort -u); do
     for way in frames deltas; do
         printf '  %s update seconds by repetition:' "$way"
         awk -v p="$pair" -v k="$way.update" '$1 == p && $2 == k { printf " %s", $4 }' results
+        printf '; peak MiB:'
+        awk -v p="$pair" -v k="$way.update.rss" '$1 == p && $2 == k { printf " %s", $4 }' results
         echo
     done
     awk -v p="$pair" '$1 == p { printf "  publish %s: %s s, %s MiB\n", $2, $3, $4 }' publications
