@@ -35,7 +35,6 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -162,7 +161,6 @@ class Assembler {
             return;
         const std::optional<Body> proved =
             chunkOf(file, at.k, std::move(received), delta, reference_);
-        dropReference();
         if (!proved)
             return;
         const Body& body = *proved;
@@ -225,10 +223,6 @@ class Assembler {
         std::int64_t size = 0;
         for (const Origin& source : *sources)
             size += rangeOf(source).length;
-        // A chunk's buffer, which the bodies' buffers share: the references' memory is then
-        // that of a body the writer is done with, not 8 MiB more beside the bodies'.
-        if (reference_.capacity() < static_cast<std::size_t>(size))
-            reference_ = Buffers::chunks().take(static_cast<std::size_t>(size));
         reference_.resize(static_cast<std::size_t>(size));
         std::int64_t at = 0;
         for (const Origin& source : *sources) {
@@ -334,16 +328,9 @@ class Assembler {
     Bytes proved(const Manifest::File& file, std::size_t k, Body received,
                  const Manifest::Delta* delta) {
         std::optional<Body> body = chunkOf(file, k, std::move(received), delta, reference_);
-        dropReference();
         if (!body)
             throw Failure(Failure::verification);
         return std::move(body->bytes);
-    }
-
-    // Gives the reference's buffer back to the bodies' once a delta decoded against it.
-    void dropReference() {
-        if (reference_.capacity() > 0)
-            Buffers::chunks().give(std::exchange(reference_, Bytes()));
     }
 
     const Slot& slot_;
@@ -367,7 +354,7 @@ class Assembler {
     fs::path sourcePath_;            // of source_, the file the last copy read
     std::shared_ptr<const Descriptor> source_;
     // The reference of the delta being decoded, read whole (at most Manifest::maximumReference
-    // chunks), in a buffer taken from the bodies' (Buffers) and given back once it decoded.
+    // chunks): one buffer for the run, grown to the largest reference.
     Bytes reference_;
     // Where the files go, beneath the slot's folder.
     Targets targets_{slot_.folder.folder(DataFolder::bundleName)};
