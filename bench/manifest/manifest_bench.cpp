@@ -95,7 +95,7 @@ Signed maximal(std::size_t target) {
         manifest.product = velmora::Manifest::productName;
         manifest.minimumLauncher = 1;
         const auto add = [&](std::string path, std::int64_t size, bool executable) {
-            velmora::Manifest::File file{std::move(path), size, executable, {}, {}};
+            velmora::Manifest::File file{std::move(path), size, executable, {}, {}, {}};
             for (std::int64_t at = 0; at < size; at += velmora::chunkSize)
                 file.chunks.push_back(
                     velmora::digest(velmora::bytes(file.path + std::to_string(at))));

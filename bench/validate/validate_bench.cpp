@@ -55,7 +55,7 @@ Manifest::File generate(const fs::path& bundle, const std::string& path, std::in
                         std::uint64_t seed) {
     fs::create_directories((bundle / path).parent_path());
     std::ofstream out(bundle / path, std::ios::binary | std::ios::trunc);
-    Manifest::File file{path, size, false, {}, {}};
+    Manifest::File file{path, size, false, {}, {}, {}};
     Bytes chunk;
     std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
     for (std::int64_t offset = 0; offset < size; offset += velmora::chunkSize) {

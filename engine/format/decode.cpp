@@ -83,6 +83,10 @@ class Decoder {
             file_.chunks.push_back(value);
             return true;
         }
+        if (level_ == Level::reference && skip_ == 0) {
+            delta_.reference.push_back(value);
+            return true;
+        }
         if (settles(Key::product))
             manifest_.product = value;
         else if (settles(Key::path))
@@ -98,6 +102,10 @@ class Decoder {
             for (std::size_t i = 0; i < root_.size(); ++i)
                 if (name == root_[i].name)
                     key_ = static_cast<Key>(i);
+        } else if (level_ == Level::delta) {
+            for (std::size_t i = 0; i < deltaKeys_.size(); ++i)
+                if (name == deltaKeys_[i].name)
+                    key_ = static_cast<Key>(firstDeltaKey + i);
         } else {
             for (std::size_t i = 0; i < fileKeys_.size(); ++i)
                 if (name == fileKeys_[i].name)
@@ -116,6 +124,11 @@ class Decoder {
             for (KeyState& state : fileKeys_)
                 state.clear();
             level_ = Level::file;
+        } else if (level_ == Level::deltas) {
+            delta_ = Manifest::Delta{};
+            for (KeyState& state : deltaKeys_)
+                state.clear();
+            level_ = Level::delta;
         } else {
             container("object");
         }
@@ -134,6 +147,16 @@ class Decoder {
             else
                 manifest_.files.push_back(std::move(file_));
             level_ = Level::files;
+        } else if (level_ == Level::delta) {
+            std::exception_ptr error;
+            for (const KeyState& state : deltaKeys_)
+                if (!error)
+                    error = state.problem();
+            if (error)
+                pending(deltasError_, error);
+            else
+                file_.deltas.push_back(std::move(delta_));
+            level_ = Level::deltas;
         } else {
             level_ = Level::done;
         }
@@ -155,6 +178,14 @@ class Decoder {
             file_.frameLengths.clear();
             framesError_ = nullptr;
             level_ = Level::frames;
+        } else if (level_ == Level::file && key_ == Key::deltas) {
+            file_.deltas.clear();
+            deltasError_ = nullptr;
+            level_ = Level::deltas;
+        } else if (level_ == Level::delta && key_ == Key::reference) {
+            delta_.reference.clear();
+            referenceError_ = nullptr;
+            level_ = Level::reference;
         } else {
             container("array");
         }
@@ -169,6 +200,12 @@ class Decoder {
         } else if (level_ == Level::frames) {
             keyState(Key::frames).settle(framesError_);
             level_ = Level::file;
+        } else if (level_ == Level::deltas) {
+            keyState(Key::deltas).settle(deltasError_);
+            level_ = Level::file;
+        } else if (level_ == Level::reference) {
+            keyState(Key::reference).settle(referenceError_);
+            level_ = Level::delta;
         } else {
             keyState(Key::chunks).settle(chunksError_);
             level_ = Level::file;
@@ -183,8 +220,9 @@ class Decoder {
 
   private:
     // Where the parser stands in the fixed shape of the format.
-    enum class Level { top, root, files, file, chunks, frames, done };
-    // The record keys, root ones first; the order of root_ and fileKeys_.
+    enum class Level { top, root, files, file, chunks, frames, deltas, delta, reference, done };
+    // The record keys, root ones first, then a file's, then a delta's; the order of root_,
+    // fileKeys_ and deltaKeys_.
     enum class Key {
         build,
         protocol,
@@ -197,9 +235,14 @@ class Decoder {
         chunks,
         frames, // the frames' lengths, optional: a launcher that does not know the key installs
                 // from the plain objects
+        deltas, // optional, as the frames are
+        chunk,
+        reference,
+        length,
         none
     };
     static constexpr std::size_t firstFileKey = static_cast<std::size_t>(Key::path);
+    static constexpr std::size_t firstDeltaKey = static_cast<std::size_t>(Key::chunk);
 
     // One key of a record as its last occurrence left it: absent, a value, or a pending error.
     struct KeyState {
@@ -233,17 +276,23 @@ class Decoder {
 
     KeyState& keyState(Key key) {
         const auto index = static_cast<std::size_t>(key);
+        if (index >= firstDeltaKey)
+            return deltaKeys_[index - firstDeltaKey];
         return index < firstFileKey ? root_[index] : fileKeys_[index - firstFileKey];
+    }
+    // The record that holds key.
+    [[nodiscard]] static Level recordOf(Key key) {
+        return key < Key::path ? Level::root : key < Key::chunk ? Level::file : Level::delta;
     }
     KeyState& keyState() { return keyState(key_); } // of the key last read
 
     // Whether a value arriving now is the value of key.
     [[nodiscard]] bool settles(Key key) const {
-        return skip_ == 0 && key_ == key && level_ == (key < Key::path ? Level::root : Level::file);
+        return skip_ == 0 && key_ == key && level_ == recordOf(key);
     }
     [[nodiscard]] bool integerKey() const {
         return settles(Key::build) || settles(Key::protocol) || settles(Key::minimumLauncher) ||
-               settles(Key::size);
+               settles(Key::size) || settles(Key::chunk) || settles(Key::length);
     }
     std::int64_t* integerField() {
         switch (key_) {
@@ -253,6 +302,10 @@ class Decoder {
             return &manifest_.protocolVersion;
         case Key::minimumLauncher:
             return &manifest_.minimumLauncher;
+        case Key::chunk:
+            return &delta_.chunk;
+        case Key::length:
+            return &delta_.length;
         default:
             return &file_.size;
         }
@@ -286,6 +339,8 @@ class Decoder {
         case Key::files:
         case Key::chunks:
         case Key::frames:
+        case Key::deltas:
+        case Key::reference:
             return std::nullopt;
         default:
             return Kind::integer;
@@ -325,8 +380,15 @@ class Decoder {
         case Level::frames:
             pending(framesError_, typeError("a packed length must be an integer", type));
             break;
+        case Level::deltas:
+            pending(deltasError_, typeError("a delta must be an object", type));
+            break;
+        case Level::reference:
+            pending(referenceError_, typeError("a reference's chunk must be a string", type));
+            break;
         case Level::root:
         case Level::file:
+        case Level::delta:
             if (key_ != Key::none)
                 keyState().fail(mismatch(type));
             break;
@@ -339,8 +401,9 @@ class Decoder {
     bool scalar(Kind kind) {
         if (skip_ > 0)
             return true;
-        const bool atItsPlace = (level_ == Level::root || level_ == Level::file) &&
-                                key_ != Key::none && wanted(key_) == kind;
+        const bool atItsPlace =
+            (level_ == Level::root || level_ == Level::file || level_ == Level::delta) &&
+            key_ != Key::none && wanted(key_) == kind;
         if (atItsPlace)
             keyState().settle();
         else
@@ -363,14 +426,19 @@ class Decoder {
 
     Manifest manifest_;
     Manifest::File file_;
+    Manifest::Delta delta_;
     Level level_ = Level::top;
     Key key_ = Key::none;
     int skip_ = 0; // depth inside a skipped value
-    std::exception_ptr rootError_, filesError_, chunksError_, framesError_;
+    std::exception_ptr rootError_, filesError_, chunksError_, framesError_, deltasError_,
+        referenceError_;
     std::array<KeyState, 5> root_{KeyState("build"), KeyState("protocol"), KeyState("product"),
                                   KeyState("minimumLauncher"), KeyState("files")};
-    std::array<KeyState, 5> fileKeys_{KeyState("path"), KeyState("size"), KeyState("executable"),
-                                      KeyState("chunks"), KeyState("packed", false)};
+    std::array<KeyState, 6> fileKeys_{KeyState("path"),          KeyState("size"),
+                                      KeyState("executable"),    KeyState("chunks"),
+                                      KeyState("packed", false), KeyState("deltas", false)};
+    std::array<KeyState, 3> deltaKeys_{KeyState("chunk"), KeyState("reference"),
+                                       KeyState("length")};
 };
 
 } // namespace

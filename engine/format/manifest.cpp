@@ -41,6 +41,32 @@ bool chunkName(std::string_view name) {
     return true;
 }
 
+// Why the deltas of file break the format, in one line; nothing when they hold.
+std::optional<std::string> deltasFault(const Manifest::File& file) {
+    std::int64_t last = 0; // the chunk of the delta before
+    for (const Manifest::Delta& delta : file.deltas) {
+        if (delta.chunk < last || delta.chunk >= static_cast<std::int64_t>(file.chunks.size()))
+            return file.path + " lists a delta for chunk " + std::to_string(delta.chunk) +
+                   (delta.chunk < last ? " after one for chunk " + std::to_string(last)
+                                       : " of " + std::to_string(file.chunks.size()));
+        last = delta.chunk;
+        const std::int64_t length = file.chunkRange(static_cast<std::size_t>(delta.chunk)).length;
+        if (delta.length < 1 || delta.length >= length)
+            return file.path + " lists a delta of " + std::to_string(delta.length) +
+                   " bytes for a chunk of " + std::to_string(length) +
+                   ": a delta must be shorter than its chunk";
+        if (delta.reference.empty() || delta.reference.size() > Manifest::maximumReference)
+            return file.path + " lists a delta whose reference names " +
+                   std::to_string(delta.reference.size()) + " chunks; it names 1 to " +
+                   std::to_string(Manifest::maximumReference);
+        if (!std::all_of(delta.reference.begin(), delta.reference.end(), chunkName))
+            return file.path +
+                   " lists a delta whose reference names a chunk that is not 64 lowercase "
+                   "hexadecimal digits";
+    }
+    return std::nullopt;
+}
+
 void check(bool rule) {
     if (!rule)
         throw Failure(Failure::verification);
@@ -164,6 +190,8 @@ std::optional<std::string> Manifest::filesFault() const {
                        ": a frame must be shorter than its chunk";
         if (!std::all_of(file.chunks.begin(), file.chunks.end(), chunkName))
             return file.path + " names a chunk that is not 64 lowercase hexadecimal digits";
+        if (std::optional<std::string> fault = deltasFault(file))
+            return fault;
         if (path == executablePath) {
             launcherListed = true;
             launchable = launchable || file.executable;
@@ -200,9 +228,17 @@ nlohmann::json manifestBody(const Manifest& manifest) {
                          {"size", file.size},
                          {"executable", file.executable},
                          {"chunks", file.chunks}});
-        // Only where some chunk has a frame: a build without any is written as before.
+        // Only where some chunk has a frame or a delta: a build without any is written as before.
         if (!file.frameLengths.empty())
             files.back()["packed"] = file.frameLengths;
+        if (!file.deltas.empty()) {
+            nlohmann::json deltas = nlohmann::json::array();
+            for (const Manifest::Delta& delta : file.deltas)
+                deltas.push_back({{"chunk", delta.chunk},
+                                  {"reference", delta.reference},
+                                  {"length", delta.length}});
+            files.back()["deltas"] = std::move(deltas);
+        }
     }
     return {{"build", manifest.build},
             {"protocol", manifest.protocolVersion},

@@ -36,6 +36,16 @@ struct Manifest {
         std::int64_t length;
     };
 
+    // A delta of a chunk on the channel: a zstd frame of the chunk made with a reference as its
+    // prefix, the concatenation of chunks of earlier builds in the order listed. A launcher that
+    // holds every chunk of the reference fetches it ("objects/<digest>.<reference>.zst", names.h)
+    // instead of the chunk or its frame, and decodes it against those chunks.
+    struct Delta {
+        std::int64_t chunk = 0;             // the chunk's number in its file
+        std::vector<std::string> reference; // digest texts, 1 to maximumReference of them
+        std::int64_t length = 0;            // bytes of the delta on the channel
+    };
+
     struct File {
         std::string path;      // relative to the bundle folder, "/"-separated, begins "Contents/"
         std::int64_t size = 0; // bytes, 0 to 9,000,000,000
@@ -45,6 +55,11 @@ struct Manifest {
         // the channel ("objects/<digest>.zst"), 0 where there is none; empty when none is listed.
         // A launcher that does not know the key fetches the plain objects, which stay.
         std::vector<std::int64_t> frameLengths;
+        // JSON key "deltas", optional: the chunks' deltas, by chunk number in ascending order, a
+        // chunk's in the order a launcher tries them; chunks without one are not listed. A
+        // launcher that does not know the key fetches the frames or the plain objects, which
+        // stay.
+        std::vector<Delta> deltas;
 
         // Chunk k: it starts at k chunks and runs to the next chunk or the file's end.
         [[nodiscard]] Range chunkRange(std::size_t k) const noexcept {
@@ -54,6 +69,21 @@ struct Manifest {
         // The length of chunk k's zstd frame on the channel; 0 when it has none.
         [[nodiscard]] std::int64_t frameLength(std::size_t k) const noexcept {
             return k < frameLengths.size() ? frameLengths[k] : 0;
+        }
+        // The deltas of chunk k, in the order listed; none when it has none.
+        [[nodiscard]] std::span<const Delta> deltasOf(std::size_t k) const noexcept {
+            // std::equal_range, not the ranges one: clang cannot build libstdc++ 12's subrange.
+            struct ByChunk {
+                bool operator()(const Delta& delta, std::int64_t chunk) const noexcept {
+                    return delta.chunk < chunk;
+                }
+                bool operator()(std::int64_t chunk, const Delta& delta) const noexcept {
+                    return chunk < delta.chunk;
+                }
+            };
+            const auto [first, last] = std::equal_range(deltas.begin(), deltas.end(),
+                                                        static_cast<std::int64_t>(k), ByChunk{});
+            return {first, last};
         }
         // How many chunks a file of size bytes is cut into.
         [[nodiscard]] static std::int64_t chunkCount(std::int64_t size) noexcept {
@@ -74,6 +104,11 @@ struct Manifest {
     static constexpr std::size_t maximumFiles = 19'999;
     // The limit of one file's size (inclusive) and of the build's total (exclusive), in bytes.
     static constexpr std::int64_t sizeCeiling = 9'000'000'000;
+
+    // The chunks a delta's reference names at most: two chunks (16 MiB), which a launcher holds
+    // in memory beside the chunk it decodes. velmora-publish names one: two took the launcher's
+    // peak over its 48 MiB for a tenth of a patch's bytes (bench/deltas/README.md).
+    static constexpr std::size_t maximumReference = 2;
 
     // The signature line of the signed form: 88 base64 characters and the line feed.
     static constexpr std::size_t signatureLine = 89;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "engine/base/bytes.h"
+#include "engine/format/digest.h"
+
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +40,22 @@ inline constexpr std::string_view objectFolder = "objects";
 inline constexpr std::string_view frameSuffix = ".zst";
 [[nodiscard]] inline std::string frameName(std::string_view digest) {
     std::string name = objectName(digest);
+    name += frameSuffix;
+    return name;
+}
+
+// A chunk's delta against reference (the digests of the chunks it was made against, in their
+// order), relative to the channel: "objects/<digest>.<reference>.zst", where <reference> is the
+// SHA-256, as 64 lowercase hexadecimal digits, of the reference's digest texts written one after
+// the other.
+[[nodiscard]] inline std::string deltaName(std::string_view digest,
+                                           std::span<const std::string> reference) {
+    std::string joined;
+    for (const std::string& chunk : reference)
+        joined += chunk;
+    std::string name = objectName(digest);
+    name += '.';
+    name += velmora::digest(bytes(joined));
     name += frameSuffix;
     return name;
 }

@@ -120,6 +120,13 @@ Request::Request(CURL* easy, const Channel& channel, std::string_view name, std:
     set(easy, CURLOPT_BUFFERSIZE,
         std::clamp(bucket ? std::min(static_cast<long>(bucket->rate() / 4), fits) : fits,
                    minimumBuffer, receiveBuffer));
+    // The manifest may come compressed, in any encoding this libcurl decodes (gzip, and zstd on
+    // Debian's): on a small patch it is most of what a player downloads. curl hands over the
+    // decoded bytes, which every limit here counts (so a body that decodes past a chunk is cut
+    // off there) and which the signature covers. Chunks and their frames, which no encoding
+    // shortens, are asked for as they are.
+    if (name == manifestName)
+        set(easy, CURLOPT_ACCEPT_ENCODING, "");
     set(easy, CURLOPT_ERRORBUFFER, message_.data());
     set(easy, CURLOPT_WRITEFUNCTION, &Request::receive);
     set(easy, CURLOPT_WRITEDATA, this);
@@ -140,32 +147,8 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
     const std::size_t length = size * count;
     if (!request.started_) {
         request.started_ = true;
-        // Any status but 200 is refused whatever follows, so its body is not read.
-        long status = 0;
-        curl_easy_getinfo(request.easy_, CURLINFO_RESPONSE_CODE, &status);
-        curl_off_t announced = -1;
-        curl_easy_getinfo(request.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (status != 200 || announced > bodyLimit) {
-            request.refused_ = true;
-            request.status_ = status != 200 ? status : 0;
+        if (!request.begin())
             return 0;
-        }
-        // The body's memory up front, from the buffers a run reuses: a body without an announced
-        // length would otherwise grow by reallocation, each step a larger block beside the last.
-        // Its length is bounded by a chunk, and by the one expected when that is known.
-        if (!request.spool_) {
-            const std::int64_t room = announced > 0           ? announced
-                                      : request.expected_ > 0 ? request.expected_
-                                                              : bodyLimit;
-            request.body_ = Buffers::chunks().take(static_cast<std::size_t>(room));
-        }
-        curl_off_t sent = 0;
-        curl_off_t answered = 0;
-        if (curl_easy_getinfo(request.easy_, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
-            curl_easy_getinfo(request.easy_, CURLINFO_STARTTRANSFER_TIME_T, &answered) ==
-                CURLE_OK &&
-            answered >= sent)
-            request.firstByte_ = std::chrono::microseconds(answered - sent);
     }
     // curl hands the same piece again when the transfer goes on.
     if (request.bucket_ && !request.bucket_->take(length)) {
@@ -195,6 +178,38 @@ std::size_t Request::receive(char* data, std::size_t size, std::size_t count, vo
     if (request.received_ && *request.received_)
         (*request.received_)(request.size_);
     return length;
+}
+
+bool Request::begin() {
+    // Any status but 200 is refused whatever follows, so its body is not read.
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (status != 200 || announced > bodyLimit) {
+        refused_ = true;
+        status_ = status != 200 ? status : 0;
+        return false;
+    }
+    // An encoded body's announced length is not its own: it grows as curl decodes it, and is
+    // made no larger than it came out once whole.
+    curl_header* encoding = nullptr;
+    decoded_ =
+        curl_easy_header(easy_, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) == CURLHE_OK;
+    // The body's memory up front, from the buffers a run reuses: a body without an announced
+    // length would otherwise grow by reallocation, each step a larger block beside the last.
+    // Its length is bounded by a chunk, and by the one expected when that is known.
+    if (!spool_) {
+        const std::int64_t room = announced > 0 ? announced : expected_ > 0 ? expected_ : bodyLimit;
+        body_ = Buffers::chunks().take(static_cast<std::size_t>(room));
+    }
+    curl_off_t sent = 0;
+    curl_off_t answered = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+        curl_easy_getinfo(easy_, CURLINFO_STARTTRANSFER_TIME_T, &answered) == CURLE_OK &&
+        answered >= sent)
+        firstByte_ = std::chrono::microseconds(answered - sent);
+    return true;
 }
 
 int Request::progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -259,6 +274,8 @@ ReceivedBody Request::finish(CURLcode code) {
     if (status != 200 || effective == nullptr || url_ != effective)
         throw Refused(status, name_);
     std::string digest = hashed_ ? sum_.text() : std::string();
+    if (decoded_)
+        body_.shrink_to_fit();
     if (spool_)
         return ReceivedBody(std::move(spool_), size_, std::move(digest));
     return ReceivedBody(Body(std::move(body_), std::move(digest)));

@@ -150,11 +150,17 @@ class Assembler {
         }
     }
 
-    // Writes body at its place when it is that chunk (or its frame).
+    // Writes body at its place when it is that chunk (or its frame, or the delta its origin
+    // names, decoded against its reference as it stands now: one at a place the run did not
+    // reach is no reference, and the delta yields no chunk).
     void put(const Place& at, Body received) {
         const Manifest::File& file = manifest_.files[at.file];
         const Manifest::Range r = file.chunkRange(at.k);
-        const std::optional<Body> proved = chunkOf(file, at.k, std::move(received));
+        const Manifest::Delta* delta = deltaOf(file, at.k, origins_.all().at(at.number));
+        if (delta && !readReference(at.number, *delta))
+            return;
+        const std::optional<Body> proved =
+            chunkOf(file, at.k, std::move(received), delta, reference_);
         if (!proved)
             return;
         const Body& body = *proved;
@@ -177,8 +183,8 @@ class Assembler {
         writer_.close(out, file.size, file.executable);
     }
 
-    // The file a copy of origin reads, opened once while it is the last one used; nothing when
-    // it cannot be opened.
+    // The file a copy of origin (or a delta's reference) reads, opened once while it is the last
+    // one used; nothing when it cannot be opened.
     std::shared_ptr<const Descriptor> sourceOf(const Origin& origin) {
         const fs::path path =
             origin.kind == Origin::Kind::installed
@@ -196,11 +202,47 @@ class Assembler {
     }
 
     // Where origin's bytes stand in the file it is copied from.
-    [[nodiscard]] std::int64_t offsetOf(const Origin& origin) const {
+    [[nodiscard]] Manifest::Range rangeOf(const Origin& origin) const {
         const Manifest& from = origin.kind == Origin::Kind::installed  ? installed_->manifest
                                : origin.kind == Origin::Kind::previous ? *slot_.previousManifest
                                                                        : manifest_;
-        return from.files[origin.file].chunkRange(origin.chunk).offset;
+        return from.files[origin.file].chunkRange(origin.chunk);
+    }
+
+    // Reads the reference of delta, the one the origin of the build's chunk number names, into
+    // reference_: each of its chunks from where the proofs found it, or from an earlier place of
+    // the slot once the writer has put it there. False when one cannot be read whole; then the
+    // chunk is fetched as if it had no delta. What was read is proved by the chunk it yields.
+    bool readReference(std::size_t number, const Manifest::Delta& delta) {
+        const std::optional<std::vector<Origin>> sources = origins_.reference(number, delta);
+        if (!sources)
+            return false;
+        if (std::any_of(sources->begin(), sources->end(),
+                        [](const Origin& source) { return source.kind == Origin::Kind::earlier; }))
+            writer_.drain();
+        std::int64_t size = 0;
+        for (const Origin& source : *sources)
+            size += rangeOf(source).length;
+        reference_.resize(static_cast<std::size_t>(size));
+        std::int64_t at = 0;
+        for (const Origin& source : *sources) {
+            const Manifest::Range range = rangeOf(source);
+            const std::shared_ptr<const Descriptor> in = sourceOf(source);
+            for (std::int64_t done = 0; done < range.length;) {
+                const std::int64_t got =
+                    in ? readAt(in->get(),
+                                std::span(reference_)
+                                    .subspan(static_cast<std::size_t>(at + done),
+                                             static_cast<std::size_t>(range.length - done)),
+                                range.offset + done)
+                       : -1;
+                if (got <= 0)
+                    return false;
+                done += got;
+            }
+            at += range.length;
+        }
+        return true;
     }
 
     void obtain(const Manifest::File& file, std::size_t k, const std::shared_ptr<const Target>& out,
@@ -211,9 +253,9 @@ class Assembler {
             const std::shared_ptr<const Descriptor> source =
                 found.kind == Origin::Kind::fetched ? nullptr : sourceOf(found);
             if (source)
-                writer_.copy(out, source, offsetOf(found), r.offset, r.length);
+                writer_.copy(out, source, rangeOf(found).offset, r.offset, r.length);
             else
-                fetch(file, k, out);
+                fetch(file, k, out, found);
         }
         done_ += r.length;
         report_(Phase::installing, done_, total_, filename_);
@@ -240,20 +282,28 @@ class Assembler {
         return bytes;
     }
 
-    // Chunk k of file from the channel (its frame, where the manifest lists one), proved by
-    // its length and digest, handed to the writer for out.
-    void fetch(const Manifest::File& file, std::size_t k,
-               const std::shared_ptr<const Target>& out) {
+    // Chunk k of file from the channel (the delta its origin names, when its reference can be
+    // read, else its frame, where the manifest lists one), proved by its length and digest,
+    // handed to the writer for out.
+    void fetch(const Manifest::File& file, std::size_t k, const std::shared_ptr<const Target>& out,
+               Origin found) {
         report_(Phase::installing, done_, total_, filename_);
         openWindow(true);
         const Manifest::Range r = file.chunkRange(k);
+        const Manifest::Delta* delta = deltaOf(file, k, found);
+        if (delta && !readReference(next_ - 1, *delta)) {
+            // Read nowhere after all: fetched on its own as the chunk or its frame (the window
+            // drops the delta it holds once the run asks for the next object it has).
+            delta = nullptr;
+            found.delta = 0;
+        }
         // With a window the body is taken only once the writer can have it at once: until then
         // the window holds it, so no third body waits here while the writer has one and the
         // window receives another (the bodies then are the window's and the writer's, 16 MiB).
         // Without one, the download itself overlaps the write of the chunk before.
-        const std::string name = objectOf(file, k).name;
+        const std::string name = objectOf(file, k, found).name;
         if (!opened_) {
-            writer_.write(out, r.offset, proved(file, k, fetch_(name, stop_)));
+            writer_.write(out, r.offset, proved(file, k, fetch_(name, stop_), delta));
             return;
         }
         writer_.room(r.length);
@@ -270,13 +320,14 @@ class Assembler {
             writer_.copy(out, received.file(), 0, r.offset, r.length);
             return;
         }
-        writer_.write(out, r.offset, proved(file, k, received.take()));
+        writer_.write(out, r.offset, proved(file, k, received.take(), delta));
     }
 
-    // The bytes of chunk k of file that received holds (chunkOf()); a verification failure
-    // when it holds none.
-    static Bytes proved(const Manifest::File& file, std::size_t k, Body received) {
-        std::optional<Body> body = chunkOf(file, k, std::move(received));
+    // The bytes of chunk k of file that received holds (chunkOf(); a delta against reference_);
+    // a verification failure when it holds none.
+    Bytes proved(const Manifest::File& file, std::size_t k, Body received,
+                 const Manifest::Delta* delta) {
+        std::optional<Body> body = chunkOf(file, k, std::move(received), delta, reference_);
         if (!body)
             throw Failure(Failure::verification);
         return std::move(body->bytes);
@@ -302,6 +353,9 @@ class Assembler {
     std::vector<Place> places_;      // of the objects announced to the window
     fs::path sourcePath_;            // of source_, the file the last copy read
     std::shared_ptr<const Descriptor> source_;
+    // The reference of the delta being decoded, read whole (at most Manifest::maximumReference
+    // chunks): one buffer for the run, grown to the largest reference.
+    Bytes reference_;
     // Where the files go, beneath the slot's folder.
     Targets targets_{slot_.folder.folder(DataFolder::bundleName)};
 

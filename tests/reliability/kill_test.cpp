@@ -3,6 +3,8 @@
 #include "tests/reliability/stage.h"
 
 #include "engine/base/posix.h"
+#include "engine/format/crypto.h"
+#include "engine/format/manifest.h"
 #include "engine/store/data_folder.h"
 #include "engine/update/updater.h"
 
@@ -10,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <memory>
@@ -174,6 +177,21 @@ TEST_F(Kill, updateCompletesAfterAKillAnywhereAndTheOldBuildStaysPlayable) {
     ASSERT_TRUE(exited(stage->update(), 0));
     stage->save();
     const Bytes second = stage->publish(2);
+    killEverywhere(Stage::recordOf('A', first), Stage::recordOf('B', second));
+}
+
+// The same with frames and deltas in the channel: the changed chunk comes as its delta, decoded
+// against the installed build's chunk, wherever the kill lands.
+TEST_F(Kill, updateByDeltasCompletesAfterAKillAnywhere) {
+    stage->publishing = {"--compress", "--level", "3"};
+    const Bytes first = stage->publish(1);
+    ASSERT_TRUE(exited(stage->update(), 0));
+    stage->save();
+    const Bytes second = stage->publish(2);
+    const Manifest manifest = Manifest::parse(second, PublicKey(stage->signer.publicKey()));
+    ASSERT_TRUE(std::ranges::any_of(manifest.files, [](const Manifest::File& file) {
+        return !file.deltas.empty();
+    })) << "the channel lists no delta";
     killEverywhere(Stage::recordOf('A', first), Stage::recordOf('B', second));
 }
 

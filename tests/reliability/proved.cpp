@@ -27,8 +27,12 @@ std::set<std::string> inPlace(const fs::path& bundle, const Manifest& manifest) 
             in.seekg(offset);
             in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
             if (in.gcount() == static_cast<std::streamsize>(chunk.size()) &&
-                digest(bytes(chunk)) == file.chunks[k])
+                digest(bytes(chunk)) == file.chunks[k]) {
                 out.insert(objectName(file.chunks[k]));
+                out.insert(frameName(file.chunks[k]));
+                for (const Manifest::Delta& delta : file.deltasOf(k))
+                    out.insert(deltaName(file.chunks[k], delta.reference));
+            }
         }
     }
     return out;

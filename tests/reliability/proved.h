@@ -8,8 +8,9 @@
 
 namespace velmora::test {
 
-// The objects ("objects/<digest>") of manifest's chunks that stand proved in place in bundle: the
-// chunk's bytes at its offset in its file hash to its name. What a run leaves so is what the next
+// The objects of manifest's chunks that stand proved in place in bundle (the chunk's bytes at its
+// offset in its file hash to its name): each chunk's "objects/<digest>", its frame's name and its
+// deltas' names. What a run leaves so is what the next
 // run of the same build must not fetch again.
 [[nodiscard]] std::set<std::string> inPlace(const std::filesystem::path& bundle,
                                             const Manifest& manifest);

@@ -24,6 +24,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -63,21 +64,35 @@ struct Target {
     std::vector<std::pair<std::string, std::int64_t>> fetched; // object, length
 };
 
-// The chunks of to that an update from from (nothing: a fresh install) downloads.
+// The objects that an update from from (nothing: a fresh install) downloads to reach to: each
+// chunk that from does not hold at its place, as its first delta whose reference from holds,
+// else its frame where one is listed, else itself.
 std::vector<std::pair<std::string, std::int64_t>> fetched(const Manifest* from,
                                                           const Manifest& to) {
     std::set<std::pair<std::string, std::string>> kept;
+    std::set<std::string> held;
     if (from != nullptr)
         for (const Manifest::File& file : from->files)
-            for (const std::string& chunk : file.chunks)
+            for (const std::string& chunk : file.chunks) {
                 kept.insert({file.path, chunk});
+                held.insert(chunk);
+            }
     std::vector<std::pair<std::string, std::int64_t>> out;
     for (const Manifest::File& file : to.files)
-        for (std::size_t k = 0; k < file.chunks.size(); ++k)
-            if (!kept.contains({file.path, file.chunks[k]}))
-                out.emplace_back(
-                    objectName(file.chunks[k]),
-                    std::min(chunkSize, file.size - static_cast<std::int64_t>(k) * chunkSize));
+        for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+            if (kept.contains({file.path, file.chunks[k]}))
+                continue;
+            const auto delta = std::ranges::find_if(file.deltasOf(k), [&](const auto& d) {
+                return std::ranges::all_of(d.reference,
+                                           [&](const std::string& c) { return held.contains(c); });
+            });
+            if (delta != file.deltasOf(k).end())
+                out.emplace_back(deltaName(file.chunks[k], delta->reference), delta->length);
+            else if (file.frameLength(k) > 0)
+                out.emplace_back(frameName(file.chunks[k]), file.frameLength(k));
+            else
+                out.emplace_back(objectName(file.chunks[k]), file.chunkRange(k).length);
+        }
     return out;
 }
 
@@ -110,6 +125,8 @@ class RandomFaults : public ::testing::Test {
         front("HTTP/1.1 closing after 2 requests", "        keepalive_requests 2;\n", false);
         front("HTTP/2 ending connections after 3 streams", "        keepalive_requests 3;\n", true);
 
+        // Frames and deltas in the channel, so that the faults reach them too.
+        stage->publishing = {"--compress", "--level", "3"};
         const PublicKey key(stage->signer.publicKey());
         fresh.published = stage->publish(1);
         fresh.manifest = std::make_unique<Manifest>(Manifest::parse(fresh.published, key));
@@ -119,6 +136,9 @@ class RandomFaults : public ::testing::Test {
         delta.published = stage->publish(2);
         delta.manifest = std::make_unique<Manifest>(Manifest::parse(delta.published, key));
         delta.fetched = fetched(fresh.manifest.get(), *delta.manifest);
+        ASSERT_TRUE(std::ranges::any_of(delta.fetched, [](const auto& object) {
+            return std::ranges::count(object.first, '.') == 2;
+        })) << "the update fetches no delta";
         delta.letter = 'B';
     }
 

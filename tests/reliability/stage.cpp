@@ -23,9 +23,9 @@ void game(const fs::path& app, int build) {
     write(contents / "Info.plist", infoPlist);
     write(contents / "MacOS/Velmora", "#!/bin/sh\necho build " + std::to_string(build) + "\n",
           true);
-    // Two chunks that stay and a last one, shorter, that changes with every build.
+    // Two chunks that stay and a last one, shorter, that grows by a byte with every build.
     std::string pak = pattern(2 * chunkSize, 1);
-    pak += pattern(1'048'576 + build, 100 + static_cast<unsigned>(build));
+    pak += pattern(1'048'576 + build, 100);
     write(contents / "Resources/stage.pak", pak);
     for (int i = 0; i < 6; ++i)
         write(contents / "Resources/level" / (std::to_string(i) + ".dat"),
@@ -51,8 +51,11 @@ fs::path Stage::app(int build) {
 }
 
 Bytes Stage::publish(const fs::path& app, int build) {
-    const Ran ran = spawn({Programs::publish, "build", "--key", key.string(), "--build",
-                           std::to_string(build), app.string(), channel.string()});
+    std::vector<std::string> arguments{Programs::publish, "build",   "--key",
+                                       key.string(),      "--build", std::to_string(build)};
+    arguments.insert(arguments.end(), publishing.begin(), publishing.end());
+    arguments.insert(arguments.end(), {app.string(), channel.string()});
+    const Ran ran = spawn(arguments);
     if (ran.status != 0) {
         std::string why;
         for (const std::string& line : ran.err)

@@ -25,8 +25,9 @@ struct Programs {
 
 // Writes a game bundle (the folder holding Contents/) of a few MiB in several files, with
 // Contents/Resources/stage.pak spanning three 8 MiB chunks. Builds differ by build: from one
-// build to the next the last chunk of stage.pak, one small file and the executable change, so an
-// update copies most chunks and downloads the rest.
+// build to the next the last chunk of stage.pak (which grows by a byte, so that a delta against
+// the build before is a few bytes), one small file and the executable change, so an update
+// copies most chunks and downloads the rest.
 void game(const std::filesystem::path& app, int build);
 
 // Everything the tools need for one test: a temporary folder with the data folder "data", the
@@ -40,6 +41,9 @@ class Stage {
 
     TempDir temp;
     Signer signer;
+    // More options of velmora-publish build: {"--compress", "--level", "3"} puts frames and
+    // deltas against the build before in the channel.
+    std::vector<std::string> publishing;
     const std::filesystem::path root;      // the data folder
     const std::filesystem::path channel;   // what nginx serves at /macos/ and /slow/
     const std::filesystem::path key;       // the private key, PEM
@@ -49,8 +53,8 @@ class Stage {
 
     // A fresh folder holding build's game (see game()).
     [[nodiscard]] std::filesystem::path app(int build);
-    // Publishes the bundle app as build into channel with velmora-publish; returns the signed
-    // manifest it published (current.vlm).
+    // Publishes the bundle app as build into channel with velmora-publish build and the
+    // options of publishing; returns the signed manifest it published (current.vlm).
     Bytes publish(const std::filesystem::path& app, int build);
     // publish(app(build), build).
     Bytes publish(int build) { return publish(app(build), build); }

@@ -97,6 +97,19 @@ Bytes publishFramed(Objects& channel, const Signer& signer, std::int64_t build,
     return manifest;
 }
 
+nlohmann::json delta(Objects& channel, std::string_view chunk, std::size_t k,
+                     const std::vector<std::string_view>& reference) {
+    std::string joined;
+    std::vector<std::string> digests;
+    for (const std::string_view part : reference) {
+        joined += part;
+        digests.push_back(digest(bytes(part)));
+    }
+    const Bytes frame = frameOf(bytes(chunk), 3, bytes(joined));
+    channel[deltaName(digest(bytes(chunk)), digests)] = frame;
+    return {{"chunk", k}, {"reference", digests}, {"length", frame.size()}};
+}
+
 nlohmann::json body(std::int64_t build, nlohmann::json files) {
     if (files.is_null())
         files = entries(game());

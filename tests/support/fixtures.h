@@ -57,6 +57,12 @@ using Objects = std::map<std::string, Bytes>;
 Bytes publishFramed(Objects& channel, const Signer& signer, std::int64_t build,
                     const std::vector<File>& files, int level = 3, int minimum = 3);
 
+// The delta of chunk against reference (the bytes of the chunks it names, in their order), made
+// at zstd's level 3 and put on channel under its name; returns the entry that a file's "deltas"
+// lists for it as the file's chunk k.
+nlohmann::json delta(Objects& channel, std::string_view chunk, std::size_t k,
+                     const std::vector<std::string_view>& reference);
+
 // Publishes files as build on channel, chunked and signed as the publisher does it: every chunk
 // under "objects/", and the signed manifest as "current.vlm". Returns the signed manifest.
 Bytes publish(Objects& channel, const Signer& signer, std::int64_t build,

@@ -18,8 +18,11 @@ struct Release {
     // that installed a build at least as high then refuses this one until a higher one comes.
     bool reset = false;
     // The zstd level of the chunks' frames (objects/<digest>.zst beside each plain object, where
-    // a frame saves at least minimumSaving); 0: no frames.
+    // a frame saves at least minimumSaving) and of their deltas; 0: neither.
     int compress = 0;
+    // With frames, how many of the builds kept in the channel's builds/ folder below this one,
+    // highest first, each chunk that one lacks gets a delta against (deltas.h); 0: none.
+    int deltas = 1;
 };
 
 // A frame is kept only when it is at least this much smaller than its chunk, in percent: below
@@ -35,6 +38,8 @@ struct Summary {
     std::int64_t frames = 0;     // chunks with a frame
     std::int64_t frameBytes = 0; // the frames' bytes
     std::int64_t chunkBytes = 0; // those chunks' own bytes
+    std::int64_t deltas = 0;     // deltas listed
+    std::int64_t deltaBytes = 0; // their bytes
 };
 
 // Called after each chunk: bytes done and total over the whole build, and the last path

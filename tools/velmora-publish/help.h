@@ -9,7 +9,8 @@ namespace velmora::publish::help {
 inline constexpr std::string_view usage = R"(Usage: velmora-publish keygen KEYFILE
        velmora-publish pubkey KEYFILE
        velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
-                             [--compress [--level N]] [--reset] [--quiet] APP_DIR CHANNEL_DIR
+                             [--compress [--level N] [--deltas N]] [--reset] [--quiet]
+                             APP_DIR CHANNEL_DIR
        velmora-publish verify --key KEYFILE [--ca FILE] [--quiet] CHANNEL
        velmora-publish push --key KEYFILE [--endpoint URL] [--public URL] [--ca FILE] [--quiet]
                             CHANNEL_DIR s3://BUCKET/PREFIX
@@ -48,7 +49,8 @@ writes it.
 
 inline constexpr std::string_view buildUsage =
     R"(Usage: velmora-publish build --key KEYFILE --build N [--protocol N] [--minimum-launcher N]
-                             [--compress [--level N]] [--reset] [--quiet] APP_DIR CHANNEL_DIR
+                             [--compress [--level N] [--deltas N]] [--reset] [--quiet]
+                             APP_DIR CHANNEL_DIR
 
 Publishes the game bundle APP_DIR (the folder that holds Contents/) into CHANNEL_DIR: every 8 MiB
 chunk of every file goes to CHANNEL_DIR/objects/<sha-256> unless it is already there, and then the
@@ -61,9 +63,19 @@ manifest signed with KEYFILE replaces CHANNEL_DIR/current.vlm, last.
   --compress              also store each chunk's zstd frame, CHANNEL_DIR/objects/<sha-256>.zst,
                           where it is at least 3 % smaller, and list its length in the manifest;
                           launchers that know frames fetch them, others the plain objects
-  --level N               the frames' zstd level, 1 to 19 (default 19: the smallest frames, at
-                          about 9 MB/s of chunks on one core; 3 makes them at about 100 MB/s,
-                          and a fresh install then fetches about 2 % more)
+  --level N               the frames' and deltas' zstd level, 1 to 19 (default 19: the smallest
+                          frames, at about 9 MB/s of chunks on one core; 3 makes them at about
+                          100 MB/s, and a fresh install then fetches about 2 % more)
+  --deltas N              with --compress, also store for each chunk that one of the N highest
+                          builds kept in CHANNEL_DIR/builds/ below N lacks (0 to 8, default 1)
+                          a delta against that build's chunk at or beside the same place of
+                          the same file (or the file named alike but for its digits), where it
+                          is at most three quarters of the chunk's frame:
+                          CHANNEL_DIR/objects/<sha-256>.<reference>.zst, listed in the
+                          manifest; launchers that hold those chunks fetch it instead of the
+                          frame, others the frame or the plain object. The chunks a delta is
+                          made against are read from CHANNEL_DIR/objects/ and proved by their
+                          digests: one missing or damaged is refused, naming it
   --reset                 publish even when N does not grow over the channel's current build.
                           Every launcher that installed a build of N or more then refuses this
                           one ("Game data could not be verified") until a build above theirs is
@@ -86,8 +98,9 @@ change time) is refused too, and current.vlm is not replaced. The manifest is al
 CHANNEL_DIR/builds/N.vlm, for prune and cost; launchers never read that folder.
 
 Prints the build with its files, bytes and chunks (new and reused), with --compress the chunks
-that have frames, and when an earlier build is kept, what a player on the highest one below N
-downloads to reach N (as cost tells it).
+that have frames and the deltas made, and when an earlier build is kept, what a player on the
+highest one below N downloads to reach N (as cost tells it). The frames and deltas are made on
+as many threads as there are cores, up to 8; while they are, the progress counts the chunks done.
 )";
 
 inline constexpr std::string_view verifyUsage =
@@ -97,9 +110,10 @@ Proves that CHANNEL, a channel folder or the https:// URL that launchers are bui
 example https://updates.example.com/macos/), serves what every launcher accepts: current.vlm is
 signed with the key and keeps every rule of the manifest that a launcher applies, and every
 object it names is there with the right size and digest (and each frame the manifest lists
-yields exactly its chunk). Prints the build and its number of
-files, chunks and bytes; on the first fault prints what is wrong and exits 1. Run it after every
-upload, as its last step.
+yields exactly its chunk; each delta is there with its length and, where the channel still
+serves every chunk of its reference, yields exactly its chunk against them). Prints the build
+and its number of files, chunks and bytes; on the first fault prints what is wrong and exits 1.
+Run it after every upload, as its last step.
 
   --key KEYFILE    the publisher's private key (PEM), or the public key line's file
                    (publisher.txt, what keygen and pubkey print)
@@ -155,17 +169,21 @@ Upload with rsync's --delete only after current.vlm is in place (see the README)
   -n, --dry-run list what would be removed, remove nothing
 
 Prints one line per file removed (or that would be) and a summary. A chunk's frame goes with its
-chunk.
+chunk; a delta goes once no manifest kept lists it.
 )";
 
 inline constexpr std::string_view costUsage = R"(Usage: velmora-publish cost CHANNEL_DIR
 
 Tells, for each build kept in CHANNEL_DIR/builds/ other than the current one, what a launcher on
-that build downloads to install the current one: the chunks it does not have, each once, as
-frames where the manifest lists them. Then the same for a fresh install. One line each:
+that build downloads to install the current one: the chunks it does not have, each once, as the
+first delta the manifest lists whose reference that launcher holds, else as frames where the
+manifest lists them. Then the same for a fresh install. One line each:
 
   from build N: OBJECTS objects, BYTES bytes
   fresh install: OBJECTS objects, BYTES bytes
+
+Where deltas make a difference, the line goes on, in brackets, with the bytes a launcher that
+does not know deltas downloads: BYTES without deltas.
 
 build prints the first line for the highest kept build below the one it publishes.
 )";

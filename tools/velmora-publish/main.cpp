@@ -2,6 +2,7 @@
 #include "tools/velmora-publish/bar.h"
 #include "tools/velmora-publish/build.h"
 #include "tools/velmora-publish/channel.h"
+#include "tools/velmora-publish/deltas.h"
 #include "tools/velmora-publish/help.h"
 #include "tools/velmora-publish/keys.h"
 #include "tools/velmora-publish/patch.h"
@@ -96,9 +97,17 @@ int pubkey(Arguments args) {
     return 0;
 }
 
-// What build prints once build is published into channel: its files, bytes and chunks, its frames,
-// and what a player on the highest kept build below it downloads, the build most players update
-// from.
+// The bytes a patch costs, and without deltas when they make a difference.
+std::string bytesOf(const velmora::publish::Cost& cost) {
+    std::string text = std::to_string(cost.bytes) + " bytes";
+    if (cost.withoutDeltas != cost.bytes)
+        text += " (" + std::to_string(cost.withoutDeltas) + " without deltas)";
+    return text;
+}
+
+// What build prints once build is published into channel: its files, bytes and chunks, its frames
+// and deltas, and what a player on the highest kept build below it downloads, the build most
+// players update from.
 void printBuilt(std::int64_t build, const velmora::publish::Summary& summary,
                 const std::filesystem::path& channel) {
     std::cout << "build " << build << ": " << summary.files << " files, " << summary.bytes
@@ -107,10 +116,12 @@ void printBuilt(std::int64_t build, const velmora::publish::Summary& summary,
     if (summary.frames > 0)
         std::cout << "frames: " << summary.frames << " chunks of " << summary.chunkBytes
                   << " bytes as " << summary.frameBytes << " bytes\n";
+    if (summary.deltas > 0)
+        std::cout << "deltas: " << summary.deltas << " of " << summary.deltaBytes << " bytes\n";
     for (const velmora::publish::Patch& patch : velmora::publish::patches(channel))
         if (patch.from < build) {
             std::cout << "from build " << patch.from << ": " << patch.cost.objects << " objects, "
-                      << patch.cost.bytes << " bytes to download\n";
+                      << bytesOf(patch.cost) << " to download\n";
             break;
         }
 }
@@ -122,6 +133,7 @@ int build(Arguments args) {
     bool quiet = false;
     bool compress = false;
     std::optional<int> level;
+    std::optional<int> deltas;
     const auto number = [](std::int64_t& into) {
         return [&into](std::string_view value) { into = cli::wholeNumber(value); };
     };
@@ -136,6 +148,11 @@ int build(Arguments args) {
          cli::value("--level",
                     [&](std::string_view value) {
                         level = static_cast<int>(cli::wholeNumber(value, 1, maximumFrameLevel));
+                    }),
+         cli::value("--deltas",
+                    [&](std::string_view value) {
+                        deltas = static_cast<int>(
+                            cli::wholeNumber(value, 0, velmora::publish::maximumBases));
                     })},
         velmora::publish::help::buildUsage);
     if (!positional)
@@ -149,7 +166,10 @@ int build(Arguments args) {
     release.build = *build;
     if (level && !compress)
         throw Usage("--level goes with --compress");
+    if (deltas && !compress)
+        throw Usage("--deltas goes with --compress");
     release.compress = compress ? level.value_or(defaultFrameLevel) : 0;
+    release.deltas = deltas.value_or(release.deltas);
 
     const PrivateKey key = privateKey(*keyFile);
     const std::filesystem::path channel((*positional)[1]);
@@ -345,10 +365,10 @@ int cost(Arguments args) {
     const std::filesystem::path channel(positional->front());
     for (const velmora::publish::Patch& patch : velmora::publish::patches(channel))
         std::cout << "from build " << patch.from << ": " << patch.cost.objects << " objects, "
-                  << patch.cost.bytes << " bytes\n";
+                  << bytesOf(patch.cost) << "\n";
     const velmora::publish::Cost fresh =
         velmora::publish::cost(nullptr, velmora::publish::decoded(channel / velmora::manifestName));
-    std::cout << "fresh install: " << fresh.objects << " objects, " << fresh.bytes << " bytes\n";
+    std::cout << "fresh install: " << fresh.objects << " objects, " << bytesOf(fresh) << "\n";
     return 0;
 }
 

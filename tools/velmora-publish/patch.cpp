@@ -5,6 +5,7 @@
 #include "engine/format/names.h"
 #include "engine/store/folders.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ namespace velmora::publish {
 namespace fs = std::filesystem;
 
 Cost cost(const Manifest* from, const Manifest& to) {
+    // The chunks the player holds by the time each chunk's turn comes: from's, then to's own.
     std::unordered_set<std::string_view> has;
     if (from)
         for (const Manifest::File& file : from->files)
@@ -22,11 +24,21 @@ Cost cost(const Manifest* from, const Manifest& to) {
     Cost total;
     for (const Manifest::File& file : to.files)
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
-            if (!has.insert(file.chunks[k]).second)
+            if (has.contains(file.chunks[k]))
                 continue;
             const std::int64_t frameLength = file.frameLength(k);
+            const std::int64_t without = frameLength > 0 ? frameLength : file.chunkRange(k).length;
+            std::int64_t bytes = without;
+            for (const Manifest::Delta& delta : file.deltasOf(k))
+                if (std::all_of(delta.reference.begin(), delta.reference.end(),
+                                [&](const std::string& chunk) { return has.contains(chunk); })) {
+                    bytes = delta.length;
+                    break;
+                }
+            has.insert(file.chunks[k]);
             ++total.objects;
-            total.bytes += frameLength > 0 ? frameLength : file.chunkRange(k).length;
+            total.bytes += bytes;
+            total.withoutDeltas += without;
         }
     return total;
 }

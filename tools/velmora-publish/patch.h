@@ -11,11 +11,16 @@ namespace velmora::publish {
 
 struct Cost {
     std::int64_t objects = 0;
-    std::int64_t bytes = 0; // as fetched: a chunk's frame where the manifest lists one
+    // As fetched: a chunk's first delta whose reference the player holds, else its frame where
+    // the manifest lists one.
+    std::int64_t bytes = 0;
+    std::int64_t withoutDeltas = 0; // as a launcher that does not know deltas fetches them
 };
 
 // What a launcher that has every chunk of from (nullptr: nothing, a fresh install) downloads
-// to install to: each distinct chunk of to that from lacks, once, as its frame where to lists one.
+// to install to: each distinct chunk of to that from lacks, once, as the first delta it lists
+// there whose reference is held (each chunk in from, or in to at an earlier place), else as its
+// frame where to lists one; the same as a launcher would choose them.
 [[nodiscard]] Cost cost(const Manifest* from, const Manifest& to);
 
 // The cost of reaching the channel's current build from one build kept in its builds folder.

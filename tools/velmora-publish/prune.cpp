@@ -21,6 +21,21 @@ namespace velmora::publish {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Adds what manifest needs below objects/ to needed: its chunks' digests and its deltas' names.
+void need(const Manifest& manifest, std::set<std::string>& needed) {
+    for (const Manifest::File& file : manifest.files) {
+        needed.insert(file.chunks.begin(), file.chunks.end());
+        for (const Manifest::Delta& delta : file.deltas)
+            needed.insert(
+                deltaName(file.chunks[static_cast<std::size_t>(delta.chunk)], delta.reference)
+                    .substr(objectName("").size()));
+    }
+}
+
+} // namespace
+
 Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
     if (keep < 1)
         throw std::runtime_error("--keep needs 1 or more builds, not " + std::to_string(keep));
@@ -33,16 +48,12 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
     const fs::path folder = channel / buildsName;
 
     Pruned pruned;
-    std::set<std::string> needed;
-    const auto need = [&needed](const Manifest& manifest) {
-        for (const Manifest::File& file : manifest.files)
-            needed.insert(file.chunks.begin(), file.chunks.end());
-    };
-    need(decoded(current));
+    std::set<std::string> needed; // chunks' digests, and the deltas' names below objects/
+    need(decoded(current), needed);
     for (const auto& [build, file] : builds) {
         if (static_cast<std::int64_t>(pruned.kept.size()) < keep) {
             pruned.kept.push_back(build);
-            need(decoded(file));
+            need(decoded(file), needed);
         } else {
             pruned.manifests.push_back("builds/" + file.filename().string());
         }
@@ -56,7 +67,7 @@ Pruned prune(const fs::path& channel, std::int64_t keep, bool dryRun) {
             const std::string chunk = name.ends_with(frameSuffix)
                                           ? name.substr(0, name.size() - frameSuffix.size())
                                           : name;
-            if (name.starts_with(".") || needed.contains(chunk))
+            if (name.starts_with(".") || needed.contains(chunk) || needed.contains(name))
                 continue;
             struct stat info {};
             if (::lstat(entry.path().c_str(), &info) != 0)

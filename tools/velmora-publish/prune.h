@@ -16,7 +16,8 @@ struct Pruned {
 };
 
 // Removes from the channel folder every object that none of the keep highest builds in
-// channel/builds/ names, nor channel/current.vlm, and the manifests of the other builds; a dry
+// channel/builds/ names, nor channel/current.vlm (a chunk, its frame with it, or a delta they
+// list), and the manifests of the other builds; a dry
 // run only tells. Temporary files (names that begin with ".") are left alone: a publication may be
 // writing them. Nothing is removed unless every manifest decodes; the signatures are not checked
 // (the folder is the publisher's own). Throws std::runtime_error for keep below 1, a channel

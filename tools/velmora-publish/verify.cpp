@@ -76,6 +76,36 @@ void proveFrame(const Reader& reader, const std::string& name, std::int64_t leng
                                  "-byte frame): " + "publish or upload the build again");
 }
 
+// The delta of chunk name listed as delta, which a launcher holding its reference fetches
+// instead of the chunk: it must be served whole, and where the channel still serves every chunk
+// of its reference (a build pruned since takes them along), yield exactly the chunk against them.
+void proveDelta(const Reader& reader, const std::string& name, const Manifest::Delta& delta,
+                std::span<const std::byte> chunk) {
+    const std::string object = deltaName(name, delta.reference);
+    const std::optional<Bytes> bytes = reader.get(object);
+    if (!bytes)
+        throw std::runtime_error(object + (reader.served() ? " is not served" : " is missing") +
+                                 ": publish or upload the build again");
+    const auto damaged = [&] {
+        return std::runtime_error(object + " is damaged (it does not hold its chunk's " +
+                                  std::to_string(delta.length) +
+                                  "-byte delta): publish or upload the build again");
+    };
+    if (static_cast<std::int64_t>(bytes->size()) != delta.length)
+        throw damaged();
+    Bytes reference;
+    for (const std::string& part : delta.reference) {
+        const std::optional<Bytes> held = reader.get(velmora::objectName(part));
+        if (!held || digest(*held) != part)
+            return;
+        reference.insert(reference.end(), held->begin(), held->end());
+    }
+    Bytes yielded;
+    if (!chunkFrom(*bytes, static_cast<std::int64_t>(chunk.size()), yielded, reference) ||
+        !std::equal(yielded.begin(), yielded.end(), chunk.begin(), chunk.end()))
+        throw damaged();
+}
+
 } // namespace
 
 Served verify(const PublicKey& key, const Source& source, const Progress& progress) {
@@ -92,11 +122,14 @@ Served verify(const PublicKey& key, const Source& source, const Progress& progre
 
     std::map<std::string, std::int64_t> sizes;  // object -> its size in bytes
     std::map<std::string, std::int64_t> frames; // object -> its frame's size, where listed
+    std::multimap<std::string, const Manifest::Delta*> deltas; // object -> each delta listed
     for (const Manifest::File& file : served.manifest.files)
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
             sizes.emplace(file.chunks[k], file.chunkRange(k).length);
             if (file.frameLength(k) > 0)
                 frames.emplace(file.chunks[k], file.frameLength(k));
+            for (const Manifest::Delta& delta : file.deltasOf(k))
+                deltas.emplace(file.chunks[k], &delta);
             ++served.chunks;
         }
     std::int64_t total = 0;
@@ -122,6 +155,9 @@ Served verify(const PublicKey& key, const Source& source, const Progress& progre
                                      "publish or upload the build again");
         if (const auto frame = frames.find(name); frame != frames.end())
             proveFrame(reader, name, frame->second, *data);
+        const auto [first, last] = deltas.equal_range(name);
+        for (auto delta = first; delta != last; ++delta)
+            proveDelta(reader, name, *delta->second, *data);
         done += size;
         ++served.objects;
         if (progress)

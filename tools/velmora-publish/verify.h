@@ -32,10 +32,12 @@ struct Served {
 
 // Proves that the channel serves what every launcher accepts: current.vlm is signed with key and
 // keeps every rule a launcher applies (see open()), and every object it names is there with the
-// right size and digest. Refuses with std::runtime_error naming the first fault (the object and
-// what is wrong with it); std::system_error when a folder's file cannot be read, NetworkError when
-// the server cannot be reached. progress gets bytes of objects proved, of all distinct objects.
-// At most one chunk in memory at a time.
+// right size and digest, each frame yields its chunk, and each delta is there with its length
+// and, where the channel still serves every chunk of its reference, yields its chunk against
+// them. Refuses with std::runtime_error naming the first fault (the object and what is wrong with
+// it); std::system_error when a folder's file cannot be read, NetworkError when the server cannot
+// be reached. progress gets bytes of objects proved, of all distinct objects. At most one chunk in
+// memory at a time, and a delta's reference (two chunks) beside it.
 [[nodiscard]] Served verify(const PublicKey& key, const Source& source,
                             const Progress& progress = {});
 

@@ -108,6 +108,9 @@ class Request {
 
   private:
     static std::size_t receive(char* data, std::size_t size, std::size_t count, void* user);
+    // On the body's first piece: whether the answer may be read (a 200 whose announced length is
+    // within a body), and then the body's memory and the time to the first byte.
+    bool begin();
     static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     CURL* easy_;
@@ -126,6 +129,7 @@ class Request {
     bool sent_ = false;                              // the request has gone out
     int spoolError_ = 0;                             // errno of a failed write to the spool file
     bool started_ = false;                           // the body's first byte arrived
+    bool decoded_ = false; // the body came in a content encoding, which curl decodes
     std::optional<std::chrono::microseconds> firstByte_;
     // Why a callback aborted the transfer, so that curl's error for the abort is not taken for a
     // network failure.

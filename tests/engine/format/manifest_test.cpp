@@ -144,6 +144,50 @@ TEST_F(ManifestTest, keepsTheFramesLengthsAndWritesThemBackOnlyWhereListed) {
     }
 }
 
+// A delta's JSON form: the chunk it yields, its reference's digests and its length.
+json delta(std::int64_t chunk, std::vector<std::string> reference, std::int64_t length) {
+    return {{"chunk", chunk}, {"reference", std::move(reference)}, {"length", length}};
+}
+
+TEST_F(ManifestTest, keepsTheDeltasAndAReaderWithoutThemInstallsTheSameFiles) {
+    const std::string x(64, 'b');
+    const std::string y(64, 'c');
+    json manifest = withFiles({chunkless("Contents/a", 3 * 8'388'608)});
+    manifest["files"][2]["deltas"] = {delta(0, {x}, 700), delta(0, {y, x}, 900), delta(2, {y}, 50)};
+    // Keys inside a delta that the format does not know are skipped, as everywhere.
+    manifest["files"][2]["deltas"][1]["note"] = {{"chunk", 5}};
+    const Outcome outcome = parseJson(manifest);
+    ASSERT_TRUE(outcome.manifest);
+    const Manifest::File& file = outcome.manifest->files[2];
+    ASSERT_EQ(file.deltasOf(0).size(), 2u);
+    EXPECT_EQ(file.deltasOf(0)[0].reference, std::vector<std::string>{x});
+    EXPECT_EQ(file.deltasOf(0)[1].reference, (std::vector<std::string>{y, x}));
+    EXPECT_EQ(file.deltasOf(0)[1].length, 900);
+    EXPECT_TRUE(file.deltasOf(1).empty());
+    ASSERT_EQ(file.deltasOf(2).size(), 1u);
+    EXPECT_EQ(file.deltasOf(2)[0].length, 50);
+    EXPECT_TRUE(outcome.manifest->files[1].deltas.empty());
+    json written = manifest;
+    written["files"][2]["deltas"][1].erase("note");
+    EXPECT_EQ(manifestBody(*outcome.manifest), written);
+
+    // A launcher without the key skips it as any key of a file it does not know.
+    json unknown = written;
+    unknown["files"][2]["changes"] = unknown["files"][2]["deltas"];
+    unknown["files"][2].erase("deltas");
+    const Outcome older = parseJson(unknown);
+    ASSERT_TRUE(older.manifest);
+    EXPECT_EQ(older.manifest->files[2].chunks, file.chunks);
+    EXPECT_TRUE(older.manifest->files[2].deltas.empty());
+
+    // Given twice, the key counts with its last value, a broken first one included.
+    std::string twice = written.dump();
+    twice.insert(twice.find("\"deltas\""), R"("deltas": [{"chunk": "one"}], )");
+    const Outcome repeated = parse(signer.sign(twice));
+    ASSERT_TRUE(repeated.manifest);
+    EXPECT_EQ(repeated.manifest->files[2].deltas.size(), 3u);
+}
+
 TEST_F(ManifestTest, acceptsPrettyPrintedBody) {
     EXPECT_TRUE(parse(signer.sign(body().dump(2))).manifest);
 }
@@ -301,6 +345,21 @@ TEST_F(ManifestTest, decodingErrorsAreTheDecodersOwn) {
     textFrames["files"][1]["packed"] = json::array({"10"});
     json framesObject = body();
     framesObject["files"][1]["packed"] = json::object();
+    const std::string x(64, 'b');
+    const auto deltasWith = [](json deltas) {
+        json manifest = body();
+        manifest["files"][1]["deltas"] = std::move(deltas);
+        return manifest.dump();
+    };
+    const auto changed = [&x](const char* key, json value) {
+        json one = delta(0, {x}, 10);
+        one[key] = std::move(value);
+        return one;
+    };
+    json noLength = delta(0, {x}, 10);
+    noLength.erase("length");
+    json noReference = delta(0, {x}, 10);
+    noReference.erase("reference");
     const Case cases[] = {
         {"not JSON", "velmora"},
         {"missing protocol", noProtocol.dump()},
@@ -312,6 +371,16 @@ TEST_F(ManifestTest, decodingErrorsAreTheDecodersOwn) {
         {"files not an array", filesObject.dump()},
         {"a frame length as text", textFrames.dump()},
         {"frame lengths not an array", framesObject.dump()},
+        {"deltas not an array", deltasWith(json::object())},
+        {"a delta not an object", deltasWith({json::array({0, x, 10})})},
+        {"a delta without its length", deltasWith({noLength})},
+        {"a delta without its reference", deltasWith({noReference})},
+        {"a delta's chunk as text", deltasWith({changed("chunk", "0")})},
+        {"a delta's length beyond 64 bits",
+         deltasWith({changed("length", 9223372036854775808ull)})},
+        {"a reference not an array", deltasWith({changed("reference", x)})},
+        {"a reference's chunk as a number", deltasWith({changed("reference", {1})})},
+        {"a null in the deltas", deltasWith({nullptr})},
         {"array body", "[]"},
     };
     for (const Case& c : cases) {
@@ -371,6 +440,14 @@ TEST_F(ManifestTest, appliesEveryRule) {
         manifest["files"][2]["packed"] = std::move(lengths);
         return manifest;
     };
+    // Deltas: by chunk in ascending order, each shorter than its chunk, its reference 1 or 2
+    // chunks named by their digests.
+    const std::string x(64, 'b');
+    const auto deltasWith = [](json deltas) {
+        json manifest = withFiles({chunkless("Contents/a", 8'388'608 + 1000)});
+        manifest["files"][2]["deltas"] = std::move(deltas);
+        return manifest;
+    };
 
     const Case cases[] = {
         {"build 0", with("build", 0), Failure::verification},
@@ -426,6 +503,22 @@ TEST_F(ManifestTest, appliesEveryRule) {
         {"a frame length too many", framesWith({1, 2, 3}), Failure::verification},
         {"a frame as long as its chunk", framesWith({0, 1000}), Failure::verification},
         {"a negative frame length", framesWith({-1, 0}), Failure::verification},
+        {"deltas listed", deltasWith({delta(0, {x}, 8'388'607), delta(1, {x, x}, 999)}),
+         std::nullopt},
+        {"two deltas of one chunk", deltasWith({delta(1, {x}, 5), delta(1, {x}, 6)}), std::nullopt},
+        {"no deltas listed as such", deltasWith(json::array()), std::nullopt},
+        {"deltas out of order", deltasWith({delta(1, {x}, 5), delta(0, {x}, 5)}),
+         Failure::verification},
+        {"a delta of a chunk the file lacks", deltasWith({delta(2, {x}, 5)}),
+         Failure::verification},
+        {"a delta of chunk -1", deltasWith({delta(-1, {x}, 5)}), Failure::verification},
+        {"a delta as long as its chunk", deltasWith({delta(1, {x}, 1000)}), Failure::verification},
+        {"a delta of no bytes", deltasWith({delta(0, {x}, 0)}), Failure::verification},
+        {"a reference of no chunks", deltasWith({delta(0, {}, 5)}), Failure::verification},
+        {"a reference of three chunks", deltasWith({delta(0, {x, x, x}, 5)}),
+         Failure::verification},
+        {"a reference's chunk in uppercase", deltasWith({delta(0, {std::string(64, 'B')}, 5)}),
+         Failure::verification},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "tests/engine/net/fetched.h"
 #include "tests/support/files.h"
 #include "tests/support/nginx.h"
+#include "tests/support/process.h"
 #include "tests/support/system_store.h"
 
 #include <curl/curl.h>
@@ -242,6 +243,78 @@ TEST_F(Download, asksTheServerEveryTimeOverOneConnection) {
     EXPECT_EQ(log[0].path, "/files/small");
     EXPECT_EQ(log[1].path, "/files/small");
     EXPECT_EQ(log[0].connection, log[1].connection);
+}
+
+// The manifest may come compressed (gzip from nginx's gzip_static, zstd from a CDN), and its
+// limit is the decoded body's: one that decodes past a chunk is cut off there, however small it
+// came. The chunks are asked for as they are, so a server's compressed copy of one never serves.
+TEST(CompressedManifest, isDecodedWithinTheLimitOfABodyOnBothRoads) {
+    VELMORA_REQUIRE_NGINX();
+    const test::TempDir channelFolder;
+    // One folder a case, each holding current.vlm (or the object) and its encoded copy.
+    const Nginx server(
+        channelFolder.path(),
+        "location /gzip/ { alias @FILES@/gzip/; gzip_static on; }\n"
+        "location /gzipped/ { alias @FILES@/gzipped/; gzip_static always; }\n"
+        "location /zstd/ { alias @FILES@/zstd/; add_header Content-Encoding zstd; }\n");
+    const std::string manifest = test::pattern(300'000, 3) + std::string(200'000, 'm');
+    const auto put = [&](const std::string& folder, const std::string& name,
+                         const std::string& content, const char* encoder) {
+        const std::filesystem::path dir = server.files() / folder;
+        std::filesystem::create_directories(dir / "objects");
+        std::ofstream(dir / name, std::ios::binary) << content;
+        const std::string path = (dir / name).string();
+        if (std::string_view(encoder) == "gzip")
+            (void)test::execute({"gzip", "-k", "-9", path});
+        if (std::string_view(encoder) == "zstd") { // served under the plain name, told as zstd
+            (void)test::execute({"zstd", "-q", "-19", path, "-o", path + ".zst"});
+            std::filesystem::rename(path + ".zst", path);
+        }
+    };
+    put("gzip", "current.vlm", manifest, "gzip");
+    put("gzip", "objects/chunk", manifest, "gzip");
+    put("gzipped", "current.vlm", std::string(static_cast<std::size_t>(bodyLimit), '\0'), "gzip");
+    put("gzipped/over", "current.vlm", std::string(static_cast<std::size_t>(bodyLimit) + 1, '\0'),
+        "gzip");
+    put("zstd", "current.vlm", manifest, "zstd");
+    put("zstd/over", "current.vlm", std::string(64 << 20, '\0'), "zstd");
+
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::string object;
+        std::int64_t size; // decoded; -1 for a refused body
+        bool compressed;   // fewer bytes came than the body holds
+    };
+    const Case cases[] = {
+        {"gzip, as the client asks", "gzip/", "current.vlm", 500'000, true},
+        {"a chunk's gzip copy is not asked for", "gzip/", "objects/chunk", 500'000, false},
+        {"gzip decoding to a chunk", "gzipped/", "current.vlm", bodyLimit, true},
+        {"gzip decoding to a chunk and a byte", "gzipped/over/", "current.vlm", -1, true},
+        {"zstd", "zstd/", "current.vlm", 500'000, true},
+        {"zstd decoding to 64 MiB", "zstd/over/", "current.vlm", -1, true},
+    };
+    for (const test::Road road : {test::Road::download, test::Road::window})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(test::nameOf(road)) + ", " + c.name);
+            const auto before = server.log().size();
+            try {
+                const Channel channel{server.url("/" + c.folder), server.ca(), 30s};
+                const Bytes body = test::fetched(road, channel, c.object);
+                EXPECT_EQ(static_cast<std::int64_t>(body.size()), c.size);
+                if (c.size == 500'000) {
+                    EXPECT_EQ(text(body), manifest);
+                }
+            } catch (const Failure& failure) {
+                EXPECT_EQ(c.size, -1);
+                EXPECT_EQ(failure.kind(), Failure::offline);
+            }
+            const auto log = server.log();
+            ASSERT_EQ(log.size(), before + 1);
+            if (c.size > 0) {
+                EXPECT_EQ(log.back().bytes < c.size, c.compressed) << log.back().bytes;
+            }
+        }
 }
 
 } // namespace

@@ -53,7 +53,7 @@ class Bundle {
     [[nodiscard]] Manifest manifest() const {
         Manifest out;
         for (const nlohmann::json& e : entries)
-            out.files.push_back({e["path"], e["size"], e["executable"], e["chunks"], {}});
+            out.files.push_back({e["path"], e["size"], e["executable"], e["chunks"], {}, {}});
         return out;
     }
 

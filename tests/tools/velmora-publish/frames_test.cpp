@@ -120,12 +120,15 @@ TEST_F(Publish, framesGoBesideTheirChunksAndCountAsWhatPlayersDownload) {
             }
 }
 
-TEST_F(Publish, aLevelGoesWithCompressAndStaysWithinZstdsOwn) {
+TEST_F(Publish, aLevelAndDeltasGoWithCompressAndStayWithinTheirBounds) {
     write(app, game());
     for (const std::vector<std::string>& wrong :
          {std::vector<std::string>{"--level", "3"},
           std::vector<std::string>{"--compress", "--level", "0"},
-          std::vector<std::string>{"--compress", "--level", "20"}}) {
+          std::vector<std::string>{"--compress", "--level", "20"},
+          std::vector<std::string>{"--deltas", "1"},
+          std::vector<std::string>{"--compress", "--deltas", "9"},
+          std::vector<std::string>{"--compress", "--deltas", "-1"}}) {
         const Ran ran = build(1, wrong);
         EXPECT_EQ(ran.status, 2) << ran.errText;
     }
