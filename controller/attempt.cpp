@@ -225,15 +225,19 @@ void Model::gameEnded(int status) {
         platform_.terminate();
         return;
     }
+    settle();
+    setIssue(std::make_exception_ptr(Exited(status)));
+    // Last: the window comes back with the issue in place.
+    setWatching(false);
+}
+
+void Model::settle() {
     lookForUnfinished();
     setBusy(false);
     setLaunching(false);
     setPhase(std::nullopt);
     setTotal(0);
     clearDownload();
-    setIssue(std::make_exception_ptr(Exited(status)));
-    // Last: the window comes back with the issue in place.
-    setWatching(false);
 }
 
 // The one end of every attempt that does not open the game.
@@ -254,12 +258,7 @@ void Model::end(std::exception_ptr error, const std::stop_source& stop) {
         refusals_ = refused && !offline_ ? refusals_ + 1 : 0;
     }
     stopPace();
-    lookForUnfinished();
-    setBusy(false);
-    setLaunching(false);
-    setPhase(std::nullopt);
-    setTotal(0);
-    clearDownload();
+    settle();
     // done and filename keep the last report, so the window can say how far it got.
     if (stopped || !error) {
         if (stopped)

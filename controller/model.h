@@ -231,6 +231,9 @@ class Model : public QObject {
     void opened();
     void gameEnded(int status);
     void end(std::exception_ptr error, const std::stop_source& stop);
+    // The window at rest after an attempt: nothing under way, no phase, no download; done and
+    // filename keep the last report, so the window can say how far it got.
+    void settle();
     [[nodiscard]] std::shared_ptr<Updater> make();
     // The publisher's key from the launcher's resource; Failure::verification when there is none.
     [[nodiscard]] Bytes key() const;

@@ -1,15 +1,15 @@
 #include "platform/decorations.h"
 
-#include <QGuiApplication>
+#include "platform/x11.h"
+
 #include <QWindow>
 
 #include <xcb/xcb.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <string_view>
+#include <optional>
+#include <vector>
 
 namespace velmora {
 
@@ -36,28 +36,17 @@ enum : std::uint32_t {
 } // namespace
 
 void decorate(QWindow& window) {
-    // The offscreen platform answers for X11 too, without a display.
-    if (QGuiApplication::platformName() != u"xcb")
-        return;
-    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    xcb_connection_t* connection = x11Connection();
     if (!connection)
         return;
-    constexpr std::string_view name = "_MOTIF_WM_HINTS";
-    const xcb_intern_atom_cookie_t cookie =
-        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
-    xcb_generic_error_t* failed = nullptr;
-    // xcb's replies and errors are malloc'ed, and freed by their receiver.
-    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-        xcb_intern_atom_reply(connection, cookie, &failed), &std::free);
-    const std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(failed, &std::free);
+    const std::optional<std::vector<xcb_atom_t>> atom = atoms(connection, {"_MOTIF_WM_HINTS"});
     if (!atom)
         return;
     const std::array<std::uint32_t, 5> hints = {functionsGiven | decorationsGiven,
                                                 move | minimise | close,
                                                 border | title | menu | minimiseButton, 0, 0};
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE,
-                        static_cast<xcb_window_t>(window.winId()), atom->atom, atom->atom, 32,
+                        static_cast<xcb_window_t>(window.winId()), atom->front(), atom->front(), 32,
                         static_cast<std::uint32_t>(hints.size()), hints.data());
     xcb_flush(connection);
 }

@@ -1,5 +1,6 @@
 #include "texts/texts.h"
 
+#include "engine/base/printable.h"
 #include "engine/errors/cause.h"
 #include "engine/format/names.h"
 #include "platform/words.h"
@@ -162,25 +163,6 @@ constexpr Reason reasons[] = {
 // and the path's start and end stay in view.
 constexpr std::size_t pathLength = 36;
 
-// Whether byte is the first of a UTF-8 character (or a stray byte, counted as one).
-bool starts(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-}
-
-// The number of characters of text, in UTF-8.
-std::size_t characters(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts));
-}
-
-// The byte offset in text where its character n begins (its size past the last).
-std::size_t offsetOf(std::string_view text, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (starts(text[i]) && seen++ == n)
-            return i;
-    return text.size();
-}
-
 // The path as shown: as it is up to pathLength characters, else its first folder, "/…" and as
 // many of its last components, whole, as fit ("/home/…/Contents/Resources/world.pak"), the
 // folders after the first added back while room is left ("/home/ann/…/Contents/world.pak"), at
@@ -193,8 +175,8 @@ std::string shortened(const std::filesystem::path& path) {
     const std::size_t second = all.size() > 1 ? all.find('/', 1) : std::string::npos;
     if (second == std::string::npos || characters(all.substr(0, second)) > pathLength / 3) {
         const std::size_t head = (pathLength - 1) / 3;
-        return all.substr(0, offsetOf(all, head)) + "…" +
-               all.substr(offsetOf(all, characters(all) - (pathLength - 1 - head)));
+        return all.substr(0, characterOffset(all, head)) + "…" +
+               all.substr(characterOffset(all, characters(all) - (pathLength - 1 - head)));
     }
     const std::string_view mark = "/…";
     std::size_t room = pathLength - characters(all.substr(0, second)) - characters(mark);
@@ -208,7 +190,7 @@ std::string shortened(const std::filesystem::path& path) {
     }
     if (tail == all.size()) // the last component alone is too long: its end
         return all.substr(0, second) + std::string(mark) +
-               all.substr(offsetOf(all, characters(all) - room));
+               all.substr(characterOffset(all, characters(all) - room));
     room -= characters(all.substr(tail));
     // The head: from the first folder on, what fits of those before the tail.
     std::size_t head = second;

@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -43,6 +44,27 @@ std::string printable(std::string_view text) {
         }
     }
     return out;
+}
+
+namespace {
+
+// Whether byte is the first of a UTF-8 character (or a stray byte, counted as one).
+bool starts(char byte) noexcept {
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+}
+
+} // namespace
+
+std::size_t characters(std::string_view text) noexcept {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts));
+}
+
+std::size_t characterOffset(std::string_view text, std::size_t n) noexcept {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (starts(text[i]) && seen++ == n)
+            return i;
+    return text.size();
 }
 
 } // namespace velmora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,11 @@ namespace velmora {
 // C0 characters, DEL and stray bytes \xHH, C1 characters \u0080 to \u009F, the backslash \\.
 // Everything else passes unchanged.
 [[nodiscard]] std::string printable(std::string_view text);
+
+// The number of UTF-8 characters in text, a stray byte counted as one.
+[[nodiscard]] std::size_t characters(std::string_view text) noexcept;
+
+// The byte offset in text where its UTF-8 character n begins; its size past the last.
+[[nodiscard]] std::size_t characterOffset(std::string_view text, std::size_t n) noexcept;
 
 } // namespace velmora

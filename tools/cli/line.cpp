@@ -41,24 +41,10 @@ namespace {
 
 constexpr std::size_t nameColumns = 24;
 
-// Whether byte begins a UTF-8 character: printable() leaves no stray byte.
-bool starts(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-}
-
-// The byte offset where character n of text begins (its size past the last).
-std::size_t offsetOf(std::string_view text, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (starts(text[i]) && seen++ == n)
-            return i;
-    return text.size();
-}
-
 } // namespace
 
 std::size_t Line::columns(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts));
+    return characters(text);
 }
 
 std::string Line::shortName(std::string_view name) {
@@ -68,8 +54,8 @@ std::string Line::shortName(std::string_view name) {
         return shown;
     const std::size_t tail = nameColumns / 2;
     const std::size_t head = nameColumns - 1 - tail;
-    return shown.substr(0, offsetOf(shown, head)) + "…" +
-           shown.substr(offsetOf(shown, length - tail));
+    return shown.substr(0, characterOffset(shown, head)) + "…" +
+           shown.substr(characterOffset(shown, length - tail));
 }
 
 } // namespace velmora::cli
