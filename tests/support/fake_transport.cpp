@@ -88,12 +88,18 @@ std::vector<FakeTransport::Ended> FakeTransport::poll(std::chrono::milliseconds 
     std::vector<Ended> ended;
     if (!which)
         return ended;
-    const std::scoped_lock logLock(log_->mutex);
-    Pending last = std::move(pending_[*which]);
-    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(*which));
+    // The answer is asked for without the log's lock: it may be a test's own fetch that stops
+    // the window, whose stop takes the window's lock, under which the window asks received().
+    std::optional<Pending> taken;
+    {
+        const std::scoped_lock logLock(log_->mutex);
+        taken = std::move(pending_[*which]);
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(*which));
+        log_->ended.insert(taken->id);
+    }
+    Pending& last = *taken;
     ended.emplace_back();
     ended.back().id = last.id;
-    log_->ended.insert(last.id);
     if (last.fails) {
         ended.back().error = std::make_exception_ptr(std::runtime_error("failed " + last.name));
         return ended;
