@@ -300,10 +300,17 @@ class Assembler {
         // With a window the body is taken only once the writer can have it at once: until then
         // the window holds it, so no third body waits here while the writer has one and the
         // window receives another (the bodies then are the window's and the writer's, 16 MiB).
-        // Without one, the download itself overlaps the write of the chunk before.
+        // Without one, the download itself overlaps the write of the chunk before, and so does a
+        // frame's decompression; a delta is decoded only once the writer is done with that chunk,
+        // since its reference is already an 8 MiB beside them: decoded at once, its chunk was a
+        // second buffer of the bodies' beside the writer's, held for the rest of the run
+        // (bench/deltas/README.md, "Where the peak came from").
         const std::string name = objectOf(file, k, found).name;
         if (!opened_) {
-            writer_.write(out, r.offset, proved(file, k, fetch_(name, stop_), delta));
+            Body body = fetch_(name, stop_);
+            if (delta)
+                writer_.room(r.length);
+            writer_.write(out, r.offset, proved(file, k, std::move(body), delta));
             return;
         }
         writer_.room(r.length);
