@@ -6,6 +6,7 @@
 #include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
+#include "engine/format/digest.h"
 #include "engine/format/record.h"
 #include "engine/net/body.h"
 #include "engine/net/frame.h"
@@ -223,6 +224,13 @@ class Assembler {
         std::int64_t size = 0;
         for (const Origin& source : *sources)
             size += rangeOf(source).length;
+        // Grown to room for whole chunks, the old buffer freed first: its bytes are read anew, and
+        // a vector that grows copies them into one of twice the room, both alive at once (another
+        // 8 MiB at the peak when a reference of a file's short last chunk came first).
+        if (static_cast<std::size_t>(size) > reference_.capacity()) {
+            reference_ = Bytes();
+            reference_.reserve(sources->size() * static_cast<std::size_t>(chunkSize));
+        }
         reference_.resize(static_cast<std::size_t>(size));
         std::int64_t at = 0;
         for (const Origin& source : *sources) {
@@ -361,7 +369,7 @@ class Assembler {
     fs::path sourcePath_;            // of source_, the file the last copy read
     std::shared_ptr<const Descriptor> source_;
     // The reference of the delta being decoded, read whole (at most Manifest::maximumReference
-    // chunks): one buffer for the run, grown to the largest reference.
+    // chunks): one buffer for the run, with room for as many chunks as the largest reference has.
     Bytes reference_;
     // Where the files go, beneath the slot's folder.
     Targets targets_{slot_.folder.folder(DataFolder::bundleName)};
