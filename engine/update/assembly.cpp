@@ -226,7 +226,7 @@ class Assembler {
             size += rangeOf(source).length;
         // Grown to room for whole chunks, the old buffer freed first: its bytes are read anew, and
         // a vector that grows copies them into one of twice the room, both alive at once (another
-        // 8 MiB at the peak when a reference of a file's short last chunk came first).
+        // 8 MiB at the peak when the run's first reference is a file's short last chunk).
         if (static_cast<std::size_t>(size) > reference_.capacity()) {
             reference_ = Bytes();
             reference_.reserve(sources->size() * static_cast<std::size_t>(chunkSize));
@@ -309,10 +309,10 @@ class Assembler {
         // the window holds it, so no third body waits here while the writer has one and the
         // window receives another (the bodies then are the window's and the writer's, 16 MiB).
         // Without one, the download itself overlaps the write of the chunk before, and so does a
-        // frame's decompression; a delta is decoded only once the writer is done with that chunk,
-        // since its reference is already an 8 MiB beside them: decoded at once, its chunk was a
-        // second buffer of the bodies' beside the writer's, held for the rest of the run
-        // (bench/deltas/README.md, "Where the peak came from").
+        // frame's decompression. A delta is decoded only once the writer is done with that chunk:
+        // its reference is already 8 MiB beside them, and decoded at once its chunk would take a
+        // second buffer of the bodies' beside the writer's, which Buffers then holds for the rest
+        // of the run (bench/deltas/README.md, "Where the peak came from").
         const std::string name = objectOf(file, k, found).name;
         if (!opened_) {
             Body body = fetch_(name, stop_);
