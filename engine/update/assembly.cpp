@@ -6,6 +6,7 @@
 #include "engine/base/posix.h"
 #include "engine/errors/cancelled.h"
 #include "engine/errors/failure.h"
+#include "engine/format/digest.h"
 #include "engine/format/record.h"
 #include "engine/net/body.h"
 #include "engine/net/frame.h"
@@ -223,6 +224,13 @@ class Assembler {
         std::int64_t size = 0;
         for (const Origin& source : *sources)
             size += rangeOf(source).length;
+        // Grown to room for whole chunks, the old buffer freed first: its bytes are read anew, and
+        // a vector that grows copies them into one of twice the room, both alive at once (another
+        // 8 MiB at the peak when the run's first reference is a file's short last chunk).
+        if (static_cast<std::size_t>(size) > reference_.capacity()) {
+            reference_ = Bytes();
+            reference_.reserve(sources->size() * static_cast<std::size_t>(chunkSize));
+        }
         reference_.resize(static_cast<std::size_t>(size));
         std::int64_t at = 0;
         for (const Origin& source : *sources) {
@@ -300,10 +308,17 @@ class Assembler {
         // With a window the body is taken only once the writer can have it at once: until then
         // the window holds it, so no third body waits here while the writer has one and the
         // window receives another (the bodies then are the window's and the writer's, 16 MiB).
-        // Without one, the download itself overlaps the write of the chunk before.
+        // Without one, the download itself overlaps the write of the chunk before, and so does a
+        // frame's decompression. A delta is decoded only once the writer is done with that chunk:
+        // its reference is already 8 MiB beside them, and decoded at once its chunk would take a
+        // second buffer of the bodies' beside the writer's, which Buffers then holds for the rest
+        // of the run (bench/deltas/README.md, "Where the peak came from").
         const std::string name = objectOf(file, k, found).name;
         if (!opened_) {
-            writer_.write(out, r.offset, proved(file, k, fetch_(name, stop_), delta));
+            Body body = fetch_(name, stop_);
+            if (delta)
+                writer_.room(r.length);
+            writer_.write(out, r.offset, proved(file, k, std::move(body), delta));
             return;
         }
         writer_.room(r.length);
@@ -354,7 +369,7 @@ class Assembler {
     fs::path sourcePath_;            // of source_, the file the last copy read
     std::shared_ptr<const Descriptor> source_;
     // The reference of the delta being decoded, read whole (at most Manifest::maximumReference
-    // chunks): one buffer for the run, grown to the largest reference.
+    // chunks): one buffer for the run, with room for as many chunks as the largest reference has.
     Bytes reference_;
     // Where the files go, beneath the slot's folder.
     Targets targets_{slot_.folder.folder(DataFolder::bundleName)};

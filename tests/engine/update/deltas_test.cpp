@@ -7,6 +7,7 @@
 #include "engine/format/frame_codec.h"
 #include "engine/format/manifest.h"
 #include "engine/format/names.h"
+#include "engine/store/buffers.h"
 #include "engine/store/data_folder.h"
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
@@ -142,6 +143,30 @@ TEST_F(Deltas, fetchesEachChangedChunkAsItsDeltaAgainstWhatIsInstalled) {
                                                        deltaOf(2, deltas)}));
         EXPECT_EQ(test::slurp(updatedPak()), newer);
         EXPECT_EQ(record(), recordOf('B', manifest));
+    }
+}
+
+// Beside its reference, a run of deltas needs one chunk's buffer of the bodies' and no more: each
+// delta is decoded once the writer is done with the chunk before, whether it came through a
+// window or was fetched on its own. The second delta is one of a chunk that compresses to little
+// against a short reference, so that it is in hand at once, while the writer still writes the
+// first. The test's Reuse keeps every buffer given back: those held after the run are the most
+// that were alive at once.
+TEST_F(Deltas, decodesEachDeltaIntoTheBufferTheWriterGaveBack) {
+    const std::string same(static_cast<std::size_t>(chunkSize), 'z');
+    const std::string data = std::string(chunk(newer, 0)) + same + std::string(chunk(older, 2));
+    for (const int connections : {1, 4}) {
+        SCOPED_TRACE(connections);
+        install(connections);
+        const Bytes manifest =
+            publishDeltas(2, build(data),
+                          {test::delta(channel, chunk(newer, 0), 0, {chunk(older, 0)}),
+                           test::delta(channel, same, 1, {chunk(older, 2)})});
+        const Buffers::Reuse reuse(Buffers::chunks());
+        EXPECT_EQ(updater().update(), root() / "B" / DataFolder::bundleName);
+        EXPECT_EQ(record(), recordOf('B', manifest));
+        EXPECT_EQ(test::slurp(updatedPak()), data);
+        EXPECT_EQ(Buffers::chunks().held(), 1u);
     }
 }
 
