@@ -128,7 +128,7 @@ inline constexpr std::string_view pushUsage =
 
 Uploads the channel folder CHANNEL_DIR to the bucket BUCKET of an S3-compatible object store,
 under PREFIX, in two passes: first every object its current.vlm names (each chunk, and each
-frame the manifest lists), once, except those the store already holds with the same name and
+frame and delta the manifest lists), once, except those the store already holds with the same name and
 length; then current.vlm. Until that last request players keep the manifest before, whose
 objects are all still there, so a push that stops anywhere leaves a channel players can use, and
 the next push sends only what is missing. Objects go with "Cache-Control: public,

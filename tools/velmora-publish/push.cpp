@@ -161,16 +161,21 @@ class Requests {
 };
 
 // Every object manifest names, each once, in manifest order: each chunk, then its frame where
-// the manifest lists one.
+// the manifest lists one, then its deltas.
 std::vector<std::string> objectsOf(const Manifest& manifest) {
     std::vector<std::string> names;
     std::set<std::string> seen;
+    const auto add = [&](std::string name) {
+        if (seen.insert(name).second)
+            names.push_back(std::move(name));
+    };
     for (const Manifest::File& file : manifest.files)
         for (std::size_t k = 0; k < file.chunks.size(); ++k) {
-            for (std::string name : {objectName(file.chunks[k]),
-                                     file.frameLength(k) > 0 ? frameName(file.chunks[k]) : ""})
-                if (!name.empty() && seen.insert(name).second)
-                    names.push_back(std::move(name));
+            add(objectName(file.chunks[k]));
+            if (file.frameLength(k) > 0)
+                add(frameName(file.chunks[k]));
+            for (const Manifest::Delta& delta : file.deltasOf(k))
+                add(deltaName(file.chunks[k], delta.reference));
         }
     return names;
 }

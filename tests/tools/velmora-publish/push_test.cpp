@@ -116,6 +116,41 @@ TEST_F(Push, sendsEachObjectOnceThenTheManifestAndPlayersInstallFromTheStore) {
     EXPECT_EQ(pattern(chunkSize + 100, 1) + "two", installed(dir / "player"));
 }
 
+// A channel whose build lists deltas against the build before: push sends them with the rest, and
+// a player of that build updates from the store by them.
+TEST_F(Push, sendsTheDeltasAndPlayersUpdateByThem) {
+    const auto publishAs = [&](std::int64_t number, const std::string& data) {
+        fs::remove_all(app);
+        write(app, game());
+        write(app / "Contents/Resources/data", data);
+        return build(number, {"--quiet", "--compress", "--level", "3"}).status == 0;
+    };
+    std::string data = pattern(chunkSize + 300'000, 5);
+    ASSERT_TRUE(publishAs(1, data));
+    ASSERT_EQ(0, push().status);
+    ASSERT_EQ(0, update(dir / "player").status);
+    for (std::size_t at = 50; at < data.size(); at += 100'000)
+        data[at] = 'x';
+    ASSERT_TRUE(publishAs(2, data));
+    std::vector<std::string> deltas;
+    for (const Manifest::File& file : current().files)
+        for (const Manifest::Delta& delta : file.deltas)
+            deltas.push_back(
+                deltaName(file.chunks[static_cast<std::size_t>(delta.chunk)], delta.reference));
+    ASSERT_FALSE(deltas.empty());
+
+    const Ran pushed = push();
+    ASSERT_EQ(0, pushed.status) << pushed.errText;
+    for (const std::string& name : deltas) {
+        const Ran head = execute({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                  store->publicUrl(bucket, "macos/") + name});
+        EXPECT_EQ("200", head.out) << name;
+    }
+    const Ran updated = update(dir / "player");
+    ASSERT_EQ(0, updated.status) << updated.errText;
+    EXPECT_EQ(data, installed(dir / "player"));
+}
+
 // A push stopped before its end (here killed, once it has sent its first object) has sent
 // some objects and not current.vlm: players still get the build before, whole, and the next push
 // sends only what is missing.
