@@ -10,19 +10,18 @@
 namespace velmora {
 
 qint64 Model::received() const {
-    return std::max<std::int64_t>(downloaded() - taken_, 0);
+    return std::max<std::int64_t>(downloaded() - downloaded_.taken, 0);
 }
 
 qint64 Model::downloaded() const {
-    // What was taken was received: a window's bodies are taken after they arrive.
-    const std::int64_t bytes = std::max(whole_ + partial_ + window_, taken_);
-    return planned_ ? std::min(bytes, *planned_) : bytes;
+    const std::int64_t bytes = downloaded_.received();
+    return downloaded_.planned ? std::min(bytes, *downloaded_.planned) : bytes;
 }
 
 void Model::receiving(std::int64_t bytes) {
     if (!busy_)
         return;
-    partial_ = bytes;
+    downloaded_.receiving(bytes);
     notePace();
     emit receivedChanged();
 }
@@ -30,9 +29,7 @@ void Model::receiving(std::int64_t bytes) {
 void Model::alone(std::int64_t bytes, bool object) {
     if (!busy_)
         return;
-    partial_ = 0;
-    if (object)
-        whole_ += bytes;
+    downloaded_.alone(bytes, object);
     notePace();
     emit receivedChanged();
 }
@@ -40,7 +37,7 @@ void Model::alone(std::int64_t bytes, bool object) {
 void Model::arrived(std::int64_t bytes) {
     if (!busy_)
         return;
-    window_ = bytes;
+    downloaded_.window = bytes;
     notePace();
     emit receivedChanged();
 }
@@ -48,7 +45,7 @@ void Model::arrived(std::int64_t bytes) {
 void Model::take(std::int64_t bytes) {
     if (!busy_)
         return;
-    taken_ += bytes;
+    downloaded_.taken += bytes;
     notePace();
     emit receivedChanged();
 }
@@ -56,7 +53,7 @@ void Model::take(std::int64_t bytes) {
 void Model::plan(std::int64_t bytes) {
     if (!busy_)
         return;
-    planned_ = bytes;
+    downloaded_.planned = bytes;
     // The time left is of the download from here on: measured afresh.
     paceOf_.reset();
     notePace();
@@ -65,8 +62,7 @@ void Model::plan(std::int64_t bytes) {
 }
 
 void Model::clearDownload() {
-    whole_ = partial_ = window_ = taken_ = 0;
-    planned_.reset();
+    downloaded_ = Downloaded();
     emit receivedChanged();
 }
 
@@ -76,8 +72,8 @@ void Model::notePace() {
     const std::int64_t arrived = downloaded();
     // Once its size is known the time left counts the download; before, the build, with what has
     // arrived beyond what is in place.
-    if (planned_ && *planned_ > 0 && phase_ == Phase::installing)
-        paceOf_.note(Pace::Clock::now(), arrived, arrived, *planned_);
+    if (phase_ && downloaded_.downloading(*phase_))
+        paceOf_.note(Pace::Clock::now(), arrived, arrived, *downloaded_.planned);
     else
         paceOf_.note(Pace::Clock::now(), arrived, done_ + received(), total_);
 }

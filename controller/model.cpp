@@ -92,8 +92,8 @@ texts::State Model::state() const {
     state.checked = checked_;
     state.reached = reached_;
     state.opening = opening_;
-    if (planned_)
-        state.download = *planned_;
+    if (downloaded_.planned)
+        state.download = *downloaded_.planned;
     state.noBrowser = noBrowser_;
     state.verified = verified_ == Found::intact     ? texts::State::Verified::intact
                      : verified_ == Found::repaired ? texts::State::Verified::repaired

@@ -107,9 +107,9 @@ class Model : public QObject {
     // they are known (0 before, and for a run without a window); downloaded: of those, how many
     // have been received, whole and under way; fetched: how many the run has taken.
     [[nodiscard]] qint64 received() const;
-    [[nodiscard]] qint64 download() const { return planned_.value_or(0); }
+    [[nodiscard]] qint64 download() const { return downloaded_.planned.value_or(0); }
     [[nodiscard]] qint64 downloaded() const;
-    [[nodiscard]] qint64 fetched() const { return taken_; }
+    [[nodiscard]] qint64 fetched() const { return downloaded_.taken; }
 
     // The last path component of the file the last progress report named.
     [[nodiscard]] QString filename() const { return filename_; }
@@ -295,11 +295,7 @@ class Model : public QObject {
     bool noBrowser_ = false;
 
     // The download of the attempt under way, in bytes.
-    std::int64_t whole_ = 0;   // of the objects fetched on their own that have come
-    std::int64_t partial_ = 0; // of the file fetched on its own under way
-    std::int64_t window_ = 0;  // received by the window's transfers
-    std::int64_t taken_ = 0;   // of the objects' bodies the run took
-    std::optional<std::int64_t> planned_;
+    Downloaded downloaded_;
 
     Pace paceOf_;
     QString pace_;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "engine/update/phase.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -104,6 +107,34 @@ class Pace {
     double speed_ = 1;
     std::optional<Clock::time_point> awaySince_;
     double awayFrom_ = 0;
+};
+
+// What a run has downloaded, as a front end's observers tell it (windowed.h's Observers and the
+// window's Transfers::Settings::arrived). Not thread-safe.
+struct Downloaded {
+    std::int64_t whole = 0;              // of the objects fetched on their own that have come
+    std::int64_t partial = 0;            // of the file fetched on its own under way
+    std::int64_t window = 0;             // received by the window's transfers
+    std::int64_t taken = 0;              // of the objects' bodies the run took
+    std::optional<std::int64_t> planned; // the download's size, once the window opened
+
+    // A file fetched on its own received bytes so far.
+    void receiving(std::int64_t bytes) noexcept { partial = bytes; }
+    // A file fetched on its own came whole: bytes, counted when it is an object.
+    void alone(std::int64_t bytes, bool object) noexcept {
+        partial = 0;
+        if (object)
+            whole += bytes;
+    }
+    // The bytes received: what was taken was received, since a window's bodies are taken after
+    // they arrive.
+    [[nodiscard]] std::int64_t received() const noexcept {
+        return std::max(whole + partial + window, taken);
+    }
+    // Whether the figures are the download's, its size known, in phase.
+    [[nodiscard]] bool downloading(Phase phase) const noexcept {
+        return planned && *planned > 0 && phase == Phase::installing;
+    }
 };
 
 } // namespace velmora

@@ -46,45 +46,42 @@ void Meter::show(Phase phase, std::int64_t done, std::int64_t total, std::string
 
 void Meter::receive(std::int64_t bytes) {
     const std::lock_guard lock(mutex_);
-    partial_ = bytes;
+    downloaded_.receiving(bytes);
     update();
 }
 
 void Meter::alone(std::int64_t bytes, bool object) {
     const std::lock_guard lock(mutex_);
-    partial_ = 0;
-    if (object)
-        whole_ += bytes;
+    downloaded_.alone(bytes, object);
     update();
 }
 
 void Meter::arrived(std::int64_t bytes) {
     const std::lock_guard lock(mutex_);
-    window_ = bytes;
+    downloaded_.window = bytes;
     update();
 }
 
 void Meter::fetched(std::int64_t bytes) {
     const std::lock_guard lock(mutex_);
-    taken_ += bytes;
+    downloaded_.taken += bytes;
     update();
 }
 
 void Meter::planned(std::int64_t bytes) {
     const std::lock_guard lock(mutex_);
-    planned_ = bytes;
+    downloaded_.planned = bytes;
     // The figures are of the download from here on: measured afresh.
     pace_.reset();
     update(true);
 }
 
 std::int64_t Meter::received() const {
-    // The window's bodies are taken after they arrive, so what was taken was received.
-    return std::max(whole_ + partial_ + window_, taken_);
+    return downloaded_.received();
 }
 
 bool Meter::downloading() const {
-    return planned_ && *planned_ > 0 && phase_ == Phase::installing;
+    return downloaded_.downloading(phase_);
 }
 
 void Meter::update(bool force) {
@@ -93,9 +90,9 @@ void Meter::update(bool force) {
         return;
     const auto now = std::chrono::steady_clock::now();
     if (downloading())
-        pace_.note(now, received(), received(), *planned_);
+        pace_.note(now, received(), received(), *downloaded_.planned);
     else
-        pace_.note(now, received(), done_ + (received() - taken_), total_);
+        pace_.note(now, received(), done_ + (received() - downloaded_.taken), total_);
     // A redraw per report would flood a slow terminal; ten a second are plenty.
     if (force || (line_.drawn() && now - drawnAt_ >= std::chrono::milliseconds(100)))
         draw(now);
@@ -103,8 +100,9 @@ void Meter::update(bool force) {
 
 void Meter::draw(std::chrono::steady_clock::time_point now) {
     // The download's figures, or the build's with what has been received beyond it.
-    const std::int64_t total = downloading() ? *planned_ : total_;
-    const std::int64_t reached = downloading() ? received() : done_ + (received() - taken_);
+    const std::int64_t total = downloading() ? *downloaded_.planned : total_;
+    const std::int64_t reached =
+        downloading() ? received() : done_ + (received() - downloaded_.taken);
     const std::int64_t done = total > 0 ? std::min(reached, total) : reached;
     const double percent =
         total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;

@@ -66,12 +66,8 @@ class Meter {
     std::int64_t total_ = 0;
     std::string filename_; // the last report's, as the line shows it
     std::chrono::steady_clock::time_point drawnAt_;
-    Pace pace_;                // of the current phase
-    std::int64_t whole_ = 0;   // bytes of the objects fetched on their own that have come
-    std::int64_t partial_ = 0; // of the file fetched on its own under way
-    std::int64_t window_ = 0;  // received by the window's transfers
-    std::int64_t taken_ = 0;   // bytes of the objects' bodies the run took
-    std::optional<std::int64_t> planned_;
+    Pace pace_; // of the current phase
+    Downloaded downloaded_;
 };
 
 } // namespace velmora::tool
